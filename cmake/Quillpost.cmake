@@ -1,0 +1,47 @@
+# Helpers shared by the subsystem folders.  Each folder's sources are
+# collected by glob so that adding a file needs no edit of a CMake list.
+
+# qp_library(<target> <dir> [DEPS libs...])
+# Builds a static library from every .cpp directly in <dir>.
+function(qp_library target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.ui)
+  if(NOT srcs)
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# qp_programs(<dir> [DEPS libs...])
+# Every .cpp directly in <dir> becomes a program named after the file.
+function(qp_programs dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endforeach()
+endfunction()
+
+# qp_tests(<dir> [DEPS libs...])
+# Every *_test.cpp in <dir> becomes one GoogleTest program, so that one
+# broken test file never stops the others from building.
+function(qp_tests dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  get_filename_component(group ${dir} NAME)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${group}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} qp_testsupport
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT
+        "QP_BUILD_DIR=${CMAKE_BINARY_DIR};QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
+  endforeach()
+endfunction()

@@ -1,0 +1,27 @@
+#include "platform/MachineRoot.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace qp::platform {
+
+namespace {
+std::filesystem::path ensureDirectory(std::filesystem::path dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+}  // namespace
+
+std::filesystem::path machineRoot() {
+  const char* env = std::getenv("QUILLPOST_ROOT");
+  return ensureDirectory(env && *env ? env : "/var/lib/quillpost");
+}
+
+std::filesystem::path machineSubdir(const char* name) {
+  return ensureDirectory(machineRoot() / name);
+}
+
+std::filesystem::path windowsDirectory() { return machineSubdir("windows"); }
+
+}  // namespace qp::platform

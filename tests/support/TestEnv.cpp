@@ -1,0 +1,177 @@
+#include "tests/support/TestEnv.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qp::test {
+
+namespace {
+std::filesystem::path makeTempDir(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+}  // namespace
+
+TempMachineRoot::TempMachineRoot() : path_(makeTempDir("qproot.")) {
+  if (const char* old = std::getenv("QUILLPOST_ROOT")) {
+    previous_ = old;
+    hadPrevious_ = true;
+  }
+  setenv("QUILLPOST_ROOT", path_.c_str(), 1);
+}
+
+TempMachineRoot::~TempMachineRoot() {
+  if (hadPrevious_) setenv("QUILLPOST_ROOT", previous_.c_str(), 1);
+  else unsetenv("QUILLPOST_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempDir::TempDir() : path_(makeTempDir("qptmp.")) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool waitForPort(int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::filesystem::path buildDir() {
+  const char* dir = std::getenv("QP_BUILD_DIR");
+  return dir ? dir : std::filesystem::current_path();
+}
+
+std::filesystem::path sourceDir() {
+  const char* dir = std::getenv("QP_SOURCE_DIR");
+  return dir ? dir : std::filesystem::current_path();
+}
+
+std::filesystem::path programPath(const std::string& name) {
+  for (const char* sub : {"server/app", "server/setup", "platform/tools", "applet", "bench", "tests"}) {
+    auto candidate = buildDir() / sub / name;
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  return buildDir() / name;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv) {
+  static int counter = 0;
+  const char* root = std::getenv("QUILLPOST_ROOT");
+  std::filesystem::path dir = root ? root : std::filesystem::temp_directory_path().string();
+  log_ = dir / ("child." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".log");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    for (const auto& kv : extraEnv) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && status_ == -1) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && status_ == -1) ::kill(pid_, sig);
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (status_ != -1) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+bool ChildProcess::running() { return wait(std::chrono::milliseconds(0)) == -1; }
+
+std::string ChildProcess::output() const { return readFile(log_); }
+
+CommandResult runCommand(const std::string& commandLine) {
+  CommandResult result;
+  std::string full = commandLine + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
+  int st = ::pclose(pipe);
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return result;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace qp::test

@@ -1,0 +1,90 @@
+// Small fixtures shared by the tests: a fresh machine root per test, free
+// loopback ports, and server processes started and stopped by process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qp::test {
+
+// Points QUILLPOST_ROOT at a new temporary folder for its lifetime and
+// removes the folder afterwards.
+class TempMachineRoot {
+ public:
+  TempMachineRoot();
+  ~TempMachineRoot();
+  TempMachineRoot(const TempMachineRoot&) = delete;
+  TempMachineRoot& operator=(const TempMachineRoot&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// A new empty temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The build folder and the source folder, from the test environment.
+std::filesystem::path buildDir();
+std::filesystem::path sourceDir();
+
+// A program of the build (for example "vexo32") by name.
+std::filesystem::path programPath(const std::string& name);
+
+// A child process started with argv, its output sent to a log file in the
+// machine root; killed (SIGKILL) and reaped when the object goes away.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::vector<std::string>& extraEnv = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends sig to the process.
+  void signal(int sig);
+  // Waits up to limit for the process to end; returns its wait status or -1.
+  int wait(std::chrono::milliseconds limit);
+  bool running();
+  std::string output() const;  // what it wrote to stdout and stderr
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::filesystem::path log_;
+};
+
+// Runs a command line through /bin/sh and returns its exit status and output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult runCommand(const std::string& commandLine);
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& data);
+
+}  // namespace qp::test

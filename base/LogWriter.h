@@ -1,0 +1,29 @@
+// The daily log files.  WriteLog appends one line "yyyy-mm-dd hh:mm:ss , text"
+// (CR LF) to <windows directory>/<category><yyyymmdd>.log while the registry
+// value "<category> Log to file" is 1, and deletes the same category's file
+// of exactly five days earlier.  One process-wide lock serialises the lines
+// of all threads; each line goes out in one append, so a reader (the applet)
+// or another process never sees half a line.  A line that cannot be written
+// is dropped silently.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace qp {
+
+// Log categories of the server.
+inline constexpr const char* kLogISP = "ISP";
+inline constexpr const char* kLogSMTP = "SMTP";
+inline constexpr const char* kLogPOP = "POP";
+inline constexpr const char* kLogFAX = "FAX";
+
+// Never throws.
+void WriteLog(const std::string& kind, const std::string& text);
+
+// The log file of a category for the local date of when.
+std::filesystem::path LogFilePath(const std::string& kind,
+                                  std::chrono::system_clock::time_point when);
+
+}  // namespace qp

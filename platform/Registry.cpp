@@ -1,0 +1,604 @@
+// The registry hives as files.  A hive file is a line list: a header line,
+// then per key a "K" line with the key's full path, followed by that key's
+// "V" lines (name, type, data).  Fields are tab-separated; "%", tab, CR, LF
+// and NUL inside names and data are written as %XX.  Keys and values keep
+// the order in which they were first created.
+//
+// Readers take no lock: a hive is only ever replaced by rename, so a reader
+// sees the old file or the new one, never a mix.  A parsed hive is cached
+// per process and re-read when the file's identity (inode, size, change
+// time) moves.  Writers hold an exclusive flock on "<hive>.lock" while they
+// re-read, change, write, fsync and rename.
+#include "platform/Registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/MachineRoot.h"
+
+namespace qp::platform {
+
+namespace {
+
+constexpr const char* kHeader = "QPREG 1";
+
+struct Node {
+  std::string name;
+  std::vector<RegValue> values;
+  std::vector<std::unique_ptr<Node>> children;
+};
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  return parts;
+}
+
+std::string joinPath(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '\\';
+    out += p;
+  }
+  return out;
+}
+
+Node* findChild(const Node& node, const std::string& name) {
+  for (const auto& child : node.children)
+    if (sameName(child->name, name)) return child.get();
+  return nullptr;
+}
+
+const Node* findNode(const Node& root, const std::vector<std::string>& parts) {
+  const Node* node = &root;
+  for (const auto& p : parts) {
+    node = findChild(*node, p);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+// Finds or creates the node; parts becomes the path in its first spelling.
+Node* makeNode(Node& root, std::vector<std::string>& parts, bool& created) {
+  created = false;
+  Node* node = &root;
+  for (auto& p : parts) {
+    Node* child = findChild(*node, p);
+    if (!child) {
+      node->children.push_back(std::make_unique<Node>());
+      child = node->children.back().get();
+      child->name = p;
+      created = true;
+    }
+    p = child->name;
+    node = child;
+  }
+  return node;
+}
+
+RegValue* findValue(Node& node, const std::string& name) {
+  for (auto& v : node.values)
+    if (sameName(v.name, name)) return &v;
+  return nullptr;
+}
+
+std::string escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '%' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+std::unique_ptr<Node> parseHive(const std::string& data) {
+  auto root = std::make_unique<Node>();
+  Node* current = root.get();
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(pos, end - pos);
+    pos = end + 1;
+    auto fields = splitTabs(line);
+    if (fields[0] == "K" && fields.size() >= 2) {
+      auto parts = splitPath(unescape(fields[1]));
+      bool created;
+      current = makeNode(*root, parts, created);
+    } else if (fields[0] == "V" && fields.size() >= 4) {
+      RegValue v;
+      v.name = unescape(fields[1]);
+      v.type = static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+      if (v.type == REG_DWORD)
+        v.number = static_cast<std::uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10));
+      else
+        v.text = unescape(fields[3]);
+      if (!findValue(*current, v.name)) current->values.push_back(std::move(v));
+    }
+  }
+  return root;
+}
+
+void serializeNode(const Node& node, const std::string& path, std::string& out) {
+  out += "K\t" + escape(path) + "\n";
+  for (const auto& v : node.values) {
+    out += "V\t" + escape(v.name) + "\t" + std::to_string(v.type) + "\t";
+    out += v.type == REG_DWORD ? std::to_string(v.number) : escape(v.text);
+    out += "\n";
+  }
+  for (const auto& child : node.children)
+    serializeNode(*child, path.empty() ? child->name : path + "\\" + child->name, out);
+}
+
+std::string serializeHive(const Node& root) {
+  std::string out = std::string(kHeader) + "\n";
+  serializeNode(root, "", out);
+  return out;
+}
+
+const char* hiveFileName(Hive hive) { return hive == Hive::ClassesRoot ? "HKCR" : "HKLM"; }
+
+std::filesystem::path registryDir() { return machineSubdir("registry"); }
+
+long errnoToCode(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+// The owner bits are honoured even for root: a hive or folder without the
+// owner's read or write bit is treated as closed to this process.
+long checkReadable(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : errnoToCode(errno);
+  return (st.st_mode & S_IRUSR) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+long checkWritable(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.parent_path().c_str(), &st) != 0) return errnoToCode(errno);
+  if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : errnoToCode(errno);
+  if (!(st.st_mode & S_IWUSR) || !(st.st_mode & S_IRUSR)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+long readWhole(int fd, std::string& data) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoToCode(errno);
+    }
+    if (n == 0) return ERROR_SUCCESS;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads and parses the hive file; a missing file is an empty hive.
+long loadHiveFile(const std::filesystem::path& file, std::unique_ptr<Node>& root, struct stat* identity) {
+  long rc = checkReadable(file);
+  if (rc != ERROR_SUCCESS) return rc;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      root = std::make_unique<Node>();
+      if (identity) *identity = {};
+      return ERROR_SUCCESS;
+    }
+    return errnoToCode(errno);
+  }
+  std::string data;
+  rc = readWhole(fd, data);
+  if (rc == ERROR_SUCCESS && identity) ::fstat(fd, identity);
+  ::close(fd);
+  if (rc != ERROR_SUCCESS) return rc;
+  root = parseHive(data);
+  return ERROR_SUCCESS;
+}
+
+struct CacheEntry {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec ctime{};
+  timespec mtime{};
+  std::shared_ptr<const Node> root;
+};
+
+std::mutex gCacheMutex;
+CacheEntry gCache[2];
+std::string gCacheRootPath[2];
+
+bool sameIdentity(const CacheEntry& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.ctime.tv_sec == st.st_ctim.tv_sec && c.ctime.tv_nsec == st.st_ctim.tv_nsec &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The current hive for reading (shared, never changed).
+long readHive(Hive hive, std::shared_ptr<const Node>& root) {
+  auto file = hiveFile(hive);
+  long rc = checkReadable(file);
+  if (rc != ERROR_SUCCESS) return rc;
+  struct stat st {};
+  int index = hive == Hive::ClassesRoot ? 1 : 0;
+  if (::stat(file.c_str(), &st) == 0) {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    CacheEntry& c = gCache[index];
+    if (c.valid && gCacheRootPath[index] == file.string() && sameIdentity(c, st)) {
+      root = c.root;
+      return ERROR_SUCCESS;
+    }
+  }
+  std::unique_ptr<Node> fresh;
+  struct stat identity {};
+  rc = loadHiveFile(file, fresh, &identity);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::shared_ptr<const Node> shared(std::move(fresh));
+  if (identity.st_ino != 0) {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    CacheEntry& c = gCache[index];
+    c.valid = true;
+    c.dev = identity.st_dev;
+    c.ino = identity.st_ino;
+    c.size = identity.st_size;
+    c.ctime = identity.st_ctim;
+    c.mtime = identity.st_mtim;
+    c.root = shared;
+    gCacheRootPath[index] = file.string();
+  }
+  root = std::move(shared);
+  return ERROR_SUCCESS;
+}
+
+long writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoToCode(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+long replaceHiveFile(const std::filesystem::path& file, const std::string& data) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoToCode(errno);
+  ::fchmod(fd, 0600);
+  long rc = writeAll(fd, data);
+  if (rc == ERROR_SUCCESS && ::fsync(fd) != 0) rc = errnoToCode(errno);
+  if (::close(fd) != 0 && rc == ERROR_SUCCESS) rc = errnoToCode(errno);
+  if (rc == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0) rc = errnoToCode(errno);
+  if (rc != ERROR_SUCCESS) {
+    ::unlink(temp.c_str());
+    return rc;
+  }
+  int dirFd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Runs change on a fresh copy of the hive under the hive's exclusive lock
+// and writes the result when change returns ERROR_SUCCESS and says dirty.
+long modifyHive(Hive hive, const std::function<long(Node&, bool& dirty)>& change) {
+  auto file = hiveFile(hive);
+  long rc = checkWritable(file);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::string lockName = file.string() + ".lock";
+  int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return errnoToCode(errno);
+  while (::flock(lockFd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      long err = errnoToCode(errno);
+      ::close(lockFd);
+      return err;
+    }
+  }
+  std::unique_ptr<Node> root;
+  rc = loadHiveFile(file, root, nullptr);
+  bool dirty = false;
+  if (rc == ERROR_SUCCESS) rc = change(*root, dirty);
+  if (rc == ERROR_SUCCESS && dirty) rc = replaceHiveFile(file, serializeHive(*root));
+  ::flock(lockFd, LOCK_UN);
+  ::close(lockFd);
+  return rc;
+}
+
+bool wantsWrite(unsigned access) { return (access & 0x0006) != 0; }
+bool wantsRead(unsigned access) { return (access & 0x0019) != 0; }
+
+}  // namespace
+
+bool hiveFromName(const std::string& name, Hive& hive) {
+  if (sameName(name, "HKEY_LOCAL_MACHINE") || sameName(name, "HKLM")) {
+    hive = Hive::LocalMachine;
+    return true;
+  }
+  if (sameName(name, "HKEY_CLASSES_ROOT") || sameName(name, "HKCR")) {
+    hive = Hive::ClassesRoot;
+    return true;
+  }
+  return false;
+}
+
+std::filesystem::path hiveFile(Hive hive) {
+  return registryDir() / hiveFileName(hive);
+}
+
+long RegKey::open(Hive hive, const std::string& path, unsigned access, RegKey& key) {
+  key.close();
+  auto file = hiveFile(hive);
+  if (wantsWrite(access)) {
+    long rc = checkWritable(file);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  std::shared_ptr<const Node> root;
+  long rc = readHive(hive, root);
+  if (rc != ERROR_SUCCESS) return rc;
+  auto parts = splitPath(path);
+  const Node* node = root.get();
+  for (auto& p : parts) {
+    node = findChild(*node, p);
+    if (!node) return ERROR_FILE_NOT_FOUND;
+    p = node->name;
+  }
+  key.hive_ = hive;
+  key.path_ = joinPath(parts);
+  key.access_ = access;
+  key.open_ = true;
+  return ERROR_SUCCESS;
+}
+
+long RegKey::create(Hive hive, const std::string& path, unsigned access, RegKey& key, bool* created) {
+  if (created) *created = false;
+  long rc = open(hive, path, access, key);
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
+  auto parts = splitPath(path);
+  bool made = false;
+  rc = modifyHive(hive, [&](Node& root, bool& dirty) {
+    makeNode(root, parts, made);
+    dirty = made;
+    return ERROR_SUCCESS;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  if (created) *created = made;
+  key.hive_ = hive;
+  key.path_ = joinPath(parts);
+  key.access_ = access;
+  key.open_ = true;
+  return ERROR_SUCCESS;
+}
+
+long RegKey::deleteKey(Hive hive, const std::string& path) {
+  auto parts = splitPath(path);
+  if (parts.empty()) return ERROR_ACCESS_DENIED;
+  return modifyHive(hive, [&](Node& root, bool& dirty) {
+    auto parentParts = parts;
+    parentParts.pop_back();
+    Node* parent = const_cast<Node*>(findNode(root, parentParts));
+    if (!parent) return ERROR_FILE_NOT_FOUND;
+    auto it = std::find_if(parent->children.begin(), parent->children.end(),
+                           [&](const auto& c) { return sameName(c->name, parts.back()); });
+    if (it == parent->children.end()) return ERROR_FILE_NOT_FOUND;
+    if (!(*it)->children.empty()) return ERROR_ACCESS_DENIED;
+    parent->children.erase(it);
+    dirty = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegKey::queryValue(const std::string& name, RegValue& value) const {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
+  std::shared_ptr<const Node> root;
+  long rc = readHive(hive_, root);
+  if (rc != ERROR_SUCCESS) return rc;
+  const Node* node = findNode(*root, splitPath(path_));
+  if (!node) return ERROR_KEY_DELETED;
+  for (const auto& v : node->values) {
+    if (sameName(v.name, name)) {
+      value = v;
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+long RegKey::queryString(const std::string& name, std::string& text) const {
+  RegValue v;
+  long rc = queryValue(name, v);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return ERROR_UNSUPPORTED_TYPE;
+  text = v.text.substr(0, v.text.find('\0'));
+  return ERROR_SUCCESS;
+}
+
+long RegKey::queryDword(const std::string& name, std::uint32_t& number) const {
+  RegValue v;
+  long rc = queryValue(name, v);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (v.type != REG_DWORD) return ERROR_UNSUPPORTED_TYPE;
+  number = v.number;
+  return ERROR_SUCCESS;
+}
+
+long RegKey::setValue(const RegValue& value) {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!wantsWrite(access_)) return ERROR_ACCESS_DENIED;
+  return modifyHive(hive_, [&](Node& root, bool& dirty) {
+    Node* node = const_cast<Node*>(findNode(root, splitPath(path_)));
+    if (!node) return ERROR_KEY_DELETED;
+    if (RegValue* existing = findValue(*node, value.name)) {
+      existing->type = value.type;
+      existing->text = value.text;
+      existing->number = value.number;
+    } else {
+      node->values.push_back(value);
+    }
+    dirty = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegKey::setString(const std::string& name, const std::string& text, std::uint32_t type) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_PARAMETER;
+  RegValue v;
+  v.name = name;
+  v.type = type;
+  v.text = text;
+  return setValue(v);
+}
+
+long RegKey::setDword(const std::string& name, std::uint32_t number) {
+  RegValue v;
+  v.name = name;
+  v.type = REG_DWORD;
+  v.number = number;
+  return setValue(v);
+}
+
+long RegKey::deleteValue(const std::string& name) {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!wantsWrite(access_)) return ERROR_ACCESS_DENIED;
+  return modifyHive(hive_, [&](Node& root, bool& dirty) {
+    Node* node = const_cast<Node*>(findNode(root, splitPath(path_)));
+    if (!node) return ERROR_KEY_DELETED;
+    auto it = std::find_if(node->values.begin(), node->values.end(),
+                           [&](const RegValue& v) { return sameName(v.name, name); });
+    if (it == node->values.end()) return ERROR_FILE_NOT_FOUND;
+    node->values.erase(it);
+    dirty = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegKey::enumValues(std::vector<RegValue>& values) const {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
+  std::shared_ptr<const Node> root;
+  long rc = readHive(hive_, root);
+  if (rc != ERROR_SUCCESS) return rc;
+  const Node* node = findNode(*root, splitPath(path_));
+  if (!node) return ERROR_KEY_DELETED;
+  values = node->values;
+  return ERROR_SUCCESS;
+}
+
+long RegKey::enumSubKeys(std::vector<std::string>& names) const {
+  if (!open_) return ERROR_INVALID_HANDLE;
+  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
+  std::shared_ptr<const Node> root;
+  long rc = readHive(hive_, root);
+  if (rc != ERROR_SUCCESS) return rc;
+  const Node* node = findNode(*root, splitPath(path_));
+  if (!node) return ERROR_KEY_DELETED;
+  names.clear();
+  for (const auto& child : node->children) names.push_back(child->name);
+  return ERROR_SUCCESS;
+}
+
+std::string registryErrorText(long code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_WRITE_FAULT: return "The system cannot write to the specified device.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_KEY_DELETED: return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
+    default: return "Error " + std::to_string(code);
+  }
+}
+
+}  // namespace qp::platform

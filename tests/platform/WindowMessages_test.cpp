@@ -1,0 +1,388 @@
+// Window messages between threads: posting, sending (plain, bounded,
+// nested), timers, quit, and many threads at once.
+#include "platform/WindowMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qp::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kAdd = WM_USER + 1;
+constexpr UINT kWhoAmI = WM_USER + 2;
+constexpr UINT kSendBack = WM_USER + 3;
+constexpr UINT kSleep = WM_USER + 4;
+constexpr UINT kEnd = WM_USER + 5;
+
+// A thread that owns one window and runs a GetMessage loop until WM_QUIT.
+class WindowThread {
+ public:
+  explicit WindowThread(WNDPROC proc) {
+    std::promise<HWND> ready;
+    auto created = ready.get_future();
+    thread_ = std::thread([this, proc, &ready] {
+      HWND hwnd = CreateWindow("TestWindow", "worker", [this, proc](HWND h, UINT m, WPARAM w,
+                                                                  LPARAM l) -> LRESULT {
+        if (m == kEnd) {
+          PostQuitMessage(static_cast<int>(w));
+          return 0;
+        }
+        return proc(h, m, w, l);
+      });
+      threadId_ = GetCurrentThreadId();
+      ready.set_value(hwnd);
+      MSG msg;
+      while (GetMessage(&msg) > 0) DispatchMessage(msg);
+      exitCode_ = static_cast<int>(msg.wParam);
+    });
+    hwnd_ = created.get();
+  }
+  ~WindowThread() { stop(0); }
+  void stop(int code) {
+    if (!thread_.joinable()) return;
+    PostMessage(hwnd_, kEnd, code, 0);
+    thread_.join();
+  }
+  HWND hwnd() const { return hwnd_; }
+  ThreadId threadId() const { return threadId_; }
+  int exitCode() const { return exitCode_; }
+
+ private:
+  std::thread thread_;
+  HWND hwnd_ = 0;
+  ThreadId threadId_ = 0;
+  int exitCode_ = -1;
+};
+
+class WindowMessagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterClass("TestWindow", DefWindowProc); }
+};
+
+TEST_F(WindowMessagesTest, ProceduresRunOnTheOwningThread) {
+  std::atomic<ThreadId> ranOn{0};
+  WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kWhoAmI) ranOn = GetCurrentThreadId();
+    if (m == kAdd) return static_cast<LRESULT>(w) + l;
+    return DefWindowProc(h, m, w, l);
+  });
+  EXPECT_EQ(SendMessage(worker.hwnd(), kAdd, 40, 2), 42);
+  EXPECT_TRUE(PostMessage(worker.hwnd(), kWhoAmI, 0, 0));
+  EXPECT_EQ(SendMessage(worker.hwnd(), kAdd, 1, 1), 2);  // after the post
+  EXPECT_EQ(ranOn.load(), worker.threadId());
+  EXPECT_NE(ranOn.load(), GetCurrentThreadId());
+  EXPECT_EQ(GetWindowThreadId(worker.hwnd()), worker.threadId());
+  worker.stop(7);
+  EXPECT_EQ(worker.exitCode(), 7);
+}
+
+TEST_F(WindowMessagesTest, PostedMessagesKeepTheirOrder) {
+  std::vector<WPARAM> seen;
+  std::mutex lock;
+  WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m != kAdd) return DefWindowProc(h, m, w, l);
+    std::lock_guard guard(lock);
+    seen.push_back(w);
+    return 0;
+  });
+  for (WPARAM i = 0; i < 200; ++i) ASSERT_TRUE(PostMessage(worker.hwnd(), kAdd, i, 0));
+  worker.stop(0);
+  ASSERT_EQ(seen.size(), 200u);
+  for (WPARAM i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(WindowMessagesTest, SendToOwnWindowCallsAtOnce) {
+  int calls = 0;
+  HWND hwnd = CreateWindow("TestWindow", "self", [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == kAdd) ++calls;
+    return 5;
+  });
+  ASSERT_NE(hwnd, 0u);
+  EXPECT_EQ(SendMessage(hwnd, kAdd, 0, 0), 5);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// A's procedure waits in SendMessage to B; B's procedure sends back to A,
+// which must serve that send while it waits, or both threads lock up.
+TEST_F(WindowMessagesTest, NestedSendIsServedWhileWaiting) {
+  std::atomic<int> servedOnA{0};
+  WindowThread b([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kSendBack) return SendMessage(static_cast<HWND>(w), kAdd, 0, 0) + 1;
+    return DefWindowProc(h, m, w, l);
+  });
+  HWND bHwnd = b.hwnd();
+  WindowThread a([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kSendBack) return SendMessage(bHwnd, kSendBack, static_cast<WPARAM>(h), 0);
+    if (m == kAdd) {
+      ++servedOnA;
+      EXPECT_TRUE(InSendMessage());
+      return 10;
+    }
+    return DefWindowProc(h, m, w, l);
+  });
+  LRESULT nested = 0;
+  ASSERT_TRUE(SendMessageTimeout(a.hwnd(), kSendBack, 0, 0, SMTO_NORMAL, 5000, &nested));
+  EXPECT_EQ(nested, 11);
+  EXPECT_EQ(servedOnA.load(), 1);
+  EXPECT_FALSE(InSendMessage());
+}
+
+struct TimeoutCase {
+  UINT flags;
+  bool targetBusy;  // the receiving thread sleeps in its procedure
+  bool ok;
+};
+
+class SendTimeoutTest : public WindowMessagesTest,
+                        public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(SendTimeoutTest, BoundsTheWait) {
+  const auto& c = GetParam();
+  WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kSleep) std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    if (m == kAdd) return 9;
+    return DefWindowProc(h, m, w, l);
+  });
+  if (c.targetBusy) PostMessage(worker.hwnd(), kSleep, 600, 0);
+  std::this_thread::sleep_for(20ms);
+  LRESULT result = -1;
+  auto started = std::chrono::steady_clock::now();
+  bool ok = SendMessageTimeout(worker.hwnd(), kAdd, 0, 0, c.flags, 150, &result);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ok, c.ok);
+  if (ok) {
+    EXPECT_EQ(result, 9);
+  } else {
+    EXPECT_EQ(GetLastWindowError(), ERROR_TIMEOUT_CODE);
+    EXPECT_LT(waited, 550ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SendTimeoutTest,
+                         ::testing::Values(TimeoutCase{SMTO_NORMAL, false, true},
+                                           TimeoutCase{SMTO_BLOCK, false, true},
+                                           TimeoutCase{SMTO_NORMAL, true, false},
+                                           TimeoutCase{SMTO_BLOCK | SMTO_ABORTIFHUNG, true,
+                                                       false}));
+
+TEST_F(WindowMessagesTest, TimedOutSendIsNotDeliveredLater) {
+  std::atomic<int> adds{0};
+  WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == kSleep) std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    if (m == kAdd) ++adds;
+    return DefWindowProc(h, m, w, l);
+  });
+  PostMessage(worker.hwnd(), kSleep, 300, 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(SendMessageTimeout(worker.hwnd(), kAdd, 0, 0, SMTO_NORMAL, 50, nullptr));
+  SendMessage(worker.hwnd(), WM_NULL, 0, 0);  // after the sleep
+  EXPECT_EQ(adds.load(), 0);
+}
+
+TEST_F(WindowMessagesTest, HungThreadFailsAtOnceWithAbortIfHung) {
+  std::promise<HWND> made;
+  std::promise<void> release;
+  std::thread idle([&] {
+    made.set_value(CreateWindow("TestWindow", "idle"));
+    release.get_future().wait();  // never looks at its queue
+  });
+  HWND hwnd = made.get_future().get();
+  std::this_thread::sleep_for(5200ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_ABORTIFHUNG, 3000, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  release.set_value();
+  idle.join();
+  // The thread ended: its window went with it.
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessage(hwnd, kAdd, 0, 0));
+  EXPECT_EQ(SendMessage(hwnd, kAdd, 0, 0), 0);
+}
+
+TEST_F(WindowMessagesTest, SenderIsReleasedWhenTheReceiverEnds) {
+  std::promise<HWND> made;
+  std::promise<void> release;
+  std::thread owner([&] {
+    made.set_value(CreateWindow("TestWindow", "short-lived"));
+    release.get_future().wait();
+  });
+  HWND hwnd = made.get_future().get();
+  auto sender = std::async(std::launch::async, [&] {
+    LRESULT r = 0;
+    return SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_NORMAL, 10000, &r);
+  });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  owner.join();
+  ASSERT_EQ(sender.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(sender.get());
+}
+
+TEST_F(WindowMessagesTest, TimersTickUntilKilled) {
+  std::vector<UINT_PTR> ticks;
+  HWND hwnd = CreateWindow("TestWindow", "timer", [&](HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_TIMER) ticks.push_back(w);
+    return DefWindowProc(h, m, w, l);
+  });
+  ASSERT_EQ(SetTimer(hwnd, 7, 30), 7u);
+  int callbackTicks = 0;
+  UINT_PTR threadTimer = SetTimer(0, 0, 40, [&](HWND, UINT m, UINT_PTR, std::uint32_t) {
+    EXPECT_EQ(m, WM_TIMER);
+    ++callbackTicks;
+  });
+  ASSERT_NE(threadTimer, 0u);
+  auto until = std::chrono::steady_clock::now() + 400ms;
+  MSG msg;
+  while (std::chrono::steady_clock::now() < until) {
+    if (WaitMessage(50ms) && PeekMessage(&msg)) DispatchMessage(msg);
+  }
+  EXPECT_GE(ticks.size(), 5u);
+  EXPECT_LE(ticks.size(), 14u);
+  for (auto id : ticks) EXPECT_EQ(id, 7u);
+  EXPECT_GE(callbackTicks, 4);
+  EXPECT_TRUE(KillTimer(hwnd, 7));
+  EXPECT_TRUE(KillTimer(0, threadTimer));
+  EXPECT_FALSE(KillTimer(hwnd, 7));
+  ticks.clear();
+  EXPECT_FALSE(WaitMessage(100ms));
+  EXPECT_TRUE(ticks.empty());
+  EXPECT_FALSE(TimeToNextTimer().has_value());
+  DestroyWindow(hwnd);
+}
+
+TEST_F(WindowMessagesTest, QuitComesAfterEarlierPostsAndEndsGetMessage) {
+  PostThreadMessage(GetCurrentThreadId(), kAdd, 1, 0);
+  PostQuitMessage(3);
+  PostThreadMessage(GetCurrentThreadId(), kAdd, 2, 0);
+  MSG msg;
+  ASSERT_EQ(GetMessage(&msg), 1);
+  EXPECT_EQ(msg.wParam, 1u);
+  ASSERT_EQ(GetMessage(&msg), 1);  // posted messages are taken before the quit
+  EXPECT_EQ(msg.wParam, 2u);
+  ASSERT_EQ(GetMessage(&msg), 0);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 3u);
+}
+
+TEST_F(WindowMessagesTest, ProcessPendingMessagesKeepsTheQuit) {
+  int handled = 0;
+  HWND hwnd = CreateWindow("TestWindow", "pending", [&](HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == kAdd) ++handled;
+    return DefWindowProc(h, m, w, l);
+  });
+  PostMessage(hwnd, kAdd, 0, 0);
+  PostMessage(hwnd, kAdd, 0, 0);
+  EXPECT_TRUE(ProcessPendingMessages());
+  EXPECT_EQ(handled, 2);
+  PostQuitMessage(0);
+  EXPECT_FALSE(ProcessPendingMessages());
+  MSG msg;
+  EXPECT_EQ(GetMessage(&msg), 0);
+  DestroyWindow(hwnd);
+}
+
+TEST_F(WindowMessagesTest, FiltersSelectByWindowAndRange) {
+  HWND one = CreateWindow("TestWindow", "one");
+  HWND two = CreateWindow("TestWindow", "two");
+  PostMessage(one, kAdd, 1, 0);
+  PostMessage(two, kAdd, 2, 0);
+  PostMessage(0, kSleep, 3, 0);
+  MSG msg;
+  ASSERT_TRUE(PeekMessage(&msg, two));
+  EXPECT_EQ(msg.wParam, 2u);
+  ASSERT_TRUE(PeekMessage(&msg, HWND_THREAD_ONLY));
+  EXPECT_EQ(msg.wParam, 3u);
+  EXPECT_FALSE(PeekMessage(&msg, 0, kSleep, kEnd));
+  ASSERT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(msg.hwnd, one);
+  ASSERT_TRUE(PeekMessage(&msg));
+  EXPECT_FALSE(PeekMessage(&msg));
+  EXPECT_EQ(GetMessage(&msg, 9999), -1);
+  DestroyWindow(one);
+  DestroyWindow(two);
+}
+
+TEST_F(WindowMessagesTest, WindowsAndClassesByName) {
+  EXPECT_FALSE(RegisterClass("testwindow", DefWindowProc));  // letter case ignored
+  EXPECT_EQ(GetLastWindowError(), ERROR_CLASS_ALREADY_EXISTS);
+  EXPECT_EQ(CreateWindow("NoSuchClass", "x"), 0u);
+  EXPECT_EQ(GetLastWindowError(), ERROR_CANNOT_FIND_WND_CLASS);
+  HWND hwnd = CreateWindow("TESTWINDOW", "Tarvel Quillpost Server");
+  EXPECT_EQ(FindWindow("testWindow", "Tarvel Quillpost Server"), hwnd);
+  EXPECT_EQ(GetClassName(hwnd), "TestWindow");
+  EXPECT_EQ(GetWindowText(hwnd), "Tarvel Quillpost Server");
+  EXPECT_EQ(SetWindowLongPtr(hwnd, GWLP_USERDATA, 77), 0);
+  EXPECT_EQ(GetWindowLongPtr(hwnd, GWLP_USERDATA), 77);
+  EXPECT_FALSE(UnregisterClass("TestWindow"));
+  EXPECT_EQ(RegisterWindowMessage("RASDIALEVENT"), RegisterWindowMessage("rasdialevent"));
+  EXPECT_GE(RegisterWindowMessage("RASDIALEVENT"), 0xC000u);
+  // Another thread may not destroy the window.
+  std::thread([&] { EXPECT_FALSE(DestroyWindow(hwnd)); }).join();
+  PostMessage(hwnd, WM_CLOSE, 0, 0);
+  MSG msg;
+  ASSERT_TRUE(PeekMessage(&msg));
+  DispatchMessage(msg);  // the default procedure destroys it
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(FindWindow("TestWindow", "Tarvel Quillpost Server"), 0u);
+}
+
+TEST_F(WindowMessagesTest, WakeHookHearsOtherThreads) {
+  std::atomic<int> wakes{0};
+  SetQueueWakeHook([&] { ++wakes; });
+  HWND hwnd = CreateWindow("TestWindow", "hooked");
+  std::thread([&] { PostMessage(hwnd, kAdd, 0, 0); }).join();
+  EXPECT_GE(wakes.load(), 1);
+  SetQueueWakeHook({});
+  MSG msg;
+  while (PeekMessage(&msg)) DispatchMessage(msg);
+  DestroyWindow(hwnd);
+}
+
+// Several threads post and send to each other's windows at once; every
+// message arrives exactly once and every send gets its own answer.
+TEST_F(WindowMessagesTest, ManyThreadsPostAndSendAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<long> postedSum{0};
+  std::vector<std::unique_ptr<WindowThread>> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.push_back(std::make_unique<WindowThread>([&](HWND h, UINT m, WPARAM w, LPARAM l) {
+      if (m == kAdd) postedSum += static_cast<long>(w);
+      if (m == kSendBack) return static_cast<LRESULT>(w) * 2;
+      return DefWindowProc(h, m, w, l);
+    }));
+  }
+  std::vector<HWND> targets;
+  for (auto& w : workers) targets.push_back(w->hwnd());
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        HWND target = targets[(t + r) % kThreads];
+        PostMessage(target, kAdd, 1, 0);
+        LRESULT answer = 0;
+        if (!SendMessageTimeout(target, kSendBack, r, 0, SMTO_NORMAL, 10000, &answer) ||
+            answer != 2 * r)
+          ++wrongAnswers;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (auto& w : workers) w->stop(0);
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_EQ(postedSum.load(), kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace qp::platform

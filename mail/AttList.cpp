@@ -1,0 +1,92 @@
+// One attachment of a message and an owned list of them.
+#include "mail/AttList.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mail/ContentTypes.h"
+#include "mail/FileData.h"
+#include "mail/MailErrors.h"
+
+namespace qp {
+
+namespace {
+
+std::string UpperCase(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return Text;
+}
+
+TAttEncoding EncodingForType(const std::string& ContentType) {
+  const std::string type = UpperCase(ContentType);
+  if (type == "TEXT/PLAIN" || type == "TEXT/RTF" || type == "TEXT/HTML") return aeQuotedPrintable;
+  if (type == "MESSAGE/RFC822") return ae7Bit;
+  return aeBase64;
+}
+
+}  // namespace
+
+std::string AttachmentBaseName(const std::string& Name) {
+  const auto cut = Name.find_last_of("/\\:");
+  std::string base = cut == std::string::npos ? Name : Name.substr(cut + 1);
+  if (base == "." || base == "..") return {};
+  return base;
+}
+
+void TmsAttItem::SetFileName(const std::string& Name) {
+  fileName_ = CutShort(Name);
+  if (Name.empty()) return;
+  contentType_ = CutShort(GetContentType(fileName_));
+  encoding_ = EncodingForType(contentType_);
+}
+
+void TmsAttItem::SetContentType(const std::string& Value) { contentType_ = CutShort(Value); }
+
+void TmsAttItem::Assign(const TmsAttItem& Source) {
+  if (&Source == this) return;
+  data_ = Source.data_;
+  contentType_ = Source.contentType_;
+  encoding_ = Source.encoding_;
+  fileName_ = Source.fileName_;
+}
+
+TmsAttItem& TmsAttList::Items(int Index) {
+  if (Index < 0 || Index >= Count()) throw EListError(Index);
+  return *items_[static_cast<std::size_t>(Index)];
+}
+
+const TmsAttItem& TmsAttList::Items(int Index) const {
+  if (Index < 0 || Index >= Count()) throw EListError(Index);
+  return *items_[static_cast<std::size_t>(Index)];
+}
+
+int TmsAttList::Add(std::unique_ptr<TmsAttItem> Item) {
+  items_.push_back(std::move(Item));
+  return Count() - 1;
+}
+
+int TmsAttList::AddFile(const std::string& FileName) { return AddFileAs(FileName, FileName); }
+
+int TmsAttList::AddFileAs(const std::string& SourceFile, const std::string& Name) {
+  auto item = std::make_unique<TmsAttItem>();
+  item->SetFileName(Name);
+  item->Data() = LoadFileData(SourceFile);
+  return Add(std::move(item));
+}
+
+void TmsAttList::Clear() {
+  while (!items_.empty()) items_.pop_back();
+}
+
+void TmsAttList::Assign(const TmsAttList& Source) {
+  if (&Source == this) return;
+  Clear();
+  for (const auto& source : Source.items_) {
+    auto item = std::make_unique<TmsAttItem>();
+    item->Assign(*source);
+    items_.push_back(std::move(item));
+  }
+}
+
+}  // namespace qp

@@ -1,0 +1,85 @@
+// One attachment of a message and an owned list of them.  An attachment holds
+// its decoded bytes, the file name it is known by, its MIME content type and
+// the transfer encoding the composer uses for it.  Setting the file name
+// looks up the content type registered for its extension and picks the
+// encoding from that type.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mail/MailTypes.h"
+
+namespace qp {
+
+// The file-name part of an attachment name taken from a message: whatever
+// follows the last "/", "\" or ":"; "." and ".." give an empty name.  Names
+// that a message supplies pass through here before a file is ever written
+// under them, so "../../etc/passwd" can only ever be "passwd".
+std::string AttachmentBaseName(const std::string& Name);
+
+class TmsAttItem {
+ public:
+  TmsAttItem() = default;
+  TmsAttItem(const TmsAttItem&) = delete;
+  TmsAttItem& operator=(const TmsAttItem&) = delete;
+
+  // The attachment's bytes, decoded.
+  std::string& Data() { return data_; }
+  const std::string& Data() const { return data_; }
+
+  // The file name as given (it may hold a path).
+  const std::string& FileName() const { return fileName_; }
+  // Stores Name; a non-empty Name also sets ContentType to the type
+  // registered for its extension and Encoding from that type:
+  // text/plain, text/rtf, text/html -> aeQuotedPrintable,
+  // message/rfc822 -> ae7Bit, any other -> aeBase64.
+  void SetFileName(const std::string& Name);
+
+  const std::string& ContentType() const { return contentType_; }
+  void SetContentType(const std::string& Value);
+  TAttEncoding Encoding() const { return encoding_; }
+  void SetEncoding(TAttEncoding Value) { encoding_ = Value; }
+
+  // Copies data, content type, encoding and file name (nothing derived).
+  void Assign(const TmsAttItem& Source);
+
+ private:
+  std::string data_;
+  std::string fileName_;
+  std::string contentType_;
+  TAttEncoding encoding_ = ae7Bit;
+};
+
+// An ordered list that owns its attachments.
+class TmsAttList {
+ public:
+  TmsAttList() = default;
+  TmsAttList(const TmsAttList&) = delete;
+  TmsAttList& operator=(const TmsAttList&) = delete;
+
+  // The item at Index; EListError when Index is outside the list.
+  TmsAttItem& Items(int Index);
+  const TmsAttItem& Items(int Index) const;
+  TmsAttItem& operator[](int Index) { return Items(Index); }
+  const TmsAttItem& operator[](int Index) const { return Items(Index); }
+  int Count() const { return static_cast<int>(items_.size()); }
+
+  // Appends Item (the list takes it over); returns its index.
+  int Add(std::unique_ptr<TmsAttItem> Item);
+  // Attaches the file under its own name (SetFileName(FileName)).  A file
+  // that cannot be read raises EFOpenError and nothing is added.
+  int AddFile(const std::string& FileName);
+  // Attaches the contents of SourceFile under Name (SetFileName(Name)).
+  int AddFileAs(const std::string& SourceFile, const std::string& Name);
+  // Frees the items and their data, last to first.
+  void Clear();
+  // Replaces the items by full copies of Source's, data included.
+  void Assign(const TmsAttList& Source);
+
+ private:
+  std::vector<std::unique_ptr<TmsAttItem>> items_;
+};
+
+}  // namespace qp

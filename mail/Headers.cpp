@@ -1,0 +1,147 @@
+// Raw header lines with field lookup.
+//
+// A field's value is everything after the first ":" of its line with the
+// blanks around it removed, so "Subject:Hello" reads as "Hello" just as
+// "Subject: Hello" does.  Address fields are split at commas, but never at
+// a comma inside a quoted display name, on the first line or on any of its
+// continuation lines.
+#include "mail/Headers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mail/MailErrors.h"
+
+namespace qp {
+
+namespace {
+
+std::string UpperCase(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return Text;
+}
+
+// Blanks and control characters are trimmed from both ends.
+bool IsTrimmed(unsigned char c) { return c <= ' '; }
+
+std::string Trim(const std::string& Text) {
+  std::size_t first = 0;
+  std::size_t last = Text.size();
+  while (first < last && IsTrimmed(static_cast<unsigned char>(Text[first]))) ++first;
+  while (last > first && IsTrimmed(static_cast<unsigned char>(Text[last - 1]))) --last;
+  return Text.substr(first, last - first);
+}
+
+bool StartsWithName(const std::string& Line, const std::string& UpperName) {
+  if (Line.size() < UpperName.size()) return false;
+  return UpperCase(Line.substr(0, UpperName.size())) == UpperName;
+}
+
+bool IsContinuation(const std::string& Line) {
+  return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
+}
+
+std::string WithColon(const std::string& Name) {
+  if (!Name.empty() && Name.back() == ':') return Name;
+  return Name + ":";
+}
+
+// The text after the first ":" of Line, trimmed.
+std::string ValueAfterColon(const std::string& Line) {
+  const auto colon = Line.find(':');
+  if (colon == std::string::npos) return Trim(Line);
+  return Trim(Line.substr(colon + 1));
+}
+
+// Splits Text at the commas that stand outside double quotes and adds each
+// trimmed piece to List.  An empty text adds nothing.
+void AddCommaItems(const std::string& Text, TStringList& List) {
+  if (Text.empty()) return;
+  std::string piece;
+  bool quoted = false;
+  for (char c : Text) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      List.push_back(Trim(piece));
+      piece.clear();
+      continue;
+    }
+    piece += c;
+  }
+  List.push_back(Trim(piece));
+}
+
+}  // namespace
+
+const std::string& TmsHeaders::Strings(int Index) const {
+  if (Index < 0 || Index >= Count()) throw EListError(Index);
+  return lines_[static_cast<std::size_t>(Index)];
+}
+
+std::string& TmsHeaders::Strings(int Index) {
+  if (Index < 0 || Index >= Count()) throw EListError(Index);
+  return lines_[static_cast<std::size_t>(Index)];
+}
+
+int TmsHeaders::Add(const std::string& Line) {
+  lines_.push_back(Line);
+  return Count() - 1;
+}
+
+void TmsHeaders::Insert(int Index, const std::string& Line) {
+  if (Index < 0 || Index > Count()) throw EListError(Index);
+  lines_.insert(lines_.begin() + Index, Line);
+}
+
+void TmsHeaders::Delete(int Index) {
+  if (Index < 0 || Index >= Count()) throw EListError(Index);
+  lines_.erase(lines_.begin() + Index);
+}
+
+std::string TmsHeaders::GetFieldValue(const std::string& Name) const {
+  if (lines_.empty()) return {};
+  const std::string upperName = UpperCase(WithColon(Name));
+  auto line = std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+    return StartsWithName(l, upperName);
+  });
+  if (line == lines_.end()) return {};
+  std::string value = ValueAfterColon(*line);
+  for (++line; line != lines_.end() && IsContinuation(*line); ++line) {
+    value += ' ';
+    value += Trim(*line);
+  }
+  return value;
+}
+
+void TmsHeaders::GetFieldList(const std::string& Name, TStringList& List) const {
+  List.clear();
+  if (lines_.empty()) return;
+  const std::string upperName = UpperCase(Name);
+  std::size_t i = 0;
+  while (i < lines_.size()) {
+    const std::string& line = lines_[i];
+    if (!StartsWithName(line, upperName)) {
+      ++i;
+      continue;
+    }
+    if (line.find(':') == std::string::npos) return;
+    AddCommaItems(ValueAfterColon(line), List);
+    for (++i; i < lines_.size() && lines_[i].find(':') == std::string::npos; ++i)
+      AddCommaItems(Trim(lines_[i]), List);
+  }
+}
+
+void TmsHeaders::RemoveField(const std::string& Name) {
+  if (lines_.empty()) return;
+  const std::string upperName = UpperCase(WithColon(Name));
+  auto first = std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+    return StartsWithName(l, upperName);
+  });
+  if (first == lines_.end()) return;
+  auto last = std::next(first);
+  while (last != lines_.end() && IsContinuation(*last)) ++last;
+  lines_.erase(first, last);
+}
+
+}  // namespace qp

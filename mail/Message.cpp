@@ -1,0 +1,265 @@
+// The mail message component: content-type rule, header interpretation,
+// required-field checks, file load and save.
+#include "mail/Message.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "mail/FileData.h"
+#include "mail/MailStrings.h"
+#include "mail/MailText.h"
+
+namespace qp {
+
+namespace {
+
+std::string LowerCase(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Text;
+}
+
+// An attachment's file name without path, in lower case.
+std::string LowerBaseName(const TmsAttItem& Item) {
+  const std::string& name = Item.FileName();
+  const auto cut = name.find_last_of("/\\:");
+  return LowerCase(cut == std::string::npos ? name : name.substr(cut + 1));
+}
+
+bool AllAlternatives(const TmsAttList& List) {
+  for (int i = 0; i < List.Count(); ++i)
+    if (LowerBaseName(List[i]).rfind("_alt.", 0) != 0) return false;
+  return true;
+}
+
+void ParseAddressInto(const std::string& Text, TmsMailAddress& Address) {
+  std::string name = Address.Name();
+  std::string address = Address.Address();
+  ParseMailAddress(Text, name, address);
+  Address.SetName(name);
+  Address.SetAddress(address);
+}
+
+void AddParsedAddresses(const TmsHeaders& Lines, const std::string& Field, TmsAddressList& List) {
+  TStringList items;
+  Lines.GetFieldList(Field, items);
+  for (const std::string& item : items) {
+    auto address = std::make_unique<TmsMailAddress>();
+    ParseAddressInto(item, *address);
+    List.Add(std::move(address));
+  }
+}
+
+bool AnyAddress(const TmsAddressList& List) {
+  for (int i = 0; i < List.Count(); ++i)
+    if (!List[i].Address().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- TmsCustomMessage ------------------------------------------------------
+
+TmsCustomMessage::TmsCustomMessage() = default;
+TmsCustomMessage::~TmsCustomMessage() = default;
+
+void TmsCustomMessage::SetAttachments(const TmsAttList& List) {
+  attachments_.Assign(List);
+  contentType_ = attachments_.Count() == 0 ? "text/plain" : "multipart/mixed";
+}
+
+std::string TmsCustomMessage::ComputeContentType() const {
+  if (encoding_ == meUU) return {};
+  const int attachments = attachments_.Count();
+  if (attachments > 0 && AllAlternatives(attachments_)) return "multipart/alternative";
+  if (body_.empty()) {
+    if (attachments == 1) {
+      const std::string name = LowerBaseName(attachments_[0]);
+      if (name == "_rtfbody.rtf") return "text/rtf";
+      if (name == "_htmbody.htm") return "text/html";
+      return attachments_[0].ContentType();
+    }
+    return attachments == 0 ? "text/plain" : "multipart/mixed";
+  }
+  if (attachments > 0) return "multipart/mixed";
+  return contentType_.empty() ? "text/plain" : contentType_;
+}
+
+std::string TmsCustomMessage::ContentType() {
+  contentType_ = ComputeContentType();
+  return contentType_;
+}
+
+void TmsCustomMessage::SetContentType(const std::string& Value) {
+  contentType_ = CutShort(LowerCase(Value));
+}
+
+void TmsCustomMessage::SetSubject(const std::string& Value) { subject_ = CutShort(Value); }
+
+void TmsCustomMessage::Assign(const TmsCustomMessage& Source) {
+  if (&Source == this) return;
+  sender_.Assign(Source.sender_);
+  subject_ = Source.subject_;
+  encoding_ = Source.encoding_;
+  charSet_ = Source.charSet_;
+  headers_.Assign(Source.headers_);
+  body_ = Source.body_;
+  attachments_.Assign(Source.attachments_);
+  SetContentType(Source.ComputeContentType());
+  tag_ = Source.tag_;
+}
+
+void TmsCustomMessage::Loaded() {
+  for (int i = 0; i < attachments_.Count(); ++i)
+    attachments_[i].Data() = LoadFileData(attachments_[i].FileName());
+}
+
+void TmsCustomMessage::CheckRequired() {
+  if (sender_.Address().empty()) RaiseError(kMailSenderRequired);
+}
+
+void TmsCustomMessage::Clear() {
+  body_.clear();
+  attachments_.Clear();
+  sender_.Clear();
+  headers_.Clear();
+  subject_.clear();
+  encoding_ = meMIME;
+  charSet_ = csUSASCII;
+  contentType_.clear();
+}
+
+void TmsCustomMessage::RaiseError(int Number) const { throw EMessageError(Number); }
+
+void TmsCustomMessage::SaveToFile(const std::string& FileName) {
+  std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
+  if (!file) throw EFCreateError(FileName, std::strerror(errno));
+  SaveToStream(file);
+  file.close();
+  if (!file) throw EFCreateError(FileName, std::strerror(errno));
+}
+
+void TmsCustomMessage::LoadFromFile(const std::string& FileName) {
+  Clear();
+  std::ifstream file(FileName, std::ios::binary);
+  if (!file) throw EFOpenError(FileName, std::strerror(errno));
+  LoadFromStream(file);
+}
+
+void TmsCustomMessage::SaveAttachment(int Index, const std::string& FileName) const {
+  SaveFileData(FileName, attachments_[Index].Data());
+}
+
+void TmsCustomMessage::ParseStream(std::istream& Stream) {
+  const int first = attachments_.Count();
+  ParseMessage(*this, Stream);
+  // A name from the message text never carries a path: a file written under
+  // it later stays where the writer meant it to be.
+  for (int i = first; i < attachments_.Count(); ++i) {
+    TmsAttItem& item = attachments_[i];
+    std::string base = AttachmentBaseName(item.FileName());
+    if (base.empty()) base = "att." + std::to_string(i);
+    if (base != item.FileName()) {
+      const std::string type = item.ContentType();
+      const TAttEncoding encoding = item.Encoding();
+      item.SetFileName(base);
+      item.SetContentType(type);
+      item.SetEncoding(encoding);
+    }
+  }
+}
+
+// ---- TmsMessage ------------------------------------------------------------
+
+TmsMessage::TmsMessage() = default;
+TmsMessage::~TmsMessage() = default;
+
+void TmsMessage::Assign(const TmsCustomMessage& Source) {
+  if (&Source == this) return;
+  if (const auto* message = dynamic_cast<const TmsMessage*>(&Source)) {
+    recipients_.Assign(message->recipients_);
+    cc_.Assign(message->cc_);
+    bcc_.Assign(message->bcc_);
+    priority_ = message->priority_;
+    returnReceipt_ = message->returnReceipt_;
+  } else if (const auto* article = dynamic_cast<const TmsArticle*>(&Source)) {
+    Headers().Assign(article->Headers());
+  }
+  TmsCustomMessage::Assign(Source);
+}
+
+void TmsMessage::CheckRequired() {
+  TmsCustomMessage::CheckRequired();
+  if (AnyAddress(recipients_) || AnyAddress(cc_) || AnyAddress(bcc_)) return;
+  RaiseError(kMailRecipientRequired);
+}
+
+void TmsMessage::SaveToStream(std::ostream& Stream) { ComposeMessage(*this, Stream); }
+
+void TmsMessage::LoadFromStream(std::istream& Stream) { ParseStream(Stream); }
+
+void TmsMessage::Clear() {
+  TmsCustomMessage::Clear();
+  cc_.Clear();
+  bcc_.Clear();
+  recipients_.Clear();
+}
+
+void TmsMessage::GetHeaderInfo(const TmsHeaders& Lines) {
+  ParseAddressInto(Lines.GetFieldValue("FROM"), Sender());
+  AddParsedAddresses(Lines, "TO", recipients_);
+  AddParsedAddresses(Lines, "CC", cc_);
+  const std::string subject = Lines.GetFieldValue("Subject");
+  if (!subject.empty()) SetSubject(subject);
+  const std::string priority = Lines.GetFieldValue("X-Priority");
+  if (priority == "1")
+    priority_ = ptHigh;
+  else if (priority == "5")
+    priority_ = ptLow;
+  else
+    priority_ = ptNormal;
+  if (!Lines.GetFieldValue("Return-receipt-to").empty()) returnReceipt_ = true;
+  SetHeaders(Lines);
+}
+
+// ---- TmsArticle ------------------------------------------------------------
+
+TmsArticle::TmsArticle() = default;
+TmsArticle::~TmsArticle() = default;
+
+void TmsArticle::Assign(const TmsCustomMessage& Source) {
+  if (&Source == this) return;
+  if (const auto* article = dynamic_cast<const TmsArticle*>(&Source))
+    newsGroups_ = article->newsGroups_;
+  TmsCustomMessage::Assign(Source);
+}
+
+void TmsArticle::CheckRequired() {
+  TmsCustomMessage::CheckRequired();
+  if (newsGroups_.empty()) RaiseError(kMailNewsgroupRequired);
+  if (Subject().empty()) RaiseError(kMailSubjectRequired);
+}
+
+void TmsArticle::SaveToStream(std::ostream& Stream) { ComposeMessage(*this, Stream); }
+
+void TmsArticle::LoadFromStream(std::istream& Stream) { ParseStream(Stream); }
+
+void TmsArticle::Clear() {
+  newsGroups_.clear();
+  TmsCustomMessage::Clear();
+}
+
+void TmsArticle::GetHeaderInfo(const TmsHeaders& Lines) {
+  ParseAddressInto(Lines.GetFieldValue("FROM"), Sender());
+  path_ = Lines.GetFieldValue("PATH");
+  newsGroups_ = Lines.GetFieldValue("NEWSGROUPS");
+  messageID_ = Lines.GetFieldValue("MESSAGE-ID");
+  const std::string subject = Lines.GetFieldValue("Subject");
+  if (!subject.empty()) SetSubject(subject);
+  SetHeaders(Lines);
+}
+
+}  // namespace qp

@@ -1,0 +1,537 @@
+// TQelSocket over POSIX sockets.  Reads wait with poll() in slices of
+// 100 ms so that the abort flag and the time-outs (the receive time-out and
+// the completion bound of a line arriving in pieces) are honoured without
+// signals; the descriptor itself stays blocking.
+#include "base/QelSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "platform/WinsockErrors.h"
+
+namespace qp {
+
+namespace {
+
+using platform::kWsaEConnReset;
+using platform::kWsaEIntr;
+using platform::kWsaETimedOut;
+using platform::kWsaEWouldBlock;
+using platform::kWsaHostNotFound;
+using platform::lastWinsockError;
+
+constexpr std::chrono::milliseconds kPollSlice{100};
+constexpr std::string_view kEndOfData = "\r\n.\r\n";
+
+// The end-of-data marks the message readers stop at.
+constexpr std::array<std::string_view, 6> kDataTerminators = {
+    "\r\n.\r\n", "\n\r.\n\r", "\r.\r", "\n.\n", "\r.\n", "\n.\r"};
+
+// A dotted IPv4 address (four decimal parts) or a name resolved to its
+// first IPv4 address.  Returns 0 or a Winsock error number.
+int resolveHost(const std::string& host, in_addr& addr) {
+  if (inet_pton(AF_INET, host.c_str(), &addr) == 1) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* result = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+  if (rc != 0 || result == nullptr) {
+    int err = platform::winsockErrorFromAddrInfo(rc);
+    return err == 0 ? kWsaHostNotFound : err;
+  }
+  addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  freeaddrinfo(result);
+  return 0;
+}
+
+std::string dotted(const in_addr& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+bool containsTerminator(std::string_view tail) {
+  return std::any_of(kDataTerminators.begin(), kDataTerminators.end(),
+                     [&](std::string_view t) { return tail.find(t) != std::string_view::npos; });
+}
+
+}  // namespace
+
+TQelSocket::TQelSocket() = default;
+
+TQelSocket::~TQelSocket() {
+  if (handle_ != -1) ::close(handle_);
+}
+
+void TQelSocket::recordErrno() { lastError_ = lastWinsockError(); }
+
+bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeout) {
+  Close();
+  lineTooLong_ = false;
+  tail_.clear();
+  in_addr addr{};
+  if (int err = resolveHost(Host, addr); err != 0) {
+    lastError_ = err;
+    throw ESocketError(std::to_string(err));
+  }
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    recordErrno();
+    return false;
+  }
+  handle_ = fd;
+  linger lingerOn{1, 1};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
+  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+  setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  receiveTimeout_ = std::max(Timeout, 0);
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(Port));
+  peer.sin_addr = addr;
+
+  // Connect without blocking so that the time-out bounds it as well.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    err = errno == EINPROGRESS ? 0 : lastWinsockError();
+    if (err == 0) {
+      Clock::time_point deadline = receiveDeadline();
+      while (true) {
+        if (abort_.load()) {
+          err = kWsaEIntr;
+          break;
+        }
+        auto slice = std::min<Clock::duration>(kPollSlice, deadline - Clock::now());
+        if (slice <= Clock::duration::zero()) {
+          err = kWsaETimedOut;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(
+                                   std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+          err = lastWinsockError();
+          break;
+        }
+        if (rc == 0) continue;
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        err = platform::winsockErrorFromErrno(soError);
+        break;
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  if (err != 0) {
+    ::close(fd);
+    handle_ = -1;
+    lastError_ = err;
+    throw ESocketError(std::to_string(err));
+  }
+  connected_ = true;
+  return true;
+}
+
+bool TQelSocket::Listen(int Port, bool UDP) {
+  Close();
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    recordErrno();
+    return false;
+  }
+  handle_ = fd;
+  connected_ = true;
+  // Without it a restarted server could not bind while old connections of
+  // its port linger in TIME_WAIT.
+  setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(Port));
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(fd, 5) != 0) {
+    recordErrno();
+    int err = lastError_;
+    Close();
+    lastError_ = err;
+    return false;
+  }
+  return true;
+}
+
+int TQelSocket::Accept() {
+  if (handle_ == -1) {
+    lastError_ = platform::kWsaENotSock;
+    return -1;
+  }
+  WaitResult ready = waitReadable(Clock::time_point::max());
+  if (ready == WaitResult::kAborted) {
+    lastError_ = kWsaEIntr;
+    return -1;
+  }
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    recordErrno();
+    return -1;
+  }
+  peerAddress_ = dotted(peer.sin_addr);
+  return fd;
+}
+
+void TQelSocket::Attach(int Handle, bool FatalErrors) {
+  if (handle_ != -1 && handle_ != Handle) Close();
+  handle_ = Handle;
+  connected_ = Handle != -1;
+  fatalErrors_ = FatalErrors;
+  receiveTimeout_ = 0;
+  lineTooLong_ = false;
+  tail_.clear();
+}
+
+void TQelSocket::Close() {
+  if (handle_ != -1) {
+    lastCount_ = ::close(handle_);
+    if (lastCount_ != 0) recordErrno();
+  }
+  handle_ = -1;
+  connected_ = false;
+}
+
+void TQelSocket::SetReceiveTimeout(int Seconds) { receiveTimeout_ = std::max(Seconds, 0); }
+
+TQelSocket::Clock::time_point TQelSocket::receiveDeadline() const {
+  if (receiveTimeout_ <= 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::seconds(receiveTimeout_);
+}
+
+TQelSocket::WaitResult TQelSocket::waitReadable(Clock::time_point deadline) {
+  while (true) {
+    if (abort_.load()) return WaitResult::kAborted;
+    Clock::duration slice = kPollSlice;
+    if (deadline != Clock::time_point::max()) {
+      Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return WaitResult::kTimedOut;
+      slice = std::min(slice, left);
+    }
+    pollfd p{handle_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(
+                               std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc > 0) return WaitResult::kReady;
+    if (rc < 0 && errno != EINTR) return WaitResult::kError;
+  }
+}
+
+void TQelSocket::failReceive(int winsockError) {
+  lastError_ = winsockError;
+  bool wouldBlock = winsockError == kWsaEWouldBlock || winsockError == kWsaETimedOut;
+  if (fatalErrors_ || !wouldBlock) Close();
+}
+
+bool TQelSocket::ReadLine(std::string& Line) {
+  Line.clear();
+  return readLineUntil(Line, Clock::time_point::max());
+}
+
+// Appends to Line until a CR LF ends it.  The first byte is waited for as
+// the receive time-out says; once part of a line is in, its completion is
+// also bounded by pieceDeadline (the socket then stays open).
+bool TQelSocket::readLineUntil(std::string& Line, Clock::time_point pieceDeadline) {
+  lineTooLong_ = false;
+  char buffer[kReceiveBufferSize];
+  while (true) {
+    if (!connected_ || handle_ == -1) return false;
+    Clock::time_point deadline = receiveDeadline();
+    bool piecewise = !Line.empty() && pieceDeadline < deadline;
+    if (piecewise) deadline = pieceDeadline;
+    switch (waitReadable(deadline)) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kAborted:
+        return false;
+      case WaitResult::kTimedOut:
+        if (piecewise) {
+          lastError_ = kWsaETimedOut;
+          return false;
+        }
+        failReceive(kWsaETimedOut);
+        return false;
+      case WaitResult::kError:
+        failReceive(lastWinsockError());
+        return false;
+    }
+    ssize_t peeked = ::recv(handle_, buffer, sizeof buffer, MSG_PEEK);
+    if (peeked < 0 && errno == EINTR) continue;
+    lastCount_ = peeked;
+    if (peeked < 0) {
+      failReceive(lastWinsockError());
+      return false;
+    }
+    if (peeked == 0) {  // the peer closed the connection
+      Close();
+      return false;
+    }
+    std::string_view chunk(buffer, static_cast<std::size_t>(peeked));
+    std::size_t take = chunk.size();
+    std::size_t textLength = chunk.size();
+    bool whole = false;
+    if (!Line.empty() && Line.back() == '\r' && chunk.front() == '\n') {
+      // The CR LF was split between two reads.
+      Line.pop_back();
+      take = 1;
+      textLength = 0;
+      whole = true;
+    } else if (std::size_t end = chunk.find("\r\n"); end != std::string_view::npos) {
+      take = end + 2;
+      textLength = end;
+      whole = true;
+    }
+    ssize_t received = ::recv(handle_, buffer, take, MSG_WAITALL);
+    lastCount_ = received;
+    if (received != static_cast<ssize_t>(take)) {
+      failReceive(received < 0 ? lastWinsockError() : kWsaEConnReset);
+      return false;
+    }
+    Line.append(buffer, textLength);
+    // A trailing CR may still be half of a split CR LF, hence the + 1.
+    if (Line.size() > kMaxLineLength + (whole ? 0 : 1)) {
+      lineTooLong_ = true;
+      lastError_ = platform::kWsaENoBufs;
+      Close();
+      return false;
+    }
+    if (whole) return true;
+  }
+}
+
+bool TQelSocket::WaitForLine(std::string& Line, int Seconds) {
+  Line.clear();
+  if (Seconds < 1) return false;
+  return readLineUntil(Line, Clock::now() + std::chrono::seconds(Seconds));
+}
+
+std::string TQelSocket::WaitLine(int Seconds) {
+  std::string line;
+  WaitForLine(line, Seconds);
+  lastLine_ = line;
+  return line;
+}
+
+bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
+  if (Timeout > 900) Timeout = 9;
+  SetReceiveTimeout(Timeout);
+  tail_.clear();
+  char buffer[kReceiveBufferSize];
+  while (true) {
+    if (!connected_ || handle_ == -1) return false;
+    switch (waitReadable(receiveDeadline())) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kAborted:
+        return false;
+      case WaitResult::kTimedOut:
+        failReceive(kWsaETimedOut);
+        return false;
+      case WaitResult::kError:
+        failReceive(lastWinsockError());
+        return false;
+    }
+    ssize_t received = ::recv(handle_, buffer, sizeof buffer, 0);
+    if (received < 0 && errno == EINTR) continue;
+    lastCount_ = received;
+    if (received < 0) {
+      failReceive(lastWinsockError());
+      return false;
+    }
+    if (received == 0) {
+      Close();
+      return false;
+    }
+    Stream.write(buffer, received);
+    if (!Stream) return false;
+    tail_.append(buffer, static_cast<std::size_t>(received));
+    if (containsTerminator(tail_)) return true;
+    // Keep what could be the start of a mark split across receives.
+    if (tail_.size() > kEndOfData.size()) tail_.erase(0, tail_.size() - kEndOfData.size());
+  }
+}
+
+bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {
+  bool done = readToSink(Stream, Timeout);
+  Stream.flush();
+  return done;
+}
+
+bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout) {
+  std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
+  if (!file) throw ESocketError("Error creating file: " + FileName);
+  bool done = readToSink(file, Timeout);
+  file.flush();
+  file.close();
+  return done && !file.fail();
+}
+
+bool TQelSocket::sendAll(const char* data, std::size_t size) {
+  while (size > 0 && connected_) {
+    ssize_t sent = ::send(handle_, data, size, MSG_NOSIGNAL);
+    lastCount_ = sent;
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{handle_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+      continue;
+    }
+    if (sent < 0) recordErrno();
+    int err = lastError_;
+    Close();
+    lastError_ = err;
+    return false;
+  }
+  return size == 0;
+}
+
+void TQelSocket::SendString(std::string_view S) {
+  if (!connected_ || handle_ == -1) return;
+  sendAll(S.data(), S.size());
+}
+
+void TQelSocket::SendLine(std::string_view S) {
+  std::string line;
+  line.reserve(S.size() + 2);
+  line.append(S);
+  line.append("\r\n");
+  SendString(line);
+}
+
+void TQelSocket::SendFile(const std::string& FileName) {
+  std::ifstream file(FileName, std::ios::binary);
+  if (!file) throw ESocketError("Cannot open file " + FileName);
+  char block[kSendBlockSize];
+  while (connected_) {
+    file.read(block, sizeof block);
+    std::streamsize n = file.gcount();
+    if (n <= 0) break;
+    SendString(std::string_view(block, static_cast<std::size_t>(n)));
+  }
+}
+
+void TQelSocket::SendFileTop(const std::string& FileName, int N) {
+  std::ifstream file(FileName, std::ios::binary);
+  if (!file) throw ESocketError("Cannot open file " + FileName);
+
+  // The last bytes sent and their total, to tell whether the data already
+  // ends with its end-of-data mark.
+  std::string sentTail;
+  std::uint64_t sentTotal = 0;
+  auto send = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    SendString(bytes);
+    sentTotal += bytes.size();
+    sentTail.append(bytes);
+    if (sentTail.size() > kEndOfData.size()) sentTail.erase(0, sentTail.size() - kEndOfData.size());
+  };
+
+  enum class Phase { kHeader, kBody, kWhole };
+  Phase phase = N < 0 ? Phase::kWhole : Phase::kHeader;
+  std::string headerWindow;  // the last four header bytes
+  long linesLeft = N;
+  char block[kSendBlockSize];
+  while (connected_) {
+    file.read(block, sizeof block);
+    std::size_t n = static_cast<std::size_t>(file.gcount());
+    if (n == 0) break;
+    std::size_t cut = 0;  // bytes of this block up to the stop point
+    for (std::size_t i = 0; i < n && phase != Phase::kWhole && cut == 0; ++i) {
+      char c = block[i];
+      if (phase == Phase::kHeader) {
+        headerWindow.push_back(c);
+        if (headerWindow.size() > 4) headerWindow.erase(0, 1);
+        if (headerWindow == "\r\n\r\n") {
+          if (linesLeft == 0) cut = i + 1;
+          phase = Phase::kBody;
+        }
+      } else if (c == '\n' && --linesLeft == 0) {
+        cut = i + 1;
+      }
+    }
+    if (cut == 0) {
+      send(std::string_view(block, n));
+      continue;
+    }
+    send(std::string_view(block, cut));
+    bool more = cut < n || file.peek() != std::char_traits<char>::eof();
+    if (more || N == 0) {
+      SendString(".\r\n");
+      return;
+    }
+    break;  // the body had exactly N lines: it went whole
+  }
+  if (!connected_) return;
+  bool terminated = sentTail == kEndOfData || (sentTotal == 3 && sentTail == ".\r\n");
+  if (!terminated) SendString(kEndOfData);
+}
+
+int TQelSocket::LocalPort() const {
+  if (handle_ == -1) return 0;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+std::string TQelSocket::LocalHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  std::string result(name);
+  if (result.size() > 100) result.resize(100);
+  return result;
+}
+
+THostEnt TQelSocket::LocalHostEnt() {
+  THostEnt entry;
+  std::string name = LocalHostName();
+  entry.Name = name;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0) return entry;
+  if (result->ai_canonname != nullptr) entry.Name = result->ai_canonname;
+  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    std::string address = dotted(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (std::find(entry.Addresses.begin(), entry.Addresses.end(), address) == entry.Addresses.end())
+      entry.Addresses.push_back(address);
+  }
+  freeaddrinfo(result);
+  return entry;
+}
+
+}  // namespace qp

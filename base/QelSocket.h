@@ -1,0 +1,189 @@
+// TQelSocket: the small blocking TCP/UDP socket of the system's own protocol
+// code (the SMTP, POP3 and admin listeners and sessions, the outbound SMTP
+// client, the remote POP3 client, routing and the applet's admin client).
+//
+// It reads CR LF terminated lines by peeking, reads a whole message up to
+// its end-of-data line into a stream or a file, and sends lines and stored
+// message files.  IPv4 only.  Error numbers are Winsock numbers
+// (platform/WinsockErrors.h), so that messages read as they always did:
+// a refused connect raises ESocketError("10061").
+//
+// Time-outs: a socket made by Connect carries its connect time-out as its
+// receive time-out; an accepted socket has none (a read waits as long as it
+// takes) until ReadToStream/ReadToFile or SetReceiveTimeout gives it one,
+// which then holds for every later read.  The Seconds of WaitForLine bound
+// the completion of a line that arrives in pieces; the abort flag ends every
+// wait within 100 ms.  A line longer than kMaxLineLength is not collected:
+// the socket is closed, LineTooLong() is set and the read reports no line.
+//
+// An object belongs to one thread; only the abort flag may be set from
+// another.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Exception.h"
+
+namespace qp {
+
+// Every failure of the socket class: a failed connect carries the Winsock
+// error number in decimal as its message.
+class ESocketError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A wait that ran out of time.
+class ETimedOutError : public ESocketError {
+ public:
+  using ESocketError::ESocketError;
+};
+
+// The host entry of a name: its official name and its IPv4 addresses in
+// dotted form.
+struct THostEnt {
+  std::string Name;
+  std::vector<std::string> Addresses;
+};
+
+class TQelSocket {
+ public:
+  // One peek or receive takes at most this many bytes.
+  static constexpr std::size_t kReceiveBufferSize = 250;
+  // A line longer than this (without its CR LF) is refused.
+  static constexpr std::size_t kMaxLineLength = 64 * 1024;
+  // Blocks of SendFile and SendFileTop.
+  static constexpr std::size_t kSendBlockSize = 1024;
+
+  // No handle (-1), not connected, last error 0, fatal errors on.
+  TQelSocket();
+  ~TQelSocket();  // closes a handle that is still open
+  TQelSocket(const TQelSocket&) = delete;
+  TQelSocket& operator=(const TQelSocket&) = delete;
+
+  // Connects to Host (dotted address or a name; its first IPv4 address) on
+  // Port, over UDP or TCP.  Linger 1 second, keep-alive off, address reuse
+  // on; Timeout seconds bound the connect and become the receive time-out.
+  // A failed connect raises ESocketError whose message is the Winsock error
+  // number; a socket that cannot be created returns false with the error
+  // recorded.
+  bool Connect(const std::string& Host, int Port, bool UDP, int Timeout);
+
+  // Binds to Port on all local addresses and listens with a backlog of 5.
+  // A failed bind or listen records the error, closes and returns false.
+  bool Listen(int Port, bool UDP);
+
+  // Waits for a connection and returns its handle (-1 on failure, error
+  // recorded; -1 as well when the abort flag is set while waiting).  The
+  // peer's dotted address is recorded.  The caller owns the handle and
+  // normally gives it to Attach of a session's socket.
+  int Accept();
+
+  // Takes over an accepted handle; the object becomes connected.
+  void Attach(int Handle, bool FatalErrors);
+
+  // Closes the socket when it has one; not connected, handle -1.
+  void Close();
+
+  // Sends the whole of S while connected.  A send that fails or makes no
+  // progress closes the socket.
+  void SendString(std::string_view S);
+  // S followed by CR LF.
+  void SendLine(std::string_view S);
+  // The file as it is, in blocks of 1,024 bytes.  ESocketError when the
+  // file cannot be opened.
+  void SendFile(const std::string& FileName);
+  // A stored message as a POP3 RETR/TOP reply or an SMTP DATA body, sent as
+  // stored (no dot-stuffing):
+  //   N < 0: the whole file, then "\r\n.\r\n" unless it already ends so;
+  //   N = 0: the header through its blank line, then ".\r\n";
+  //   N > 0: the header, its blank line and the first N body lines (a line
+  //          ends with LF), then ".\r\n"; a body of N lines or fewer is sent
+  //          as for N < 0.
+  // A file without a blank line after its header is sent as for N < 0.
+  void SendFileTop(const std::string& FileName, int N);
+
+  // Takes one CR LF terminated line (without the CR LF) into Line; true when
+  // a whole line was taken.  False when the connection was lost or closed
+  // (Line may then hold a partial text), on a receive time-out, on a line
+  // over kMaxLineLength, or (fatal errors off) when nothing is waiting.
+  bool ReadLine(std::string& Line);
+
+  // Waits up to Seconds for the completion of a line; the first byte is
+  // waited for as the socket's receive time-out says.  True with the whole
+  // line; false when the time ran out (Line holds the partial text), the
+  // abort flag was set, or the connection was lost.  Seconds below 1 give
+  // false at once.
+  bool WaitForLine(std::string& Line, int Seconds);
+  // The same wait; returns the text gathered (whole or partial), which is
+  // also kept as LastLine().
+  std::string WaitLine(int Seconds);
+
+  // Receives into Stream (or into the file, created anew) until the data
+  // ends with an end-of-data mark; every received byte is written, the mark
+  // too.  Timeout seconds (above 900 taken as 9) become the socket's
+  // receive time-out.  True when the mark was seen; false when the peer
+  // closed or a receive failed or timed out.  ReadToFile raises
+  // ESocketError "Error creating file: <name>" when the file cannot be made.
+  bool ReadToStream(std::ostream& Stream, int Timeout);
+  bool ReadToFile(const std::string& FileName, int Timeout);
+
+  // Gives the socket a receive time-out of Seconds (0: none) for every
+  // later read; servers use it to bound a client that sends nothing.
+  void SetReceiveTimeout(int Seconds);
+
+  // This machine's host name (at most 100 characters) and its host entry.
+  static std::string LocalHostName();
+  static THostEnt LocalHostEnt();
+
+  int Handle() const { return handle_; }
+  bool Connected() const { return connected_; }
+  int LastError() const { return lastError_; }
+  long LastCount() const { return lastCount_; }
+  const std::string& LastLine() const { return lastLine_; }
+  const std::string& PeerAddress() const { return peerAddress_; }
+  bool FatalErrors() const { return fatalErrors_; }
+  void SetFatalErrors(bool On) { fatalErrors_ = On; }
+  // Set by the owner (from any thread): line waits and Accept end at once.
+  void SetAbort(bool On) { abort_.store(On); }
+  bool Aborted() const { return abort_.load(); }
+  // The last read refused a line over kMaxLineLength.
+  bool LineTooLong() const { return lineTooLong_; }
+  // The port the socket is bound to locally (0 when none).
+  int LocalPort() const;
+  // The receive time-out in seconds (0: none).
+  int ReceiveTimeout() const { return receiveTimeout_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  enum class WaitResult { kReady, kTimedOut, kAborted, kError };
+
+  bool readLineUntil(std::string& Line, Clock::time_point pieceDeadline);
+  bool readToSink(std::ostream& Stream, int Timeout);
+  WaitResult waitReadable(Clock::time_point deadline);
+  Clock::time_point receiveDeadline() const;
+  void failReceive(int winsockError);
+  void recordErrno();
+  bool sendAll(const char* data, std::size_t size);
+
+  int handle_ = -1;
+  bool connected_ = false;
+  int lastError_ = 0;
+  std::atomic<bool> abort_{false};
+  std::string tail_;
+  std::string lastLine_;
+  std::string peerAddress_;
+  bool fatalErrors_ = true;
+  long lastCount_ = 0;
+  int receiveTimeout_ = 0;
+  bool lineTooLong_ = false;
+};
+
+}  // namespace qp

@@ -1,0 +1,29 @@
+// Base64 line codec (RFC 2045 alphabet, "=" padding), one line at a time:
+// the composer encodes attachments 57 bytes to a 76-character line, the
+// parser decodes Base64 parts line by line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+// "A".."Z", "a".."z", "0".."9", "+", "/".
+inline constexpr std::string_view Base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// 0..63 for an alphabet character, 255 for "=".  Any other character raises
+// EInOutError "Invalid Character".
+unsigned char Base64CharValue(char C);
+
+// Decodes one line.  Characters outside the alphabet (blanks, line breaks,
+// anything else) are skipped, as a decoder must; the data ends at the first
+// "=".  A last group of two or three characters gives one or two bytes; a
+// lone last character gives nothing.  The result is never cut.
+std::string Base64DecodeLine(std::string_view Source);
+
+// Encodes the bytes of Source, padded with "=" to a multiple of four
+// characters (57 bytes give 76 characters).
+std::string Base64EncodeLine(std::string_view Source);
+
+}  // namespace qp

@@ -1,0 +1,38 @@
+// Small routines on mail header text: quotes, parameters of a header value,
+// the bare content type, one 'name <address>' text, and writing a line list
+// to a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp {
+
+// Trims blanks and control characters at both ends, then removes every
+// double quote at the start and at the end.
+std::string StripQuotes(std::string_view Text);
+
+// The value of the 'Key=value' parameter in a header value (letter case of
+// the key ignored): quoted, the text up to the closing quote; otherwise up
+// to the first blank; one trailing ";" removed.  Empty when Key is absent.
+// The first occurrence of Key anywhere counts ("name" also finds the one in
+// "filename" when that comes first).
+std::string GetParamValue(std::string_view Key, std::string_view Text);
+
+// The text up to the first blank or ";", trimmed: the bare content type of
+// a Content-Type value.
+std::string FirstToken(std::string_view Text);
+
+// Splits one address text into Name and Address:
+//   'John Doe <jdoe>' and '"Doe, J." <jdoe>' (name outside the brackets),
+//   'jdoe (John Doe)' (name in parentheses), or the bare address.
+// Each value is cut to 255 characters.  A "<" without a ">" after it raises
+// qp::Exception "Unable to parse email address" and leaves both unchanged.
+void ParseMailAddress(std::string_view Text, std::string& Name, std::string& Address);
+
+// Creates or overwrites FileName with the lines, each ending in CR LF.
+// File errors raise EInOutError.
+void SaveListToFile(const std::vector<std::string>& List, const std::string& FileName);
+
+}  // namespace qp

@@ -4,7 +4,8 @@
 // blanks around it removed, so "Subject:Hello" reads as "Hello" just as
 // "Subject: Hello" does.  Address fields are split at commas, but never at
 // a comma inside a quoted display name, on the first line or on any of its
-// continuation lines.
+// continuation lines, and empty items (a folded line's final comma) are
+// left out.
 #include "mail/Headers.h"
 
 #include <algorithm>
@@ -55,21 +56,25 @@ std::string ValueAfterColon(const std::string& Line) {
 }
 
 // Splits Text at the commas that stand outside double quotes and adds each
-// trimmed piece to List.  An empty text adds nothing.
+// trimmed piece to List.  Empty pieces (the comma that ends a folded line)
+// add nothing.
 void AddCommaItems(const std::string& Text, TStringList& List) {
-  if (Text.empty()) return;
   std::string piece;
   bool quoted = false;
+  const auto addPiece = [&] {
+    std::string item = Trim(piece);
+    if (!item.empty()) List.push_back(std::move(item));
+    piece.clear();
+  };
   for (char c : Text) {
     if (c == '"') quoted = !quoted;
     if (c == ',' && !quoted) {
-      List.push_back(Trim(piece));
-      piece.clear();
+      addPiece();
       continue;
     }
     piece += c;
   }
-  List.push_back(Trim(piece));
+  addPiece();
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class TmsHeaders {
   // Clears List, then adds the comma-separated items of every line that
   // begins with Name (used as given, so "TO" also matches "To-..."), with
   // the continuation lines that follow each (lines holding no ":").  A comma
-  // inside double quotes does not split.  A matching line without ":" ends
-  // the search.
+  // inside double quotes does not split; empty items are left out.  A
+  // matching line without ":" ends the search.
   void GetFieldList(const std::string& Name, TStringList& List) const;
 
   // Deletes the first field called Name (":" appended unless present) and

@@ -1,0 +1,155 @@
+// Attachments: content type and encoding from the file name, file loading,
+// copies with data, and the file-name part of names a message supplies.
+#include "mail/AttList.h"
+
+#include <gtest/gtest.h>
+
+#include "mail/MailErrors.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp {
+namespace {
+
+struct FileNameCase {
+  const char* name;
+  const char* contentType;
+  TAttEncoding encoding;
+};
+
+class SetFileNameTest : public testing::TestWithParam<FileNameCase> {};
+
+// The types come from the system's table (/etc/mime.types).
+TEST_P(SetFileNameTest, DerivesTypeAndEncoding) {
+  const FileNameCase& c = GetParam();
+  TmsAttItem item;
+  item.SetFileName(c.name);
+  EXPECT_EQ(item.FileName(), c.name);
+  EXPECT_EQ(item.ContentType(), c.contentType);
+  EXPECT_EQ(item.Encoding(), c.encoding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, SetFileNameTest,
+    testing::Values(FileNameCase{"report.txt", "text/plain", aeQuotedPrintable},
+                    FileNameCase{"REPORT.TXT", "text/plain", aeQuotedPrintable},
+                    FileNameCase{"page.htm", "text/html", aeQuotedPrintable},
+                    FileNameCase{"original.eml", "message/rfc822", ae7Bit},
+                    FileNameCase{"x.pdf", "application/pdf", aeBase64},
+                    FileNameCase{"/var/spool/a.pdf", "application/pdf", aeBase64},
+                    FileNameCase{"readme", "application/octet-stream", aeBase64},
+                    FileNameCase{"dir.d/readme", "application/octet-stream", aeBase64},
+                    FileNameCase{"x.nosuchextension", "application/octet-stream", aeBase64}));
+
+TEST(AttItem, EmptyNameKeepsTypeAndEncoding) {
+  TmsAttItem item;
+  item.SetFileName("report.txt");
+  item.SetFileName("");
+  EXPECT_EQ(item.FileName(), "");
+  EXPECT_EQ(item.ContentType(), "text/plain");
+  EXPECT_EQ(item.Encoding(), aeQuotedPrintable);
+}
+
+TEST(AttItem, NewItemIsEmptySevenBit) {
+  TmsAttItem item;
+  EXPECT_EQ(item.FileName(), "");
+  EXPECT_EQ(item.ContentType(), "");
+  EXPECT_EQ(item.Encoding(), ae7Bit);
+  EXPECT_TRUE(item.Data().empty());
+}
+
+TEST(AttItem, AssignCopiesWithoutDeriving) {
+  TmsAttItem source;
+  source.SetFileName("x.pdf");
+  source.SetContentType("image/png");
+  source.SetEncoding(ae7Bit);
+  source.Data() = std::string("\x00\x01\xFF", 3);
+  TmsAttItem target;
+  target.Assign(source);
+  EXPECT_EQ(target.FileName(), "x.pdf");
+  EXPECT_EQ(target.ContentType(), "image/png");
+  EXPECT_EQ(target.Encoding(), ae7Bit);
+  EXPECT_EQ(target.Data(), source.Data());
+}
+
+TEST(AttList, AddFileLoadsDataUnderTheFileName) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "notes.txt").string();
+  test::writeFile(path, "line 1\r\nline 2\r\n");
+  TmsAttList list;
+  EXPECT_EQ(list.AddFile(path), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0].FileName(), path);
+  EXPECT_EQ(list[0].ContentType(), "text/plain");
+  EXPECT_EQ(list[0].Data(), "line 1\r\nline 2\r\n");
+}
+
+TEST(AttList, AddFileAsNamesTheAttachment) {
+  test::TempDir dir;
+  const std::string stored = (dir.path() / "00000012.001").string();
+  test::writeFile(stored, "%PDF-1.4");
+  TmsAttList list;
+  list.AddFileAs(stored, "invoice.pdf");
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0].FileName(), "invoice.pdf");
+  EXPECT_EQ(list[0].ContentType(), "application/pdf");
+  EXPECT_EQ(list[0].Encoding(), aeBase64);
+  EXPECT_EQ(list[0].Data(), "%PDF-1.4");
+}
+
+TEST(AttList, UnreadableFileRaisesAndAddsNothing) {
+  test::TempDir dir;
+  const std::string missing = (dir.path() / "missing.bin").string();
+  TmsAttList list;
+  EXPECT_THROW(list.AddFile(missing), EFOpenError);
+  EXPECT_THROW(list.AddFileAs(missing, "a.txt"), EFOpenError);
+  EXPECT_EQ(list.Count(), 0);
+  try {
+    list.AddFile(missing);
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(e.message().find(missing), std::string::npos) << e.message();
+  }
+}
+
+TEST(AttList, AssignMakesIndependentCopiesWithData) {
+  TmsAttList source;
+  auto item = std::make_unique<TmsAttItem>();
+  item->SetFileName("a.txt");
+  item->Data() = "abc";
+  source.Add(std::move(item));
+  TmsAttList target;
+  target.Assign(source);
+  ASSERT_EQ(target.Count(), 1);
+  source[0].Data() = "changed";
+  EXPECT_EQ(target[0].Data(), "abc");
+  EXPECT_EQ(target[0].FileName(), "a.txt");
+  EXPECT_THROW(target.Items(1), EListError);
+  target.Clear();
+  EXPECT_EQ(target.Count(), 0);
+}
+
+struct BaseNameCase {
+  const char* name;
+  const char* base;
+};
+
+class AttachmentBaseNameTest : public testing::TestWithParam<BaseNameCase> {};
+
+TEST_P(AttachmentBaseNameTest, KeepsOnlyTheFileNamePart) {
+  EXPECT_EQ(AttachmentBaseName(GetParam().name), GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AttachmentBaseNameTest,
+    testing::Values(BaseNameCase{"report.txt", "report.txt"},
+                    BaseNameCase{"../../etc/passwd", "passwd"},
+                    BaseNameCase{"C:\\x\\y.txt", "y.txt"},
+                    BaseNameCase{"C:y.txt", "y.txt"},
+                    BaseNameCase{"/etc/cron.d/job", "job"},
+                    BaseNameCase{"a/b\\..\\c.bin", "c.bin"},
+                    BaseNameCase{"..", ""},
+                    BaseNameCase{"x/..", ""},
+                    BaseNameCase{"dir/", ""},
+                    BaseNameCase{"", ""}));
+
+}  // namespace
+}  // namespace qp

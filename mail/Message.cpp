@@ -155,10 +155,20 @@ void TmsCustomMessage::SaveAttachment(int Index, const std::string& FileName) co
 
 void TmsCustomMessage::ParseStream(std::istream& Stream) {
   const int first = attachments_.Count();
-  ParseMessage(*this, Stream);
-  // A name from the message text never carries a path: a file written under
-  // it later stays where the writer meant it to be.
-  for (int i = first; i < attachments_.Count(); ++i) {
+  try {
+    ParseMessage(*this, Stream);
+  } catch (...) {
+    ReduceAttachmentNames(first);
+    throw;
+  }
+  ReduceAttachmentNames(first);
+}
+
+// A name from the message text never carries a path: a file written under it
+// later stays where the writer meant it to be.  A name with nothing left
+// becomes the generated "att.N".
+void TmsCustomMessage::ReduceAttachmentNames(int First) {
+  for (int i = First; i < attachments_.Count(); ++i) {
     TmsAttItem& item = attachments_[i];
     std::string base = AttachmentBaseName(item.FileName());
     if (base.empty()) base = "att." + std::to_string(i);

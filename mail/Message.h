@@ -91,6 +91,8 @@ class TmsCustomMessage {
   void ParseStream(std::istream& Stream);
 
  private:
+  void ReduceAttachmentNames(int First);
+
   TmsMailAddress sender_;
   std::string subject_;
   TMsgEncoding encoding_ = meMIME;

@@ -1,0 +1,308 @@
+// The admin command server: listener, sessions and the command table.
+//
+// The listener binds the loopback address only; TQelSocket listens on every
+// interface, so the listening socket is made here and each accepted handle
+// is given to a TQelSocket of its session.  The listener looks at its stop
+// flag at least every kAcceptPollMs, so a stop frees the port at once
+// instead of after the next connection.  Live sessions are known by their
+// sockets, so a stop can end their waits and the host can wait, within its
+// grace period, until every admin thread has ended.
+#include "server/AdminServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/QelSocket.h"
+#include "base/Settings.h"
+#include "server/ServerControl.h"
+
+namespace qp {
+namespace {
+
+constexpr int kAcceptPollMs = 200;
+
+// What the admin threads share: the live sessions and listeners, and the
+// handlers of EXIT and HALT.  Never destroyed, since detached threads may
+// still use it while the process exits.
+struct AdminState {
+  std::mutex lock;
+  std::condition_variable ended;
+  int listeners = 0;
+  std::set<TQelSocket*> sessions;
+  std::function<void()> exitHandler;
+  std::function<void()> haltHandler;
+};
+
+AdminState& state() {
+  static auto* instance = new AdminState;
+  return *instance;
+}
+
+// Keeps a session's socket known to StopAdminServer while it lives.
+class SessionEntry {
+ public:
+  explicit SessionEntry(TQelSocket& socket) : socket_(socket) {
+    std::lock_guard guard(state().lock);
+    state().sessions.insert(&socket_);
+    if (AdminStopRequest.load()) socket_.SetAbort(true);
+  }
+  ~SessionEntry() {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.sessions.erase(&socket_);
+    s.ended.notify_all();
+  }
+
+ private:
+  TQelSocket& socket_;
+};
+
+class ListenerEntry {
+ public:
+  ListenerEntry() {
+    std::lock_guard guard(state().lock);
+    ++state().listeners;
+  }
+  ~ListenerEntry() {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    --s.listeners;
+    s.ended.notify_all();
+  }
+};
+
+int environmentNumber(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 65535) return fallback;
+  return static_cast<int>(value);
+}
+
+// A listening TCP socket on 127.0.0.1:port with a backlog of 5; -1 when it
+// cannot be made (for example the port is in use).
+int listenOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 5) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for a connection while the stop flag is clear; the accepted handle,
+// -1 on stop or failure.
+int acceptUnlessStopped(int listener) {
+  while (!AdminStopRequest.load()) {
+    pollfd watch{listener, POLLIN, 0};
+    int ready = ::poll(&watch, 1, kAcceptPollMs);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    int handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (handle >= 0) return handle;
+    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
+  }
+  return -1;
+}
+
+std::string upperCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The line's command word, recognised by its first letters.
+enum class AdminCommand { None, Exit, Halt, Quit, IspSrv, LocalSrv, SmtpSrv, PopSrv, FaxInSrv };
+
+AdminCommand recognise(const std::string& line) {
+  static const struct {
+    const char* word;
+    AdminCommand command;
+  } table[] = {
+      {"EXIT", AdminCommand::Exit},         {"HALT", AdminCommand::Halt},
+      {"QUIT", AdminCommand::Quit},         {"ISPSRV", AdminCommand::IspSrv},
+      {"LOCALSRV", AdminCommand::LocalSrv}, {"SMTPSRV", AdminCommand::SmtpSrv},
+      {"POPSRV", AdminCommand::PopSrv},     {"FAXINSRV", AdminCommand::FaxInSrv},
+  };
+  std::string upper = upperCase(line);
+  for (const auto& entry : table) {
+    std::string_view word(entry.word);
+    if (upper.compare(0, word.size(), word) == 0) return entry.command;
+  }
+  return AdminCommand::None;
+}
+
+// The second blank-separated word of the line, in upper case.
+std::string subCommand(const std::string& line) {
+  std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  std::size_t gap = line.find(' ', first);
+  if (gap == std::string::npos) return {};
+  std::size_t second = line.find_first_not_of(' ', gap);
+  if (second == std::string::npos) return {};
+  std::size_t end = line.find(' ', second);
+  return upperCase(line.substr(second, end == std::string::npos ? end : end - second));
+}
+
+void replyState(TQelSocket& socket, bool running) {
+  socket.SendLine(running ? kAdminRunning : kAdminStopped);
+}
+
+// START, STOP and STATE of a server with a running flag.
+void serverCommand(TQelSocket& socket, ServerId id, const std::string& sub) {
+  if (sub == "START") {
+    StartServer(id);
+  } else if (sub == "STOP") {
+    StopServer(id);
+  } else if (sub == "STATE") {
+    std::atomic<bool>* running = ServerRunningFlag(id);
+    replyState(socket, running && running->load());
+  }
+}
+
+void ispCommand(TQelSocket& socket, const std::string& sub) {
+  if (sub == "START") {
+    settings().ISPServerOn = 1;
+  } else if (sub == "STOP") {
+    settings().ISPServerOn = 0;
+  } else if (sub == "CHECKNOW") {
+    CheckNow = true;
+  } else if (sub == "STATE") {
+    replyState(socket, settings().ISPServerOn.load() == 1);
+  }
+}
+
+void runExit() {
+  std::function<void()> handler;
+  {
+    std::lock_guard guard(state().lock);
+    handler = state().exitHandler;
+  }
+  if (handler) {
+    handler();
+    return;
+  }
+  ::kill(::getpid(), SIGTERM);
+}
+
+void runHalt() {
+  std::function<void()> handler;
+  {
+    std::lock_guard guard(state().lock);
+    handler = state().haltHandler;
+  }
+  if (handler) {
+    handler();
+    return;
+  }
+  std::exit(0);
+}
+
+// Runs one command line; false when the session is to end.
+bool runCommand(TQelSocket& socket, const std::string& line) {
+  switch (recognise(line)) {
+    case AdminCommand::Exit: runExit(); return true;
+    case AdminCommand::Halt: runHalt(); return true;
+    case AdminCommand::Quit:
+      socket.SendLine(kAdminSignOff);
+      return false;
+    case AdminCommand::IspSrv: ispCommand(socket, subCommand(line)); return true;
+    case AdminCommand::LocalSrv: serverCommand(socket, ServerId::Local, subCommand(line)); return true;
+    case AdminCommand::SmtpSrv: serverCommand(socket, ServerId::SMTP, subCommand(line)); return true;
+    case AdminCommand::PopSrv: serverCommand(socket, ServerId::POP, subCommand(line)); return true;
+    case AdminCommand::FaxInSrv: serverCommand(socket, ServerId::InFax, subCommand(line)); return true;
+    case AdminCommand::None: return true;
+  }
+  return true;
+}
+
+const ServerRegistration registration{ServerId::Admin, "Admin", &StartAdminServer,
+                                      &StopAdminServer};
+
+}  // namespace
+
+std::string AdminGreeting() {
+  return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
+}
+
+int AdminServerPort() { return environmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
+
+int AdminIdleSeconds() { return environmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
+
+void StartAdminServer() {
+  AdminStopRequest = false;
+  std::thread(AdminListenerThread).detach();
+}
+
+void StopAdminServer() {
+  AdminStopRequest = true;
+  std::lock_guard guard(state().lock);
+  for (TQelSocket* socket : state().sessions) socket->SetAbort(true);
+}
+
+bool WaitAdminServerEnded(std::chrono::milliseconds grace) {
+  auto& s = state();
+  std::unique_lock lock(s.lock);
+  return s.ended.wait_for(lock, grace, [&] { return s.listeners == 0 && s.sessions.empty(); });
+}
+
+void AdminListenerThread() {
+  ListenerEntry entry;
+  int listener = listenOnLoopback(AdminServerPort());
+  if (listener < 0) return;
+  for (;;) {
+    int handle = acceptUnlessStopped(listener);
+    if (handle < 0) break;
+    std::thread(AdminSessionThread, handle).detach();
+  }
+  ::close(listener);
+}
+
+void AdminSessionThread(int handle) {
+  TQelSocket socket;
+  socket.Attach(handle, true);
+  SessionEntry entry(socket);
+  try {
+    socket.SetReceiveTimeout(AdminIdleSeconds());
+    socket.SendLine(AdminGreeting());
+    std::string line;
+    while (socket.Connected() && socket.WaitForLine(line, kAdminLineSeconds)) {
+      if (!runCommand(socket, line)) break;
+    }
+  } catch (...) {
+    // An error ends the session; nothing is logged.
+  }
+  socket.Close();
+}
+
+void SetAdminExitHandler(std::function<void()> handler) {
+  std::lock_guard guard(state().lock);
+  state().exitHandler = std::move(handler);
+}
+
+void SetAdminHaltHandler(std::function<void()> handler) {
+  std::lock_guard guard(state().lock);
+  state().haltHandler = std::move(handler);
+}
+
+}  // namespace qp

@@ -51,8 +51,13 @@ void encodeParagraph(std::string_view para, std::vector<std::string>& lines) {
   while (start < para.size()) {
     std::string_view rest = para.substr(start);
     std::string line;
-    if (rest.size() <= kLineChars && encodedWidth(rest) <= kMaxEncodedWidth + 1) {
+    bool trailingBlank = rest.back() == ' ';
+    if (rest.size() <= kLineChars &&
+        encodedWidth(rest) + (trailingBlank ? 2 : 0) <= kMaxEncodedWidth + 1) {
       appendEscaped(line, rest);
+      // Decoders drop white space at the end of a line; a blank that ends
+      // the paragraph must survive them.
+      if (trailingBlank) line.replace(line.size() - 1, 1, "=20");
       lines.push_back(std::move(line));
       return;
     }

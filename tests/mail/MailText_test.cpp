@@ -1,0 +1,116 @@
+// Header value routines, address splitting and writing a line list.
+#include "mail/MailText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "mail/InOutError.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp {
+namespace {
+
+struct TextCase {
+  const char* input;
+  const char* expected;
+};
+
+TEST(MailTextTest, StripQuotes) {
+  const TextCase cases[] = {{"\"abc\"", "abc"},       {"  \"\"abc\" \r", "abc"},
+                            {"a\"b", "a\"b"},         {"", ""},
+                            {"\t\"x y\"\t", "x y"},   {"\"\"", ""}};
+  for (const TextCase& c : cases) EXPECT_EQ(StripQuotes(c.input), c.expected) << c.input;
+}
+
+TEST(MailTextTest, FirstToken) {
+  const TextCase cases[] = {{"text/plain; charset=\"us-ascii\"", "text/plain"},
+                            {"multipart/mixed;boundary=x", "multipart/mixed"},
+                            {"image/gif name=a.gif", "image/gif"},
+                            {"application/pdf", "application/pdf"},
+                            {"", ""}};
+  for (const TextCase& c : cases) EXPECT_EQ(FirstToken(c.input), c.expected) << c.input;
+}
+
+struct ParamCase {
+  const char* key;
+  const char* text;
+  const char* value;
+};
+
+TEST(MailTextTest, GetParamValue) {
+  const ParamCase cases[] = {
+      {"boundary", "multipart/mixed; boundary=\"ab cd\"", "ab cd"},
+      {"name", "text/plain; name=a.txt;", "a.txt"},
+      {"Boundary", "multipart/mixed; BOUNDARY=xyz", "xyz"},
+      {"name", "application/pdf; name=\"x.pdf\"; size=10", "x.pdf"},
+      {"filename", "attachment; filename=report.doc", "report.doc"},
+      // "name" inside "filename" is found first when it comes first.
+      {"name", "attachment; filename=f.txt; name=n.txt", "f.txt"},
+      {"boundary", "text/plain", ""},
+      {"name", "x; name=\"open", "open"},
+      {"name", "x; name=", ""},
+  };
+  for (const ParamCase& c : cases) EXPECT_EQ(GetParamValue(c.key, c.text), c.value) << c.text;
+}
+
+struct AddressCase {
+  const char* text;
+  const char* name;
+  const char* address;
+};
+
+TEST(MailTextTest, ParseMailAddress) {
+  const AddressCase cases[] = {
+      {"John Doe <jdoe>", "John Doe", "jdoe"},
+      {"jdoe (John Doe)", "John Doe", "jdoe"},
+      {"\"Doe, J.\" <jdoe>", "Doe, J.", "jdoe"},
+      {"jdoe>", "", "jdoe>"},
+      {"<ann@example.com>", "", "ann@example.com"},
+      {"plain@example.com", "", "plain@example.com"},
+      {"  \"Ann\"  < ann@x >", "Ann", "ann@x"},
+  };
+  for (const AddressCase& c : cases) {
+    std::string name = "old", address = "old";
+    ParseMailAddress(c.text, name, address);
+    EXPECT_EQ(name, c.name) << c.text;
+    EXPECT_EQ(address, c.address) << c.text;
+  }
+}
+
+TEST(MailTextTest, ParseMailAddressRefusesUnclosedBracket) {
+  for (const char* text : {"a <b", "a> <b"}) {
+    std::string name = "keep", address = "keep";
+    try {
+      ParseMailAddress(text, name, address);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Unable to parse email address");
+    }
+    EXPECT_EQ(name, "keep");
+    EXPECT_EQ(address, "keep");
+  }
+}
+
+TEST(MailTextTest, ParseMailAddressCutsAt255) {
+  std::string name, address;
+  ParseMailAddress(std::string(300, 'n') + " <" + std::string(300, 'a') + ">", name, address);
+  EXPECT_EQ(name, std::string(255, 'n'));
+  EXPECT_EQ(address, std::string(255, 'a'));
+}
+
+TEST(MailTextTest, SaveListToFileWritesCrLfLines) {
+  test::TempDir dir;
+  auto file = dir.path() / "list.txt";
+  test::writeFile(file, "older and longer content that must go away");
+  SaveListToFile({"one", "", "three"}, file.string());
+  EXPECT_EQ(test::readFile(file), "one\r\n\r\nthree\r\n");
+  SaveListToFile({}, file.string());
+  EXPECT_EQ(test::readFile(file), "");
+  EXPECT_THROW(SaveListToFile({"x"}, (dir.path() / "missing" / "list.txt").string()), EInOutError);
+}
+
+}  // namespace
+}  // namespace qp

@@ -87,7 +87,7 @@ std::filesystem::path sourceDir() {
 }
 
 std::filesystem::path programPath(const std::string& name) {
-  for (const char* sub : {"server/app", "server/setup", "platform/tools", "applet", "bench", "tests"}) {
+  for (const char* sub : {"server/app", "server/setup", "server", "platform/tools", "platform", "applet", "bench", "tests"}) {
     auto candidate = buildDir() / sub / name;
     if (std::filesystem::exists(candidate)) return candidate;
   }

@@ -36,6 +36,7 @@ struct RELATE4;  // a filtered walk over one table
 constexpr int r4success = 0;  // done; for d4seek: an exact match
 constexpr int r4after = 2;    // d4seek: no exact match, now on the next key
 constexpr int r4eof = 3;      // at the end of the table or query
+constexpr int r4bof = 4;      // d4skip backwards: stopped on the first record
 constexpr int r4entry = 5;    // d4go: no such record
 constexpr int r4locked = 50;  // another user holds the lock
 constexpr int r4noOpen = 70;  // d4open: the table could not be opened

@@ -1,0 +1,154 @@
+// The handle types behind the engine's opaque interface types and the
+// storage routines that work on them.
+//
+// A DATA4 owns its own descriptors of the table, memo and index files, so
+// its OFD locks are its own: two handles on one table in one process lock
+// against each other exactly as two processes do.  All changes to a table
+// (record writes, appends, memo blocks, index pages) happen under the
+// exclusive table lock; reads of the index and of records happen under the
+// shared one.  Nothing is shared between handles in memory.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/qelsrvdb/Expression.h"
+#include "platform/qelsrvdb/FileIo.h"
+#include "platform/qelsrvdb/IndexFile.h"
+#include "platform/qelsrvdb/qelsrvdb.h"
+
+struct FIELD4 {
+  DATA4* data = nullptr;
+  int index = 0;
+  std::string buffer;  // what f4str / f4memoStr last returned
+};
+
+struct TAG4 {
+  DATA4* data = nullptr;
+  int slot = 0;
+  std::string name;
+  char keyType = 'C';
+  int keyLen = 0;
+  bool unique = false;
+  std::unique_ptr<qp::platform::qelsrvdb::Expression> key;
+  std::unique_ptr<qp::platform::qelsrvdb::Expression> filter;
+};
+
+struct DATA4 {
+  CODE4* code = nullptr;
+  std::string path, memoPath, indexPath;
+  qp::platform::qelsrvdb::Fd dataFd, memoFd;
+  qp::platform::qelsrvdb::IndexFile index;
+  bool hasIndex = false;
+  bool exclusive = false;
+  unsigned char version = 0x03;
+  uint32_t headerLen = 0;
+  uint32_t recordLen = 0;
+  uint32_t memoBlockSize = 64;
+  std::vector<qp::platform::qelsrvdb::FieldDesc> fields;
+  std::vector<std::unique_ptr<FIELD4>> fieldHandles;
+  std::vector<std::unique_ptr<TAG4>> tags;
+  TAG4* selected = nullptr;
+
+  // The current record.
+  long recNo = 0;  // 0 when none (end of file or a new record pending)
+  bool eof = true;
+  bool appending = false;
+  bool changed = false;
+  std::string rec;
+  std::vector<std::optional<std::string>> pendingMemo;  // assigned, not yet written
+  std::vector<std::optional<std::string>> memoCache;    // read from the memo file
+  std::string posEntry;                                  // index entry of the current record
+  bool posValid = false;
+
+  std::set<long> locks;
+  bool wroteData = false;
+  bool wroteMemo = false;
+};
+
+struct RELATE4 {
+  CODE4* code = nullptr;
+  DATA4* data = nullptr;
+  std::unique_ptr<qp::platform::qelsrvdb::Expression> query;
+  bool badQuery = false;
+  bool eof = true;
+};
+
+struct CODE4 {
+  int lockAttempts = LOCK4DEFAULT_ATTEMPTS;
+  int lockAttemptsSingle = LOCK4DEFAULT_ATTEMPTS;
+  int accessMode = 0;
+  int errorCode = 0;
+  std::list<std::unique_ptr<DATA4>> tables;
+  std::list<std::unique_ptr<RELATE4>> relations;
+};
+
+namespace qp::platform::qelsrvdb {
+
+// Holds the table lock of a handle for a scope (nothing to do for a table
+// opened exclusively).
+class TableLock {
+ public:
+  TableLock(DATA4* data, LockKind kind);
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  bool ok() const { return ok_; }
+  void release();
+  bool acquire(LockKind kind);
+
+ private:
+  DATA4* data_;
+  bool held_ = false;
+  bool ok_ = false;
+};
+
+// Evaluation view of a record buffer of a table.
+class RecordBufferView : public RecordView {
+ public:
+  RecordBufferView(DATA4* data, std::string_view rec, long recNo,
+                   const std::vector<std::optional<std::string>>* pending = nullptr)
+      : data_(data), rec_(rec), recNo_(recNo), pending_(pending) {}
+  std::string_view fieldText(int index) override;
+  std::string memoText(int index) override;
+  bool deleted() override { return !rec_.empty() && rec_[0] == '*'; }
+  long recNo() override { return recNo_; }
+
+ private:
+  DATA4* data_;
+  std::string_view rec_;
+  long recNo_;
+  const std::vector<std::optional<std::string>>* pending_;
+};
+
+int setError(CODE4* code, int rc);
+
+// Table files (TableStore.cpp).
+DATA4* openTable(CODE4* code, const std::string& path);
+void closeTableFiles(DATA4* data);
+DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* fields,
+                   const TAG4INFO* tags);
+int addTags(DATA4* data, const TAG4INFO* tags);
+bool readTableHeader(DATA4* data, uint32_t* count, uint64_t* stamp);
+bool readRecordAt(DATA4* data, long recNo, std::string* out);
+std::string readMemo(DATA4* data, std::string_view pointerField);
+// Writes the current record (memos, record bytes, index entries).
+int writeCurrentRecord(DATA4* data);
+int appendCurrentRecord(DATA4* data);
+// Under the shared lock: makes sure the index may be read (repairing it
+// under the exclusive lock when it is stale or damaged).
+int prepareIndexRead(DATA4* data, TableLock& lock);
+int rebuildIndex(DATA4* data);
+int rewriteTable(DATA4* data, bool dropDeleted);
+int flushTable(DATA4* data);
+// The index entry of a record for a tag; false when the tag's filter
+// leaves the record out.
+bool tagEntry(DATA4* data, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry);
+std::string tagKeyOfText(TAG4* tag, std::string_view key, bool* tooLong);
+
+}  // namespace qp::platform::qelsrvdb

@@ -1,0 +1,117 @@
+// The index file of a table: every tag of the table as a B+tree in one
+// file of 4096-byte pages, shared on disk by all handles and processes.
+//
+// Page 0 is the header: a magic, a flag raised while a change is under
+// way, the stamp of the table generation and the record count the index
+// was last brought up to date with, the page count, a change counter, and
+// the tag descriptions (name, key and filter expressions, key type and
+// length, unique flag, root page).  The other pages are tree nodes.  An
+// index entry is the key (fixed length per tag; numeric keys are doubles
+// encoded so that bytes compare in numeric order) followed by the record
+// number big-endian, so entries are unique and sort by key then record.
+//
+// Nothing is cached between calls: every operation reads the pages it
+// needs, so a change made by another process is seen at once.  Callers
+// hold the table's lock (shared to read, exclusive to change) around every
+// call.  Deleted entries leave pages as they are (no merging); a rebuild
+// (at pack, or when the index is found stale or damaged) writes compact
+// pages again.  Any malformed page makes a call fail rather than crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/qelsrvdb/FileIo.h"
+
+namespace qp::platform::qelsrvdb {
+
+constexpr size_t kPageSize = 4096;
+constexpr int kMaxTags = 8;
+constexpr size_t kMaxTagExpr = 223;
+constexpr int kMaxKeyLen = 240;
+
+struct TagSlot {
+  std::string name;
+  std::string expression;
+  std::string filter;
+  bool unique = false;
+  char keyType = 'C';  // 'C' text, 'N' number
+  int keyLen = 0;
+  uint32_t root = 0;
+};
+
+struct IndexHeader {
+  bool updating = false;
+  uint64_t stamp = 0;
+  uint32_t recCount = 0;
+  uint32_t pageCount = 1;
+  uint64_t changes = 0;
+  std::vector<TagSlot> tags;
+};
+
+enum class Found { Yes, End, Error };
+
+class IndexFile {
+ public:
+  // Opens an existing index file; false when it cannot be opened.
+  bool open(const std::string& path);
+  // Creates a new file (fails when it exists) holding header with empty
+  // trees for its tags.
+  bool create(const std::string& path, IndexHeader header);
+  bool isOpen() const { return fd_.valid(); }
+  const std::string& path() const { return path_; }
+
+  // Reads page 0 into header(); false when it is not a valid header.
+  bool readHeader();
+  IndexHeader& header() { return header_; }
+  bool writeHeader();
+  // Marks a change under way (written before the change's first page).
+  bool beginChange();
+  // Writes the header with the change flag down and the counter advanced.
+  bool endChange();
+
+  // Entry operations on the tag of the given slot.
+  bool insert(int slot, std::string_view entry);
+  bool remove(int slot, std::string_view entry);
+  // First entry >= target (> when strict).
+  Found seekGE(int slot, std::string_view target, bool strict, std::string* out);
+  // Last entry < target (<= when orEqual).
+  Found seekLT(int slot, std::string_view target, bool orEqual, std::string* out);
+  Found first(int slot, std::string* out);
+  Found last(int slot, std::string* out);
+
+  // Replaces every tree with the given entries (sorted, one flat buffer of
+  // fixed-size entries per slot) and writes a fresh header.
+  bool rebuild(const std::vector<std::string>& sortedEntries);
+
+  // Makes what was written durable.
+  bool sync();
+  bool wroteSinceSync() const { return wrote_; }
+  int fd() const { return fd_.get(); }
+
+  struct Page;  // one node page in memory
+
+ private:
+  bool readPage(uint32_t no, int slot, Page& page);
+  bool writePage(uint32_t no, const Page& page);
+  uint32_t allocPage();
+  size_t entrySize(int slot) const;
+  bool insertInto(int slot, uint32_t pageNo, std::string_view entry, int depth, bool* split,
+                  std::string* sepOut, uint32_t* newPageOut);
+  uint32_t descendToLeaf(int slot, std::string_view target, bool strictSeparator, bool* ok);
+  bool writeEmptyRoots();
+
+  Fd fd_;
+  std::string path_;
+  IndexHeader header_;
+  bool wrote_ = false;
+};
+
+// Key encoding helpers.
+std::string encodeNumberKey(double value);
+std::string entryOf(std::string_view key, uint32_t recNo);
+uint32_t entryRecNo(std::string_view entry);
+
+}  // namespace qp::platform::qelsrvdb

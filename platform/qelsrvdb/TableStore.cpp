@@ -1,0 +1,978 @@
+// Table files: the .DBF table, its .FPT memo file and its index file.
+//
+// Write order keeps every flushed record intact whatever moment a process
+// dies at: memo blocks are only ever appended (a new value gets new
+// blocks, old blocks stay until the memo file is compressed) and are
+// written before the record that points at them; an appended record is
+// written before the header's record count that makes it visible; the
+// index header's change flag is raised before a record or index page
+// changes and lowered after, so an interrupted change is found by the next
+// user of the lock and the index is rebuilt from the table.  Pack and memo
+// compression write new files beside the old ones and switch them with a
+// marker file, so an interrupted switch is completed at the next open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <random>
+
+#include "platform/qelsrvdb/EngineTypes.h"
+
+namespace qp::platform::qelsrvdb {
+
+namespace {
+
+constexpr size_t kDbfHeaderSize = 32;
+constexpr size_t kStampOffset = 16;  // reserved bytes of the table header
+constexpr uint32_t kMemoHeaderSize = 512;
+constexpr uint32_t kMemoBlockSize = 64;
+constexpr unsigned char kEofMark = 0x1A;
+
+uint64_t newStamp() {
+  std::random_device rd;
+  uint64_t s = (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(std::time(nullptr));
+  return s ? s : 1;
+}
+
+std::string packMarkerPath(const std::string& path) { return path + ".qppack"; }
+std::string tempPath(const std::string& path) { return path + ".qptmp"; }
+
+bool fileExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void syncDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
+}
+
+void putDate(unsigned char* p) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  p[0] = static_cast<unsigned char>(tm.tm_year % 256);
+  p[1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  p[2] = static_cast<unsigned char>(tm.tm_mday);
+}
+
+bool isMemoType(char t) { return t == 'M' || t == 'G' || t == 'B'; }
+
+// The memo block number held in a memo field: ten ASCII digits, or a
+// four-byte binary number in the Visual FoxPro layout.
+uint32_t memoBlockOf(std::string_view field) {
+  if (field.size() == 4) return getLe32(reinterpret_cast<const unsigned char*>(field.data()));
+  uint32_t v = 0;
+  bool any = false;
+  for (char c : field) {
+    if (c == ' ' || c == '\0') continue;
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    any = true;
+  }
+  return any ? v : 0;
+}
+
+void setMemoBlock(std::string& rec, const FieldDesc& f, uint32_t block) {
+  char* p = rec.data() + f.offset;
+  if (f.len == 4) {
+    putLe32(reinterpret_cast<unsigned char*>(p), block);
+    return;
+  }
+  std::memset(p, ' ', static_cast<size_t>(f.len));
+  if (block == 0) return;
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%*u", f.len, block);
+  if (n == f.len) std::memcpy(p, buf, static_cast<size_t>(n));
+}
+
+bool validName(const char* name, size_t max) {
+  if (!name || !*name || std::strlen(name) > max) return false;
+  if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (const char* p = name; *p; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  }
+  return true;
+}
+
+std::string upperText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool parseFields(DATA4* d, const unsigned char* hdr, size_t size) {
+  d->fields.clear();
+  uint32_t offset = 1;
+  for (size_t pos = kDbfHeaderSize; pos + 32 <= size; pos += 32) {
+    const unsigned char* f = hdr + pos;
+    if (f[0] == 0x0D) break;
+    FieldDesc fd;
+    const char* n = reinterpret_cast<const char*>(f);
+    fd.name = upperText(std::string(n, strnlen(n, 11)));
+    fd.type = static_cast<char>(std::toupper(f[11]));
+    fd.len = f[16];
+    fd.dec = f[17];
+    if (fd.type == 'C') fd.len = f[16] | f[17] << 8, fd.dec = 0;  // long character fields
+    fd.offset = static_cast<int>(offset);
+    if (fd.len <= 0 || fd.name.empty()) return false;
+    offset += static_cast<uint32_t>(fd.len);
+    d->fields.push_back(std::move(fd));
+  }
+  return !d->fields.empty() && offset == d->recordLen;
+}
+
+void initRecordState(DATA4* d) {
+  d->rec.assign(d->recordLen, ' ');
+  d->pendingMemo.assign(d->fields.size(), std::nullopt);
+  d->memoCache.assign(d->fields.size(), std::nullopt);
+  d->fieldHandles.clear();
+  for (size_t i = 0; i < d->fields.size(); ++i) {
+    auto f = std::make_unique<FIELD4>();
+    f->data = d;
+    f->index = static_cast<int>(i);
+    d->fieldHandles.push_back(std::move(f));
+  }
+}
+
+bool hasMemoFields(const std::vector<FieldDesc>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const FieldDesc& f) { return isMemoType(f.type); });
+}
+
+// Parses the tag descriptions of the index header into TAG4 objects; false
+// when one cannot be used with this table's fields.
+bool loadTags(DATA4* d) {
+  d->tags.clear();
+  d->selected = nullptr;
+  const auto& slots = d->index.header().tags;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto t = std::make_unique<TAG4>();
+    t->data = d;
+    t->slot = static_cast<int>(i);
+    t->name = slots[i].name;
+    t->keyType = slots[i].keyType;
+    t->keyLen = slots[i].keyLen;
+    t->unique = slots[i].unique;
+    t->key = Expression::parse(slots[i].expression, d->fields);
+    if (!t->key) return false;
+    if (!slots[i].filter.empty()) {
+      t->filter = Expression::parse(slots[i].filter, d->fields);
+      if (!t->filter || t->filter->type() != ValueType::Logical) return false;
+    }
+    d->tags.push_back(std::move(t));
+  }
+  return true;
+}
+
+bool indexSound(DATA4* d) {
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return false;
+  if (!d->index.readHeader()) return false;
+  const IndexHeader& h = d->index.header();
+  return !h.updating && h.stamp == stamp && h.recCount == count && h.tags.size() == d->tags.size();
+}
+
+// Under the exclusive lock: rebuilds the index when it is not sound.
+int repairIndex(DATA4* d) {
+  if (!d->hasIndex) return 0;
+  if (indexSound(d)) return 0;
+  if (d->index.header().tags.size() != d->tags.size()) {
+    // The header itself is unreadable: the tag descriptions of this handle
+    // are written back with the rebuild.
+    if (d->tags.empty()) return e4tag;
+  }
+  return rebuildIndex(d);
+}
+
+uint32_t writeMemoBlock(DATA4* d, const std::string& text, int* rc) {
+  *rc = 0;
+  if (text.empty()) return 0;
+  if (!d->memoFd.valid()) {
+    *rc = e4memo;
+    return 0;
+  }
+  unsigned char h[8];
+  if (!readAt(d->memoFd.get(), h, 8, 0)) {
+    *rc = e4memo;
+    return 0;
+  }
+  const uint32_t bs = d->memoBlockSize;
+  uint32_t next = getBe32(h);
+  off_t size = fileSize(d->memoFd.get());
+  uint32_t minBlock = (kMemoHeaderSize + bs - 1) / bs;
+  if (next < minBlock) next = minBlock;
+  // A block number beyond the end of the file would leave a hole; the end of
+  // the file is the next free place in that case.
+  if (size >= 0 && static_cast<uint64_t>(next) * bs > static_cast<uint64_t>(size))
+    next = static_cast<uint32_t>((static_cast<uint64_t>(size) + bs - 1) / bs);
+  uint64_t blocks = (uint64_t{8} + text.size() + bs - 1) / bs;
+  if (uint64_t{next} + blocks > 0xFFFFFFF0ull || text.size() > 0x7FFFFFF0u) {
+    *rc = e4memo;
+    return 0;
+  }
+  std::string buf(8, '\0');
+  putBe32(reinterpret_cast<unsigned char*>(buf.data()), 1);  // text
+  putBe32(reinterpret_cast<unsigned char*>(buf.data()) + 4, static_cast<uint32_t>(text.size()));
+  buf += text;
+  buf.resize(static_cast<size_t>(blocks * bs), '\0');
+  if (!writeAt(d->memoFd.get(), buf.data(), buf.size(), static_cast<off_t>(next) * bs)) {
+    *rc = e4write;
+    return 0;
+  }
+  unsigned char nh[4];
+  putBe32(nh, static_cast<uint32_t>(next + blocks));
+  if (!writeAt(d->memoFd.get(), nh, 4, 0)) {
+    *rc = e4write;
+    return 0;
+  }
+  d->wroteMemo = true;
+  return next;
+}
+
+// Writes the assigned memos of the current record and points its fields at
+// them.
+int writePendingMemos(DATA4* d) {
+  for (size_t i = 0; i < d->fields.size(); ++i) {
+    if (!d->pendingMemo[i]) continue;
+    int rc = 0;
+    uint32_t block = writeMemoBlock(d, *d->pendingMemo[i], &rc);
+    if (rc < 0) return rc;
+    setMemoBlock(d->rec, d->fields[i], block);
+  }
+  for (size_t i = 0; i < d->fields.size(); ++i) {
+    if (!d->pendingMemo[i]) continue;
+    d->memoCache[i] = std::move(d->pendingMemo[i]);
+    d->pendingMemo[i].reset();
+  }
+  return 0;
+}
+
+bool writeTableCount(DATA4* d, uint32_t count) {
+  unsigned char h[8];
+  if (!readAt(d->dataFd.get(), h, 8, 0)) return false;
+  putDate(h + 1);
+  putLe32(h + 4, count);
+  d->wroteData = true;
+  return writeAt(d->dataFd.get(), h, 8, 0);
+}
+
+// Index entries of one record, one per tag (empty when left out).
+std::vector<std::string> entriesOf(DATA4* d, std::string_view rec, uint32_t recNo,
+                                   const std::vector<std::optional<std::string>>* pending) {
+  std::vector<std::string> out(d->tags.size());
+  RecordBufferView view(d, rec, recNo, pending);
+  for (size_t i = 0; i < d->tags.size(); ++i) {
+    std::string e;
+    if (tagEntry(d, d->tags[i].get(), view, recNo, &e)) out[i] = std::move(e);
+  }
+  return out;
+}
+
+bool insertEntry(DATA4* d, TAG4* t, const std::string& entry) {
+  if (t->unique) {
+    std::string found;
+    std::string start = entry.substr(0, static_cast<size_t>(t->keyLen)) + std::string(4, '\0');
+    Found f = d->index.seekGE(t->slot, start, false, &found);
+    if (f == Found::Error) return false;
+    if (f == Found::Yes && found.compare(0, static_cast<size_t>(t->keyLen), entry, 0,
+                                         static_cast<size_t>(t->keyLen)) == 0)
+      return true;  // the key is taken: the record stays out of this tag
+  }
+  return d->index.insert(t->slot, entry);
+}
+
+}  // namespace
+
+int setError(CODE4* code, int rc) {
+  if (code && rc < 0) code->errorCode = rc;
+  return rc;
+}
+
+TableLock::TableLock(DATA4* data, LockKind kind) : data_(data) { ok_ = acquire(kind); }
+
+TableLock::~TableLock() { release(); }
+
+void TableLock::release() {
+  if (held_) unlock(data_->dataFd.get(), kTableLockByte);
+  held_ = false;
+}
+
+bool TableLock::acquire(LockKind kind) {
+  release();
+  if (data_->exclusive) return ok_ = true;
+  held_ = waitLock(data_->dataFd.get(), kTableLockByte, kind);
+  return ok_ = held_;
+}
+
+std::string_view RecordBufferView::fieldText(int index) {
+  const FieldDesc& f = data_->fields[static_cast<size_t>(index)];
+  if (rec_.size() < static_cast<size_t>(f.offset + f.len)) return {};
+  return rec_.substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.len));
+}
+
+std::string RecordBufferView::memoText(int index) {
+  if (pending_ && (*pending_)[static_cast<size_t>(index)]) return *(*pending_)[static_cast<size_t>(index)];
+  return readMemo(data_, fieldText(index));
+}
+
+bool readTableHeader(DATA4* d, uint32_t* count, uint64_t* stamp) {
+  unsigned char h[kDbfHeaderSize];
+  if (!readAt(d->dataFd.get(), h, sizeof h, 0)) return false;
+  *count = getLe32(h + 4);
+  *stamp = getLe64(h + kStampOffset);
+  // A count beyond the records present (a damaged header) is cut back.
+  off_t size = fileSize(d->dataFd.get());
+  if (size >= 0 && d->recordLen > 0) {
+    uint64_t present = size > static_cast<off_t>(d->headerLen)
+                           ? (static_cast<uint64_t>(size) - d->headerLen) / d->recordLen
+                           : 0;
+    if (*count > present) *count = static_cast<uint32_t>(present);
+  }
+  return true;
+}
+
+bool readRecordAt(DATA4* d, long recNo, std::string* out) {
+  out->resize(d->recordLen);
+  off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(recNo - 1) * d->recordLen;
+  return readAt(d->dataFd.get(), out->data(), d->recordLen, at);
+}
+
+std::string readMemo(DATA4* d, std::string_view pointerField) {
+  uint32_t block = memoBlockOf(pointerField);
+  if (block == 0 || !d->memoFd.valid()) return {};
+  const off_t at = static_cast<off_t>(block) * d->memoBlockSize;
+  unsigned char h[8];
+  if (!readAt(d->memoFd.get(), h, 8, at)) return {};
+  uint32_t len = getBe32(h + 4);
+  off_t size = fileSize(d->memoFd.get());
+  if (size < 0 || at + 8 + static_cast<off_t>(len) > size) return {};  // damaged pointer
+  std::string text(len, '\0');
+  if (len && !readAt(d->memoFd.get(), text.data(), len, at + 8)) return {};
+  return text;
+}
+
+std::string tagKeyOfText(TAG4* tag, std::string_view key, bool* tooLong) {
+  *tooLong = false;
+  if (tag->keyType == 'N') return encodeNumberKey(parseNumber(key));
+  const size_t len = static_cast<size_t>(tag->keyLen);
+  std::string k(key.substr(0, std::min(key.size(), len)));
+  if (key.size() > len) {
+    for (char c : key.substr(len)) {
+      if (c != ' ') *tooLong = true;
+    }
+  }
+  k.resize(len, ' ');
+  return k;
+}
+
+bool tagEntry(DATA4* d, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry) {
+  if (tag->filter && !tag->filter->isTrue(view)) return false;
+  Value v = tag->key->evaluate(view);
+  std::string key;
+  if (tag->keyType == 'N') {
+    key = encodeNumberKey(v.type == ValueType::Num ? v.num : 0);
+  } else {
+    key = v.type == ValueType::Logical ? std::string(v.logical ? "T" : "F") : v.text;
+    key.resize(static_cast<size_t>(tag->keyLen), ' ');
+  }
+  *entry = entryOf(key, recNo);
+  return true;
+}
+
+int rebuildIndex(DATA4* d) {
+  if (!d->hasIndex) return 0;
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return e4read;
+  IndexHeader& h = d->index.header();
+  // Keep the descriptions this handle loaded (the header may be damaged).
+  if (h.tags.size() != d->tags.size()) return e4tag;
+  std::vector<std::string> flat(d->tags.size());
+  const uint32_t chunk = std::max<uint32_t>(1, (1u << 20) / std::max<uint32_t>(1, d->recordLen));
+  std::string buf;
+  for (uint32_t first = 1; first <= count; first += chunk) {
+    uint32_t n = std::min(chunk, count - first + 1);
+    buf.resize(static_cast<size_t>(n) * d->recordLen);
+    off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(first - 1) * d->recordLen;
+    if (!readAt(d->dataFd.get(), buf.data(), buf.size(), at)) return e4read;
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string_view rec(buf.data() + static_cast<size_t>(i) * d->recordLen, d->recordLen);
+      RecordBufferView view(d, rec, first + i);
+      for (size_t t = 0; t < d->tags.size(); ++t) {
+        std::string e;
+        if (tagEntry(d, d->tags[t].get(), view, first + i, &e)) flat[t] += e;
+      }
+    }
+  }
+  std::vector<std::string> sorted(d->tags.size());
+  for (size_t t = 0; t < d->tags.size(); ++t) {
+    const size_t e = static_cast<size_t>(d->tags[t]->keyLen) + 4;
+    const size_t n = flat[t].size() / e;
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    const char* base = flat[t].data();
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::memcmp(base + a * e, base + b * e, e) < 0;
+    });
+    std::string& out = sorted[t];
+    out.reserve(flat[t].size());
+    const size_t k = static_cast<size_t>(d->tags[t]->keyLen);
+    for (size_t i = 0; i < n; ++i) {
+      const char* entry = base + order[i] * e;
+      if (d->tags[t]->unique && !out.empty() &&
+          std::memcmp(out.data() + out.size() - e, entry, k) == 0)
+        continue;
+      out.append(entry, e);
+    }
+    flat[t].clear();
+    flat[t].shrink_to_fit();
+  }
+  h.stamp = stamp;
+  h.recCount = count;
+  for (size_t t = 0; t < d->tags.size(); ++t) {
+    h.tags[t].keyLen = d->tags[t]->keyLen;
+    h.tags[t].keyType = d->tags[t]->keyType;
+  }
+  return d->index.rebuild(sorted) ? 0 : e4write;
+}
+
+int prepareIndexRead(DATA4* d, TableLock& lock) {
+  if (!d->hasIndex) return e4tag;
+  if (indexSound(d)) return 0;
+  lock.acquire(LockKind::Exclusive);
+  int rc = repairIndex(d);
+  lock.acquire(LockKind::Shared);
+  if (rc < 0) return rc;
+  return indexSound(d) ? 0 : e4tag;
+}
+
+int writeCurrentRecord(DATA4* d) {
+  if (!d->changed || d->recNo <= 0) {
+    d->changed = false;
+    return 0;
+  }
+  TableLock lock(d, LockKind::Exclusive);
+  if (!lock.ok()) return e4lock;
+  if (d->hasIndex) {
+    int rc = repairIndex(d);
+    if (rc < 0) return rc;
+  }
+  int rc = writePendingMemos(d);
+  if (rc < 0) return rc;
+  const uint32_t recNo = static_cast<uint32_t>(d->recNo);
+  std::vector<std::string> before, after;
+  bool indexChanges = false;
+  if (d->hasIndex && !d->tags.empty()) {
+    std::string old;
+    if (!readRecordAt(d, d->recNo, &old)) return e4read;
+    before = entriesOf(d, old, recNo, nullptr);
+    after = entriesOf(d, d->rec, recNo, nullptr);
+    indexChanges = before != after;
+  }
+  if (indexChanges && !d->index.beginChange()) return e4write;
+  off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(d->recNo - 1) * d->recordLen;
+  if (!writeAt(d->dataFd.get(), d->rec.data(), d->recordLen, at)) return e4write;
+  d->wroteData = true;
+  if (indexChanges) {
+    for (size_t t = 0; t < d->tags.size(); ++t) {
+      if (before[t] == after[t]) continue;
+      if (!before[t].empty() && !d->index.remove(d->tags[t]->slot, before[t])) return e4tag;
+      if (!after[t].empty() && !insertEntry(d, d->tags[t].get(), after[t])) return e4tag;
+    }
+    if (!d->index.endChange()) return e4write;
+  }
+  d->changed = false;
+  d->posValid = false;
+  return 0;
+}
+
+int appendCurrentRecord(DATA4* d) {
+  TableLock lock(d, LockKind::Exclusive);
+  if (!lock.ok()) return e4lock;
+  if (d->hasIndex) {
+    int rc = repairIndex(d);
+    if (rc < 0) return rc;
+  }
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return e4read;
+  if (count >= 0x7FFFFFFEu) return e4write;
+  const uint32_t recNo = count + 1;
+  int rc = writePendingMemos(d);
+  if (rc < 0) return rc;
+  const bool indexed = d->hasIndex && !d->tags.empty();
+  if (indexed && !d->index.beginChange()) return e4write;
+  std::string out = d->rec;
+  out.push_back(static_cast<char>(kEofMark));
+  off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(count) * d->recordLen;
+  if (!writeAt(d->dataFd.get(), out.data(), out.size(), at)) return e4write;
+  d->wroteData = true;
+  if (!writeTableCount(d, recNo)) return e4write;
+  if (indexed) {
+    std::vector<std::string> entries = entriesOf(d, d->rec, recNo, nullptr);
+    for (size_t t = 0; t < d->tags.size(); ++t) {
+      if (!entries[t].empty() && !insertEntry(d, d->tags[t].get(), entries[t])) return e4tag;
+    }
+    d->index.header().recCount = recNo;
+    if (!d->index.endChange()) return e4write;
+  }
+  d->recNo = recNo;
+  d->eof = false;
+  d->appending = false;
+  d->changed = false;
+  d->posValid = false;
+  return 0;
+}
+
+int flushTable(DATA4* d) {
+  int rc = writeCurrentRecord(d);
+  if (rc < 0) return rc;
+  bool ok = true;
+  if (d->wroteMemo && d->memoFd.valid()) ok = syncData(d->memoFd.get()) && ok;
+  if (d->wroteData) ok = syncData(d->dataFd.get()) && ok;
+  if (d->hasIndex && d->index.wroteSinceSync()) ok = d->index.sync() && ok;
+  d->wroteMemo = d->wroteData = false;
+  return ok ? 0 : e4write;
+}
+
+namespace {
+
+// Completes (marker present) or discards (marker absent) a switch of
+// files that a pack left behind.  Called with the table opened exclusively
+// by nobody else.
+void recoverPack(const std::string& path, const std::string& memoPath) {
+  const std::string marker = packMarkerPath(path);
+  if (fileExists(marker)) {
+    if (!memoPath.empty() && fileExists(tempPath(memoPath)))
+      ::rename(tempPath(memoPath).c_str(), memoPath.c_str());
+    if (fileExists(tempPath(path))) ::rename(tempPath(path).c_str(), path.c_str());
+    syncDirOf(path);
+    ::unlink(marker.c_str());
+  } else {
+    ::unlink(tempPath(path).c_str());
+    if (!memoPath.empty()) ::unlink(tempPath(memoPath).c_str());
+  }
+  syncDirOf(path);
+}
+
+bool openFiles(DATA4* d, int attempts) {
+  d->dataFd = Fd(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!d->dataFd.valid()) return false;
+  return lockWithAttempts(d->dataFd.get(), kOpenLockByte,
+                          d->exclusive ? LockKind::Exclusive : LockKind::Shared, attempts);
+}
+
+}  // namespace
+
+DATA4* openTable(CODE4* code, const std::string& requested) {
+  auto d = std::make_unique<DATA4>();
+  d->code = code;
+  d->path = resolvePath(requested);
+  if (d->path.empty()) {
+    setError(code, e4open);
+    return nullptr;
+  }
+  d->exclusive = code->accessMode == 1;
+  const int attempts = std::max(1, code->lockAttempts);
+  std::string memoGuess = resolvePath(siblingPath(d->path, ".FPT"));
+  if (memoGuess.empty()) memoGuess = siblingPath(d->path, ".FPT");
+  if (fileExists(packMarkerPath(d->path)) || fileExists(tempPath(d->path))) {
+    // A pack was interrupted: finish or discard it, which needs the table
+    // to ourselves.
+    const bool mustFinish = fileExists(packMarkerPath(d->path));
+    Fd probe(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
+    if (probe.valid() && lockWithAttempts(probe.get(), kOpenLockByte, LockKind::Exclusive, attempts)) {
+      recoverPack(d->path, memoGuess);
+    } else if (mustFinish) {
+      setError(code, e4lock);
+      return nullptr;
+    }
+  }
+  if (!openFiles(d.get(), attempts)) {
+    setError(code, d->dataFd.valid() ? e4lock : e4open);
+    return nullptr;
+  }
+  unsigned char h[kDbfHeaderSize];
+  if (!readAt(d->dataFd.get(), h, sizeof h, 0)) {
+    setError(code, e4open);
+    return nullptr;
+  }
+  d->version = h[0];
+  d->headerLen = getLe16(h + 8);
+  d->recordLen = getLe16(h + 10);
+  const bool knownVersion = d->version == 0x03 || d->version == 0xF5 || d->version == 0x30 ||
+                            d->version == 0x31;
+  if (!knownVersion || d->headerLen < kDbfHeaderSize + 33 || d->recordLen < 2) {
+    setError(code, e4open);
+    return nullptr;
+  }
+  std::string hdr(d->headerLen, '\0');
+  if (!readAt(d->dataFd.get(), hdr.data(), hdr.size(), 0) ||
+      !parseFields(d.get(), reinterpret_cast<const unsigned char*>(hdr.data()), hdr.size())) {
+    setError(code, e4open);
+    return nullptr;
+  }
+  initRecordState(d.get());
+  if (hasMemoFields(d->fields)) {
+    d->memoPath = resolvePath(siblingPath(d->path, ".FPT"));
+    if (!d->memoPath.empty()) d->memoFd = Fd(::open(d->memoPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (d->memoFd.valid()) {
+      unsigned char mh[8];
+      if (!readAt(d->memoFd.get(), mh, 8, 0)) {
+        setError(code, e4memo);
+        return nullptr;
+      }
+      uint32_t bs = static_cast<uint32_t>(mh[6] << 8 | mh[7]);
+      d->memoBlockSize = bs == 0 ? 1 : bs;
+    }
+  }
+  d->indexPath = resolvePath(siblingPath(d->path, ".QIX"));
+  if (!d->indexPath.empty() && d->index.open(d->indexPath)) {
+    TableLock lock(d.get(), LockKind::Exclusive);
+    if (d->index.readHeader() && loadTags(d.get())) {
+      d->hasIndex = true;
+      if (repairIndex(d.get()) < 0) {
+        d->hasIndex = false;
+        d->tags.clear();
+      }
+    } else {
+      d->tags.clear();
+    }
+  }
+  DATA4* raw = d.get();
+  code->tables.push_back(std::move(d));
+  return raw;
+}
+
+void closeTableFiles(DATA4* d) {
+  d->index = IndexFile();
+  d->memoFd.reset();
+  d->dataFd.reset();  // releases every lock of this handle
+}
+
+namespace {
+
+bool validField(const FIELD4INFO& f) {
+  if (!validName(f.name, 10)) return false;
+  switch (std::toupper(static_cast<unsigned char>(f.type))) {
+    case 'C': return f.len >= 1 && f.len <= 254;
+    case 'N':
+    case 'F': return f.len >= 1 && f.len <= 20 && f.dec >= 0 && (f.dec == 0 || f.dec < f.len - 1);
+    case 'M':
+    case 'D':
+    case 'L': return true;
+    default: return false;
+  }
+}
+
+// Checks tag descriptions against fields and fills their header slots.
+int describeTags(const std::vector<FieldDesc>& fields, const TAG4INFO* tags,
+                 std::vector<TagSlot>* slots) {
+  for (const TAG4INFO* t = tags; t && t->name; ++t) {
+    if (!validName(t->name, 10) || !t->expression) return e4tag;
+    TagSlot s;
+    s.name = upperText(t->name);
+    for (const TagSlot& other : *slots) {
+      if (other.name == s.name) return e4tag;
+    }
+    s.expression = t->expression;
+    s.filter = t->filter ? t->filter : "";
+    s.unique = t->unique != 0;
+    if (s.expression.size() > kMaxTagExpr || s.filter.size() > kMaxTagExpr) return e4tag;
+    auto key = Expression::parse(s.expression, fields);
+    if (!key) return e4expr;
+    if (key->type() == ValueType::Num) {
+      s.keyType = 'N';
+      s.keyLen = 8;
+    } else {
+      s.keyType = 'C';
+      s.keyLen = key->type() == ValueType::Logical ? 1 : key->width();
+    }
+    if (s.keyLen < 1 || s.keyLen > kMaxKeyLen) return e4tag;
+    if (!s.filter.empty()) {
+      auto f = Expression::parse(s.filter, fields);
+      if (!f || f->type() != ValueType::Logical) return e4expr;
+    }
+    slots->push_back(std::move(s));
+  }
+  if (slots->size() > static_cast<size_t>(kMaxTags)) return e4tag;
+  return 0;
+}
+
+}  // namespace
+
+DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* fields,
+                   const TAG4INFO* tags) {
+  std::vector<FieldDesc> descs;
+  uint32_t offset = 1;
+  for (const FIELD4INFO* f = fields; f && f->name; ++f) {
+    if (!validField(*f)) {
+      setError(code, e4field);
+      return nullptr;
+    }
+    FieldDesc fd;
+    fd.name = upperText(f->name);
+    for (const FieldDesc& other : descs) {
+      if (other.name == fd.name) {
+        setError(code, e4field);
+        return nullptr;
+      }
+    }
+    fd.type = static_cast<char>(std::toupper(static_cast<unsigned char>(f->type)));
+    fd.len = fd.type == 'M' ? 10 : fd.type == 'D' ? 8 : fd.type == 'L' ? 1 : f->len;
+    fd.dec = (fd.type == 'N' || fd.type == 'F') ? f->dec : 0;
+    fd.offset = static_cast<int>(offset);
+    offset += static_cast<uint32_t>(fd.len);
+    descs.push_back(std::move(fd));
+  }
+  if (descs.empty() || descs.size() > 255 || offset > 65000) {
+    setError(code, e4field);
+    return nullptr;
+  }
+  std::vector<TagSlot> slots;
+  if (int rc = describeTags(descs, tags, &slots); rc < 0) {
+    setError(code, rc);
+    return nullptr;
+  }
+  const bool memo = hasMemoFields(descs);
+  const std::string memoPath = siblingPath(path, ".FPT");
+  const std::string indexPath = siblingPath(path, ".QIX");
+  if (!resolvePath(path).empty() || (memo && !resolvePath(memoPath).empty()) ||
+      (!slots.empty() && !resolvePath(indexPath).empty())) {
+    setError(code, e4create);
+    return nullptr;
+  }
+  const uint64_t stamp = newStamp();
+  // Table file: header, field descriptors, terminator, end-of-file mark.
+  const uint32_t headerLen = static_cast<uint32_t>(kDbfHeaderSize + 32 * descs.size() + 1);
+  std::string hdr(headerLen + 1, '\0');
+  auto* h = reinterpret_cast<unsigned char*>(hdr.data());
+  h[0] = memo ? 0xF5 : 0x03;
+  putDate(h + 1);
+  putLe32(h + 4, 0);
+  putLe16(h + 8, static_cast<uint16_t>(headerLen));
+  putLe16(h + 10, static_cast<uint16_t>(offset));
+  putLe64(h + kStampOffset, stamp);
+  h[29] = 0x03;  // code page 1252
+  for (size_t i = 0; i < descs.size(); ++i) {
+    unsigned char* f = h + kDbfHeaderSize + 32 * i;
+    std::memcpy(f, descs[i].name.data(), descs[i].name.size());
+    f[11] = static_cast<unsigned char>(descs[i].type);
+    putLe32(f + 12, static_cast<uint32_t>(descs[i].offset));
+    f[16] = static_cast<unsigned char>(descs[i].len);
+    f[17] = static_cast<unsigned char>(descs[i].dec);
+  }
+  h[headerLen - 1] = 0x0D;
+  h[headerLen] = kEofMark;
+  std::vector<std::string> made;
+  auto cleanup = [&] {
+    for (const std::string& p : made) ::unlink(p.c_str());
+  };
+  {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      setError(code, e4create);
+      return nullptr;
+    }
+    made.push_back(path);
+    if (!writeAt(fd.get(), hdr.data(), hdr.size(), 0) || !syncData(fd.get())) {
+      cleanup();
+      setError(code, e4write);
+      return nullptr;
+    }
+  }
+  if (memo) {
+    Fd fd(::open(memoPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      cleanup();
+      setError(code, e4create);
+      return nullptr;
+    }
+    made.push_back(memoPath);
+    std::string mh(kMemoHeaderSize, '\0');
+    auto* m = reinterpret_cast<unsigned char*>(mh.data());
+    putBe32(m, kMemoHeaderSize / kMemoBlockSize);
+    m[6] = static_cast<unsigned char>(kMemoBlockSize >> 8);
+    m[7] = static_cast<unsigned char>(kMemoBlockSize & 0xFF);
+    if (!writeAt(fd.get(), mh.data(), mh.size(), 0) || !syncData(fd.get())) {
+      cleanup();
+      setError(code, e4write);
+      return nullptr;
+    }
+  }
+  if (!slots.empty()) {
+    IndexFile index;
+    IndexHeader ih;
+    ih.stamp = stamp;
+    ih.recCount = 0;
+    ih.tags = std::move(slots);
+    if (!index.create(indexPath, std::move(ih))) {
+      cleanup();
+      setError(code, e4create);
+      return nullptr;
+    }
+    made.push_back(indexPath);
+    index.sync();
+  }
+  syncDirOf(path);
+  DATA4* d = openTable(code, path);
+  if (!d) cleanup();
+  return d;
+}
+
+int addTags(DATA4* d, const TAG4INFO* tags) {
+  if (!d->exclusive) return e4lock;
+  int rc = writeCurrentRecord(d);
+  if (rc < 0) return rc;
+  std::vector<TagSlot> slots = d->hasIndex ? d->index.header().tags : std::vector<TagSlot>();
+  if (rc = describeTags(d->fields, tags, &slots); rc < 0) return rc;
+  if (!d->hasIndex) {
+    d->indexPath = siblingPath(d->path, ".QIX");
+    ::unlink(d->indexPath.c_str());  // an unreadable leftover
+    IndexHeader ih;
+    ih.tags = slots;
+    if (!d->index.create(d->indexPath, std::move(ih))) return e4create;
+    d->hasIndex = true;
+  } else {
+    d->index.header().tags = slots;
+  }
+  std::string selectedName = d->selected ? d->selected->name : std::string();
+  // Keep the existing TAG4 objects (callers may hold them); add the new ones.
+  std::vector<std::unique_ptr<TAG4>> old = std::move(d->tags);
+  IndexHeader keep = d->index.header();
+  if (!loadTags(d)) return e4tag;
+  for (size_t i = 0; i < old.size() && i < d->tags.size(); ++i) d->tags[i] = std::move(old[i]);
+  d->selected = nullptr;
+  for (auto& t : d->tags) {
+    if (t->name == selectedName) d->selected = t.get();
+  }
+  d->index.header() = keep;
+  rc = rebuildIndex(d);
+  if (rc < 0) return rc;
+  d->index.sync();
+  return 0;
+}
+
+int rewriteTable(DATA4* d, bool dropDeleted) {
+  if (!d->exclusive) return e4lock;
+  int rc = writeCurrentRecord(d);
+  if (rc < 0) return rc;
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return e4read;
+  const bool memo = d->memoFd.valid();
+  const std::string newData = tempPath(d->path);
+  const std::string newMemo = memo ? tempPath(d->memoPath) : std::string();
+  ::unlink(newData.c_str());
+  if (memo) ::unlink(newMemo.c_str());
+  Fd df(::open(newData.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!df.valid()) return e4create;
+  // Lock the new table before anyone can see it under the real name.
+  if (!tryLock(df.get(), kOpenLockByte, LockKind::Exclusive)) return e4lock;
+  Fd mf;
+  if (memo) {
+    mf = Fd(::open(newMemo.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!mf.valid()) return e4create;
+  }
+  std::string hdr(d->headerLen, '\0');
+  if (!readAt(d->dataFd.get(), hdr.data(), hdr.size(), 0)) return e4read;
+  // Copy the records, their memos into the new memo file.
+  uint64_t memoNext = kMemoHeaderSize / d->memoBlockSize + (kMemoHeaderSize % d->memoBlockSize ? 1 : 0);
+  const uint32_t bs = d->memoBlockSize;
+  std::string out;
+  std::string memoOut;
+  uint64_t memoOutStart = memoNext;
+  uint32_t kept = 0;
+  std::string rec;
+  off_t writeAtPos = d->headerLen;
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (!readRecordAt(d, r, &rec)) return e4read;
+    if (dropDeleted && rec[0] == '*') continue;
+    for (const FieldDesc& f : d->fields) {
+      if (!isMemoType(f.type)) continue;
+      std::string text = memo ? readMemo(d, std::string_view(rec).substr(static_cast<size_t>(f.offset), static_cast<size_t>(f.len)))
+                              : std::string();
+      if (text.empty()) {
+        setMemoBlock(rec, f, 0);
+        continue;
+      }
+      uint64_t blocks = (8 + text.size() + bs - 1) / bs;
+      std::string block(8, '\0');
+      putBe32(reinterpret_cast<unsigned char*>(block.data()), 1);
+      putBe32(reinterpret_cast<unsigned char*>(block.data()) + 4, static_cast<uint32_t>(text.size()));
+      block += text;
+      block.resize(static_cast<size_t>(blocks * bs), '\0');
+      setMemoBlock(rec, f, static_cast<uint32_t>(memoNext));
+      memoOut += block;
+      memoNext += blocks;
+      if (memoOut.size() >= (4u << 20)) {
+        if (!writeAt(mf.get(), memoOut.data(), memoOut.size(), static_cast<off_t>(memoOutStart * bs)))
+          return e4write;
+        memoOut.clear();
+        memoOutStart = memoNext;
+      }
+    }
+    out += rec;
+    ++kept;
+    if (out.size() >= (4u << 20)) {
+      if (!writeAt(df.get(), out.data(), out.size(), writeAtPos)) return e4write;
+      writeAtPos += static_cast<off_t>(out.size());
+      out.clear();
+    }
+  }
+  out.push_back(static_cast<char>(kEofMark));
+  if (!writeAt(df.get(), out.data(), out.size(), writeAtPos)) return e4write;
+  auto* h = reinterpret_cast<unsigned char*>(hdr.data());
+  putDate(h + 1);
+  putLe32(h + 4, kept);
+  const uint64_t newStampValue = newStamp();
+  putLe64(h + kStampOffset, newStampValue);
+  if (!writeAt(df.get(), hdr.data(), hdr.size(), 0) || !syncData(df.get())) return e4write;
+  if (memo) {
+    if (!memoOut.empty() &&
+        !writeAt(mf.get(), memoOut.data(), memoOut.size(), static_cast<off_t>(memoOutStart * bs)))
+      return e4write;
+    std::string mh(kMemoHeaderSize, '\0');
+    auto* m = reinterpret_cast<unsigned char*>(mh.data());
+    putBe32(m, static_cast<uint32_t>(memoNext));
+    m[6] = static_cast<unsigned char>(bs >> 8);
+    m[7] = static_cast<unsigned char>(bs & 0xFF);
+    if (!writeAt(mf.get(), mh.data(), mh.size(), 0) || !syncData(mf.get())) return e4write;
+  }
+  // Switch: the marker makes an interrupted switch finish at the next open.
+  {
+    Fd marker(::open(packMarkerPath(d->path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!marker.valid() || !syncData(marker.get())) return e4write;
+  }
+  syncDirOf(d->path);
+  if (memo && ::rename(newMemo.c_str(), d->memoPath.c_str()) != 0) return e4write;
+  if (::rename(newData.c_str(), d->path.c_str()) != 0) return e4write;
+  syncDirOf(d->path);
+  ::unlink(packMarkerPath(d->path).c_str());
+  syncDirOf(d->path);
+  d->dataFd = std::move(df);
+  if (memo) d->memoFd = std::move(mf);
+  d->wroteData = d->wroteMemo = false;
+  for (auto& c : d->memoCache) c.reset();
+  d->recNo = 0;
+  d->eof = true;
+  d->posValid = false;
+  d->locks.clear();
+  if (d->hasIndex) {
+    rc = rebuildIndex(d);
+    if (rc < 0) return rc;
+    if (!d->index.sync()) return e4write;
+  }
+  return 0;
+}
+
+}  // namespace qp::platform::qelsrvdb

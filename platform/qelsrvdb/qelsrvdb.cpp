@@ -1,0 +1,759 @@
+// The engine's C-style interface: handles, navigation, fields, locks and
+// filtered walks, on top of the table files of TableStore.cpp.
+#include "platform/qelsrvdb/qelsrvdb.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/qelsrvdb/EngineTypes.h"
+
+using namespace qp::platform::qelsrvdb;
+
+namespace {
+
+void resetRecordCaches(DATA4* d) {
+  for (auto& m : d->memoCache) m.reset();
+  for (auto& m : d->pendingMemo) m.reset();
+  d->changed = false;
+  d->appending = false;
+}
+
+void setEof(DATA4* d) {
+  resetRecordCaches(d);
+  d->recNo = 0;
+  d->eof = true;
+  d->rec.assign(d->recordLen, ' ');
+  d->posValid = false;
+}
+
+int fail(DATA4* d, int rc) { return setError(d ? d->code : nullptr, rc); }
+
+// Reads record n into the current record (caller holds the shared lock).
+int loadRecord(DATA4* d, long n) {
+  std::string r;
+  if (!readRecordAt(d, n, &r)) return fail(d, e4read);
+  resetRecordCaches(d);
+  d->rec = std::move(r);
+  d->recNo = n;
+  d->eof = false;
+  d->posValid = false;
+  return r4success;
+}
+
+int landOnEntry(DATA4* d, const std::string& entry) {
+  int rc = loadRecord(d, static_cast<long>(entryRecNo(entry)));
+  if (rc != r4success) return rc;
+  d->posEntry = entry;
+  d->posValid = true;
+  return r4success;
+}
+
+// Before the current record is left: a pending new record is dropped, a
+// changed one written.
+int leaveRecord(DATA4* d) {
+  if (d->appending) {
+    resetRecordCaches(d);
+    d->recNo = 0;
+    d->eof = true;
+    d->rec.assign(d->recordLen, ' ');
+    return r4success;
+  }
+  int rc = writeCurrentRecord(d);
+  return rc < 0 ? fail(d, rc) : rc;
+}
+
+uint32_t recordCount(DATA4* d) {
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return 0;
+  return count;
+}
+
+// The index position of the current record under tag t (its key whether or
+// not the tag's filter admits it).
+std::string currentEntry(DATA4* d, TAG4* t) {
+  if (d->posValid && d->posEntry.size() == static_cast<size_t>(t->keyLen) + 4 &&
+      entryRecNo(d->posEntry) == static_cast<uint32_t>(d->recNo))
+    return d->posEntry;
+  RecordBufferView view(d, d->rec, d->recNo);
+  Value v = t->key->evaluate(view);
+  std::string key;
+  if (t->keyType == 'N') {
+    key = encodeNumberKey(v.type == ValueType::Num ? v.num : 0);
+  } else {
+    key = v.type == ValueType::Logical ? std::string(v.logical ? "T" : "F") : v.text;
+    key.resize(static_cast<size_t>(t->keyLen), ' ');
+  }
+  return entryOf(key, static_cast<uint32_t>(d->recNo));
+}
+
+// One step in the selected order.
+int stepOnce(DATA4* d, bool forward) {
+  if (!d->selected) {
+    const long count = static_cast<long>(recordCount(d));
+    long next = d->recNo + (forward ? 1 : -1);
+    if (next > count) {
+      setEof(d);
+      return r4eof;
+    }
+    if (next < 1) return count > 0 ? r4bof : r4eof;
+    TableLock lock(d, LockKind::Shared);
+    return loadRecord(d, next);
+  }
+  TAG4* t = d->selected;
+  TableLock lock(d, LockKind::Shared);
+  int rc = prepareIndexRead(d, lock);
+  if (rc < 0) return fail(d, rc);
+  std::string from = currentEntry(d, t);
+  std::string e;
+  Found f = forward ? d->index.seekGE(t->slot, from, true, &e) : d->index.seekLT(t->slot, from, false, &e);
+  if (f == Found::Error) return fail(d, e4tag);
+  if (f == Found::End) {
+    if (forward) {
+      setEof(d);
+      return r4eof;
+    }
+    return r4bof;
+  }
+  return landOnEntry(d, e);
+}
+
+int goEnd(DATA4* d, bool top) {
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  if (!d->selected) {
+    const long count = static_cast<long>(recordCount(d));
+    if (count == 0) {
+      setEof(d);
+      return r4eof;
+    }
+    TableLock lock(d, LockKind::Shared);
+    return loadRecord(d, top ? 1 : count);
+  }
+  TAG4* t = d->selected;
+  TableLock lock(d, LockKind::Shared);
+  rc = prepareIndexRead(d, lock);
+  if (rc < 0) return fail(d, rc);
+  std::string e;
+  Found f = top ? d->index.first(t->slot, &e) : d->index.last(t->slot, &e);
+  if (f == Found::Error) return fail(d, e4tag);
+  if (f == Found::End) {
+    setEof(d);
+    return r4eof;
+  }
+  return landOnEntry(d, e);
+}
+
+bool recordMatches(RELATE4* r) {
+  if (!r->query) return true;
+  DATA4* d = r->data;
+  RecordBufferView view(d, d->rec, d->recNo, &d->pendingMemo);
+  return r->query->isTrue(view);
+}
+
+// Moves on from the current position until a record matches the query.
+int relateSettle(RELATE4* r, int rc, bool forward) {
+  while (rc == r4success && !recordMatches(r)) rc = stepOnce(r->data, forward);
+  if (rc == r4eof) r->eof = true;
+  return rc;
+}
+
+void markChanged(DATA4* d) {
+  if (!d->appending && d->recNo > 0) d->changed = true;
+}
+
+bool assignable(FIELD4* f) {
+  return f && f->data && (f->data->appending || f->data->recNo > 0);
+}
+
+char* fieldBytes(FIELD4* f) {
+  const FieldDesc& fd = f->data->fields[static_cast<size_t>(f->index)];
+  return f->data->rec.data() + fd.offset;
+}
+
+const FieldDesc& descOf(FIELD4* f) { return f->data->fields[static_cast<size_t>(f->index)]; }
+
+void assignRightJustified(FIELD4* f, const char* text, size_t n) {
+  const FieldDesc& fd = descOf(f);
+  const size_t len = static_cast<size_t>(fd.len);
+  char* p = fieldBytes(f);
+  while (n > 0 && *text == ' ') ++text, --n;
+  while (n > 0 && text[n - 1] == ' ') --n;
+  if (n > len) {
+    std::memset(p, '*', len);
+    return;
+  }
+  std::memset(p, ' ', len - n);
+  std::memcpy(p + (len - n), text, n);
+}
+
+std::string memoValue(FIELD4* f) {
+  DATA4* d = f->data;
+  const size_t i = static_cast<size_t>(f->index);
+  if (d->pendingMemo[i]) return *d->pendingMemo[i];
+  if (!d->memoCache[i]) {
+    const FieldDesc& fd = d->fields[i];
+    d->memoCache[i] = readMemo(d, std::string_view(d->rec).substr(static_cast<size_t>(fd.offset),
+                                                               static_cast<size_t>(fd.len)));
+  }
+  return *d->memoCache[i];
+}
+
+bool isMemo(FIELD4* f) {
+  char t = descOf(f).type;
+  return t == 'M' || t == 'G' || t == 'B';
+}
+
+}  // namespace
+
+// ---- engine handle ------------------------------------------------------------
+
+CODE4* code4initP() { return new (std::nothrow) CODE4(); }
+
+int code4initUndoP(CODE4* code) {
+  if (!code) return e4param;
+  code->relations.clear();
+  while (!code->tables.empty()) d4close(code->tables.front().get());
+  delete code;
+  return r4success;
+}
+
+int code4lockAttempts(CODE4* code, int attempts) {
+  if (!code) return e4param;
+  int old = code->lockAttempts;
+  code->lockAttempts = std::max(1, attempts);
+  return old;
+}
+
+int code4lockAttemptsSingle(CODE4* code, int attempts) {
+  if (!code) return e4param;
+  int old = code->lockAttemptsSingle;
+  code->lockAttemptsSingle = std::max(1, attempts);
+  return old;
+}
+
+int code4errOff(CODE4* code, int) { return code ? r4success : e4param; }
+
+int code4memStartBlock(CODE4* code, int) { return code ? r4success : e4param; }
+
+int code4accessMode(CODE4* code, int mode) {
+  if (!code) return e4param;
+  int old = code->accessMode;
+  code->accessMode = mode == 1 ? 1 : 0;
+  return old;
+}
+
+int code4errorCode(CODE4* code) { return code ? code->errorCode : e4param; }
+
+void code4errorClear(CODE4* code) {
+  if (code) code->errorCode = 0;
+}
+
+// ---- tables ---------------------------------------------------------------------
+
+DATA4* d4open(CODE4* code, const char* path) {
+  if (!code || !path || !*path) return nullptr;
+  DATA4* d = openTable(code, path);
+  if (d) goEnd(d, true);
+  return d;
+}
+
+int d4close(DATA4* d) {
+  if (!d) return e4param;
+  int rc = d->appending ? r4success : writeCurrentRecord(d);
+  CODE4* code = d->code;
+  for (auto& r : code->relations) {
+    if (r->data == d) r->data = nullptr;
+  }
+  closeTableFiles(d);
+  code->tables.remove_if([d](const std::unique_ptr<DATA4>& p) { return p.get() == d; });
+  return rc < 0 ? setError(code, rc) : r4success;
+}
+
+TAG4* d4tag(DATA4* d, const char* name) {
+  if (!d || !name) return nullptr;
+  for (auto& t : d->tags) {
+    if (::strcasecmp(t->name.c_str(), name) == 0) return t.get();
+  }
+  setError(d->code, e4tag);
+  return nullptr;
+}
+
+int d4tagSelect(DATA4* d, TAG4* tag) {
+  if (!d) return e4param;
+  if (tag && tag->data != d) return fail(d, e4param);
+  d->selected = tag;
+  d->posValid = false;
+  return r4success;
+}
+
+TAG4* d4tagSelected(DATA4* d) { return d ? d->selected : nullptr; }
+
+const char* t4alias(TAG4* tag) { return tag ? tag->name.c_str() : ""; }
+
+int d4top(DATA4* d) { return d ? goEnd(d, true) : e4param; }
+
+int d4bottom(DATA4* d) { return d ? goEnd(d, false) : e4param; }
+
+int d4skip(DATA4* d, long count) {
+  if (!d) return e4param;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  if (count == 0) return d->eof ? r4eof : r4success;
+  if (d->eof) {
+    if (count > 0) return r4eof;
+    rc = goEnd(d, false);
+    if (rc != r4success) return rc;
+    ++count;
+  }
+  const bool forward = count > 0;
+  for (long n = forward ? count : -count; n > 0; --n) {
+    rc = stepOnce(d, forward);
+    if (rc != r4success) return rc;
+  }
+  return r4success;
+}
+
+int d4goEof(DATA4* d) {
+  if (!d) return e4param;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  setEof(d);
+  return r4success;
+}
+
+int d4go(DATA4* d, long recNo) {
+  if (!d) return e4param;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  if (recNo < 1 || recNo > static_cast<long>(recordCount(d))) {
+    setEof(d);
+    return r4entry;
+  }
+  TableLock lock(d, LockKind::Shared);
+  return loadRecord(d, recNo);
+}
+
+int d4eof(DATA4* d) { return !d || d->eof ? 1 : 0; }
+
+long d4recNo(DATA4* d) { return d && !d->eof ? d->recNo : 0; }
+
+long d4recCountDo(DATA4* d) { return d ? static_cast<long>(recordCount(d)) : 0; }
+
+long d4recCount(DATA4* d) { return d4recCountDo(d); }
+
+namespace {
+
+int seekKey(DATA4* d, const std::string& key, bool isNumber, double number) {
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  TAG4* t = d->selected;
+  if (!t) return fail(d, e4tag);
+  bool tooLong = false;
+  std::string k = isNumber ? encodeNumberKey(number) : tagKeyOfText(t, key, &tooLong);
+  if (isNumber && t->keyType != 'N') {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", number);
+    k = tagKeyOfText(t, buf, &tooLong);
+  }
+  TableLock lock(d, LockKind::Shared);
+  rc = prepareIndexRead(d, lock);
+  if (rc < 0) return fail(d, rc);
+  std::string e;
+  Found f = d->index.seekGE(t->slot, entryOf(k, 0), false, &e);
+  if (f == Found::Error) return fail(d, e4tag);
+  if (f == Found::End) {
+    setEof(d);
+    return r4eof;
+  }
+  rc = landOnEntry(d, e);
+  if (rc != r4success) return rc;
+  return !tooLong && e.compare(0, k.size(), k) == 0 ? r4success : r4after;
+}
+
+}  // namespace
+
+int d4seek(DATA4* d, const char* key) {
+  if (!d) return e4param;
+  return seekKey(d, key ? key : "", false, 0);
+}
+
+int d4seekDouble(DATA4* d, double key) {
+  if (!d) return e4param;
+  return seekKey(d, std::string(), true, key);
+}
+
+int d4seekNext(DATA4* d, const char* key) {
+  if (!d) return e4param;
+  TAG4* t = d->selected;
+  if (!t) return fail(d, e4tag);
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  bool tooLong = false;
+  std::string k = tagKeyOfText(t, key ? key : "", &tooLong);
+  if (d->eof || d->recNo <= 0 || tooLong) return seekKey(d, key ? key : "", false, 0);
+  std::string from = currentEntry(d, t);
+  if (from.compare(0, k.size(), k) != 0) return seekKey(d, key ? key : "", false, 0);
+  TableLock lock(d, LockKind::Shared);
+  rc = prepareIndexRead(d, lock);
+  if (rc < 0) return fail(d, rc);
+  std::string e;
+  Found f = d->index.seekGE(t->slot, from, true, &e);
+  if (f == Found::Error) return fail(d, e4tag);
+  if (f == Found::End) {
+    setEof(d);
+    return r4eof;
+  }
+  rc = landOnEntry(d, e);
+  if (rc != r4success) return rc;
+  return e.compare(0, k.size(), k) == 0 ? r4success : r4after;
+}
+
+int d4lock(DATA4* d, long recNo) {
+  if (!d || recNo < 1) return d ? fail(d, e4param) : e4param;
+  if (d->locks.count(recNo)) return r4success;
+  if (!lockWithAttempts(d->dataFd.get(), recordLockByte(recNo), LockKind::Exclusive,
+                        d->code->lockAttemptsSingle))
+    return r4locked;
+  d->locks.insert(recNo);
+  return r4success;
+}
+
+int d4unlock(DATA4* d) {
+  if (!d) return e4param;
+  int rc = d->appending ? r4success : writeCurrentRecord(d);
+  for (long r : d->locks) unlock(d->dataFd.get(), recordLockByte(r));
+  d->locks.clear();
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4flush(DATA4* d) {
+  if (!d) return e4param;
+  if (d->appending) {
+    // The pending new record is not part of the table yet.
+    bool ok = true;
+    if (d->wroteData) ok = d->dataFd.valid() && syncData(d->dataFd.get());
+    return ok ? r4success : fail(d, e4write);
+  }
+  int rc = flushTable(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4appendStart(DATA4* d, int useMemoEntries) {
+  if (!d) return e4param;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  if (useMemoEntries == 0 || d->recNo <= 0) {
+    d->rec.assign(d->recordLen, ' ');
+    for (auto& m : d->memoCache) m.reset();
+  }
+  for (auto& m : d->pendingMemo) m.reset();
+  d->rec[0] = ' ';
+  d->appending = true;
+  d->changed = false;
+  d->recNo = 0;
+  d->eof = false;
+  d->posValid = false;
+  return r4success;
+}
+
+void d4blank(DATA4* d) {
+  if (!d) return;
+  std::memset(d->rec.data() + 1, ' ', d->recordLen - 1);
+  for (auto& m : d->pendingMemo) m.reset();
+  for (auto& m : d->memoCache) m.reset();
+  markChanged(d);
+}
+
+int d4append(DATA4* d) {
+  if (!d) return e4param;
+  if (!d->appending && d->recNo <= 0) return fail(d, e4param);
+  int rc = appendCurrentRecord(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+void d4delete(DATA4* d) {
+  if (!d || (!d->appending && d->recNo <= 0)) return;
+  if (d->rec[0] != '*') {
+    d->rec[0] = '*';
+    markChanged(d);
+  }
+}
+
+void d4recall(DATA4* d) {
+  if (!d || (!d->appending && d->recNo <= 0)) return;
+  if (d->rec[0] != ' ') {
+    d->rec[0] = ' ';
+    markChanged(d);
+  }
+}
+
+int d4deleted(DATA4* d) { return d && !d->eof && d->rec[0] == '*' ? 1 : 0; }
+
+int d4pack(DATA4* d) {
+  if (!d) return e4param;
+  int rc = rewriteTable(d, true);
+  if (rc < 0) return fail(d, rc);
+  goEnd(d, true);
+  return r4success;
+}
+
+int d4memoCompress(DATA4* d) {
+  if (!d) return e4param;
+  int rc = rewriteTable(d, false);
+  if (rc < 0) return fail(d, rc);
+  goEnd(d, true);
+  return r4success;
+}
+
+int d4reindex(DATA4* d) {
+  if (!d) return e4param;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  if (!d->hasIndex) return r4success;
+  TableLock lock(d, LockKind::Exclusive);
+  rc = rebuildIndex(d);
+  if (rc < 0) return fail(d, rc);
+  return d->index.sync() ? r4success : fail(d, e4write);
+}
+
+int d4numFields(DATA4* d) { return d ? static_cast<int>(d->fields.size()) : 0; }
+
+FIELD4* d4fieldJ(DATA4* d, int j) {
+  if (!d || j < 1 || j > static_cast<int>(d->fields.size())) return nullptr;
+  return d->fieldHandles[static_cast<size_t>(j - 1)].get();
+}
+
+FIELD4* d4field(DATA4* d, const char* name) {
+  if (!d || !name) return nullptr;
+  for (size_t i = 0; i < d->fields.size(); ++i) {
+    if (::strcasecmp(d->fields[i].name.c_str(), name) == 0) return d->fieldHandles[i].get();
+  }
+  setError(d->code, e4field);
+  return nullptr;
+}
+
+// ---- fields -----------------------------------------------------------------------
+
+const char* f4name(FIELD4* f) { return f ? descOf(f).name.c_str() : ""; }
+
+int f4type(FIELD4* f) { return f ? descOf(f).type : 0; }
+
+int f4len(FIELD4* f) { return f ? descOf(f).len : 0; }
+
+int f4decimals(FIELD4* f) { return f ? descOf(f).dec : 0; }
+
+const char* f4str(FIELD4* f) {
+  if (!f) return "";
+  if (isMemo(f)) return f4memoStr(f);
+  f->buffer.assign(fieldBytes(f), static_cast<size_t>(descOf(f).len));
+  return f->buffer.c_str();
+}
+
+double f4double(FIELD4* f) {
+  if (!f) return 0;
+  return parseNumber(std::string_view(fieldBytes(f), static_cast<size_t>(descOf(f).len)));
+}
+
+long f4long(FIELD4* f) {
+  double v = f4double(f);
+  if (!(v > -9.2e18 && v < 9.2e18)) return 0;
+  return static_cast<long>(v);
+}
+
+long f4int(FIELD4* f) { return f4long(f); }
+
+int f4true(FIELD4* f) {
+  if (!f) return 0;
+  char c = fieldBytes(f)[0];
+  return c == 'T' || c == 't' || c == 'Y' || c == 'y';
+}
+
+void f4assignN(FIELD4* f, const char* text, unsigned length) {
+  if (!assignable(f)) return;
+  if (!text) length = 0;
+  if (isMemo(f)) {
+    f4memoAssignN(f, text, length);
+    return;
+  }
+  const FieldDesc& fd = descOf(f);
+  if (fd.type == 'N' || fd.type == 'F') {
+    assignRightJustified(f, text ? text : "", length);
+  } else {
+    const size_t len = static_cast<size_t>(fd.len);
+    const size_t n = std::min<size_t>(len, length);
+    char* p = fieldBytes(f);
+    if (n) std::memcpy(p, text, n);
+    std::memset(p + n, ' ', len - n);
+  }
+  markChanged(f->data);
+}
+
+void f4assign(FIELD4* f, const char* text) {
+  f4assignN(f, text, text ? static_cast<unsigned>(std::strlen(text)) : 0u);
+}
+
+void f4assignDouble(FIELD4* f, double value) {
+  if (!assignable(f) || isMemo(f)) return;
+  const FieldDesc& fd = descOf(f);
+  char buf[400];
+  int n = std::isfinite(value) ? std::snprintf(buf, sizeof buf, "%.*f", fd.dec, value) : -1;
+  if (fd.type != 'N' && fd.type != 'F') {
+    f4assignN(f, buf, n > 0 ? static_cast<unsigned>(n) : 0u);
+    return;
+  }
+  if (n < 0) std::memset(fieldBytes(f), '*', static_cast<size_t>(fd.len));
+  else assignRightJustified(f, buf, static_cast<size_t>(n));
+  markChanged(f->data);
+}
+
+void f4assignLong(FIELD4* f, long value) { f4assignDouble(f, static_cast<double>(value)); }
+
+void f4assignInt(FIELD4* f, int value) { f4assignDouble(f, value); }
+
+unsigned f4memoLen(FIELD4* f) {
+  if (!f) return 0;
+  if (!isMemo(f)) return static_cast<unsigned>(descOf(f).len);
+  return static_cast<unsigned>(memoValue(f).size());
+}
+
+const char* f4memoStr(FIELD4* f) {
+  if (!f) return "";
+  if (!isMemo(f)) return f4str(f);
+  f->buffer = memoValue(f);
+  return f->buffer.c_str();
+}
+
+const char* f4memoPtr(FIELD4* f) { return f4memoStr(f); }
+
+int f4memoAssignN(FIELD4* f, const char* text, unsigned length) {
+  if (!f) return e4param;
+  if (!assignable(f)) return fail(f->data, e4param);
+  if (!isMemo(f)) {
+    f4assignN(f, text, length);
+    return r4success;
+  }
+  DATA4* d = f->data;
+  d->pendingMemo[static_cast<size_t>(f->index)] = std::string(text ? text : "", text ? length : 0u);
+  markChanged(d);
+  return r4success;
+}
+
+int f4memoAssign(FIELD4* f, const char* text) {
+  return f4memoAssignN(f, text, text ? static_cast<unsigned>(std::strlen(text)) : 0u);
+}
+
+// ---- filtered queries -------------------------------------------------------------
+
+RELATE4* relate4init(DATA4* d) {
+  if (!d) return nullptr;
+  auto r = std::make_unique<RELATE4>();
+  r->code = d->code;
+  r->data = d;
+  RELATE4* raw = r.get();
+  d->code->relations.push_back(std::move(r));
+  return raw;
+}
+
+int relate4querySet(RELATE4* r, const char* expression) {
+  if (!r || !r->data) return e4param;
+  r->query.reset();
+  r->badQuery = false;
+  r->eof = true;
+  if (!expression || !*expression) return r4success;
+  auto e = Expression::parse(expression, r->data->fields);
+  if (!e || e->type() != ValueType::Logical) {
+    r->badQuery = true;
+    return setError(r->code, e4expr);
+  }
+  r->query = std::move(e);
+  return r4success;
+}
+
+int relate4top(RELATE4* r) {
+  if (!r || !r->data) return e4param;
+  if (r->badQuery) return setError(r->code, e4expr);
+  r->eof = false;
+  int rc = relateSettle(r, d4top(r->data), true);
+  if (rc < 0) r->eof = true;
+  return rc;
+}
+
+int relate4skip(RELATE4* r, long count) {
+  if (!r || !r->data) return e4param;
+  if (r->badQuery) return setError(r->code, e4expr);
+  if (count == 0) return r->eof ? r4eof : r4success;
+  const bool forward = count > 0;
+  if (r->eof && forward) return r4eof;
+  int rc = r4success;
+  for (long n = forward ? count : -count; n > 0; --n) {
+    DATA4* d = r->data;
+    rc = leaveRecord(d);
+    if (rc < 0) return rc;
+    if (d->eof) {
+      rc = goEnd(d, false);
+    } else {
+      rc = stepOnce(d, forward);
+    }
+    r->eof = false;
+    rc = relateSettle(r, rc, forward);
+    if (rc != r4success) {
+      if (rc < 0) r->eof = true;
+      return rc;
+    }
+  }
+  return rc;
+}
+
+int relate4eof(RELATE4* r) { return !r || !r->data || r->eof || r->data->eof ? 1 : 0; }
+
+DATA4* relate4dataP(RELATE4* r) { return r ? r->data : nullptr; }
+
+int relate4free(RELATE4* r, int closeFiles) {
+  if (!r) return e4param;
+  CODE4* code = r->code;
+  DATA4* d = r->data;
+  code->relations.remove_if([r](const std::unique_ptr<RELATE4>& p) { return p.get() == r; });
+  if (closeFiles && d) return d4close(d);
+  return r4success;
+}
+
+// ---- creating tables ----------------------------------------------------------------
+
+DATA4* d4create(CODE4* code, const char* path, const FIELD4INFO* fields, const TAG4INFO* tags) {
+  if (!code || !path || !*path || !fields) return nullptr;
+  DATA4* d = createTable(code, path, fields, tags);
+  if (d) goEnd(d, true);
+  return d;
+}
+
+int d4tagAdd(DATA4* d, const TAG4INFO* tags) {
+  if (!d || !tags) return e4param;
+  int rc = addTags(d, tags);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+// ---- expression helpers ---------------------------------------------------------------
+
+std::string qelQuoteLiteral(std::string_view value) {
+  if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
+  if (value.find('"') == std::string_view::npos) return "\"" + std::string(value) + "\"";
+  if (value.find(']') == std::string_view::npos) return "[" + std::string(value) + "]";
+  std::string out = "'";
+  for (char c : value) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+int expr4check(DATA4* d, const char* expression) {
+  if (!d || !expression) return e4param;
+  return Expression::parse(expression, d->fields) ? r4success : e4expr;
+}

@@ -1,0 +1,472 @@
+// Message composer.
+//
+// The header block comes first (the subclass writes it), then the content
+// chosen by the message's content type, compared as its bare type so that
+// a stored type with parameters ("text/plain; charset=...") is written as
+// what it names.  Output is gathered in a buffer and handed to the stream
+// in large blocks.
+//
+// Boundaries are drawn from a generator seeded from the system's random
+// source; one is used only when neither an enclosing boundary nor any
+// text-form content (body lines, 7bit and quoted-printable attachments)
+// holds it.  Base64 text cannot hold one ("=_" never occurs in it, nor in
+// quoted-printable text).
+#include "mail/MessageComposer.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/Exception.h"
+#include "mail/AttList.h"
+#include "mail/Base64.h"
+#include "mail/MailStrings.h"
+#include "mail/MailText.h"
+#include "mail/QuotedPrintable.h"
+#include "mail/UUCode.h"
+
+namespace qp {
+
+namespace {
+
+constexpr std::size_t kFlushSize = 1 << 16;
+constexpr std::size_t kBase64Chunk = 57;
+constexpr std::size_t kUUChunk = 45;
+
+// The transfer-encoding tokens of RFC 2045 for the attachment encodings.
+constexpr std::string_view kEncodingTokens[] = {"7bit", "Base64", "Quoted-Printable"};
+
+std::string_view EncodingToken(TAttEncoding Encoding) {
+  return Encoding < 3 ? kEncodingTokens[Encoding] : kEncodingTokens[0];
+}
+
+std::string LowerCase(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The file name without any directory part.
+std::string BaseName(const std::string& Name) {
+  const std::size_t slash = Name.find_last_of("/\\:");
+  return slash == std::string::npos ? Name : Name.substr(slash + 1);
+}
+
+std::string LowerBaseName(const TmsAttItem& Item) { return LowerCase(BaseName(Item.FileName())); }
+
+// A parameter value in double quotes, "\" before quotes and backslashes.
+std::string Quoted(std::string_view Text) {
+  std::string out = "\"";
+  for (char c : Text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool IsPlainAscii(std::string_view Text) {
+  return std::all_of(Text.begin(), Text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 32 && u < 127;
+  });
+}
+
+// Length of the UTF-8 sequence starting at Text[i], or 0 when it is not one.
+std::size_t Utf8Length(std::string_view Text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(Text[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > Text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+bool IsUtf8(std::string_view Text) {
+  for (std::size_t i = 0; i < Text.size();) {
+    const std::size_t n = Utf8Length(Text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// RFC 5322 atext, and the blank between words of a phrase.
+bool IsPhraseChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return c == ' ' || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Splits data at CR LF, CR or LF; a break at the very end starts no line.
+std::vector<std::string> SplitLines(const std::string& Data) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < Data.size(); ++i) {
+    const char c = Data[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.emplace_back(Data, start, i - start);
+    if (c == '\r' && i + 1 < Data.size() && Data[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < Data.size()) lines.emplace_back(Data, start, Data.size() - start);
+  return lines;
+}
+
+std::string JoinLines(const TStringList& Lines) {
+  std::string text;
+  for (std::size_t i = 0; i < Lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += Lines[i];
+  }
+  return text;
+}
+
+// Quoted-printable lines that cannot begin with a dot: "=2E" says the same.
+std::vector<std::string> QuotedPrintableLines(const std::string& Data) {
+  std::vector<std::string> lines = QuotedPrintableEncode(Data);
+  for (std::string& line : lines)
+    if (!line.empty() && line[0] == '.') line.replace(0, 1, "=2E");
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> EncodeHeaderWords(std::string_view Text) {
+  if (IsPlainAscii(Text)) return {std::string(Text)};
+  const bool utf8 = IsUtf8(Text);
+  const std::string prefix = utf8 ? "=?utf-8?B?" : "=?iso-8859-1?B?";
+  // 75 characters per word: the prefix, "?=" and whole groups of base64.
+  const std::size_t maxBytes = (75 - prefix.size() - 2) / 4 * 3;
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    std::size_t end = i;
+    while (end < Text.size()) {
+      const std::size_t n = utf8 ? Utf8Length(Text, end) : 1;
+      if (end + n - i > maxBytes) break;
+      end += n;
+    }
+    words.push_back(prefix + Base64EncodeLine(Text.substr(i, end - i)) + "?=");
+    i = end;
+  }
+  return words;
+}
+
+std::string FormatDisplayName(std::string_view Text) {
+  if (Text.empty()) return {};
+  if (!IsPlainAscii(Text)) {
+    std::string out;
+    for (const std::string& word : EncodeHeaderWords(Text)) out += (out.empty() ? "" : " ") + word;
+    return out;
+  }
+  if (Text.size() >= 2 && Text.front() == '"' && Text.back() == '"') return std::string(Text);
+  if (std::all_of(Text.begin(), Text.end(), IsPhraseChar)) return std::string(Text);
+  return Quoted(Text);
+}
+
+// ---- TmsCustomEncoder -----------------------------------------------------
+
+TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& Message)
+    : message_(Message), random_(std::random_device{}()) {
+  const TStringList& body = message_.Body();
+  longLines_ = std::any_of(body.begin(), body.end(), [](const std::string& l) { return l.size() > 255; });
+}
+
+TmsCustomEncoder::~TmsCustomEncoder() = default;
+
+void TmsCustomEncoder::WriteLine(std::string_view Text) {
+  if (!Text.empty() && Text[0] == '.') out_ += '.';
+  out_.append(Text);
+  out_ += "\r\n";
+  if (out_.size() >= kFlushSize) Flush();
+}
+
+void TmsCustomEncoder::Flush() {
+  if (out_.empty()) return;
+  stream_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+  out_.clear();
+  if (!*stream_) throw Exception("Stream write error");
+}
+
+void TmsCustomEncoder::Encode() {
+  if (stream_ == nullptr) throw Exception("No stream to write the message to");
+  if (stream_->tellp() != std::streampos(-1)) stream_->seekp(0);
+  WriteHeaders();
+  if (message_.Encoding() == meUU) {
+    EncodeUU();
+  } else {
+    const std::string type = LowerCase(FirstToken(message_.ContentType()));
+    const bool hasAttachments = message_.Attachments().Count() > 0;
+    if (type == "multipart/mixed" || type == "multipart/alternative") {
+      // A multipart type stored on a message without attachments: its body
+      // is all there is to write.
+      if (hasAttachments)
+        EncodeMultipart(type == "multipart/alternative");
+      else
+        EncodePlainText();
+    } else if (type == "text/html" || type == "text/rtf") {
+      EncodeFormattedBody();
+    } else if (hasAttachments) {
+      EncodeSingleAttachment();
+    } else {
+      EncodePlainText();
+    }
+  }
+  Flush();
+  stream_->flush();
+}
+
+void TmsCustomEncoder::RemoveStandardHeaders() {
+  TmsHeaders& headers = message_.Headers();
+  for (const char* name : {"From", "To", "CC", "BCC", "Return-Receipt-To", "X-Priority", "Subject",
+                           "Mime-Version", "Content-Type", "X-Encoding", "Content-Transfer-Encoding"})
+    headers.RemoveField(name);
+}
+
+void TmsCustomEncoder::WriteOtherHeaders() {
+  RemoveStandardHeaders();
+  for (const std::string& line : message_.Headers()) WriteLine(line);
+}
+
+void TmsCustomEncoder::WriteSubject() {
+  const std::string& subject = message_.Subject();
+  if (subject.empty()) return;
+  const std::vector<std::string> words = EncodeHeaderWords(subject);
+  // Encoded words go one to a line, the further ones as continuation lines.
+  WriteLine("Subject:  " + words.front());
+  for (std::size_t i = 1; i < words.size(); ++i) WriteLine(" " + words[i]);
+}
+
+std::string TmsCustomEncoder::FormatAddress(const TmsMailAddress& Address) {
+  return FormatDisplayName(Address.Name()) + " <" + Address.Address() + ">";
+}
+
+bool TmsCustomEncoder::BoundaryUsable(const std::string& Boundary) const {
+  for (const std::string& used : boundaries_)
+    if (used.find(Boundary) != std::string::npos || Boundary.find(used) != std::string::npos) return false;
+  for (const std::string& line : message_.Body())
+    if (line.find(Boundary) != std::string::npos) return false;
+  const TmsAttList& attachments = message_.Attachments();
+  for (int i = 0; i < attachments.Count(); ++i) {
+    const TmsAttItem& item = attachments[i];
+    if (item.Encoding() != aeBase64 && item.Data().find(Boundary) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string TmsCustomEncoder::MakeBoundary() {
+  static constexpr std::string_view kChars =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (;;) {
+    std::string boundary = "=_";
+    for (int i = 0; i < 24; ++i) boundary += kChars[random_() % kChars.size()];
+    if (!BoundaryUsable(boundary)) continue;
+    boundaries_.push_back(boundary);
+    return boundary;
+  }
+}
+
+void TmsCustomEncoder::WriteBodyTypeLines() {
+  if (message_.CharSet() == csUSASCII) {
+    WriteLine("Content-Type: text/plain; charset=\"us-ascii\"");
+    WriteLine(longLines_ ? "Content-Transfer-Encoding: quoted-printable" : "Content-Transfer-Encoding: 7bit");
+  } else {
+    WriteLine("Content-Type: text/plain; charset=\"iso-8859-1\"");
+    WriteLine("Content-Transfer-Encoding: quoted-printable");
+  }
+}
+
+std::vector<std::string> TmsCustomEncoder::PrepareBody() const {
+  if (message_.CharSet() == csISO8859 || longLines_) return QuotedPrintableLines(JoinLines(message_.Body()));
+  return message_.Body();
+}
+
+void TmsCustomEncoder::EncodePlainText() {
+  WriteBodyTypeLines();
+  WriteLine("");
+  for (const std::string& line : PrepareBody()) WriteLine(line);
+}
+
+void TmsCustomEncoder::EncodeFormattedBody() {
+  const std::string type = LowerCase(FirstToken(message_.ContentType()));
+  std::string typeLine = type == "text/html" ? "Content-Type: text/html" : "Content-Type: text/rtf";
+  if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"iso-8859-1\"";
+  WriteLine(typeLine);
+  WriteLine("Content-Transfer-Encoding: quoted-printable");
+  WriteLine("");
+  // A formatted text given as its one "_htmbody.htm" / "_rtfbody.rtf"
+  // attachment is carried as the body.
+  const TmsAttList& attachments = message_.Attachments();
+  if (message_.Body().empty() && attachments.Count() == 1) {
+    const std::string name = LowerBaseName(attachments[0]);
+    if (name == "_htmbody.htm" || name == "_rtfbody.rtf") {
+      WriteQuotedPrintable(attachments[0].Data());
+      return;
+    }
+  }
+  WriteQuotedPrintable(JoinLines(message_.Body()));
+}
+
+void TmsCustomEncoder::EncodeSingleAttachment() {
+  const TmsAttItem& item = message_.Attachments()[0];
+  const std::string name = Quoted(BaseName(item.FileName()));
+  WriteLine("Content-Type: " + item.ContentType() + "; name=" + name);
+  WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
+  WriteLine("Content-Disposition: attachment; filename=" + name);
+  WriteLine("");
+  WriteAttachmentData(item);
+}
+
+void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
+  const TmsAttList& attachments = message_.Attachments();
+  const TStringList& body = message_.Body();
+  bool htmFirst = body.empty() && LowerBaseName(attachments[0]) == "_htmbody.htm";
+  bool rtfFirst = body.empty() && LowerBaseName(attachments[0]) == "_rtfbody.rtf";
+  auto isAlternative = [&](int i) { return LowerBaseName(attachments[i]).rfind("_alt.", 0) == 0; };
+
+  std::string boundary = MakeBoundary();
+  WriteLine(std::string("Content-Type: ") + (Alternative ? "multipart/alternative" : "multipart/mixed") +
+            "; boundary=\"" + boundary + "\"");
+  WriteLine("");
+  WriteLine(MailString(kMailMultipartPreamble));
+  WriteLine("");
+  WriteLine("--" + boundary);
+
+  std::string outer;
+  bool nested = !Alternative && isAlternative(0);
+  if (nested) {
+    outer = boundary;
+    boundary = MakeBoundary();
+    WriteLine("Content-Type:  multipart/alternative; boundary=\"" + boundary + "\"");
+    WriteLine("Content-Transfer-Encoding: 7bit");
+    WriteLine("");
+    WriteLine("--" + boundary);
+  }
+  if (!body.empty()) {
+    WriteBodyTypeLines();
+    WriteLine("");
+    for (const std::string& line : PrepareBody()) WriteLine(line);
+    WriteLine("");
+    WriteLine("--" + boundary);
+  }
+  for (int i = 0; i < attachments.Count(); ++i) {
+    const TmsAttItem& item = attachments[i];
+    if (i > 0) {
+      WriteLine("");
+      WriteLine("--" + boundary);
+      htmFirst = rtfFirst = false;
+    }
+    const bool bare = Alternative || nested || htmFirst || rtfFirst;
+    const std::string name = Quoted(BaseName(item.FileName()));
+    WriteLine("Content-Type: " + item.ContentType() + (bare ? "" : "; name=" + name));
+    WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
+    if (!bare) WriteLine("Content-Disposition: attachment; filename=" + name);
+    WriteLine("");
+    WriteAttachmentData(item);
+    WriteLine("");
+    const bool last = i + 1 == attachments.Count();
+    if (nested && (last || !isAlternative(i + 1))) {
+      // The alternative bodies end here; the outer parts go on.
+      WriteLine("--" + boundary + "--");
+      nested = false;
+      boundary = outer;
+      if (last) WriteLine("");
+    }
+    if (last) WriteLine("--" + boundary + "--");
+  }
+}
+
+void TmsCustomEncoder::WriteQuotedPrintable(const std::string& Data) {
+  for (const std::string& line : QuotedPrintableLines(Data)) WriteLine(line);
+}
+
+void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {
+  const std::string& data = Attachment.Data();
+  switch (Attachment.Encoding()) {
+    case aeBase64: {
+      // Full 57-byte chunks go on; the one after the last full chunk may be
+      // empty, which gives an empty line.
+      std::size_t pos = 0;
+      for (;;) {
+        const std::size_t n = std::min(kBase64Chunk, data.size() - pos);
+        WriteLine(Base64EncodeLine(std::string_view(data).substr(pos, n)));
+        pos += n;
+        if (n < kBase64Chunk) break;
+      }
+      break;
+    }
+    case aeQuotedPrintable:
+      WriteQuotedPrintable(data);
+      break;
+    default:
+      for (const std::string& line : SplitLines(data)) WriteLine(line);
+      break;
+  }
+}
+
+void TmsCustomEncoder::EncodeUU() {
+  WriteLine("");
+  for (const std::string& line : message_.Body()) WriteLine(line);
+  const TmsAttList& attachments = message_.Attachments();
+  for (int i = 0; i < attachments.Count(); ++i) {
+    const TmsAttItem& item = attachments[i];
+    std::string name = BaseName(item.FileName());
+    if (name.find(' ') != std::string::npos) name = "\"" + name + "\"";
+    WriteLine("");
+    WriteLine("begin 600 " + name);
+    const std::string& data = item.Data();
+    for (std::size_t pos = 0; pos < data.size(); pos += kUUChunk)
+      WriteLine(UUEncodeLine(std::string_view(data).substr(pos, kUUChunk)));
+    WriteLine("`");
+    WriteLine("end");
+  }
+}
+
+// ---- Header blocks --------------------------------------------------------
+
+void TmsMessageEncoder::WriteAddressField(const std::string& Name, const TmsAddressList& List) {
+  if (List.Count() == 0) return;
+  std::string head = Name;
+  if (head.empty() || head.back() != ':') head += ':';
+  if (head.size() < 10) head.resize(10, ' ');
+  for (int i = 0; i < List.Count(); ++i) {
+    std::string line = (i == 0 ? head : std::string(10, ' ')) + FormatAddress(List[i]);
+    if (i + 1 < List.Count()) line += ',';
+    WriteLine(line);
+  }
+}
+
+void TmsMessageEncoder::WriteHeaders() {
+  WriteLine("From:     " + FormatAddress(mail_.Sender()));
+  WriteAddressField("To", mail_.Recipients());
+  WriteAddressField("CC", mail_.CC());
+  if (mail_.ReturnReceipt()) WriteLine("Return-Receipt-To: <" + mail_.Sender().Address() + ">");
+  if (mail_.Priority() == ptHigh) WriteLine("X-Priority: 1");
+  if (mail_.Priority() == ptLow) WriteLine("X-Priority: 5");
+  WriteOtherHeaders();
+  WriteSubject();
+  if (mail_.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");
+}
+
+void TmsArticleEncoder::WriteHeaders() {
+  WriteLine("From:     " + FormatAddress(article_.Sender()));
+  WriteLine("Newsgroups: " + article_.NewsGroups());
+  WriteOtherHeaders();
+  WriteSubject();
+  if (article_.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");
+}
+
+// ---- The message's entry point --------------------------------------------
+
+void ComposeMessage(TmsCustomMessage& Message, std::ostream& Target) {
+  std::unique_ptr<TmsCustomEncoder> encoder;
+  if (auto* article = dynamic_cast<TmsArticle*>(&Message))
+    encoder = std::make_unique<TmsArticleEncoder>(*article);
+  else if (auto* mail = dynamic_cast<TmsMessage*>(&Message))
+    encoder = std::make_unique<TmsMessageEncoder>(*mail);
+  else
+    throw Exception("Unknown message class");
+  encoder->SetStream(&Target);
+  encoder->Encode();
+}
+
+}  // namespace qp

@@ -1,0 +1,533 @@
+// Message parser.
+//
+// A message is read once, line by line.  Its header block goes to the
+// message (ProcessHeaders); "MIME-Version: 1.0" then selects the MIME
+// reading, anything else the plain reading with uuencoded blocks.
+//
+// The MIME walk keeps a stack of the open multiparts' delimiters instead of
+// recursing.  Each line that begins with "--" is checked against the open
+// delimiters, innermost first; a delimiter matches only as the whole line
+// (trailing blanks allowed), so a boundary that begins another boundary is
+// never taken for it.  The first leaf part that is not Base64 becomes the
+// body; every other leaf becomes an attachment named after its parameters,
+// or "att.N" / "_alt.N" (N the attachments already held; "_alt." inside a
+// multipart/alternative, which the composer and the content-type rule
+// rely on).  A part that ends at a delimiter of an outer multipart closes
+// the inner ones with it.
+//
+// Lines keep their full length everywhere.  Quoted-printable parts are
+// decoded in batches that end at a hard line break, so a large part is not
+// held twice.
+#include "mail/MessageParser.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mail/AttList.h"
+#include "mail/Base64.h"
+#include "mail/MailStrings.h"
+#include "mail/MailText.h"
+#include "mail/QuotedPrintable.h"
+#include "mail/UUCode.h"
+
+namespace qp {
+
+namespace {
+
+constexpr std::size_t kQuotedPrintableBatch = 4096;  // lines per decode
+
+std::string LowerCase(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Contains(const std::string& Text, std::string_view Part) {
+  return Text.find(Part) != std::string::npos;
+}
+
+bool IsBlankOnly(std::string_view Text) {
+  return std::all_of(Text.begin(), Text.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+bool EqualsNoCase(std::string_view A, std::string_view B) {
+  return A.size() == B.size() &&
+         std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Splits decoded text into body lines at CR LF, CR or LF; a break at the
+// very end starts no further line.
+void SplitIntoLines(const std::string& Text, TStringList& Lines) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c != '\r' && c != '\n') continue;
+    Lines.emplace_back(Text, start, i - start);
+    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) Lines.emplace_back(Text, start, Text.size() - start);
+}
+
+// How a part's data is carried, from its Content-Transfer-Encoding value.
+struct TransferStyle {
+  TAttEncoding encoding = ae7Bit;
+  bool uuencoded = false;
+};
+
+TransferStyle StyleOf(const std::string& Cte) {
+  const std::string cte = LowerCase(Cte);
+  if (cte == "base64") return {aeBase64, false};
+  if (cte.rfind("x-uue", 0) == 0) return {aeBase64, true};
+  if (cte == "quoted-printable") return {aeQuotedPrintable, false};
+  return {};
+}
+
+// One data line of a uuencoded block: the count character, then about four
+// characters per three bytes, all of them from the uuencode range.
+bool LooksLikeUULine(std::string_view Line) {
+  while (!Line.empty() && (Line.back() == ' ' || Line.back() == '\t') && Line.size() > 1)
+    Line.remove_suffix(1);
+  if (Line.empty()) return false;
+  if (Line == "`" || EqualsNoCase(Line, "end")) return true;
+  for (char c : Line)
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 96) return false;
+  const std::size_t count = (static_cast<unsigned char>(Line[0]) - 32) & 63;
+  if (count == 0) return Line.size() <= 2;
+  const std::size_t chars = Line.size() - 1;
+  const std::size_t least = (count * 4 + 2) / 3;
+  const std::size_t most = (count + 2) / 3 * 4 + 1;  // one check character allowed
+  return chars >= least && chars <= most;
+}
+
+// "begin", a blank, a mode of three or four octal digits, a blank and a name.
+bool IsBeginLineShape(std::string_view Line) {
+  if (!IsUUBegin(Line) || Line.size() < 11 || !EqualsNoCase(Line.substr(0, 6), "begin ")) return false;
+  std::size_t i = 6;
+  std::size_t digits = 0;
+  while (i < Line.size() && Line[i] >= '0' && Line[i] <= '7') ++i, ++digits;
+  if (digits < 3 || digits > 4 || i >= Line.size() || Line[i] != ' ') return false;
+  return !IsBlankOnly(Line.substr(i + 1));
+}
+
+}  // namespace
+
+EMessageParserError::EMessageParserError(int Number)
+    : Exception(MailString(Number)), number_(Number) {}
+
+namespace {
+
+// Source, cleared and set back to its start.
+std::istream& Rewound(std::istream& Source) {
+  Source.clear();
+  Source.seekg(0);
+  if (!Source) Source.clear();  // a stream that cannot seek is read from where it is
+  return Source;
+}
+
+}  // namespace
+
+TmsCustomDecoder::TmsCustomDecoder(std::istream& Source) : reader_(Rewound(Source)) {}
+
+TmsCustomDecoder::~TmsCustomDecoder() = default;
+
+void TmsCustomDecoder::RaiseError(int Number) const { throw EMessageParserError(Number); }
+
+void TmsCustomDecoder::Decode() {
+  ReadHeaderLines(headers_);
+  ProcessHeaders();
+  try {
+    if (headers_.GetFieldValue("MIME-VERSION") == "1.0")
+      DecodeMIME();
+    else
+      DecodePlain();
+  } catch (const EMessageParserError& e) {
+    HandleError(e.what());
+  }
+}
+
+void TmsCustomDecoder::ReadHeaderLines(TmsHeaders& List) {
+  List.Clear();
+  std::string_view line;
+  while (reader_.ReadLine(line) && !line.empty()) List.Add(std::string(line));
+  if (reader_.ReadFailed()) RaiseError(kMailUnableToRetrieveHeaders);
+}
+
+void TmsCustomDecoder::HandleError(const std::string& Text) {
+  TStringList& body = message_->Body();
+  body.push_back("The following error has been occured while processing the message:");
+  body.push_back(Text);
+  body.push_back("The original message will be stored as an attachment");
+  auto item = std::make_unique<TmsAttItem>();
+  item->SetFileName("original.eml");
+  item->SetContentType("message/rfc822");
+  item->SetEncoding(ae7Bit);
+  item->Data() = reader_.ReadAll();
+  message_->Attachments().Add(std::move(item));
+}
+
+std::string TmsCustomDecoder::GeneratedName(bool Alternative) const {
+  return (Alternative ? "_alt." : "att.") + std::to_string(message_->Attachments().Count());
+}
+
+// ---- Plain messages and uuencoded blocks ----------------------------------
+
+// Line must not be a view into the reader's buffer (the next line is read).
+bool TmsCustomDecoder::IsUUBlockStart(std::string_view Line) {
+  if (!IsBeginLineShape(Line)) return false;
+  // Ordinary text may look like a begin line ("Begin 100 metres ..."); a
+  // block also needs a data line (or its end) right after it.
+  std::string_view next;
+  if (!reader_.ReadLine(next)) return false;
+  const bool isBlock = LooksLikeUULine(next);
+  reader_.UnreadLine();
+  return isBlock;
+}
+
+void TmsCustomDecoder::DecodePlain() {
+  std::string_view line;
+  while (reader_.ReadLine(line)) {
+    if (line.size() >= 11 && IsBeginLineShape(line)) {
+      std::string begin(line);
+      if (IsUUBlockStart(begin)) {
+        DecodeUUBlock(begin);
+        continue;
+      }
+      message_->Body().push_back(std::move(begin));
+      continue;
+    }
+    message_->Body().emplace_back(line);
+  }
+}
+
+void TmsCustomDecoder::DecodePlainFrom(std::string BeginLine) {
+  DecodeUUBlock(BeginLine);
+  DecodePlain();
+}
+
+void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
+  message_->SetEncoding(meUU);
+  auto item = std::make_unique<TmsAttItem>();
+  try {
+    const std::string name = UUFileName(BeginLine);
+    item->SetFileName(name.empty() ? GeneratedName(false) : name);
+    std::string_view line;
+    while (reader_.ReadLine(line)) {
+      if (EqualsNoCase(line, "end")) break;
+      if (line.empty()) continue;
+      const unsigned char count = UUCharValue(line[0]);
+      if (count == 0) {
+        // The zero-length line (some writers give two); "end" normally
+        // follows.
+        while (reader_.ReadLine(line) && (line == "`" || line == " ")) {
+        }
+        if (!reader_.EndOfData() && !EqualsNoCase(line, "end")) reader_.UnreadLine();
+        break;
+      }
+      item->Data() += UUDecodeLine(line);
+    }
+  } catch (const Exception&) {
+    RaiseError(kMailDecodeAttachmentError);
+  }
+  message_->Attachments().Add(std::move(item));
+}
+
+// ---- MIME -----------------------------------------------------------------
+
+void TmsCustomDecoder::DecodeMIME() {
+  const std::string ct = LowerCase(headers_.GetFieldValue("Content-type"));
+  if (Contains(ct, "multipart/alternative")) {
+    topAlternative_ = true;
+    DecodeMultipart();
+  } else if (Contains(ct, "multipart")) {
+    DecodeMultipart();
+  } else if (ct.empty() || Contains(ct, "text/")) {
+    DecodeSinglePartText();
+  } else {
+    DecodeSinglePartAttachment();
+  }
+}
+
+void TmsCustomDecoder::DecodeSinglePartText() {
+  const std::string type = LowerCase(FirstToken(headers_.GetFieldValue("Content-Type")));
+  if (type == "text/html" || type == "text/rtf") message_->SetContentType(type);
+  const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
+  const std::string cte = LowerCase(headers_.GetFieldValue("Content-Transfer-Encoding"));
+  TStringList& body = message_->Body();
+  body.clear();
+  if (cte == "quoted-printable") message_->SetCharSet(csISO8859);
+  std::string_view line;
+  if (cte == "base64") {
+    std::string data;
+    while (reader_.ReadLine(line))
+      if (!line.empty()) data += Base64DecodeLine(line);
+    SplitIntoLines(data, body);
+    return;
+  }
+  while (reader_.ReadLine(line)) {
+    if (line.size() >= 11 && IsBeginLineShape(line)) {
+      std::string begin(line);
+      if (IsUUBlockStart(begin)) {
+        // Text with uuencoded blocks: read on as a plain message.
+        DecodePlainFrom(std::move(begin));
+        return;
+      }
+      body.push_back(std::move(begin));
+      continue;
+    }
+    body.emplace_back(line);
+  }
+  if (style.encoding == aeQuotedPrintable) {
+    const std::string text = QuotedPrintableDecode(body);
+    body.clear();
+    SplitIntoLines(text, body);
+  }
+}
+
+void TmsCustomDecoder::DecodeSinglePartAttachment() {
+  auto item = std::make_unique<TmsAttItem>();
+  try {
+    const std::string ct = CutShort(headers_.GetFieldValue("Content-type"));
+    if (ct.empty()) RaiseError(kMailMissingContentType);
+    const std::string main = FirstToken(ct);
+    item->SetContentType(ct);
+    item->SetFileName(GetParamValue("name", ct));
+    item->SetContentType(main);
+    const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
+    item->SetEncoding(style.encoding);
+    if (item->FileName().empty()) {
+      item->SetFileName(GetParamValue("filename", headers_.GetFieldValue("Content-Disposition")));
+      if (item->FileName().empty()) item->SetFileName(GeneratedName(false));
+      item->SetEncoding(style.encoding);
+      item->SetContentType(main);
+    }
+    std::string& data = item->Data();
+    std::string_view line;
+    if (style.encoding == aeBase64) {
+      while (reader_.ReadLine(line) && line != ".") {
+        if (line.empty()) continue;
+        if (!style.uuencoded)
+          data += Base64DecodeLine(line);
+        else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
+          data += UUDecodeLine(line);
+      }
+    } else if (style.encoding == aeQuotedPrintable) {
+      TStringList batch;
+      while (reader_.ReadLine(line)) {
+        const bool soft = !line.empty() && line.back() == '=';
+        batch.emplace_back(line);
+        if (!soft && batch.size() >= kQuotedPrintableBatch) {
+          data += QuotedPrintableDecode(batch);
+          batch.clear();
+        }
+      }
+      data += QuotedPrintableDecode(batch);
+    } else {
+      while (reader_.ReadLine(line)) {
+        data.append(line);
+        data += "\r\n";
+      }
+    }
+  } catch (const EMessageParserError&) {
+    throw;
+  } catch (const Exception&) {
+    RaiseError(kMailDecodeAttachmentError);
+  }
+  message_->Attachments().Add(std::move(item));
+}
+
+// ---- The multipart walk ---------------------------------------------------
+
+TmsCustomDecoder::Stop TmsCustomDecoder::Classify(std::string_view Line) const {
+  if (Line.size() < 2 || Line[0] != '-' || Line[1] != '-') return {LineKind::Data, 0};
+  for (std::size_t i = levels_.size(); i-- > 0;) {
+    const std::string& delimiter = levels_[i].delimiter;
+    if (Line.size() < delimiter.size() || Line.compare(0, delimiter.size(), delimiter) != 0) continue;
+    std::string_view rest = Line.substr(delimiter.size());
+    bool close = false;
+    if (rest.size() >= 2 && rest[0] == '-' && rest[1] == '-') {
+      close = true;
+      rest.remove_prefix(2);
+    }
+    if (IsBlankOnly(rest)) return {close ? LineKind::Close : LineKind::Open, i};
+  }
+  return {LineKind::Data, 0};
+}
+
+TmsCustomDecoder::Stop TmsCustomDecoder::SkipToDelimiter() {
+  std::string_view line;
+  while (reader_.ReadLine(line)) {
+    const Stop stop = Classify(line);
+    if (stop.kind != LineKind::Data) return stop;
+  }
+  return {LineKind::End, 0};
+}
+
+void TmsCustomDecoder::DecodeMultipart() {
+  const std::string boundary = GetParamValue("Boundary", headers_.GetFieldValue("Content-Type"));
+  levels_.push_back({"--" + boundary, topAlternative_});
+  // The preamble, up to the first delimiter.
+  std::string_view line;
+  for (;;) {
+    if (!reader_.ReadLine(line)) RaiseError(kMailNoBoundary);
+    if (Classify(line).kind == LineKind::Open) break;
+  }
+  bool bodyTaken = false;
+  while (!levels_.empty()) {
+    ReadHeaderLines(partHeaders_);
+    if (++parts_ > kMaxMimeParts) RaiseError(kMailDecodeAttachmentError);
+    const std::string partType = partHeaders_.GetFieldValue("Content-Type");
+    if (EnterNested(partType)) continue;
+    const std::string cte = partHeaders_.GetFieldValue("Content-Transfer-Encoding");
+    Stop stop{};
+    if (!bodyTaken && LowerCase(cte) != "base64") {
+      bodyTaken = true;
+      stop = ReadBodyPart(cte);
+      if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
+      if (stop.kind == LineKind::Close && stop.level == 0 && message_->Attachments().Count() == 0) {
+        // A multipart message with this one part only.
+        message_->SetContentType(partType);
+        levels_.clear();
+        break;
+      }
+    } else {
+      bodyTaken = true;
+      stop = ReadAttachmentPart();
+    }
+    if (!FinishPart(stop)) break;
+  }
+  levels_.clear();
+}
+
+// Opens a nested multipart named by the part's type; false when the part is
+// a leaf (or nesting is already at its bound, so it stays one raw part).
+bool TmsCustomDecoder::EnterNested(const std::string& PartType) {
+  const std::string type = LowerCase(PartType);
+  if (!Contains(type, "multipart") || levels_.size() >= kMaxMimeDepth) return false;
+  const std::string boundary = GetParamValue("boundary", PartType);
+  if (boundary.empty()) return false;
+  const bool alternative = levels_.back().alternative || Contains(type, "multipart/alternative");
+  levels_.push_back({"--" + boundary, alternative});
+  // Its preamble, up to its first delimiter.
+  const Stop stop = SkipToDelimiter();
+  if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
+  if (stop.kind == LineKind::Open && stop.level == levels_.size() - 1) return true;
+  // No part at all inside it: whatever ended it ends this part.
+  if (!FinishPart(stop)) levels_.clear();
+  return true;
+}
+
+// After a part ended at Stop: closes what Stop closes; true when another
+// part follows (its header block is next), false when the walk is done.
+bool TmsCustomDecoder::FinishPart(Stop At) {
+  for (;;) {
+    if (At.kind == LineKind::End) {
+      // The outermost multipart may end with the data; a nested one may not.
+      if (levels_.size() > 1) RaiseError(kMailNoClosingBoundary);
+      return false;
+    }
+    levels_.resize(At.level + 1);
+    if (At.kind == LineKind::Open) return true;
+    levels_.pop_back();
+    if (levels_.empty()) return false;  // the rest is the epilogue
+    At = SkipToDelimiter();
+  }
+}
+
+TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& TransferEncoding) {
+  TStringList& body = message_->Body();
+  body.clear();
+  const bool quoted = LowerCase(TransferEncoding) == "quoted-printable";
+  if (quoted) message_->SetCharSet(csISO8859);
+  Stop stop{LineKind::End, 0};
+  std::string_view line;
+  while (reader_.ReadLine(line)) {
+    stop = Classify(line);
+    if (stop.kind != LineKind::Data) break;
+    body.emplace_back(line);
+    stop = {LineKind::End, 0};
+  }
+  if (body.empty()) body.emplace_back();
+  if (quoted) {
+    const std::string text = QuotedPrintableDecode(body);
+    body.clear();
+    SplitIntoLines(text, body);
+  }
+  return stop;
+}
+
+TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
+  auto item = std::make_unique<TmsAttItem>();
+  Stop stop{LineKind::End, 0};
+  try {
+    std::string pct = partHeaders_.GetFieldValue("Content-type");
+    if (pct.empty()) pct = "text/plain";
+    item->SetContentType(FirstToken(pct));
+    item->SetFileName(GetParamValue("name", pct));
+    const TransferStyle style = StyleOf(partHeaders_.GetFieldValue("Content-Transfer-Encoding"));
+    item->SetEncoding(style.encoding);
+    if (item->FileName().empty()) {
+      item->SetFileName(GetParamValue("filename", partHeaders_.GetFieldValue("Content-Disposition")));
+      item->SetEncoding(style.encoding);
+      if (item->FileName().empty()) {
+        const std::string type = item->ContentType();
+        item->SetFileName(GeneratedName(levels_.back().alternative));
+        item->SetEncoding(style.encoding);
+        if (!type.empty()) item->SetContentType(type);
+      }
+    }
+    std::string& data = item->Data();
+    TStringList batch;
+    std::string_view line;
+    while (reader_.ReadLine(line)) {
+      stop = Classify(line);
+      if (stop.kind != LineKind::Data) break;
+      stop = {LineKind::End, 0};
+      if (style.encoding == aeBase64) {
+        if (line.empty()) continue;
+        if (!style.uuencoded)
+          data += Base64DecodeLine(line);
+        else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
+          data += UUDecodeLine(line);
+      } else if (style.encoding == aeQuotedPrintable) {
+        const bool soft = !line.empty() && line.back() == '=';
+        batch.emplace_back(line);
+        if (!soft && batch.size() >= kQuotedPrintableBatch) {
+          data += QuotedPrintableDecode(batch);
+          batch.clear();
+        }
+      } else {
+        data.append(line);
+        data += "\r\n";
+      }
+    }
+    if (!batch.empty()) data += QuotedPrintableDecode(batch);
+  } catch (const EMessageParserError&) {
+    throw;
+  } catch (const Exception&) {
+    RaiseError(kMailDecodeAttachmentError);
+  }
+  message_->Attachments().Add(std::move(item));
+  return stop;
+}
+
+// ---- Decoders and the message's entry point -------------------------------
+
+void TmsMessageDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
+
+void TmsArticleDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
+
+void ParseMessage(TmsCustomMessage& Message, std::istream& Source) {
+  std::unique_ptr<TmsCustomDecoder> decoder;
+  if (dynamic_cast<TmsArticle*>(&Message) != nullptr)
+    decoder = std::make_unique<TmsArticleDecoder>(Source);
+  else
+    decoder = std::make_unique<TmsMessageDecoder>(Source);
+  decoder->SetMessage(&Message);
+  decoder->Decode();
+}
+
+}  // namespace qp

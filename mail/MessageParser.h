@@ -1,0 +1,133 @@
+// The message parser: turns one stored RFC 822 message into the fields of a
+// message component: sender, recipients, subject, priority, header lines,
+// body lines, character set, transfer style and attachments with their
+// decoded data.  It reads MIME messages (a single part, or multipart ones
+// of any nesting: the first text part is the body, every other leaf part an
+// attachment), Base64, quoted-printable and "x-uue" parts, and plain
+// messages that carry uuencoded blocks between their lines of text.  When
+// the structure cannot be followed it keeps what it has, adds an
+// explanation to the body and attaches the whole original message as
+// "original.eml".
+//
+// The message is read line by line from its stream, never copied into
+// memory whole.  Nesting is followed without recursion and is bounded:
+// deeper multiparts than kMaxMimeDepth are kept as one undecoded
+// attachment, and more than kMaxMimeParts parts is a structure error.
+//
+// The message component calls ParseMessage (declared in mail/Message.h);
+// the decoder classes below are what it uses.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Exception.h"
+#include "mail/Headers.h"
+#include "mail/Message.h"
+#include "mail/MessageLineReader.h"
+
+namespace qp {
+
+// Nesting and size bounds of the MIME walk.
+inline constexpr std::size_t kMaxMimeDepth = 100;
+inline constexpr std::size_t kMaxMimeParts = 10000;
+
+// A structure error of the parse (57107-57111); Decode catches it and keeps
+// the original message as an attachment.
+class EMessageParserError : public Exception {
+ public:
+  explicit EMessageParserError(int Number);
+  int Number() const { return number_; }
+
+ private:
+  int number_;
+};
+
+class TmsCustomDecoder {
+ public:
+  // Reads Source from its start.  The caller then sets Message.
+  explicit TmsCustomDecoder(std::istream& Source);
+  virtual ~TmsCustomDecoder();
+  TmsCustomDecoder(const TmsCustomDecoder&) = delete;
+  TmsCustomDecoder& operator=(const TmsCustomDecoder&) = delete;
+
+  void SetMessage(TmsCustomMessage* Value) { message_ = Value; }
+  TmsCustomMessage* Message() const { return message_; }
+
+  // Parses the message into Message (which is not cleared first).  Errors
+  // reading the header block and those of ProcessHeaders reach the caller;
+  // structure and decoding errors end in the "original.eml" attachment.
+  void Decode();
+
+  // The message's own header lines, as read.
+  const TmsHeaders& Headers() const { return headers_; }
+
+ protected:
+  // Fills the message's header fields from Headers().
+  virtual void ProcessHeaders() = 0;
+
+ private:
+  struct Level {
+    std::string delimiter;  // "--" and the boundary
+    bool alternative;       // inside a multipart/alternative
+  };
+  enum class LineKind { Data, Open, Close, End };
+  struct Stop {
+    LineKind kind;
+    std::size_t level;  // index into levels_ for Open and Close
+  };
+
+  void ReadHeaderLines(TmsHeaders& List);
+  [[noreturn]] void RaiseError(int Number) const;
+  void HandleError(const std::string& Text);
+
+  void DecodeMIME();
+  void DecodeMultipart();
+  void DecodeSinglePartText();
+  void DecodeSinglePartAttachment();
+  void DecodePlain();
+  void DecodePlainFrom(std::string BeginLine);
+  void DecodeUUBlock(const std::string& BeginLine);
+
+  // The multipart walk.
+  Stop Classify(std::string_view Line) const;
+  Stop SkipToDelimiter();
+  bool EnterNested(const std::string& PartType);
+  Stop ReadBodyPart(const std::string& TransferEncoding);
+  Stop ReadAttachmentPart();
+  bool FinishPart(Stop At);
+
+  bool IsUUBlockStart(std::string_view Line);
+  std::string GeneratedName(bool Alternative) const;
+
+  TMessageLineReader reader_;
+  TmsHeaders headers_;
+  TmsHeaders partHeaders_;
+  TmsCustomMessage* message_ = nullptr;
+  std::vector<Level> levels_;
+  std::size_t parts_ = 0;
+  bool topAlternative_ = false;
+};
+
+// Hands the header lines to TmsMessage.GetHeaderInfo.
+class TmsMessageDecoder : public TmsCustomDecoder {
+ public:
+  using TmsCustomDecoder::TmsCustomDecoder;
+
+ protected:
+  void ProcessHeaders() override;
+};
+
+// Hands the header lines to TmsArticle.GetHeaderInfo.
+class TmsArticleDecoder : public TmsCustomDecoder {
+ public:
+  using TmsCustomDecoder::TmsCustomDecoder;
+
+ protected:
+  void ProcessHeaders() override;
+};
+
+}  // namespace qp

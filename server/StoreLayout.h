@@ -1,0 +1,69 @@
+// The tables of the message store: file names, fields with their types
+// and widths, and the index tags with their key and filter expressions.
+//
+// The system itself never creates a table; the store installer does, from
+// the descriptions here, and the servers then open, seek and query what it
+// made.  The tags are shaped after how the servers use them:
+//   CSIX      the counter name, sought with "Messages" and "Direc";
+//   ID        MESSAGES.DBF by identifier (POP3 commit, sweeper, queues);
+//   MAILOUT   the outgoing records still waiting, walked by outbound
+//             delivery, which itself tests neither INOUT nor STATUS;
+//   DIREC_ID  DIREC.DBF by identifier;
+//   USERID    DIREC.DBF by address, without regard to letter case;
+//   domname   domain.dbf by domain name, without regard to letter case;
+//   ORDER     the rules of a mailbox in their order.
+// Field widths are wide enough for real addresses, names and subjects.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp {
+
+// Table file names as the servers spell them (matched without regard to
+// letter case in the data directory).
+inline constexpr std::string_view kMessagesTable = "MESSAGES.DBF";
+inline constexpr std::string_view kDirecTable = "DIREC.DBF";
+inline constexpr std::string_view kDomainTable = "domain.dbf";
+inline constexpr std::string_view kCounterTable = "CS_IDS.DBF";
+inline constexpr std::string_view kRulesTable = "RULES.DBF";
+inline constexpr std::string_view kRuleCriteriaTable = "RULCRIT.DBF";
+
+// Counter keys in CS_IDS.DBF and the field that holds the key.
+inline constexpr std::string_view kMessagesCounter = "Messages";
+inline constexpr std::string_view kDirecCounter = "Direc";
+inline constexpr std::string_view kCounterKeyField = "NAME";
+
+// Record values the servers compare against.
+inline constexpr std::string_view kInOutOut = "Out";
+inline constexpr std::string_view kInOutIn = "In";
+inline constexpr std::string_view kGroupMailboxFlag = "A";
+
+struct StoreField {
+  std::string name;
+  char type;          // 'C' character, 'N' numeric, 'M' memo
+  int width;          // characters; memo fields take the engine's width
+  int decimals = 0;
+};
+
+struct StoreTag {
+  std::string name;
+  std::string keyExpression;
+  std::string filterExpression;  // empty: every record
+};
+
+struct StoreTable {
+  std::string fileName;
+  std::vector<StoreField> fields;
+  std::vector<StoreTag> tags;
+};
+
+// Every table of the store, in the order the installer creates them.
+const std::vector<StoreTable>& StoreTables();
+
+// The description of one table by file name (any letter case); nullptr
+// when the store has no such table.
+const StoreTable* FindStoreTable(std::string_view fileName);
+
+}  // namespace qp

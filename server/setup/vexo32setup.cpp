@@ -1,0 +1,15 @@
+// vexo32setup: the store installer.  Creates an empty message store with
+// the settings the server needs, or adds local domains and mailboxes to an
+// existing one:
+//   vexo32setup --data DIR [--smtp-port N] [--pop-port N]
+//               [--domain NAME]... [--mailbox ADDRESS:PASSWORD]...
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/StoreInstaller.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return qp::RunStoreSetup(args, std::cout, std::cerr);
+}

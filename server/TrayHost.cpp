@@ -1,0 +1,97 @@
+// The tray host: hidden main window, message loop of the main thread and
+// the shutdown sequence.
+//
+// The desktop toolkit and the window layer share the main thread: the
+// message pump runs the layer's queue inside the toolkit loop.  Without a
+// display the toolkit runs offscreen, so the tray program still serves
+// (its icon stays away until a notification area appears).
+//
+// Shutdown: the shutdown window is shown, stop-all is set and the servers
+// are stopped in their order (local delivery, SMTP, POP3, admin,
+// schedule).  Then, so that the process end cuts nothing in half, the
+// host waits, within one grace period, for the work that holds a
+// ShutdownGuard and for the admin threads, keeping the window drawn.
+#include "server/TrayHost.h"
+
+#include <QApplication>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "platform/gui/MessagePump.h"
+#include "server/AdminServer.h"
+#include "server/ServerControl.h"
+#include "server/ShutdownGuard.h"
+#include "server/TfInvisible.h"
+#include "server/TfShutdown.h"
+
+namespace qp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The toolkit application, made here when the program has none yet.
+class ApplicationScope {
+ public:
+  ApplicationScope() {
+    if (QCoreApplication::instance()) return;
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
+        std::getenv("WAYLAND_DISPLAY") == nullptr)
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    owned_ = std::make_unique<QApplication>(argc_, argv_);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+ private:
+  inline static char name_[] = "vexo32";
+  inline static char* argv_[] = {name_, nullptr};
+  inline static int argc_ = 1;
+  std::unique_ptr<QApplication> owned_;
+};
+
+// Keeps the toolkit drawing while waiting for done() up to deadline.
+bool waitDrawing(const std::function<bool(std::chrono::milliseconds)>& done,
+                 Clock::time_point deadline) {
+  for (;;) {
+    QCoreApplication::processEvents();
+    if (done(std::chrono::milliseconds(50))) return true;
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
+  try {
+    auto shutdown = std::make_unique<TfShutdown>();
+    shutdown->ShowCentred();
+    StopServers(StopOrder::Tray);
+    auto deadline = Clock::now() + kShutdownGrace;
+    waitDrawing([](auto slice) { return WaitForGuardedWork(slice); }, deadline);
+    waitDrawing([](auto slice) { return WaitAdminServerEnded(slice); }, deadline);
+    invisible.reset();
+    shutdown.reset();
+  } catch (...) {
+    // A failing step ends the program at once.
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunTrayHost() {
+  ApplicationScope application;
+  platform::MessagePump pump;
+  auto invisible = std::make_unique<TfInvisible>();
+  // "EXIT" on the admin port does what the tray menu's "Shutdown" does.
+  SetAdminExitHandler([hwnd = invisible->Handle()] {
+    platform::PostMessage(hwnd, platform::WM_CLOSE, 0, 0);
+  });
+  pump.Run();
+  // From now on a further "EXIT" has nothing left to end.
+  SetAdminExitHandler([] {});
+  return RunShutdown(invisible);
+}
+
+}  // namespace qp

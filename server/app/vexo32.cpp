@@ -1,0 +1,114 @@
+// vexo32, the Quillpost server.  It runs either as the service "Quillpost
+// Server" of the service manager or as the tray program:
+//
+//   vexo32 -I        installs the service (automatic start, this program)
+//   vexo32 -D        deletes it
+//   vexo32 -L ...    traces the service framework to svc.log in the root
+//   vexo32 -N        runs the service body in the foreground, without the
+//                    manager (SIGTERM or SIGINT stop it)
+//   vexo32           the manager starting the service: the service body;
+//                    otherwise the tray program, unless the service runs.
+//
+// The service switches match in any letter case.  On the service path no
+// message ever waits for a button: messages go to standard error.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/GeneralRoutines.h"
+#include "base/Settings.h"
+#include "base/SingleInstance.h"
+#include "platform/MessageBox.h"
+#include "platform/ServiceManager.h"
+#include "server/NTService.h"
+#include "server/ServerControl.h"
+#include "server/ShutdownGuard.h"
+#include "server/TrayHost.h"
+
+namespace qp {
+namespace {
+
+constexpr const char* kServiceName = "Quillpost Server";
+
+// The service body: the servers run from start until the service is told
+// to stop.  The service path never sets StopAll.
+class TNTTestService : public TNTService {
+ public:
+  using TNTService::TNTService;
+
+ protected:
+  int Execute() override {
+    LoadSettings();
+    StartServers();
+    while (WaitRunning(2000)) {
+    }
+    StopServers(StopOrder::Service);
+    // Work in the middle of a record or file is let finish before the
+    // process ends.
+    WaitForGuardedWork(kShutdownGrace);
+    return 0;
+  }
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// True for the service path; sets existsElsewhere when the service exists
+// in a state other than stopped or start-pending.
+bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElsewhere) {
+  for (const auto& param : params) {
+    std::string word = upper(param);
+    if (word == "-I" || word == "-D" || word == "-L" || word == "-N") return true;
+  }
+  platform::ServiceStatus status;
+  if (platform::QueryServiceStatus(kServiceName, status) != 0) return false;
+  if (status.currentState == platform::SERVICE_STOPPED) return false;
+  if (status.currentState == platform::SERVICE_START_PENDING) return true;
+  existsElsewhere = true;
+  return false;
+}
+
+int RunService(const std::vector<std::string>& params) {
+  platform::setNoUiMode(true);
+  try {
+    TNTTestService service(kServiceName, kServiceName);
+    return service.Run(params);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int ProgramMain(int argc, char** argv) {
+  CaptureArgumentText(argc, argv);
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  InitInstanceGuard(argc > 0 ? argv[0] : "vexo32");
+
+  std::vector<std::string> params(argv + 1, argv + argc);
+  bool existsElsewhere = false;
+  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params);
+  if (existsElsewhere) return 0;
+  if (!IsFirstInstance()) {
+    ActivatePrevInstance();
+    return 0;
+  }
+  try {
+    SetApplicationTitle("Tarvel Quillpost");
+    LoadSettings();
+    StartServers();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return RunTrayHost();
+}
+
+}  // namespace
+}  // namespace qp
+
+int main(int argc, char** argv) { return qp::ProgramMain(argc, argv); }

@@ -1,0 +1,215 @@
+// The vexo32 program's start-up: the service switches, the service run by
+// the service manager and in the foreground, and the choice between the
+// service and the tray program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/RegistryAccess.h"
+#include "platform/ServiceManager.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr const char* kService = "Quillpost Server";
+
+struct Outcome {
+  int exitCode = -1;  // -1: still running at the limit, or killed
+  std::string output;
+};
+
+class Vexo32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The admin server of a started program listens on a port of its own.
+    setenv("QP_TEST_ADMIN_PORT", std::to_string(test::freeLoopbackPort()).c_str(), 1);
+    RegWriteString("Server", "Data Path", data_.path().string());
+  }
+  void TearDown() override {
+    if (pid_t pid = platform::ServiceProcessId(kService)) ::kill(pid, SIGKILL);
+    if (HasFailure()) {
+      std::cerr << "service output:\n"
+                << test::readFile(root_.path() / "services" / "quillpost server" / "output.log");
+    }
+    unsetenv("QP_TEST_ADMIN_PORT");
+  }
+
+  static std::string program() { return test::programPath("vexo32").string(); }
+
+  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 15s) {
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv);
+    Outcome outcome;
+    int status = child.wait(limit);
+    if (status != -1 && WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+    outcome.output = child.output();
+    return outcome;
+  }
+
+  uint32_t state() {
+    platform::ServiceStatus status;
+    if (platform::QueryServiceStatus(kService, status) != 0) return 0;
+    return status.currentState;
+  }
+
+  bool waitForState(uint32_t wanted, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (state() != wanted) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  bool waitForTrace(const std::string& line, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (test::readFile(root_.path() / "svc.log").find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  test::TempMachineRoot root_;
+  test::TempDir data_;
+};
+
+TEST_F(Vexo32Test, InstallAndDeleteTheService) {
+  struct Step {
+    const char* arg;
+    int exitCode;
+    const char* output;
+  } steps[] = {
+      {"-I", 0, ""},
+      {"-i", 1, "Error 1073 : The specified service already exists."},
+      {"-D", 0, ""},
+      {"-d", 1, "Error 1060 : The specified service does not exist as an installed service."},
+  };
+  for (const auto& step : steps) {
+    Outcome outcome = run({step.arg});
+    EXPECT_EQ(outcome.exitCode, step.exitCode) << step.arg;
+    EXPECT_NE(outcome.output.find(step.output), std::string::npos)
+        << step.arg << ": " << outcome.output;
+    if (std::string(step.arg) == "-I") {
+      platform::ServiceConfig config;
+      ASSERT_EQ(platform::QueryServiceConfig(kService, config), 0u);
+      EXPECT_EQ(config.displayName, kService);
+      EXPECT_EQ(config.startType, platform::SERVICE_AUTO_START);
+      EXPECT_EQ(config.command,
+                std::vector<std::string>{std::filesystem::canonical(program()).string()});
+    }
+  }
+  platform::ServiceStatus status;
+  EXPECT_EQ(platform::QueryServiceStatus(kService, status), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(Vexo32Test, BadServiceSwitchesEndWithTheirMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-L", "-X"}, "Unknown switch -X"},
+      {{"-l", "-XY"}, "Invalid parameter -XY"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.exitCode, 1) << c.message;
+    EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+  }
+}
+
+class ForegroundServiceTest : public Vexo32Test,
+                              public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ForegroundServiceTest, TracesAndStopsOnSignal) {
+  ChildProcess child({program(), GetParam()[0], GetParam()[1]});
+  ASSERT_TRUE(waitForTrace("Control request received 00000002", 15s)) << child.output();
+  std::this_thread::sleep_for(300ms);  // into the body's wait
+  auto stopAt = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  int status = child.wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  ASSERT_TRUE(WIFEXITED(status)) << child.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << child.output();
+  std::string trace = test::readFile(root_.path() / "svc.log");
+  EXPECT_EQ(trace,
+            "Service Main Here\n"
+            "Control request received 00000002\n"
+            "Control request received 00000003\n");
+  // Nothing was reported to the manager.
+  platform::ServiceStatus serviceStatus;
+  EXPECT_EQ(platform::QueryServiceStatus(kService, serviceStatus),
+            platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyCase, ForegroundServiceTest,
+                         ::testing::Values(std::vector<std::string>{"-L", "-N"},
+                                           std::vector<std::string>{"-l", "-n"}));
+
+TEST_F(Vexo32Test, ServiceRunByTheManager) {
+  ASSERT_EQ(run({"-I"}).exitCode, 0);
+  ASSERT_EQ(platform::StartService(kService), 0u);
+  EXPECT_EQ(state(), platform::SERVICE_START_PENDING);
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 15s));
+
+  // The tray program ends at once while the service runs.
+  auto started = std::chrono::steady_clock::now();
+  Outcome tray = run({}, 10s);
+  EXPECT_EQ(tray.exitCode, 0) << tray.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_PAUSE, status), 0u);
+  ASSERT_TRUE(waitForState(platform::SERVICE_PAUSED, 5s));
+  ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_CONTINUE, status), 0u);
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 5s));
+
+  ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_STOP, status), 0u);
+  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, 2s));
+  ASSERT_EQ(platform::QueryServiceStatus(kService, status), 0u);
+  EXPECT_EQ(status.win32ExitCode, 0u);
+
+  // Killed: the manager shows it stopped.
+  ASSERT_EQ(platform::StartService(kService), 0u);
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 15s));
+  ::kill(platform::ServiceProcessId(kService), SIGKILL);
+  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, 5s));
+}
+
+TEST_F(Vexo32Test, FailingBodyEndsTheServiceStopped) {
+  RegWriteString("Server", "SMTP Listener Port", "abc");
+  Outcome foreground = run({"-N"});
+  EXPECT_EQ(foreground.exitCode, 1) << foreground.output;
+  EXPECT_NE(foreground.output.find("the service body failed"), std::string::npos)
+      << foreground.output;
+
+  ASSERT_EQ(run({"-I"}).exitCode, 0);
+  ASSERT_EQ(platform::StartService(kService), 0u);
+  ASSERT_TRUE(waitForState(platform::SERVICE_STOPPED, 15s));
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::QueryServiceStatus(kService, status), 0u);
+  EXPECT_EQ(status.win32ExitCode, platform::ERROR_SERVICE_SPECIFIC_ERROR);
+}
+
+TEST_F(Vexo32Test, StoppedServiceLeavesTheTrayProgramToRun) {
+  ASSERT_EQ(run({"-I"}).exitCode, 0);
+  ChildProcess tray({program()});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(tray.running()) << tray.output();
+  tray.signal(SIGKILL);
+  tray.wait(5s);
+}
+
+}  // namespace
+}  // namespace qp

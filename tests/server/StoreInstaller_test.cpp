@@ -126,6 +126,35 @@ TEST_F(StoreInstallerTest, MailoutBringsUpOnlyOutgoingRecordsStillWaiting) {
   };
   EXPECT_EQ(walk(), (std::vector<int>{1, 4}));
 
+  // Outbound delivery finishes each record as it walks: a finished record
+  // leaves the tag under the cursor, and the walk still reaches the next.
+  {
+    TCBTable out;
+    out.SetDatabase(dir_);
+    out.SetTableName("MESSAGES.DBF");
+    out.SetIndexName("MAILOUT");
+    out.SetActive(true);
+    std::vector<int> visited;
+    for (out.First(); !out.Eof(); out.Next()) {
+      visited.push_back(out.FieldAsInteger("ID"));
+      out.SetFieldString("TOREC", "\tMain\t\tSent\tInternet\tx@b.test\t");
+      out.SetFieldInteger("STATUS", 0);
+      out.Post();
+    }
+    EXPECT_EQ(visited, (std::vector<int>{1, 4}));
+    EXPECT_EQ(walk(), std::vector<int>{});
+  }
+  m.SetActive(false);
+  m.SetTableName("MESSAGES.DBF");
+  m.SetActive(true);
+  for (m.First(); !m.Eof(); m.Next()) {
+    if (m.FieldAsInteger("ID") == 1 || m.FieldAsInteger("ID") == 4) {
+      m.SetFieldInteger("STATUS", 1);
+      m.Post();
+    }
+  }
+  EXPECT_EQ(walk(), (std::vector<int>{1, 4}));
+
   m.SetIndexName("ID");
   ASSERT_TRUE(m.Seek("00000001"));  // the sweeper seeks a stored name's first 8 characters
   m.SetFieldInteger("STATUS", 0);   // delivered

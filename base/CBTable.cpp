@@ -2,6 +2,8 @@
 // delete, pack and the next record identifier.
 #include "base/CBTable.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +53,7 @@ bool TableFileExists(const std::string& path) {
   std::string wanted = p.filename().string();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (SameTextN(it->path().filename().string(), wanted,
-                  static_cast<int>(wanted.size()) + 1) &&
+    if (strcasecmp(it->path().filename().c_str(), wanted.c_str()) == 0 &&
         it->is_regular_file(ec))
       return true;
   }

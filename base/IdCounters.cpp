@@ -23,6 +23,8 @@ using EngineHandle = std::unique_ptr<CODE4, HandleCloser>;
 }  // namespace
 
 int NextCounterID(const std::string& directory, std::string_view counterKey) {
+  // Without a data path there is no counter table to take from.
+  if (directory.empty()) return 0;
   EngineHandle code(code4initP());
   if (!code) return 0;
   code4memStartBlock(code.get(), 80);

@@ -296,8 +296,10 @@ void WriteStoreSettings(const StoreSetupOptions& options) {
   RegWriteInteger(server, "SMTP Server On", 1);
   RegWriteInteger(server, "POP Server On", 1);
   RegWriteInteger(server, "Local Server On", 1);
-  // No provider is configured yet: Internet passes start switched off.
-  RegWriteInteger(server, "ISP Server On", 0);
+  // Internet passes are allowed, but no day is scheduled (the day values
+  // keep their default 1): a pass runs only when asked for ("Deliver Mail
+  // Now", urgent mail) until a provider and a schedule are configured.
+  RegWriteInteger(server, "ISP Server On", 1);
   RegWriteInteger(server, "Sweeper", 1);
   RegWriteInteger(server, "In Fax Server On", 0);
   RegWriteInteger(server, "Fax Port", 0);

@@ -58,7 +58,8 @@ TEST_F(StoreInstallerTest, CreatesAStoreTheServerCanStartOn) {
   EXPECT_EQ(RegReadString("Server", "SMTP Listener Port"), "2525");
   EXPECT_EQ(RegReadString("Server", "POP Listener Port"), "1110");
   EXPECT_EQ(RegReadString("Server", "Local Domain Name"), "quillpost.test");
-  for (const char* on : {"SMTP Server On", "POP Server On", "Local Server On", "Sweeper"})
+  for (const char* on :
+       {"SMTP Server On", "POP Server On", "Local Server On", "ISP Server On", "Sweeper"})
     EXPECT_EQ(RegReadInteger("Server", on, -1), 1) << on;
 
   // The mailbox as the applet makes one, found the way the servers look.

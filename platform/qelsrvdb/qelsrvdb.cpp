@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "platform/qelsrvdb/EngineTypes.h"
@@ -92,6 +93,25 @@ std::string currentEntry(DATA4* d, TAG4* t) {
   return entryOf(key, static_cast<uint32_t>(d->recNo));
 }
 
+// Runs an index lookup under the shared lock and, when it finds an entry,
+// makes that record current.  A damaged index is rebuilt from the table
+// once and the lookup repeated.
+int indexLookup(DATA4* d, const std::function<Found(std::string*)>& lookup, Found* found,
+                std::string* entry) {
+  for (int attempt = 0;; ++attempt) {
+    TableLock lock(d, LockKind::Shared);
+    int rc = prepareIndexRead(d, lock);
+    if (rc < 0) return fail(d, rc);
+    *found = lookup(entry);
+    if (*found == Found::Yes) return landOnEntry(d, *entry);
+    if (*found == Found::End) return r4success;
+    if (attempt > 0) return fail(d, e4tag);
+    lock.acquire(LockKind::Exclusive);
+    rc = rebuildIndex(d);
+    if (rc < 0) return fail(d, rc);
+  }
+}
+
 // One step in the selected order.
 int stepOnce(DATA4* d, bool forward) {
   if (!d->selected) {
@@ -106,13 +126,17 @@ int stepOnce(DATA4* d, bool forward) {
     return loadRecord(d, next);
   }
   TAG4* t = d->selected;
-  TableLock lock(d, LockKind::Shared);
-  int rc = prepareIndexRead(d, lock);
-  if (rc < 0) return fail(d, rc);
-  std::string from = currentEntry(d, t);
+  const std::string from = currentEntry(d, t);
   std::string e;
-  Found f = forward ? d->index.seekGE(t->slot, from, true, &e) : d->index.seekLT(t->slot, from, false, &e);
-  if (f == Found::Error) return fail(d, e4tag);
+  Found f = Found::End;
+  int rc = indexLookup(
+      d,
+      [&](std::string* out) {
+        return forward ? d->index.seekGE(t->slot, from, true, out)
+                       : d->index.seekLT(t->slot, from, false, out);
+      },
+      &f, &e);
+  if (rc != r4success) return rc;
   if (f == Found::End) {
     if (forward) {
       setEof(d);
@@ -120,7 +144,7 @@ int stepOnce(DATA4* d, bool forward) {
     }
     return r4bof;
   }
-  return landOnEntry(d, e);
+  return r4success;
 }
 
 int goEnd(DATA4* d, bool top) {
@@ -136,17 +160,17 @@ int goEnd(DATA4* d, bool top) {
     return loadRecord(d, top ? 1 : count);
   }
   TAG4* t = d->selected;
-  TableLock lock(d, LockKind::Shared);
-  rc = prepareIndexRead(d, lock);
-  if (rc < 0) return fail(d, rc);
   std::string e;
-  Found f = top ? d->index.first(t->slot, &e) : d->index.last(t->slot, &e);
-  if (f == Found::Error) return fail(d, e4tag);
+  Found f = Found::End;
+  rc = indexLookup(
+      d, [&](std::string* out) { return top ? d->index.first(t->slot, out) : d->index.last(t->slot, out); },
+      &f, &e);
+  if (rc != r4success) return rc;
   if (f == Found::End) {
     setEof(d);
     return r4eof;
   }
-  return landOnEntry(d, e);
+  return r4success;
 }
 
 bool recordMatches(RELATE4* r) {
@@ -361,18 +385,15 @@ int seekKey(DATA4* d, const std::string& key, bool isNumber, double number) {
     std::snprintf(buf, sizeof buf, "%.0f", number);
     k = tagKeyOfText(t, buf, &tooLong);
   }
-  TableLock lock(d, LockKind::Shared);
-  rc = prepareIndexRead(d, lock);
-  if (rc < 0) return fail(d, rc);
+  const std::string target = entryOf(k, 0);
   std::string e;
-  Found f = d->index.seekGE(t->slot, entryOf(k, 0), false, &e);
-  if (f == Found::Error) return fail(d, e4tag);
+  Found f = Found::End;
+  rc = indexLookup(d, [&](std::string* out) { return d->index.seekGE(t->slot, target, false, out); }, &f, &e);
+  if (rc != r4success) return rc;
   if (f == Found::End) {
     setEof(d);
     return r4eof;
   }
-  rc = landOnEntry(d, e);
-  if (rc != r4success) return rc;
   return !tooLong && e.compare(0, k.size(), k) == 0 ? r4success : r4after;
 }
 
@@ -399,18 +420,14 @@ int d4seekNext(DATA4* d, const char* key) {
   if (d->eof || d->recNo <= 0 || tooLong) return seekKey(d, key ? key : "", false, 0);
   std::string from = currentEntry(d, t);
   if (from.compare(0, k.size(), k) != 0) return seekKey(d, key ? key : "", false, 0);
-  TableLock lock(d, LockKind::Shared);
-  rc = prepareIndexRead(d, lock);
-  if (rc < 0) return fail(d, rc);
   std::string e;
-  Found f = d->index.seekGE(t->slot, from, true, &e);
-  if (f == Found::Error) return fail(d, e4tag);
+  Found f = Found::End;
+  rc = indexLookup(d, [&](std::string* out) { return d->index.seekGE(t->slot, from, true, out); }, &f, &e);
+  if (rc != r4success) return rc;
   if (f == Found::End) {
     setEof(d);
     return r4eof;
   }
-  rc = landOnEntry(d, e);
-  if (rc != r4success) return rc;
   return e.compare(0, k.size(), k) == 0 ? r4success : r4after;
 }
 
@@ -421,6 +438,17 @@ int d4lock(DATA4* d, long recNo) {
                         d->code->lockAttemptsSingle))
     return r4locked;
   d->locks.insert(recNo);
+  // The current record is read again under the lock, so that a value read
+  // before locking (a counter) cannot be stale when it is updated.
+  if (recNo == d->recNo && !d->eof && !d->changed && !d->appending) {
+    TableLock lock(d, LockKind::Shared);
+    std::string keepPos = d->posEntry;
+    bool keepValid = d->posValid;
+    int rc = loadRecord(d, recNo);
+    d->posEntry = keepPos;
+    d->posValid = keepValid;
+    if (rc != r4success) return rc;
+  }
   return r4success;
 }
 

@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(AnyCase, ForegroundServiceTest,
 
 TEST_F(Vexo32Test, ServiceRunByTheManager) {
   ASSERT_EQ(run({"-I"}).exitCode, 0);
-  ASSERT_EQ(platform::StartService(kService), 0u);
+  // "-L" as a start argument switches the trace on.
+  ASSERT_EQ(platform::StartService(kService, {"-L"}), 0u);
   EXPECT_EQ(state(), platform::SERVICE_START_PENDING);
   ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 15s));
 
@@ -179,6 +180,12 @@ TEST_F(Vexo32Test, ServiceRunByTheManager) {
   EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, 2s));
   ASSERT_EQ(platform::QueryServiceStatus(kService, status), 0u);
   EXPECT_EQ(status.win32ExitCode, 0u);
+  EXPECT_EQ(test::readFile(root_.path() / "svc.log"),
+            "Service Main Here\n"
+            "Control request received 00000002\n"
+            "Control request received 00000006\n"
+            "Control request received 00000005\n"
+            "Control request received 00000003\n");
 
   // Killed: the manager shows it stopped.
   ASSERT_EQ(platform::StartService(kService), 0u);

@@ -1,0 +1,147 @@
+// The vexo32 tray program as a process: the admin commands "EXIT" (the
+// shutdown sequence, then the process ends) and "HALT" (the process ends at
+// once), and a second tray instance that ends without starting servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/RegistryAccess.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connects to 127.0.0.1:port; -1 when nothing listens.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection or limit
+// passes.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return text;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return text;
+    char chunk[512];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool exitedWithZero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class TrayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A store path, and no server that would need a well-known port.
+    RegWriteString("Server", "Data Path", data_.path().string());
+    RegWriteInteger("Server", "SMTP Server On", 0);
+    RegWriteInteger("Server", "POP Server On", 0);
+    RegWriteInteger("Server", "Local Server On", 0);
+    RegWriteInteger("Server", "Sweeper", 0);
+    RegWriteInteger("ISP", "ISP Server On", 0);
+    port_ = test::freeLoopbackPort();
+  }
+  std::unique_ptr<test::ChildProcess> startTray(int adminPort) {
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{test::programPath("vexo32").string()},
+        std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort),
+                                 "QT_QPA_PLATFORM=offscreen"});
+  }
+  // Sends one admin command to the tray program and returns what came back
+  // until the connection closed.
+  std::string command(const std::string& line, std::chrono::milliseconds listen = 5s) {
+    int fd = connectTo(port_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    std::string data = line + "\r\n";
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    std::string reply = readUntilClosed(fd, listen);
+    ::close(fd);
+    return reply;
+  }
+
+  test::TempMachineRoot root_;
+  test::TempDir data_;
+  int port_ = 0;
+};
+
+TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
+  auto tray = startTray(port_);
+  ASSERT_TRUE(test::waitForPort(port_)) << tray->output();
+  std::string reply = command("EXIT");
+  // Only the greeting: EXIT has no reply; the shutdown closes the session.
+  EXPECT_EQ(reply.find("+OK VEXO32 server (version 1.0) at "), 0u) << reply;
+  EXPECT_EQ(reply.find("\r\n"), reply.size() - 2) << reply;
+  int status = tray->wait(15s);
+  EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
+}
+
+TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
+  auto tray = startTray(port_);
+  ASSERT_TRUE(test::waitForPort(port_)) << tray->output();
+  auto started = std::chrono::steady_clock::now();
+  command("halt", 3s);
+  int status = tray->wait(5s);
+  EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
+  auto first = startTray(port_);
+  ASSERT_TRUE(test::waitForPort(port_)) << first->output();
+  int secondPort = test::freeLoopbackPort();
+  auto second = startTray(secondPort);
+  bool secondListened = false;
+  int status = -1;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = connectTo(secondPort);
+    if (fd >= 0) {
+      secondListened = true;
+      ::close(fd);
+    }
+    if (!second->running()) {
+      status = second->wait(1s);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << second->output();
+  EXPECT_FALSE(secondListened);
+  // The first one still serves.
+  EXPECT_TRUE(first->running());
+  EXPECT_NE(command("QUIT").find("+OK VEXO32 Server signing off."), std::string::npos);
+  command("EXIT");
+  EXPECT_TRUE(exitedWithZero(first->wait(15s))) << first->output();
+}
+
+}  // namespace
+}  // namespace qp

@@ -282,7 +282,9 @@ std::vector<Entry> liveEntries() {
     if (!entryAlive(e)) {
       std::error_code ignored;
       fs::remove(item.path(), ignored);
-      if (!processAlive(e.info.pid)) fs::remove(e.socketPath, ignored);
+      // Only a socket of this directory is removed, whatever the entry says.
+      if (!processAlive(e.info.pid) && fs::path(e.socketPath).parent_path() == dir)
+        fs::remove(e.socketPath, ignored);
       continue;
     }
     entries.push_back(std::move(e));
@@ -325,6 +327,7 @@ std::optional<WindowInfo> findWindow(const std::string& className, const std::st
 }
 
 bool sendWindowRequest(const WindowId& id, const std::string& request) {
+  if (id.empty() || id.find('/') != std::string::npos) return false;
   Entry e;
   if (!readEntry(entryFile(layerDir(), id), e) || !entryAlive(e)) return false;
   sockaddr_un addr{};

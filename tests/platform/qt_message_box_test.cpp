@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/MessageBox.h"
@@ -18,6 +19,7 @@ using namespace qp::platform;
 namespace {
 
 QApplication& app() {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);  // never a real display in tests
   static int argc = 1;
   static char name[] = "qt_message_box_test";
   static char* argv[] = {name, nullptr};

@@ -103,7 +103,12 @@ int indexLookup(DATA4* d, const std::function<Found(std::string*)>& lookup, Foun
     int rc = prepareIndexRead(d, lock);
     if (rc < 0) return fail(d, rc);
     *found = lookup(entry);
-    if (*found == Found::Yes) return landOnEntry(d, *entry);
+    if (*found == Found::Yes) {
+      // An entry naming no record of the table means a damaged index.
+      const uint32_t recNo = entryRecNo(*entry);
+      if (recNo >= 1 && recNo <= recordCount(d)) return landOnEntry(d, *entry);
+      *found = Found::Error;
+    }
     if (*found == Found::End) return r4success;
     if (attempt > 0) return fail(d, e4tag);
     lock.acquire(LockKind::Exclusive);

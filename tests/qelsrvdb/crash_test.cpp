@@ -1,0 +1,237 @@
+// Durability: a writer killed with SIGKILL at any moment leaves a table
+// that opens, with every record it flushed intact and its tags in step;
+// an index found stale or damaged is rebuilt from the table.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tests/qelsrvdb/TableFixture.h"
+
+namespace qp::test {
+namespace {
+
+const FIELD4INFO kFields[] = {{"ID", 'N', 10, 0},  {"VER", 'N', 6, 0}, {"NAME", 'C', 24, 0},
+                              {"BODY", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+const TAG4INFO kTags[] = {{"ID", "ID", nullptr, 0},
+                          {"NAME", "UPPER(NAME)", nullptr, 0},
+                          {"CHANGED", "ID", "VER>0 .AND. .NOT. DELETED()", 0},
+                          {nullptr, nullptr, nullptr, 0}};
+
+std::string nameOf(long id, long ver) { return "n" + std::to_string(id) + "v" + std::to_string(ver); }
+
+// A memo whose size and bytes depend on id and version (some empty, some
+// spanning many blocks).
+std::string bodyOf(long id, long ver) {
+  if ((id + ver) % 7 == 0) return {};
+  std::string s;
+  const size_t len = static_cast<size_t>((id * 131 + ver * 977) % 3000);
+  for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>((id + ver + i) % 256));
+  return s;
+}
+
+void setRecord(DATA4* d, long id, long ver) {
+  f4assignLong(d4field(d, "ID"), id);
+  f4assignLong(d4field(d, "VER"), ver);
+  f4assign(d4field(d, "NAME"), nameOf(id, ver).c_str());
+  const std::string body = bodyOf(id, ver);
+  f4memoAssignN(d4field(d, "BODY"), body.data(), static_cast<unsigned>(body.size()));
+}
+
+// The writer: appends records and rewrites earlier ones, flushing each
+// change and then reporting it ("A id" / "U id ver") on fd.
+[[noreturn]] void runWriter(const std::string& path, long firstId, int fd) {
+  CodeHandle c = newCode(8);
+  DATA4* d = d4open(c.get(), path.c_str());
+  if (!d) ::_exit(1);
+  d4tagSelect(d, d4tag(d, "ID"));
+  std::map<long, long> versions;
+  for (long id = firstId;; ++id) {
+    d4appendStart(d, 0);
+    setRecord(d, id, 0);
+    if (d4append(d) != r4success || d4flush(d) != r4success) ::_exit(2);
+    std::string line = "A " + std::to_string(id) + "\n";
+    if (::write(fd, line.data(), line.size()) < 0) ::_exit(3);
+    if (id % 2 == 0) {
+      const long target = firstId + (id - firstId) / 2;
+      if (d4seek(d, std::to_string(target).c_str()) != r4success) ::_exit(4);
+      const long ver = ++versions[target];
+      setRecord(d, target, ver);
+      if (d4flush(d) != r4success) ::_exit(5);
+      line = "U " + std::to_string(target) + " " + std::to_string(ver) + "\n";
+      if (::write(fd, line.data(), line.size()) < 0) ::_exit(3);
+    }
+  }
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  std::string path() const { return (dir_.path() / "MESSAGES.DBF").string(); }
+  TempDir dir_;
+};
+
+TEST_F(CrashTest, KilledWriterLeavesEveryFlushedRecordIntact) {
+  {
+    CodeHandle c = newCode();
+    ASSERT_NE(d4create(c.get(), path().c_str(), kFields, kTags), nullptr);
+  }
+  long lastAppended = 0;
+  std::map<long, long> reportedVersion;
+  for (int round = 0; round < 6; ++round) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const long firstId = lastAppended + 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      runWriter(path(), firstId, p[1]);
+    }
+    ::close(p[1]);
+    // Let it run for a while (a different while each round), then kill it.
+    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(60 + 45 * round);
+    std::string buf;
+    while (std::chrono::steady_clock::now() < stopAt) {
+      char chunk[256];
+      ssize_t n = ::read(p[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char chunk[256];
+    for (ssize_t n; (n = ::read(p[0], chunk, sizeof chunk)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+    ::close(p[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
+    // Only complete lines were reported after a flush.
+    size_t pos = 0;
+    for (size_t nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      long a = 0, b = 0;
+      const std::string line = buf.substr(pos, nl - pos);
+      if (std::sscanf(line.c_str(), "A %ld", &a) == 1) lastAppended = std::max(lastAppended, a);
+      else if (std::sscanf(line.c_str(), "U %ld %ld", &a, &b) == 2) reportedVersion[a] = b;
+    }
+
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), path().c_str());
+    ASSERT_NE(d, nullptr) << "round " << round;
+    const long count = d4recCountDo(d);
+    ASSERT_GE(count, lastAppended);
+    // Every record is whole: name and memo agree with its version, and no
+    // flushed version was lost.
+    long changed = 0;
+    for (long r = 1; r <= count; ++r) {
+      ASSERT_EQ(d4go(d, r), r4success);
+      const long id = f4long(d4field(d, "ID"));
+      const long ver = f4long(d4field(d, "VER"));
+      ASSERT_EQ(id, r) << "round " << round;
+      EXPECT_EQ(trimmed(f4str(d4field(d, "NAME"))), nameOf(id, ver));
+      FIELD4* body = d4field(d, "BODY");
+      ASSERT_EQ(std::string(f4memoStr(body), f4memoLen(body)), bodyOf(id, ver)) << "record " << r;
+      auto it = reportedVersion.find(id);
+      if (it != reportedVersion.end()) EXPECT_GE(ver, it->second) << "record " << r;
+      if (ver > 0) ++changed;
+      // The next round starts from what is stored.
+      if (ver > 0) reportedVersion[id] = std::max(reportedVersion[id], ver);
+    }
+    lastAppended = count;
+    // Each tag holds every record it should, in order.
+    ASSERT_EQ(d4tagSelect(d, d4tag(d, "ID")), r4success);
+    long expect = 0;
+    for (int rc = d4top(d); rc == r4success; rc = d4skip(d, 1)) EXPECT_EQ(f4long(d4field(d, "ID")), ++expect);
+    EXPECT_EQ(expect, count);
+    ASSERT_EQ(d4tagSelect(d, d4tag(d, "NAME")), r4success);
+    for (long r = 1; r <= count; r += 17) {
+      ASSERT_EQ(d4go(d, r), r4success);
+      const std::string key = nameOf(r, f4long(d4field(d, "VER")));
+      std::string upper = key;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      ASSERT_EQ(d4seek(d, upper.c_str()), r4success) << key;
+      EXPECT_EQ(d4recNo(d), r);
+    }
+    ASSERT_EQ(d4tagSelect(d, d4tag(d, "CHANGED")), r4success);
+    long inFiltered = 0;
+    for (int rc = d4top(d); rc == r4success; rc = d4skip(d, 1)) ++inFiltered;
+    EXPECT_EQ(inFiltered, changed);
+  }
+  EXPECT_GT(lastAppended, 20) << "the writer made progress";
+}
+
+// Makes a table of n records with the tags above and returns its path.
+void makeTable(const std::string& path, long n) {
+  CodeHandle c = newCode();
+  DATA4* d = d4create(c.get(), path.c_str(), kFields, kTags);
+  ASSERT_NE(d, nullptr);
+  for (long id = 1; id <= n; ++id) {
+    ASSERT_EQ(d4appendStart(d, 0), r4success);
+    setRecord(d, id, id % 3);
+    ASSERT_EQ(d4append(d), r4success);
+  }
+  ASSERT_EQ(d4close(d), r4success);
+}
+
+void expectTagsWhole(const std::string& path, long n) {
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path.c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4tagSelect(d, d4tag(d, "ID")), r4success);
+  long seen = 0;
+  for (int rc = d4top(d); rc == r4success; rc = d4skip(d, 1)) EXPECT_EQ(f4long(d4field(d, "ID")), ++seen);
+  EXPECT_EQ(seen, n);
+  ASSERT_EQ(d4seek(d, std::to_string(n / 2).c_str()), r4success);
+  ASSERT_EQ(d4tagSelect(d, d4tag(d, "CHANGED")), r4success);
+  long changed = 0;
+  for (int rc = d4top(d); rc == r4success; rc = d4skip(d, 1)) ++changed;
+  EXPECT_EQ(changed, n - n / 3);
+}
+
+void patchFile(const std::string& path, off_t at, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+struct DamageCase {
+  const char* what;
+  off_t at;  // offset in the index file
+  std::string bytes;
+};
+
+class IndexDamageTest : public CrashTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(IndexDamageTest, IndexIsRebuiltFromTheTable) {
+  constexpr long kRecords = 2500;  // several pages and levels
+  makeTable(path(), kRecords);
+  const std::string index = (dir_.path() / "MESSAGES.QIX").string();
+  patchFile(index, GetParam().at, GetParam().bytes);
+  expectTagsWhole(path(), kRecords);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, IndexDamageTest,
+    ::testing::Values(DamageCase{"change flag left up", 12, std::string("\1\0\0\0", 4)},
+                      DamageCase{"stale record count", 24, std::string("\5\0\0\0", 4)},
+                      DamageCase{"other table generation", 16, std::string(8, '\7')},
+                      DamageCase{"garbage node page", 4096 * 3, std::string(4096, '\x5a')},
+                      DamageCase{"zeroed entries", 4096 + 24, std::string(200, '\0')}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(CrashTest, MissingIndexLeavesTheTableReadable) {
+  makeTable(path(), 10);
+  ::unlink((dir_.path() / "MESSAGES.QIX").c_str());
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d4tag(d, "ID"), nullptr);
+  EXPECT_EQ(d4recCountDo(d), 10);
+}
+
+}  // namespace
+}  // namespace qp::test

@@ -12,6 +12,7 @@
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "base/SingleInstance.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
+#include "server/AdminServer.h"
 #include "server/NTService.h"
 #include "server/ServerControl.h"
 #include "server/ShutdownGuard.h"
@@ -35,6 +37,8 @@ constexpr const char* kServiceName = "Quillpost Server";
 
 // The service body: the servers run from start until the service is told
 // to stop.  The service path never sets StopAll.
+std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline);
+
 class TNTTestService : public TNTService {
  public:
   using TNTService::TNTService;
@@ -46,12 +50,20 @@ class TNTTestService : public TNTService {
     while (WaitRunning(2000)) {
     }
     StopServers(StopOrder::Service);
-    // Work in the middle of a record or file is let finish before the
-    // process ends.
-    WaitForGuardedWork(kShutdownGrace);
+    // Work in the middle of a record or file, and the admin sessions, are
+    // given one grace period to end before the process does.
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    WaitForGuardedWork(remaining(deadline));
+    WaitAdminServerEnded(remaining(deadline));
     return 0;
   }
 };
+
+std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

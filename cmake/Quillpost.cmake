@@ -39,9 +39,11 @@ function(qp_tests dir)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} qp_testsupport
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT
-        "QP_BUILD_DIR=${CMAKE_BINARY_DIR};QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
+    # The environment goes in through /usr/bin/env: a list given to the
+    # ENVIRONMENT property is split apart by gtest_discover_tests, so only
+    # its first variable would reach the tests.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+      "/usr/bin/env;QP_BUILD_DIR=${CMAKE_BINARY_DIR};QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

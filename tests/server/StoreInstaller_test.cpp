@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/CBTable.h"
 #include "base/IdCounters.h"
@@ -198,6 +199,25 @@ TEST_F(StoreInstallerTest, RefusesToOverwriteButAddsDomainsAndMailboxes) {
     EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
   }
   EXPECT_EQ(CountRecords("DIREC.DBF"), 3);
+}
+
+TEST_F(StoreInstallerTest, FailedCreationLeavesNothingBehind) {
+  // Something in the way of one table: the tables made before it go again,
+  // what was there before stays.
+  fs::create_directories(fs::path(dir_) / "RULES.DBF");
+  test::writeFile(fs::path(dir_) / "notes.txt", "mine");
+  try {
+    CreateStore(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const EStoreSetup& e) {
+    EXPECT_NE(std::string(e.what()).find("can not create " + dir_ + "/RULES.DBF"),
+              std::string::npos)
+        << e.what();
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"RULES.DBF", "notes.txt"}));
+  EXPECT_FALSE(StoreExists(dir_));
 }
 
 TEST_F(StoreInstallerTest, BadCommandLinesAreRefusedWithUsage) {

@@ -32,7 +32,8 @@ class Vexo32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     // The admin server of a started program listens on a port of its own.
-    setenv("QP_TEST_ADMIN_PORT", std::to_string(test::freeLoopbackPort()).c_str(), 1);
+    adminPort_ = test::freeLoopbackPort();
+    setenv("QP_TEST_ADMIN_PORT", std::to_string(adminPort_).c_str(), 1);
     RegWriteString("Server", "Data Path", data_.path().string());
   }
   void TearDown() override {
@@ -83,6 +84,7 @@ class Vexo32Test : public ::testing::Test {
 
   test::TempMachineRoot root_;
   test::TempDir data_;
+  int adminPort_ = 0;
 };
 
 TEST_F(Vexo32Test, InstallAndDeleteTheService) {
@@ -135,7 +137,8 @@ class ForegroundServiceTest : public Vexo32Test,
 TEST_P(ForegroundServiceTest, TracesAndStopsOnSignal) {
   ChildProcess child({program(), GetParam()[0], GetParam()[1]});
   ASSERT_TRUE(waitForTrace("Control request received 00000002", 15s)) << child.output();
-  std::this_thread::sleep_for(300ms);  // into the body's wait
+  // The body started the servers: the admin server answers.
+  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << child.output();
   auto stopAt = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
   int status = child.wait(10s);
@@ -212,8 +215,15 @@ TEST_F(Vexo32Test, FailingBodyEndsTheServiceStopped) {
 TEST_F(Vexo32Test, StoppedServiceLeavesTheTrayProgramToRun) {
   ASSERT_EQ(run({"-I"}).exitCode, 0);
   ChildProcess tray({program()});
-  std::this_thread::sleep_for(1500ms);
+  // The tray program started the servers: the admin server answers.
+  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << tray.output();
   EXPECT_TRUE(tray.running()) << tray.output();
+
+  // A second tray program ends at once.
+  Outcome second = run({}, 10s);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_TRUE(tray.running());
+
   tray.signal(SIGKILL);
   tray.wait(5s);
 }

@@ -9,8 +9,10 @@
 #include <set>
 
 #include "base/CBTable.h"
+#include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
+#include "base/Settings.h"
 #include "server/StoreLayout.h"
 #include "server/StoreQueries.h"
 #include "tests/support/TestEnv.h"
@@ -88,9 +90,16 @@ TEST_F(StoreInstallerTest, CreatesAStoreTheServerCanStartOn) {
   ASSERT_TRUE(domains.Seek(DomainSeekKey("QuillPost.test")));
   EXPECT_EQ(domains.FieldAsInteger("ISMX"), 1);
 
-  // Counters: one mailbox identifier taken, no message identifier yet.
-  EXPECT_EQ(NextCounterID(dir_, "Messages"), 1);
-  EXPECT_EQ(NextCounterID(dir_, "Direc"), 2);
+  // The server's own start-up reads what was written, and its counters
+  // go on from the mailbox identifier taken.
+  CaptureArgumentText("");
+  LoadSettings();
+  EXPECT_EQ(settings().DataPath, dir_ + "/");
+  EXPECT_EQ(settings().SMTPListenerPort, 2525);
+  EXPECT_EQ(settings().POPListenerPort, 1110);
+  EXPECT_EQ(NextMessageID(), 1);
+  EXPECT_EQ(NextDirecID(), 2);
+  settings().reset();
 }
 
 TEST_F(StoreInstallerTest, MailoutBringsUpOnlyOutgoingRecordsStillWaiting) {

@@ -6,8 +6,8 @@
 //
 // Readers take no lock: a hive is only ever replaced by rename, so a reader
 // sees the old file or the new one, never a mix.  A parsed hive is cached
-// per process and re-read when the file's identity (inode, size, change
-// time) moves.  Writers hold an exclusive flock on "<hive>.lock" while they
+// per process and re-read when the stamp in the file's first line, new with
+// every write, has changed.  Writers hold an exclusive flock on "<hive>.lock" while they
 // re-read, change, write, fsync and rename.
 #include "platform/Registry.h"
 
@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <cstdio>
 
 #include "platform/MachineRoot.h"
 
@@ -198,8 +200,18 @@ void serializeNode(const Node& node, const std::string& path, std::string& out) 
     serializeNode(*child, path.empty() ? child->name : path + "\\" + child->name, out);
 }
 
+// A stamp that no other write of any process repeats.
+std::string writeStamp() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%08x%08x%08x-%d-%u", random(), random(), random(),
+                static_cast<int>(::getpid()), counter.fetch_add(1));
+  return stamp;
+}
+
 std::string serializeHive(const Node& root) {
-  std::string out = std::string(kHeader) + "\n";
+  std::string out = std::string(kHeader) + " " + writeStamp() + "\n";
   serializeNode(root, "", out);
   return out;
 }
@@ -252,21 +264,19 @@ long readWhole(int fd, std::string& data) {
 }
 
 // Reads and parses the hive file; a missing file is an empty hive.
-long loadHiveFile(const std::filesystem::path& file, std::unique_ptr<Node>& root, struct stat* identity) {
+long loadHiveFile(const std::filesystem::path& file, std::unique_ptr<Node>& root) {
   long rc = checkReadable(file);
   if (rc != ERROR_SUCCESS) return rc;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       root = std::make_unique<Node>();
-      if (identity) *identity = {};
       return ERROR_SUCCESS;
     }
     return errnoToCode(errno);
   }
   std::string data;
   rc = readWhole(fd, data);
-  if (rc == ERROR_SUCCESS && identity) ::fstat(fd, identity);
   ::close(fd);
   if (rc != ERROR_SUCCESS) return rc;
   root = parseHive(data);
@@ -275,55 +285,54 @@ long loadHiveFile(const std::filesystem::path& file, std::unique_ptr<Node>& root
 
 struct CacheEntry {
   bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec ctime{};
-  timespec mtime{};
+  std::string path;
+  std::string header;
   std::shared_ptr<const Node> root;
 };
 
 std::mutex gCacheMutex;
 CacheEntry gCache[2];
-std::string gCacheRootPath[2];
 
-bool sameIdentity(const CacheEntry& c, const struct stat& st) {
-  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-         c.ctime.tv_sec == st.st_ctim.tv_sec && c.ctime.tv_nsec == st.st_ctim.tv_nsec &&
-         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
+std::string headerOf(const std::string& data) { return data.substr(0, data.find('\n')); }
 
-// The current hive for reading (shared, never changed).
+// The current hive for reading (shared, never changed).  Every write gives
+// the hive a header line with a fresh random stamp, so reading that line is
+// enough to tell whether the cached parse is still the file's content.
 long readHive(Hive hive, std::shared_ptr<const Node>& root) {
   auto file = hiveFile(hive);
   long rc = checkReadable(file);
   if (rc != ERROR_SUCCESS) return rc;
-  struct stat st {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return errnoToCode(errno);
+    root = std::make_shared<const Node>();
+    return ERROR_SUCCESS;
+  }
   int index = hive == Hive::ClassesRoot ? 1 : 0;
-  if (::stat(file.c_str(), &st) == 0) {
+  char head[128];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  std::string header = n > 0 ? headerOf(std::string(head, static_cast<size_t>(n))) : std::string();
+  {
     std::lock_guard<std::mutex> lock(gCacheMutex);
-    CacheEntry& c = gCache[index];
-    if (c.valid && gCacheRootPath[index] == file.string() && sameIdentity(c, st)) {
+    const CacheEntry& c = gCache[index];
+    if (c.valid && c.path == file.string() && c.header == header && header.size() > std::strlen(kHeader)) {
       root = c.root;
+      ::close(fd);
       return ERROR_SUCCESS;
     }
   }
-  std::unique_ptr<Node> fresh;
-  struct stat identity {};
-  rc = loadHiveFile(file, fresh, &identity);
+  std::string data;
+  rc = readWhole(fd, data);
+  ::close(fd);
   if (rc != ERROR_SUCCESS) return rc;
-  std::shared_ptr<const Node> shared(std::move(fresh));
-  if (identity.st_ino != 0) {
+  std::shared_ptr<const Node> shared(parseHive(data));
+  {
     std::lock_guard<std::mutex> lock(gCacheMutex);
     CacheEntry& c = gCache[index];
     c.valid = true;
-    c.dev = identity.st_dev;
-    c.ino = identity.st_ino;
-    c.size = identity.st_size;
-    c.ctime = identity.st_ctim;
-    c.mtime = identity.st_mtim;
+    c.path = file.string();
+    c.header = headerOf(data);
     c.root = shared;
-    gCacheRootPath[index] = file.string();
   }
   root = std::move(shared);
   return ERROR_SUCCESS;
@@ -382,7 +391,7 @@ long modifyHive(Hive hive, const std::function<long(Node&, bool& dirty)>& change
     }
   }
   std::unique_ptr<Node> root;
-  rc = loadHiveFile(file, root, nullptr);
+  rc = loadHiveFile(file, root);
   bool dirty = false;
   if (rc == ERROR_SUCCESS) rc = change(*root, dirty);
   if (rc == ERROR_SUCCESS && dirty) rc = replaceHiveFile(file, serializeHive(*root));

@@ -64,3 +64,28 @@ TEST(Qpreg, ReportsErrorsByCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that has read the hive sees each later change of another
+// process at once, also when the changes keep the file the same size.
+TEST(Qpreg, ProgramSeesEveryChangeTheToolMakes) {
+  qp::test::TempMachineRoot root;
+  std::string tool = qpreg();
+  namespace pf = qp::platform;
+  pf::RegKey key;
+  ASSERT_EQ(pf::RegKey::create(pf::Hive::LocalMachine, "SOFTWARE\\TARVEL\\QEL", pf::KEY_ALL_ACCESS, key),
+            pf::ERROR_SUCCESS);
+  for (int i = 0; i < 20; ++i) {
+    std::uint32_t value = i % 2;
+    ASSERT_EQ(qp::test::runCommand(tool + " set 'HKLM\\SOFTWARE\\TARVEL\\QEL' 'SMTP Log to file' REG_DWORD " +
+                                   std::to_string(value))
+                  .status,
+              0);
+    std::uint32_t seen = 99;
+    ASSERT_EQ(key.queryDword("SMTP Log to file", seen), pf::ERROR_SUCCESS);
+    EXPECT_EQ(seen, value) << "change " << i;
+  }
+}
+
+}  // namespace

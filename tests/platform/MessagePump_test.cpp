@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ class GuiTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "gui_test";
     static char* argv[] = {name, nullptr};
+    // The tests draw on the offscreen desktop, display or not.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!QApplication::instance()) new QApplication(argc, argv);
     RegisterClass("PumpTestWindow", DefWindowProc);
   }

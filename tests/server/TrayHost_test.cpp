@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "platform/gui/ShellTray.h"
 #include "server/AdminServer.h"
 #include "server/ServerControl.h"
+#include "server/ShutdownGuard.h"
 #include "server/TfInvisible.h"
 #include "server/TfShutdown.h"
 #include "server/TrayIcon.h"
@@ -103,6 +105,8 @@ class TrayHostTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "tray_test";
     static char* argv[] = {name, nullptr};
+    // The tests draw on the offscreen desktop, display or not.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!QApplication::instance()) new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
   }
@@ -192,6 +196,30 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
   EXPECT_EQ(stops_[3], ServerId::Admin);
   for (bool shown : shutdownWindowShown_) EXPECT_TRUE(shown);
   ::unsetenv("QP_TEST_ADMIN_PORT");
+}
+
+// A session in the middle of writing a record when the shutdown comes
+// finishes it before the tray host returns (and the process ends).
+TEST_F(TrayHostTest, ShutdownLetsAGuardedWriteFinish) {
+  auto record = root_.path() / "record.txt";
+  std::atomic<bool> writing{false};
+  std::thread session;
+  whenTrayRuns([&](TfInvisible& form) {
+    session = std::thread([&] {
+      ShutdownGuard guard;
+      writing = true;
+      std::ofstream out(record);
+      out << "first half ";
+      out.flush();
+      std::this_thread::sleep_for(700ms);
+      out << "second half";
+    });
+    while (!writing) std::this_thread::sleep_for(1ms);
+    form.Exit1()->trigger();
+  });
+  EXPECT_EQ(RunTrayHost(), 0);
+  EXPECT_EQ(test::readFile(record), "first half second half");
+  session.join();
 }
 
 // A fake "control" program beside the test program records its arguments.

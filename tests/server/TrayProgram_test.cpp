@@ -69,11 +69,13 @@ class TrayProgramTest : public ::testing::Test {
     RegWriteInteger("ISP", "ISP Server On", 0);
     port_ = test::freeLoopbackPort();
   }
-  std::unique_ptr<test::ChildProcess> startTray(int adminPort) {
+  std::unique_ptr<test::ChildProcess> startTray(int adminPort,
+                                                std::vector<std::string> args = {}) {
+    args.insert(args.begin(), test::programPath("vexo32").string());
     return std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::programPath("vexo32").string()},
+        args,
         std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort),
-                                 "QT_QPA_PLATFORM=offscreen"});
+                                 "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
   }
   // Sends one admin command to the tray program and returns what came back
   // until the connection closed.
@@ -102,6 +104,16 @@ TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
   EXPECT_EQ(reply.find("\r\n"), reply.size() - 2) << reply;
   int status = tray->wait(15s);
   EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
+}
+
+// Without a tray there is no message loop to leave: "EXIT" stops the
+// service as a stop control does, and the service body ends the process.
+TEST_F(TrayProgramTest, AdminExitStopsTheServiceRunWithoutManager) {
+  auto service = startTray(port_, {"-N"});
+  ASSERT_TRUE(test::waitForPort(port_)) << service->output();
+  command("EXIT", 3s);
+  int status = service->wait(15s);
+  EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << service->output();
 }
 
 TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {

@@ -217,6 +217,27 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   }
 }
 
+TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {
+  createKey();
+  constexpr int kThreads = 4, kPerThread = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failures] {
+      RegKey key;
+      if (RegKey::open(Hive::LocalMachine, kKey, KEY_ALL_ACCESS, key) != ERROR_SUCCESS) ++failures;
+      for (int i = 0; i < kPerThread; ++i)
+        if (key.setString("T" + std::to_string(t) + "." + std::to_string(i), "x") != ERROR_SUCCESS) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  RegKey key;
+  ASSERT_EQ(RegKey::open(Hive::LocalMachine, kKey, KEY_READ, key), ERROR_SUCCESS);
+  std::vector<RegValue> values;
+  ASSERT_EQ(key.enumValues(values), ERROR_SUCCESS);
+  EXPECT_EQ(values.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
 struct RightsCase {
   const char* label;
   mode_t fileMode;

@@ -147,6 +147,12 @@ class Publisher {
   }
 
   ~Publisher() {
+    // At process end a handler still running (waiting for a GUI thread that
+    // is gone) must not hold the exit up: the thread is then left behind.
+    if (inHandler_ && thread_.joinable()) {
+      stop_ = true;
+      thread_.detach();
+    }
     stopListener();
     std::lock_guard<std::mutex> lock(mutex_);
     std::error_code ec;
@@ -252,7 +258,11 @@ class Publisher {
         auto it = windows_.find(id);
         if (it != windows_.end()) handler = it->second.handler;
       }
-      if (handler) handler(id, request);
+      if (handler) {
+        inHandler_ = true;
+        handler(id, request);
+        inHandler_ = false;
+      }
     }
   }
 
@@ -263,6 +273,7 @@ class Publisher {
   int fd_ = -1;
   std::string socketPath_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> inHandler_{false};
   std::thread thread_;
 };
 

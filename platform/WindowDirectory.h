@@ -11,7 +11,8 @@
 // short text) reach the owner through a unix datagram socket per process
 // (<root>/windows-layer/<pid>.sock) watched by a thread of this layer, which
 // calls the handler given at publishing time.  The handler runs on that
-// thread: a GUI owner hands the request over to its GUI thread itself.
+// thread: a GUI owner hands the request over to its GUI thread itself, with
+// a queued (not a blocking) call.
 #pragma once
 
 #include <sys/types.h>

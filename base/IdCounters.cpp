@@ -15,6 +15,13 @@ constexpr const char* kCounterTableFile = "CS_IDS.DBF";
 constexpr const char* kCounterTag = "CSIX";
 constexpr const char* kCounterIdField = "ID";
 
+// Tries of the counter record's lock, 25 ms apart: about five seconds.  A
+// few tries are not enough: with several sessions taking identifiers at
+// once, each holding the lock through a durable flush, a waiting caller
+// would give up and hand out 0 as an identifier under ordinary load.  Only
+// a lock held for seconds (a stuck holder) still gives 0.
+constexpr int kCounterLockAttempts = 200;
+
 struct HandleCloser {
   void operator()(CODE4* code) const { code4initUndoP(code); }
 };
@@ -29,6 +36,8 @@ int NextCounterID(const std::string& directory, std::string_view counterKey) {
   if (!code) return 0;
   code4memStartBlock(code.get(), 80);
   code4errOff(code.get(), 1);
+  code4lockAttemptsSingle(code.get(), kCounterLockAttempts);
+  code4lockAttempts(code.get(), kCounterLockAttempts);
 
   std::string path = JoinPath(directory, kCounterTableFile);
   DATA4* table = d4open(code.get(), path.c_str());

@@ -7,9 +7,9 @@
 // seeks and locks the counter record, writes ID + 1, flushes and unlocks:
 // the record lock is the only serialisation, and it holds between the
 // threads of a process and between processes, so no two callers ever get
-// the same ID and none is skipped.  A counter locked by someone else past
-// the engine's lock attempts, a missing table or a missing counter record
-// gives 0 and changes nothing.
+// the same ID and none is skipped.  A busy counter is waited for (about
+// five seconds); a counter locked by someone else beyond that, a missing
+// table or a missing counter record gives 0 and changes nothing.
 #pragma once
 
 #include <string>

@@ -205,6 +205,60 @@ TEST_F(LockTest, ConcurrentAppendsAllLandInTableAndIndex) {
   EXPECT_EQ(inTag, d4recCountDo(d));
 }
 
+// Readers walking and seeking a tag while writers append and move keys
+// always see a well-ordered tag and find the keys that were stored.
+TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
+  const std::string p = path();
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::atomic<long> walks{0};
+  auto writer = [&](int w) {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), p.c_str());
+    if (!d) return ++errors, void();
+    for (int i = 0; !stop; ++i) {
+      if (i % 3 == 2) {
+        // Move an earlier record of this writer to a new key.
+        if (d4go(d, 3 + w + 2 * (i / 3 % 20)) == r4success) {
+          f4assign(d4field(d, "NAME"), ("m" + std::to_string(w) + "_" + std::to_string(i)).c_str());
+          if (d4flush(d) != r4success) ++errors;
+        }
+        continue;
+      }
+      d4appendStart(d, 0);
+      f4assign(d4field(d, "NAME"), ("a" + std::to_string(w) + "_" + std::to_string(i)).c_str());
+      f4assignInt(d4field(d, "ID"), i);
+      if (d4append(d) != r4success) ++errors;
+    }
+  };
+  auto reader = [&] {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), p.c_str());
+    if (!d) return ++errors, void();
+    d4tagSelect(d, d4tag(d, "CSIX"));
+    while (!stop) {
+      std::string prev;
+      int rc = d4top(d);
+      for (; rc == r4success; rc = d4skip(d, 1)) {
+        std::string name = f4str(d4field(d, "NAME"));
+        if (name < prev) ++errors;  // order broken
+        prev = name;
+      }
+      if (rc != r4eof) ++errors;
+      if (d4seek(d, "Messages") != r4success || d4seek(d, "Direc") != r4success) ++errors;
+      ++walks;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) threads.emplace_back(writer, w);
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(walks.load(), 2);
+}
+
 TEST_F(LockTest, ExclusiveOpenAndPackNeedTheTableAlone) {
   CodeHandle shared = newCode(1);
   DATA4* s = d4open(shared.get(), path().c_str());

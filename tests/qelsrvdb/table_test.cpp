@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"DIREC_ID", " 3", r4success, "carol"},
                       SeekCase{"DIREC_ID", "4", r4after, "bobby"},
                       SeekCase{"DIREC_ID", "11", r4eof, ""},
-                      SeekCase{"ACTIVE", "BOB", r4after, "bobby"}));
+                      SeekCase{"ACTIVE", "BOB", r4after, "bobby"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(TableTest, SeekNextWalksEqualKeysThenFails) {
   createDirec({{1, "x@a", "same", " ", 1, ""},

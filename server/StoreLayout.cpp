@@ -46,13 +46,15 @@ std::vector<StoreTable> MakeTables() {
        N("LOCALOK", kFlagWidth), C("MAILSYSTEM", 20), C("ORG", kTextWidth),
        C("DEPARTMENT", kTextWidth)},
       {{"DIREC_ID", "ID", ""},
-       // Live mailboxes by address in any letter case.
-       {"USERID", "UPPER(MUSERID)", ".NOT. DELETED()"}}});
+       // Live mailboxes by address in any letter case.  The key is lower
+       // case, the way addresses are nearly always written, so that a seek
+       // with an address as it stands finds it in the usual case too.
+       {"USERID", "LOWER(MUSERID)", ".NOT. DELETED()"}}});
 
   tables.push_back(StoreTable{
       std::string(kDomainTable),
       {C("DOMNAME", kAddressWidth), N("ISMX", kFlagWidth)},
-      {{"domname", "UPPER(DOMNAME)", ""}}});
+      {{"domname", "LOWER(DOMNAME)", ""}}});
 
   tables.push_back(StoreTable{
       std::string(kCounterTable),

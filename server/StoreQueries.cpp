@@ -89,8 +89,15 @@ std::string RuleCriteriaQuery(std::string_view ownerId, std::string_view ruleNam
   return "OWNERID=" + OwnerNumber(ownerId) + " .AND. NAME=" + QueryLiteral(ruleName);
 }
 
-std::string UserIdSeekKey(std::string_view address) { return UpperCased(address); }
+std::string LowerCased(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
-std::string DomainSeekKey(std::string_view domain) { return UpperCased(domain); }
+std::string UserIdSeekKey(std::string_view address) { return LowerCased(address); }
+
+std::string DomainSeekKey(std::string_view domain) { return LowerCased(domain); }
 
 }  // namespace qp

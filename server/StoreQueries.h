@@ -66,10 +66,13 @@ std::string RuleCriteriaQuery(std::string_view ownerId, std::string_view ruleNam
 
 // --- seek keys ---------------------------------------------------------------
 
-// The key for DIREC.DBF tag USERID: its key is the upper-cased address, so
+// ASCII letters lower-cased, every other byte unchanged.
+std::string LowerCased(std::string_view text);
+
+// The key for DIREC.DBF tag USERID: its key is the lower-cased address, so
 // a mailbox is found whatever the letter case of the address sought.
 std::string UserIdSeekKey(std::string_view address);
-// The key for domain.dbf tag domname (the upper-cased domain name).
+// The key for domain.dbf tag domname (the lower-cased domain name).
 std::string DomainSeekKey(std::string_view domain);
 
 }  // namespace qp

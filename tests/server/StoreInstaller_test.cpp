@@ -71,6 +71,7 @@ TEST_F(StoreInstallerTest, CreatesAStoreTheServerCanStartOn) {
   direc.SetTableName("direc.dbf");
   direc.SetIndexName("USERID");
   direc.SetActive(true);
+  EXPECT_TRUE(direc.Seek("postmaster@quillpost.test"));  // as written
   ASSERT_TRUE(direc.Seek(UserIdSeekKey("PostMaster@Quillpost.TEST")));
   EXPECT_EQ(direc.FieldAsString("MUSERID"), "postmaster@quillpost.test");
   EXPECT_EQ(direc.FieldAsString("POPLOGIN"), "postmaster");
@@ -87,6 +88,7 @@ TEST_F(StoreInstallerTest, CreatesAStoreTheServerCanStartOn) {
   domains.SetTableName("DOMAIN.DBF");
   domains.SetIndexName("domname");
   domains.SetActive(true);
+  EXPECT_TRUE(domains.Seek("quillpost.test"));
   ASSERT_TRUE(domains.Seek(DomainSeekKey("QuillPost.test")));
   EXPECT_EQ(domains.FieldAsInteger("ISMX"), 1);
 

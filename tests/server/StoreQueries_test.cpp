@@ -33,8 +33,8 @@ TEST(StoreQueries, FixedTextsAreTheOnesTheServersRun) {
       {RulesQuery("12"), "OWNERID=12"},
       {RuleCriteriaQuery("12", "Boss"), "OWNERID=12 .AND. NAME='Boss'"},
       {RulesQuery("1 OR 1"), "OWNERID=-1"},  // never code spliced in
-      {UserIdSeekKey("Ann@A.test"), "ANN@A.TEST"},
-      {DomainSeekKey("Quillpost.Test"), "QUILLPOST.TEST"},
+      {UserIdSeekKey("Ann@A.test"), "ann@a.test"},
+      {DomainSeekKey("Quillpost.Test"), "quillpost.test"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -9,8 +9,10 @@
 //   MAILOUT   the outgoing records still waiting, walked by outbound
 //             delivery, which itself tests neither INOUT nor STATUS;
 //   DIREC_ID  DIREC.DBF by identifier;
-//   USERID    DIREC.DBF by address, without regard to letter case;
-//   domname   domain.dbf by domain name, without regard to letter case;
+//   USERID    live DIREC.DBF records by address, keyed in lower case: an
+//             address sought through UserIdSeekKey is found in any letter
+//             case, one sought as written when written in lower case;
+//   domname   domain.dbf by domain name, keyed the same way (DomainSeekKey);
 //   ORDER     the rules of a mailbox in their order.
 // Field widths are wide enough for real addresses, names and subjects.
 #pragma once

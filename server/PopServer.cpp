@@ -1,0 +1,37 @@
+// Start, stop and listener of the local POP3 server.
+#include "server/PopServer.h"
+
+#include <thread>
+
+#include "base/Settings.h"
+#include "server/MailListener.h"
+#include "server/PopSession.h"
+#include "server/ServerControl.h"
+
+namespace qp {
+namespace {
+
+std::atomic<int> liveListeners{0};
+
+const ServerRegistration registration{ServerId::POP, "POP", &StartPOPServer, &StopPOPServer};
+
+}  // namespace
+
+void StartPOPServer() {
+  POPStopRequest = false;
+  std::thread(POPListenerThread).detach();
+}
+
+void StopPOPServer() { POPStopRequest = true; }
+
+void POPListenerThread() {
+  RunMailListener(settings().POPListenerPort, {POPStopRequest, POPRunning, liveListeners},
+                  &POPSessionThread);
+}
+
+void POPSessionThread(int handle) {
+  TPOPSession session(handle);
+  session.Run();
+}
+
+}  // namespace qp

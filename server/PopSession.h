@@ -1,0 +1,104 @@
+// One session of the local POP3 server, and the mailbox it works on.
+//
+// TMailBox holds the login of the session and the list of the mailbox's
+// new messages (TSMTPMsg entries, numbered from 1 in listing order).  The
+// mailbox operations work on the store without a socket:
+//   CheckPOPLogin   finds the login in DIREC.DBF (or creates the mailbox
+//                   when "Login Auto Create" is 1) and checks the password;
+//   FillMailBox     lists the mailbox's new incoming records and composes
+//                   the message file of a record that has none;
+//   CommitMailBox   removes the records and files of the deleted entries.
+// Deletions reach the store only through CommitMailBox, which the session
+// runs on QUIT alone: a session that ends any other way removes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/QelSocket.h"
+
+namespace qp {
+
+class EPOPError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A refused login, or a commit that failed.
+class EPOPLogin : public EPOPError {
+ public:
+  using EPOPError::EPOPError;
+};
+
+struct TSMTPMsg {
+  int number = 0;           // shown to the client, 1 to count
+  std::int64_t size = 0;    // size of the message file in bytes
+  std::string uniqueId;     // the record's ID as text (the UIDL answer)
+  std::string mailbox;      // the record's TOID
+  std::string file;         // the message file
+  bool deleted = false;     // marked by DELE
+};
+
+struct TMailBox {
+  std::string user;
+  std::string password;
+  std::string address;
+  int last = 0;
+  std::vector<TSMTPMsg> messages;
+  std::int64_t size = 0;
+  int count = 0;
+  bool loggedIn = false;
+};
+
+std::unique_ptr<TMailBox> CreateMailBox();
+// Sets address and logged in from user and password; raises EPOPLogin
+// "Incorrect login entered" or "Incorrect password entered" when refused.
+void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath);
+// Appends the mailbox's new messages to its list.
+void FillMailBox(TMailBox& mailbox, const std::string& dataPath);
+// Removes the deleted entries' records and files and frees the mailbox;
+// any failure is raised as EPOPLogin with its text.
+void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath);
+
+class TPOPSession {
+ public:
+  explicit TPOPSession(int handle);
+  ~TPOPSession();
+  TPOPSession(const TPOPSession&) = delete;
+  TPOPSession& operator=(const TPOPSession&) = delete;
+
+  // Serves the connection until the session ends; never throws.
+  void Run();
+
+ private:
+  enum class Command { BAD, ERR, USER, TOP, RSET, LAST, PASS, LIST, RETR, QUIT, NOOP, STAT, DELE, UIDL };
+
+  void Recognise(const std::string& line);
+  // Runs the handler of the current command; false when the session ends.
+  bool Dispatch(const std::string& line);
+  bool HandleUser(const std::string& line);
+  bool HandlePass(const std::string& line);
+  bool HandleList(const std::string& line, bool uniqueIds);
+  bool HandleDele(const std::string& line);
+  bool HandleRset();
+  bool HandleRetr(const std::string& line);
+  bool HandleTop(const std::string& line);
+  bool HandleQuit();
+  // The entry named by n; raises EPOPError when there is none.
+  TSMTPMsg& Entry(int n);
+  void SendRetrText(const std::string& file);
+  std::string CountLine() const;
+  void Log(const std::string& text) const;
+  void Send(const std::string& line) { socket_.SendLine(line); }
+
+  TQelSocket socket_;
+  std::string host_;
+  std::string dataPath_;
+  Command command_ = Command::BAD;
+  std::unique_ptr<TMailBox> mailbox_;
+};
+
+}  // namespace qp

@@ -184,6 +184,9 @@ struct QueueHolder {
 
 thread_local QueueHolder tQueue;
 thread_local int tInSend = 0;
+// The window whose WM_DESTROY runs now on this thread: a procedure that
+// destroys its own window again while handling it is not called anew.
+thread_local HWND tDestroying = 0;
 
 std::shared_ptr<ThreadQueue> currentQueue() {
   if (!tQueue.queue) {
@@ -449,7 +452,12 @@ bool DestroyWindow(HWND hwnd) {
     setError(ERROR_ACCESS_DENIED_CODE);
     return false;
   }
-  callProc(hwnd, WM_DESTROY, 0, 0);
+  if (tDestroying != hwnd) {
+    HWND outer = tDestroying;
+    tDestroying = hwnd;
+    callProc(hwnd, WM_DESTROY, 0, 0);
+    tDestroying = outer;
+  }
   auto& dir = Directory::get();
   {
     std::lock_guard lock(dir.mutex);

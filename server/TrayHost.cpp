@@ -36,15 +36,26 @@ using Clock = std::chrono::steady_clock;
 class ApplicationScope {
  public:
   ApplicationScope() {
-    if (QCoreApplication::instance()) return;
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
-        std::getenv("WAYLAND_DISPLAY") == nullptr)
-      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    owned_ = std::make_unique<QApplication>(argc_, argv_);
+    if (!QCoreApplication::instance()) create();
+    // The hidden window is the program's life, not the windows shown.
     QApplication::setQuitOnLastWindowClosed(false);
   }
 
  private:
+  // Without a reachable display the toolkit runs offscreen (it tries the
+  // platforms of the list in order).
+  void create() {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+      const char* platforms = "offscreen";
+      if (std::getenv("DISPLAY") != nullptr)
+        platforms = "xcb;wayland;offscreen";
+      else if (std::getenv("WAYLAND_DISPLAY") != nullptr)
+        platforms = "wayland;xcb;offscreen";
+      ::setenv("QT_QPA_PLATFORM", platforms, 1);
+    }
+    owned_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+
   inline static char name_[] = "vexo32";
   inline static char* argv_[] = {name_, nullptr};
   inline static int argc_ = 1;

@@ -7,7 +7,11 @@
 // written before the header's record count that makes it visible; the
 // index header's change flag is raised before a record or index page
 // changes and lowered after, so an interrupted change is found by the next
-// user of the lock and the index is rebuilt from the table.  Pack and memo
+// user of the lock and the index is rebuilt from the table.  A record
+// rewritten in place is first copied whole into the journal file (.QJL):
+// a write cut short by the kill (the kernel may stop between two pages of
+// one write) is completed from the journal by the next reader or writer.
+// Pack and memo
 // compression write new files beside the old ones and switch them with a
 // marker file, so an interrupted switch is completed at the next open.
 #include <fcntl.h>
@@ -181,8 +185,11 @@ bool indexSound(DATA4* d) {
   return !h.updating && h.stamp == stamp && h.recCount == count && h.tags.size() == d->tags.size();
 }
 
+bool recoverJournal(DATA4* d);
+
 // Under the exclusive lock: rebuilds the index when it is not sound.
 int repairIndex(DATA4* d) {
+  recoverJournal(d);
   if (!d->hasIndex) return 0;
   if (indexSound(d)) return 0;
   if (d->index.header().tags.size() != d->tags.size()) {
@@ -265,6 +272,69 @@ bool writeTableCount(DATA4* d, uint32_t count) {
   return writeAt(d->dataFd.get(), h, 8, 0);
 }
 
+// The journal: magic, record number, length, checksum, table stamp, then
+// the record image.  The magic is cleared once the record is in place.
+constexpr uint32_t kJournalMagic = 0x314C4A51;  // "QJL1"
+constexpr size_t kJournalHeader = 24;
+
+uint32_t imageChecksum(std::string_view image, uint32_t recNo) {
+  uint32_t h = 2166136261u ^ recNo;
+  for (unsigned char c : image) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// A journal image left by a writer that died before finishing; false when
+// there is none (or it is torn itself, so the record was not touched).
+bool pendingJournal(DATA4* d, uint32_t* recNo, std::string* image) {
+  if (!d->journalFd.valid()) return false;
+  unsigned char h[kJournalHeader];
+  if (!readAt(d->journalFd.get(), h, sizeof h, 0) || getLe32(h) != kJournalMagic) return false;
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp) || getLe64(h + 16) != stamp) return false;
+  *recNo = getLe32(h + 4);
+  const uint32_t len = getLe32(h + 8);
+  if (*recNo < 1 || *recNo > count || len != d->recordLen) return false;
+  image->resize(len);
+  if (!readAt(d->journalFd.get(), image->data(), len, kJournalHeader)) return false;
+  return imageChecksum(*image, *recNo) == getLe32(h + 12);
+}
+
+bool writeJournal(DATA4* d, uint32_t recNo, const std::string& image) {
+  if (!d->journalFd.valid()) return true;  // no journal (read-only folder): plain write
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  if (!readTableHeader(d, &count, &stamp)) return false;
+  std::string buf(kJournalHeader, '\0');
+  auto* h = reinterpret_cast<unsigned char*>(buf.data());
+  putLe32(h, kJournalMagic);
+  putLe32(h + 4, recNo);
+  putLe32(h + 8, static_cast<uint32_t>(image.size()));
+  putLe32(h + 12, imageChecksum(image, recNo));
+  putLe64(h + 16, stamp);
+  buf += image;
+  return writeAt(d->journalFd.get(), buf.data(), buf.size(), 0);
+}
+
+void clearJournal(DATA4* d) {
+  if (!d->journalFd.valid()) return;
+  unsigned char zero[4] = {0, 0, 0, 0};
+  writeAt(d->journalFd.get(), zero, 4, 0);
+}
+
+// Under the exclusive lock: puts a journal image left by a dead writer in
+// place.
+bool recoverJournal(DATA4* d) {
+  uint32_t recNo = 0;
+  std::string image;
+  if (!pendingJournal(d, &recNo, &image)) return true;
+  off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(recNo - 1) * d->recordLen;
+  if (!writeAt(d->dataFd.get(), image.data(), image.size(), at)) return false;
+  d->wroteData = true;
+  clearJournal(d);
+  return true;
+}
+
 // Index entries of one record, one per tag (empty when left out).
 std::vector<std::string> entriesOf(DATA4* d, std::string_view rec, uint32_t recNo,
                                    const std::vector<std::optional<std::string>>* pending) {
@@ -343,7 +413,13 @@ bool readTableHeader(DATA4* d, uint32_t* count, uint64_t* stamp) {
 bool readRecordAt(DATA4* d, long recNo, std::string* out) {
   out->resize(d->recordLen);
   off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(recNo - 1) * d->recordLen;
-  return readAt(d->dataFd.get(), out->data(), d->recordLen, at);
+  if (!readAt(d->dataFd.get(), out->data(), d->recordLen, at)) return false;
+  // A writer that died while rewriting this record left its image in the
+  // journal: that image is the record.
+  uint32_t journalRec = 0;
+  std::string image;
+  if (pendingJournal(d, &journalRec, &image) && journalRec == static_cast<uint32_t>(recNo)) *out = std::move(image);
+  return true;
 }
 
 std::string readMemo(DATA4* d, std::string_view pointerField) {
@@ -462,6 +538,7 @@ int writeCurrentRecord(DATA4* d) {
   }
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
+  if (!recoverJournal(d)) return e4write;
   if (d->hasIndex) {
     int rc = repairIndex(d);
     if (rc < 0) return rc;
@@ -480,7 +557,9 @@ int writeCurrentRecord(DATA4* d) {
   }
   if (indexChanges && !d->index.beginChange()) return e4write;
   off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(d->recNo - 1) * d->recordLen;
+  if (!writeJournal(d, recNo, d->rec)) return e4write;
   if (!writeAt(d->dataFd.get(), d->rec.data(), d->recordLen, at)) return e4write;
+  clearJournal(d);
   d->wroteData = true;
   if (indexChanges) {
     for (size_t t = 0; t < d->tags.size(); ++t) {
@@ -498,6 +577,7 @@ int writeCurrentRecord(DATA4* d) {
 int appendCurrentRecord(DATA4* d) {
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
+  if (!recoverJournal(d)) return e4write;
   if (d->hasIndex) {
     int rc = repairIndex(d);
     if (rc < 0) return rc;
@@ -635,6 +715,13 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
       d->memoBlockSize = bs == 0 ? 1 : bs;
     }
   }
+  d->journalPath = resolvePath(siblingPath(d->path, ".QJL"));
+  if (d->journalPath.empty()) d->journalPath = siblingPath(d->path, ".QJL");
+  d->journalFd = Fd(::open(d->journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  {
+    TableLock lock(d.get(), LockKind::Exclusive);
+    recoverJournal(d.get());
+  }
   d->indexPath = resolvePath(siblingPath(d->path, ".QIX"));
   if (!d->indexPath.empty() && d->index.open(d->indexPath)) {
     TableLock lock(d.get(), LockKind::Exclusive);
@@ -655,6 +742,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
 
 void closeTableFiles(DATA4* d) {
   d->index = IndexFile();
+  d->journalFd.reset();
   d->memoFd.reset();
   d->dataFd.reset();  // releases every lock of this handle
 }
@@ -866,6 +954,7 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   if (!d->exclusive) return e4lock;
   int rc = writeCurrentRecord(d);
   if (rc < 0) return rc;
+  if (!recoverJournal(d)) return e4write;
   uint32_t count = 0;
   uint64_t stamp = 0;
   if (!readTableHeader(d, &count, &stamp)) return e4read;

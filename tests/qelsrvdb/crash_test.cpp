@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/qelsrvdb/TableFixture.h"
 
@@ -161,6 +163,56 @@ TEST_F(CrashTest, KilledWriterLeavesEveryFlushedRecordIntact) {
     EXPECT_EQ(inFiltered, changed);
   }
   EXPECT_GT(lastAppended, 20) << "the writer made progress";
+}
+
+// Records wider than a memory page rewritten in place in a tight loop: a
+// writer killed at any moment leaves each record wholly old or wholly new.
+TEST_F(CrashTest, KilledInPlaceRewriteLeavesNoMixedRecord) {
+  std::vector<FIELD4INFO> fields;
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) names.push_back("F" + std::to_string(i));
+  for (const std::string& n : names) fields.push_back({n.c_str(), 'C', 250, 0});
+  fields.push_back({nullptr, 0, 0, 0});
+  constexpr int kRecords = 5;
+  {
+    CodeHandle c = newCode();
+    DATA4* d = d4create(c.get(), path().c_str(), fields.data(), nullptr);
+    ASSERT_NE(d, nullptr);
+    for (int r = 0; r < kRecords; ++r) {
+      ASSERT_EQ(d4appendStart(d, 0), r4success);
+      for (const std::string& n : names) f4assign(d4field(d, n.c_str()), std::string(250, 'a').c_str());
+      ASSERT_EQ(d4append(d), r4success);
+    }
+    ASSERT_EQ(d4close(d), r4success);
+  }
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      CodeHandle c = newCode();
+      DATA4* d = d4open(c.get(), path().c_str());
+      if (!d) ::_exit(1);
+      for (long i = 0;; ++i) {
+        d4go(d, 1 + i % kRecords);
+        const std::string v(250, static_cast<char>('a' + (i / kRecords + round) % 26));
+        for (const std::string& n : names) f4assign(d4field(d, n.c_str()), v.c_str());
+        if (d4go(d, 1 + (i + 1) % kRecords) != r4success) ::_exit(2);  // writes the record
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), path().c_str());
+    ASSERT_NE(d, nullptr);
+    for (long r = 1; r <= kRecords; ++r) {
+      ASSERT_EQ(d4go(d, r), r4success);
+      const std::string first = f4str(d4field(d, names[0].c_str()));
+      for (const std::string& n : names)
+        ASSERT_EQ(std::string(f4str(d4field(d, n.c_str()))), first) << "record " << r << " round " << round;
+    }
+  }
 }
 
 // Makes a table of n records with the tags above and returns its path.

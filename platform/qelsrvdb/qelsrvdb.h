@@ -3,7 +3,9 @@
 // Tables are standard FoxPro 2.x files: a .DBF table (version byte 0xF5)
 // and, when the table has memo fields, a .FPT memo file beside it with
 // explicit memo lengths, so memos of any length and any bytes survive and
-// ordinary xBase readers open the files.  Index tags live in one index file
+// ordinary xBase readers open the files.  A small journal file (.QJL)
+// beside them makes in-place record rewrites safe against a killed writer.
+// Index tags live in one index file
 // per table (.QIX, same base name), a B+tree file of our own shared on disk
 // by every handle and process; it is kept in step with every append, field
 // change, deletion mark and pack, and is rebuilt from the table at open when
@@ -129,8 +131,11 @@ int d4seekNext(DATA4* data, const char* key);
 
 // Record locks.  d4lock tries code4lockAttemptsSingle times: r4success when
 // this handle now holds the lock (also when it held it already), r4locked
-// when another handle or process holds it.  d4unlock writes a changed
-// current record and releases every record lock of the table handle.
+// when another handle or process holds it.  When recNo is the current
+// record (and it has no unwritten changes) it is read again once locked, so
+// a value read before locking is fresh when it is updated.  d4unlock
+// writes a changed current record and releases every record lock of the
+// table handle.
 int d4lock(DATA4* data, long recNo);
 int d4unlock(DATA4* data);
 

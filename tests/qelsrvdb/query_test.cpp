@@ -3,6 +3,8 @@
 // the record numbers the walk must stop on.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((",
                   {}, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Thousands of random token strings and random bytes: each either parses
+// and evaluates or is refused; none crashes (the sanitizers watch).
+TEST(ExpressionCheck, RandomInputNeverCrashes) {
+  TempDir dir;
+  CodeHandle c = newCode();
+  DATA4* d = d4create(c.get(), (dir.path() / "R.DBF").string().c_str(), kFields, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4appendStart(d, 0), r4success);
+  f4assign(d4field(d, "NAME"), "x");
+  ASSERT_EQ(d4append(d), r4success);
+  const char* tokens[] = {"NAME", "status", "ID", "MESSAGE", "'a'", "\"b\"", "[c]", "'d''e'", "1", "2.5",
+                          ".5", "=", "<>", "#", "<", ">=", "$", "+", "-", "*", "/", "(", ")", ",",
+                          ".AND.", ".OR.", ".NOT.", "!", ".T.", ".F.", "UPPER(", "STR(", "VAL(",
+                          "SUBSTR(", "IIF(", "DELETED()", "RECNO()", "TRIM(", "'", "[", "\"", ".", " "};
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string e;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      if (i % 5 == 0) e.push_back(static_cast<char>(rng() % 256));
+      else e += tokens[rng() % std::size(tokens)];
+    }
+    RELATE4* r = relate4init(d);
+    if (relate4querySet(r, e.c_str()) == r4success) {
+      ++parsed;
+      EXPECT_GE(relate4top(r), 0) << e;
+    } else {
+      EXPECT_EQ(relate4top(r), e4expr) << e;
+    }
+    relate4free(r, 0);
+  }
+  EXPECT_GT(parsed, 100);
+}
 
 TEST(ExpressionCheck, ReportsSyntaxAndTypeErrors) {
   TempDir dir;

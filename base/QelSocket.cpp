@@ -34,6 +34,8 @@ using platform::kWsaHostNotFound;
 using platform::lastWinsockError;
 
 constexpr std::chrono::milliseconds kPollSlice{100};
+// How long the LF of a mark ending in CR is waited for.
+constexpr std::chrono::milliseconds kLineFeedWait{1000};
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
 // The end-of-data marks the message readers stop at.
@@ -373,10 +375,26 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
     Stream.write(buffer, received);
     if (!Stream) return false;
     tail_.append(buffer, static_cast<std::size_t>(received));
-    if (containsTerminator(tail_)) return true;
+    if (containsTerminator(tail_)) {
+      takeLineFeedAfterMark(Stream);
+      return true;
+    }
     // Keep what could be the start of a mark split across receives.
     if (tail_.size() > kEndOfData.size()) tail_.erase(0, tail_.size() - kEndOfData.size());
   }
+}
+
+// A mark that ends the received bytes with a CR ("\r\n.\r" matches
+// "\n.\r") may be a "\r\n.\r\n" whose LF is still under way: it is taken
+// too, so that it does not begin the next command line.
+void TQelSocket::takeLineFeedAfterMark(std::ostream& Stream) {
+  if (tail_.empty() || tail_.back() != '\r') return;
+  if (waitReadable(Clock::now() + kLineFeedWait) != WaitResult::kReady) return;
+  char next = 0;
+  if (::recv(handle_, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || next != '\n') return;
+  if (::recv(handle_, &next, 1, 0) != 1) return;
+  Stream.put(next);
+  tail_.push_back(next);
 }
 
 bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {

@@ -167,6 +167,7 @@ class TQelSocket {
 
   bool readLineUntil(std::string& Line, Clock::time_point pieceDeadline);
   bool readToSink(std::ostream& Stream, int Timeout);
+  void takeLineFeedAfterMark(std::ostream& Stream);
   WaitResult waitReadable(Clock::time_point deadline);
   Clock::time_point receiveDeadline() const;
   void failReceive(int winsockError);

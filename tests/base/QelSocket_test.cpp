@@ -1,0 +1,484 @@
+// TQelSocket against loopback peers made of plain POSIX sockets: lines in
+// pieces, split terminators, long lines and the line bound, message reads up
+// to the end-of-data mark, SendFileTop for every kind of N, refused
+// connects, receive time-outs and the abort flag.
+#include "base/QelSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain listening socket on 127.0.0.1 and an ephemeral port.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 5);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int accept() { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void rawSend(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string rawReadAll(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends the segments one after another with a pause between them, so that
+// each normally arrives in a read of its own.
+std::thread sendSegments(int fd, std::vector<std::string> segments, bool closeAfter = false) {
+  return std::thread([fd, segments = std::move(segments), closeAfter] {
+    for (const std::string& s : segments) {
+      rawSend(fd, s);
+      std::this_thread::sleep_for(40ms);
+    }
+    if (closeAfter) ::shutdown(fd, SHUT_WR);
+  });
+}
+
+// A session socket as a server has it: listened for, accepted, attached;
+// the client end is a plain socket.
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int port = test::freeLoopbackPort();
+    ASSERT_TRUE(listener.Listen(port, false)) << listener.LastError();
+    std::thread connector([&] { client = rawConnect(port); });
+    int handle = listener.Accept();
+    connector.join();
+    ASSERT_GE(handle, 0);
+    ASSERT_GE(client, 0);
+    session.Attach(handle, true);
+  }
+  void TearDown() override {
+    if (client >= 0) ::close(client);
+  }
+
+  TQelSocket listener;
+  TQelSocket session;
+  int client = -1;
+};
+
+TEST_F(SessionTest, AcceptRecordsThePeer) {
+  EXPECT_EQ(listener.PeerAddress(), "127.0.0.1");
+  EXPECT_TRUE(session.Connected());
+  EXPECT_EQ(session.ReceiveTimeout(), 0);  // none until a data reception
+}
+
+struct LineCase {
+  const char* title;
+  std::vector<std::string> segments;
+  std::vector<std::string> lines;
+};
+
+class SessionLineTest : public SessionTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(SessionLineTest, WaitForLineReturnsWholeLines) {
+  std::thread peer = sendSegments(client, GetParam().segments);
+  for (const std::string& expected : GetParam().lines) {
+    std::string line;
+    EXPECT_TRUE(session.WaitForLine(line, 5));
+    EXPECT_EQ(line, expected);
+  }
+  peer.join();
+  EXPECT_TRUE(session.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionLineTest,
+    testing::Values(
+        LineCase{"OneSegment", {"HELO there\r\n"}, {"HELO there"}},
+        LineCase{"LineInTwoSegments", {"HEL", "O there\r\n"}, {"HELO there"}},
+        LineCase{"TerminatorSplit", {"abc\r", "\ndef\r\n"}, {"abc", "def"}},
+        LineCase{"TerminatorSplitAfterLongText", {std::string(250, 'a') + "\r", "\n"},
+                 {std::string(250, 'a')}},
+        LineCase{"SeveralLinesInOneSegment", {"a\r\n\r\nb\r\n"}, {"a", "", "b"}},
+        LineCase{"Line300", {std::string(300, 'x') + "\r\n"}, {std::string(300, 'x')}},
+        LineCase{"Line300InPieces",
+                 {std::string(100, 'x'), std::string(100, 'y'), std::string(100, 'z') + "\r\n"},
+                 {std::string(100, 'x') + std::string(100, 'y') + std::string(100, 'z')}},
+        LineCase{"BareCrAndLfStayInTheLine", {"a\rb\nc\r\n"}, {"a\rb\nc"}},
+        LineCase{"LongestAllowedLine", {std::string(TQelSocket::kMaxLineLength, 'm') + "\r\n"},
+                 {std::string(TQelSocket::kMaxLineLength, 'm')}}),
+    [](const auto& info) { return info.param.title; });
+
+TEST_F(SessionTest, PartialLineNotCompletedInTime) {
+  rawSend(client, "abc");
+  std::string line;
+  auto start = Clock::now();
+  EXPECT_FALSE(session.WaitForLine(line, 1));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(line, "abc");
+  EXPECT_TRUE(session.Connected());
+}
+
+TEST_F(SessionTest, WaitLineKeepsTheLastLine) {
+  rawSend(client, "STATE\r\n");
+  EXPECT_EQ(session.WaitLine(5), "STATE");
+  EXPECT_EQ(session.LastLine(), "STATE");
+}
+
+TEST_F(SessionTest, LineOverTheBoundIsRefused) {
+  std::thread peer([&] { rawSend(client, std::string(TQelSocket::kMaxLineLength + 100, 'x') + "\r\n"); });
+  std::string line;
+  EXPECT_FALSE(session.WaitForLine(line, 10));
+  EXPECT_TRUE(session.LineTooLong());
+  EXPECT_FALSE(session.Connected());
+  EXPECT_LE(line.size(), TQelSocket::kMaxLineLength + TQelSocket::kReceiveBufferSize);
+  ::shutdown(client, SHUT_RDWR);
+  peer.join();
+}
+
+TEST_F(SessionTest, PeerClosingMidLineEndsTheWait) {
+  std::thread peer = sendSegments(client, {"QUI"}, true);
+  std::string line;
+  EXPECT_FALSE(session.WaitForLine(line, 5));
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(session.Handle(), -1);
+  peer.join();
+}
+
+TEST_F(SessionTest, AbortEndsAWaitForASilentClient) {
+  std::thread owner([&] {
+    std::this_thread::sleep_for(200ms);
+    session.SetAbort(true);
+  });
+  std::string line;
+  auto start = Clock::now();
+  EXPECT_FALSE(session.WaitForLine(line, 60));
+  EXPECT_LT(Clock::now() - start, 5s);
+  owner.join();
+}
+
+TEST_F(SessionTest, ReceiveTimeoutBoundsASilentClient) {
+  session.SetReceiveTimeout(1);
+  std::string line;
+  EXPECT_FALSE(session.WaitForLine(line, 60));
+  EXPECT_EQ(session.LastError(), 10060);
+  EXPECT_FALSE(session.Connected());
+}
+
+TEST_F(SessionTest, SecondsBelowOneGiveNoLine) {
+  rawSend(client, "NOOP\r\n");
+  std::string line = "x";
+  EXPECT_FALSE(session.WaitForLine(line, 0));
+  EXPECT_EQ(line, "");
+}
+
+struct DataCase {
+  const char* title;
+  std::vector<std::string> segments;
+};
+
+class SessionDataTest : public SessionTest, public testing::WithParamInterface<DataCase> {};
+
+// Every received byte is written, the mark too, and the read stops there.
+TEST_P(SessionDataTest, ReadToStreamStopsAtTheMark) {
+  std::string all;
+  for (const std::string& s : GetParam().segments) all += s;
+  std::thread peer = sendSegments(client, GetParam().segments);
+  std::ostringstream stream;
+  EXPECT_TRUE(session.ReadToStream(stream, 10));
+  peer.join();
+  EXPECT_EQ(stream.str(), all);
+  EXPECT_EQ(session.ReceiveTimeout(), 10);
+  EXPECT_TRUE(session.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionDataTest,
+    testing::Values(DataCase{"OneSegment", {"Subject: x\r\n\r\nbody\r\n.\r\n"}},
+                    DataCase{"MarkSplitInTwo", {"body\r\n.", "\r\n"}},
+                    DataCase{"MarkInSingleBytes", {"body\r", "\n", ".", "\r", "\n"}},
+                    DataCase{"LfMark", {"a\n.\n"}},
+                    DataCase{"MarkEndingInCr", {"a\n.\r"}},
+                    DataCase{"LineFeedOfTheMarkLate", {"a\r\n.\r", "\n"}},
+                    DataCase{"CommandBehindTheMarkIsKept", {"data\r\n.\r\nQUIT\r\n"}},
+                    DataCase{"LongMessage",
+                             {std::string(3000, 'a') + "\r\n", std::string(3000, 'b'), "\r\n.\r\n"}}),
+    [](const auto& info) { return info.param.title; });
+
+TEST_F(SessionTest, ReadToStreamReportsAPeerThatCloses) {
+  std::thread peer = sendSegments(client, {"body without end\r\n"}, true);
+  std::ostringstream stream;
+  EXPECT_FALSE(session.ReadToStream(stream, 10));
+  peer.join();
+  EXPECT_EQ(stream.str(), "body without end\r\n");
+  EXPECT_FALSE(session.Connected());
+}
+
+TEST_F(SessionTest, ReadToStreamTimesOut) {
+  rawSend(client, "partial");
+  std::ostringstream stream;
+  auto start = Clock::now();
+  EXPECT_FALSE(session.ReadToStream(stream, 1));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(session.LastError(), 10060);
+  EXPECT_FALSE(session.Connected());
+}
+
+TEST_F(SessionTest, ReadToFileWritesTheFile) {
+  test::TempDir dir;
+  auto file = dir.path() / "msg.txt";
+  test::writeFile(file, "an older and much longer file that is replaced");
+  rawSend(client, "line\r\n.\r\n");
+  EXPECT_TRUE(session.ReadToFile(file.string(), 10));
+  EXPECT_EQ(test::readFile(file), "line\r\n.\r\n");
+  try {
+    session.ReadToFile((dir.path() / "missing" / "x.txt").string(), 10);
+    ADD_FAILURE() << "no error for a file that cannot be created";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error creating file:", 0), 0u) << e.what();
+  }
+}
+
+TEST(QelSocketTest, ConnectToAPortWithoutListenerRaises10061) {
+  int port = test::freeLoopbackPort();
+  TQelSocket socket;
+  try {
+    socket.Connect("127.0.0.1", port, false, 5);
+    ADD_FAILURE() << "connect succeeded";
+  } catch (const ESocketError& e) {
+    EXPECT_STREQ(e.what(), "10061");
+  }
+  EXPECT_EQ(socket.LastError(), 10061);
+  EXPECT_FALSE(socket.Connected());
+  EXPECT_EQ(socket.Handle(), -1);
+}
+
+// A client socket carries its connect time-out as its receive time-out.
+TEST(QelSocketTest, ClientReceiveTimesOut) {
+  RawListener server;
+  std::thread peer([&] {
+    int fd = server.accept();
+    std::this_thread::sleep_for(3s);
+    ::close(fd);
+  });
+  TQelSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), false, 1));
+  std::string line;
+  auto start = Clock::now();
+  EXPECT_FALSE(socket.WaitForLine(line, 30));
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(socket.LastError(), 10060);
+  EXPECT_FALSE(socket.Connected());
+  peer.join();
+}
+
+TEST(QelSocketTest, ClientAndSessionTalkInLines) {
+  int port = test::freeLoopbackPort();
+  TQelSocket listener;
+  ASSERT_TRUE(listener.Listen(port, false));
+  std::thread server([&] {
+    TQelSocket session;
+    session.Attach(listener.Accept(), true);
+    session.SendLine("+OK Quillpost admin ready");
+    std::string line;
+    if (session.WaitForLine(line, 5)) session.SendLine("+OK " + line);
+    session.Close();
+  });
+  TQelSocket client;
+  ASSERT_TRUE(client.Connect("localhost", port, false, 5));
+  EXPECT_EQ(client.WaitLine(5), "+OK Quillpost admin ready");
+  client.SendLine("SMTPSRV STATE");
+  EXPECT_EQ(client.WaitLine(5), "+OK SMTPSRV STATE");
+  server.join();
+  std::string line;
+  EXPECT_FALSE(client.WaitForLine(line, 5));  // the server closed
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST(QelSocketTest, ListenOnABusyPortFails) {
+  int port = test::freeLoopbackPort();
+  TQelSocket first, second;
+  ASSERT_TRUE(first.Listen(port, false));
+  EXPECT_EQ(first.LocalPort(), port);
+  EXPECT_FALSE(second.Listen(port, false));
+  EXPECT_EQ(second.LastError(), 10048);
+  EXPECT_EQ(second.Handle(), -1);
+}
+
+TEST(QelSocketTest, AbortEndsAccept) {
+  TQelSocket listener;
+  ASSERT_TRUE(listener.Listen(test::freeLoopbackPort(), false));
+  std::thread owner([&] {
+    std::this_thread::sleep_for(200ms);
+    listener.SetAbort(true);
+  });
+  EXPECT_EQ(listener.Accept(), -1);
+  owner.join();
+}
+
+TEST(QelSocketTest, LocalHostName) {
+  std::string name = TQelSocket::LocalHostName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_LE(name.size(), 100u);
+  EXPECT_FALSE(TQelSocket::LocalHostEnt().Name.empty());
+}
+
+// What a plain peer receives when a stored file is sent.
+class SendFileTest : public testing::Test {
+ protected:
+  std::string send(const std::string& content, int n, bool top = true) {
+    auto file = dir.path() / "msg.eml";
+    test::writeFile(file, content);
+    RawListener server;
+    std::string received;
+    std::thread peer([&] {
+      int fd = server.accept();
+      received = rawReadAll(fd);
+      ::close(fd);
+    });
+    TQelSocket socket;
+    EXPECT_TRUE(socket.Connect("127.0.0.1", server.port(), false, 5));
+    if (top) {
+      socket.SendFileTop(file.string(), n);
+    } else {
+      socket.SendFile(file.string());
+    }
+    socket.Close();
+    peer.join();
+    return received;
+  }
+
+  test::TempDir dir;
+};
+
+struct TopCase {
+  const char* title;
+  std::string file;
+  int n;
+  std::string sent;
+};
+
+class SendFileTopTest : public SendFileTest, public testing::WithParamInterface<TopCase> {};
+
+TEST_P(SendFileTopTest, Sends) { EXPECT_EQ(send(GetParam().file, GetParam().n), GetParam().sent); }
+
+const std::string kMessage = "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\nl3\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendFileTopTest,
+    testing::Values(
+        TopCase{"WholeAddsTheMark", kMessage, -1, kMessage + "\r\n.\r\n"},
+        TopCase{"WholeAlreadyEnded", kMessage + ".\r\n", -1, kMessage + ".\r\n"},
+        TopCase{"HeaderOnly", kMessage, 0, "From: a\r\nSubject: b\r\n\r\n.\r\n"},
+        TopCase{"OneLine", kMessage, 1, "From: a\r\nSubject: b\r\n\r\nl1\r\n.\r\n"},
+        TopCase{"TwoLines", kMessage, 2, "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\n.\r\n"},
+        TopCase{"ExactlyAllLines", kMessage, 3, kMessage + "\r\n.\r\n"},
+        TopCase{"MoreLinesThanTheBody", kMessage, 10, kMessage + "\r\n.\r\n"},
+        TopCase{"MoreLinesBodyWithMark", kMessage + ".\r\n", 10, kMessage + ".\r\n"},
+        TopCase{"LfBodyLines", "H: x\r\n\r\na\nb\nc\n", 2, "H: x\r\n\r\na\nb\n.\r\n"},
+        TopCase{"NoHeaderEnd", "just text\r\n", 0, "just text\r\n\r\n.\r\n"},
+        TopCase{"EmptyFile", "", -1, "\r\n.\r\n"},
+        // A dot line inside the last block is not the end of the data.
+        TopCase{"InnerMarkIsNotTheEnd", "H: x\r\n\r\na\r\n.\r\nb\r\n", -1,
+                "H: x\r\n\r\na\r\n.\r\nb\r\n\r\n.\r\n"}),
+    [](const auto& info) { return info.param.title; });
+
+// The result as the whole file gives it, computed without blocks.
+std::string expectedTop(const std::string& file, int n) {
+  auto whole = [&] {
+    bool ended = file.size() >= 5 && file.compare(file.size() - 5, 5, "\r\n.\r\n") == 0;
+    return ended ? file : file + "\r\n.\r\n";
+  };
+  if (n < 0) return whole();
+  std::size_t pos = file.find("\r\n\r\n");
+  if (pos == std::string::npos) return whole();
+  pos += 4;
+  for (int i = 0; i < n; ++i) {
+    std::size_t lf = file.find('\n', pos);
+    if (lf == std::string::npos) return whole();
+    pos = lf + 1;
+  }
+  if (n > 0 && pos == file.size()) return whole();
+  return file.substr(0, pos) + ".\r\n";
+}
+
+// The header end and the body lines are found across the 1,024-byte blocks.
+TEST_F(SendFileTest, ResultDoesNotDependOnBlockBoundaries) {
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> lineLength(0, 90);
+  for (std::size_t headerEnd : {1019u, 1020u, 1021u, 1022u, 1023u, 1024u, 2047u}) {
+    std::string file = "X-Pad: " + std::string(headerEnd - 11, 'p') + "\r\n\r\n";
+    ASSERT_EQ(file.size(), headerEnd);
+    for (int i = 0; i < 80; ++i) file += std::string(lineLength(gen), 'b') + "\r\n";
+    for (int n : {-1, 0, 1, 3, 40, 80, 81}) {
+      EXPECT_EQ(send(file, n), expectedTop(file, n)) << "header end " << headerEnd << ", N " << n;
+    }
+  }
+}
+
+TEST_F(SendFileTest, SendFileSendsTheBytesAsTheyAre) {
+  std::mt19937 gen(9);
+  std::string data(5000, '\0');
+  for (char& c : data) c = static_cast<char>(gen());
+  EXPECT_EQ(send(data, 0, false), data);
+}
+
+TEST_F(SendFileTest, MissingFileRaises) {
+  TQelSocket socket;
+  EXPECT_THROW(socket.SendFileTop((dir.path() / "absent").string(), -1), ESocketError);
+  EXPECT_THROW(socket.SendFile((dir.path() / "absent").string()), ESocketError);
+}
+
+}  // namespace
+}  // namespace qp

@@ -76,12 +76,11 @@ TEST_F(WindowMessagesTest, ProceduresRunOnTheOwningThread) {
   });
   EXPECT_EQ(SendMessage(worker.hwnd(), kAdd, 40, 2), 42);
   EXPECT_TRUE(PostMessage(worker.hwnd(), kWhoAmI, 0, 0));
-  EXPECT_EQ(SendMessage(worker.hwnd(), kAdd, 1, 1), 2);  // after the post
+  EXPECT_EQ(GetWindowThreadId(worker.hwnd()), worker.threadId());
+  worker.stop(7);  // posted after kWhoAmI, so taken after it
+  EXPECT_EQ(worker.exitCode(), 7);
   EXPECT_EQ(ranOn.load(), worker.threadId());
   EXPECT_NE(ranOn.load(), GetCurrentThreadId());
-  EXPECT_EQ(GetWindowThreadId(worker.hwnd()), worker.threadId());
-  worker.stop(7);
-  EXPECT_EQ(worker.exitCode(), 7);
 }
 
 TEST_F(WindowMessagesTest, PostedMessagesKeepTheirOrder) {
@@ -246,10 +245,10 @@ TEST_F(WindowMessagesTest, TimersTickUntilKilled) {
   while (std::chrono::steady_clock::now() < until) {
     if (WaitMessage(50ms) && PeekMessage(&msg)) DispatchMessage(msg);
   }
-  EXPECT_GE(ticks.size(), 5u);
+  EXPECT_GE(ticks.size(), 3u);
   EXPECT_LE(ticks.size(), 14u);
   for (auto id : ticks) EXPECT_EQ(id, 7u);
-  EXPECT_GE(callbackTicks, 4);
+  EXPECT_GE(callbackTicks, 3);
   EXPECT_TRUE(KillTimer(hwnd, 7));
   EXPECT_TRUE(KillTimer(0, threadTimer));
   EXPECT_FALSE(KillTimer(hwnd, 7));

@@ -211,6 +211,8 @@ TEST_F(AdminServerTest, SessionsRunSideBySide) {
   auto first = session();
   auto second = session();
   second->send("SMTPSRV START");
+  second->send("SMTPSRV STATE");  // answered once the start has run
+  EXPECT_EQ(second->line(), "+OK Running.");
   first->send("SMTPSRV STATE");
   EXPECT_EQ(first->line(), "+OK Running.");
 }

@@ -23,9 +23,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/QelSocket.h"
 #include "base/Settings.h"
+#include "platform/MessageBox.h"
 #include "server/ServerControl.h"
 
 namespace qp {
@@ -43,6 +45,7 @@ struct AdminState {
   std::set<TQelSocket*> sessions;
   std::function<void()> exitHandler;
   std::function<void()> haltHandler;
+  bool exitPending = false;  // an "EXIT" came before the tray loop ran
 };
 
 AdminState& state() {
@@ -202,7 +205,16 @@ void runExit() {
     handler();
     return;
   }
-  ::kill(::getpid(), SIGTERM);
+  // The service path (no desktop): a stop control, through the signal that
+  // the service framework turns into one.
+  if (platform::noUiMode()) {
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  // The tray path before its message loop runs: the loop ends as soon as
+  // it starts.
+  std::lock_guard guard(state().lock);
+  state().exitPending = true;
 }
 
 void runHalt() {
@@ -298,6 +310,11 @@ void AdminSessionThread(int handle) {
 void SetAdminExitHandler(std::function<void()> handler) {
   std::lock_guard guard(state().lock);
   state().exitHandler = std::move(handler);
+}
+
+bool TakePendingAdminExit() {
+  std::lock_guard guard(state().lock);
+  return std::exchange(state().exitPending, false);
 }
 
 void SetAdminHaltHandler(std::function<void()> handler) {

@@ -55,10 +55,14 @@ void AdminListenerThread();
 void AdminSessionThread(int handle);
 
 // What "EXIT" does.  The tray host installs a handler that ends its
-// message loop as its "Shutdown" menu item does.  Without one (the service
-// path) the process is sent the stop signal, which the service framework
-// turns into a stop control.
+// message loop as its "Shutdown" menu item does.  Without one, on the
+// service path (no-UI mode) the process is sent the stop signal, which the
+// service framework turns into a stop control; otherwise (the tray path
+// before its loop runs) the request is kept for TakePendingAdminExit.
 void SetAdminExitHandler(std::function<void()> handler);
+// True once after an "EXIT" that came while no handler was installed on
+// the tray path; clears it.
+bool TakePendingAdminExit();
 // What "HALT" does; by default the process exits at once with status 0
 // after its exit routines.  Tests replace it.
 void SetAdminHaltHandler(std::function<void()> handler);

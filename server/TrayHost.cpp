@@ -99,6 +99,8 @@ int RunTrayHost() {
   SetAdminExitHandler([hwnd = invisible->Handle()] {
     platform::PostMessage(hwnd, platform::WM_CLOSE, 0, 0);
   });
+  // One that came while the servers were starting ends the loop at once.
+  if (TakePendingAdminExit()) platform::PostMessage(invisible->Handle(), platform::WM_CLOSE, 0, 0);
   pump.Run();
   // From now on a further "EXIT" has nothing left to end.
   SetAdminExitHandler([] {});

@@ -198,6 +198,37 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
   ::unsetenv("QP_TEST_ADMIN_PORT");
 }
 
+// "EXIT" that comes while the servers start, before the tray loop runs,
+// ends the loop as soon as it starts.
+TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
+  int port = test::freeLoopbackPort();
+  ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
+  SetAdminExitHandler({});
+  StartAdminServer();
+  ASSERT_TRUE(test::waitForPort(port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char lines[] = "EXIT\r\nISPSRV STATE\r\n";
+  ASSERT_EQ(::write(fd, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
+  std::string seen;
+  char buffer[512];
+  while (seen.find("+OK", 3) == std::string::npos) {  // the STATE reply: EXIT has run
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(RunTrayHost(), 0);
+  EXPECT_EQ(stops_.size(), 5u);
+  StopAdminServer();
+  EXPECT_TRUE(WaitAdminServerEnded(2s));
+  ::close(fd);
+  ::unsetenv("QP_TEST_ADMIN_PORT");
+}
+
 // A session in the middle of writing a record when the shutdown comes
 // finishes it before the tray host returns (and the process ends).
 TEST_F(TrayHostTest, ShutdownLetsAGuardedWriteFinish) {

@@ -172,8 +172,9 @@ bool TQelSocket::Listen(int Port, bool UDP) {
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(Port));
   local.sin_addr.s_addr = htonl(INADDR_ANY);
+  // A datagram socket only binds: it has no connections to listen for.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(fd, 5) != 0) {
+      (!UDP && ::listen(fd, 5) != 0)) {
     recordErrno();
     int err = lastError_;
     Close();

@@ -75,7 +75,8 @@ class TQelSocket {
   // recorded.
   bool Connect(const std::string& Host, int Port, bool UDP, int Timeout);
 
-  // Binds to Port on all local addresses and listens with a backlog of 5.
+  // Binds to Port on all local addresses and, for TCP, listens with a
+  // backlog of 5 (a UDP socket is then read directly).
   // A failed bind or listen records the error, closes and returns false.
   bool Listen(int Port, bool UDP);
 

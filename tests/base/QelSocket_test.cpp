@@ -367,6 +367,18 @@ TEST(QelSocketTest, AbortEndsAccept) {
   owner.join();
 }
 
+// Datagrams: a UDP client's line reaches a UDP listener.
+TEST(QelSocketTest, UdpLineTravels) {
+  int port = test::freeLoopbackPort();
+  TQelSocket receiver, sender;
+  ASSERT_TRUE(receiver.Listen(port, true)) << receiver.LastError();
+  ASSERT_TRUE(sender.Connect("127.0.0.1", port, true, 5));
+  sender.SendLine("ping");
+  std::string line;
+  EXPECT_TRUE(receiver.WaitForLine(line, 5));
+  EXPECT_EQ(line, "ping");
+}
+
 TEST(QelSocketTest, LocalHostName) {
   std::string name = TQelSocket::LocalHostName();
   EXPECT_FALSE(name.empty());

@@ -26,32 +26,48 @@ unsigned char Base64CharValue(char C) {
   return static_cast<unsigned char>(value);
 }
 
-std::string Base64DecodeLine(std::string_view Source) {
+std::string TBase64Decoder::DecodeLine(std::string_view Line) {
   std::string out;
-  out.reserve(Source.size() / 4 * 3 + 3);
-  unsigned long bits = 0;
-  int count = 0;
-  for (char c : Source) {
-    if (c == '=') break;  // padding: the data ends here
+  out.reserve(Line.size() / 4 * 3 + 3);
+  for (char c : Line) {
+    if (ended_) break;
+    if (c == '=') {  // padding: the data ends here
+      ended_ = true;
+      break;
+    }
     int value = sextet(c);
     if (value < 0) continue;  // outside the alphabet: skipped
-    bits = (bits << 6) | static_cast<unsigned long>(value);
-    if (++count == 4) {
-      out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-      out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits = 0;
-      count = 0;
+    bits_ = (bits_ << 6) | static_cast<unsigned long>(value);
+    if (++count_ == 4) {
+      out.push_back(static_cast<char>((bits_ >> 16) & 0xFF));
+      out.push_back(static_cast<char>((bits_ >> 8) & 0xFF));
+      out.push_back(static_cast<char>(bits_ & 0xFF));
+      bits_ = 0;
+      count_ = 0;
     }
   }
-  // A short last group: two characters hold one byte, three hold two.
-  if (count == 2) {
-    out.push_back(static_cast<char>((bits >> 4) & 0xFF));
-  } else if (count == 3) {
-    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
-    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
-  }
   return out;
+}
+
+std::string TBase64Decoder::Finish() {
+  // A short last group: two characters hold one byte, three hold two.
+  std::string out;
+  if (count_ == 2) {
+    out.push_back(static_cast<char>((bits_ >> 4) & 0xFF));
+  } else if (count_ == 3) {
+    out.push_back(static_cast<char>((bits_ >> 10) & 0xFF));
+    out.push_back(static_cast<char>((bits_ >> 2) & 0xFF));
+  }
+  bits_ = 0;
+  count_ = 0;
+  ended_ = false;
+  return out;
+}
+
+std::string Base64DecodeLine(std::string_view Source) {
+  TBase64Decoder decoder;
+  std::string out = decoder.DecodeLine(Source);
+  return out + decoder.Finish();
 }
 
 std::string Base64EncodeLine(std::string_view Source) {

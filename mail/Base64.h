@@ -22,6 +22,21 @@ unsigned char Base64CharValue(char C);
 // lone last character gives nothing.  The result is never cut.
 std::string Base64DecodeLine(std::string_view Source);
 
+// Decodes a Base64 text handed over line by line when a group of four
+// characters may run across a line break, as RFC 2045 allows: each call
+// returns the bytes its line completes, Finish those of a short last group.
+// Characters outside the alphabet are skipped; the data ends at "=".
+class TBase64Decoder {
+ public:
+  std::string DecodeLine(std::string_view Line);
+  std::string Finish();
+
+ private:
+  unsigned long bits_ = 0;
+  int count_ = 0;
+  bool ended_ = false;
+};
+
 // Encodes the bytes of Source, padded with "=" to a multiple of four
 // characters (57 bytes give 76 characters).
 std::string Base64EncodeLine(std::string_view Source);

@@ -72,6 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
                     // Nothing after the padding counts.
                     LineCase{"QQ==QUJD", "A"}));
 
+// Groups of four may run across line breaks; the decoder carries them.
+TEST(Base64DecoderTest, GroupsAcrossLines) {
+  std::string data = randomBytes(1000, 42);
+  std::string encoded;
+  for (std::size_t i = 0; i < data.size(); i += 57) encoded += Base64EncodeLine(data.substr(i, 57));
+  for (std::size_t width : {1u, 3u, 5u, 70u, 77u}) {
+    TBase64Decoder decoder;
+    std::string decoded;
+    for (std::size_t i = 0; i < encoded.size(); i += width) decoded += decoder.DecodeLine(encoded.substr(i, width));
+    decoded += decoder.Finish();
+    EXPECT_EQ(decoded, data) << "width " << width;
+  }
+  TBase64Decoder decoder;
+  EXPECT_EQ(decoder.DecodeLine("QU"), "");
+  EXPECT_EQ(decoder.DecodeLine("I="), "");
+  EXPECT_EQ(decoder.DecodeLine("QUJD"), "");  // after the padding nothing counts
+  EXPECT_EQ(decoder.Finish(), "AB");
+}
+
 TEST(Base64EncodeTest, KnownLines) {
   EXPECT_EQ(Base64EncodeLine("A"), "QQ==");
   EXPECT_EQ(Base64EncodeLine("AB"), "QUI=");

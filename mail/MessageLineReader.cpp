@@ -6,6 +6,7 @@
 // the first half of a CR LF.  A line longer than the buffer grows it.
 #include "mail/MessageLineReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -29,7 +30,8 @@ bool TMessageLineReader::Refill() {
     lastStart_ = lastStart_ >= pos_ ? lastStart_ - pos_ : 0;
     pos_ = 0;
   }
-  if (buffer_.size() - end_ < blockSize_ / 2) buffer_.resize(buffer_.size() * 2);
+  // Room for a whole block: a line longer than the buffer grows it.
+  if (buffer_.size() - end_ < blockSize_) buffer_.resize(std::max(buffer_.size() * 2, end_ + blockSize_));
   source_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
   const std::streamsize got = source_.gcount();
   if (source_.bad()) readFailed_ = true;

@@ -18,11 +18,17 @@ bool needsEscape(unsigned char c) { return c < 32 || c == '=' || c >= 128; }
 
 std::size_t encodedWidth(unsigned char c) { return needsEscape(c) ? 3 : 1; }
 
+// The message is sent without dot-stuffing, so a "." that begins a line is
+// escaped too: the receiving server would otherwise take it away (or end the
+// message at a lone "." line).
+bool escapedDot(std::size_t index, char c) { return index == 0 && c == '.'; }
+
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (needsEscape(c)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char ch = text[i];
+    if (needsEscape(c) || escapedDot(i, ch)) {
       out.push_back('=');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -32,9 +38,14 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+std::size_t encodedWidth(std::size_t index, char c) {
+  return escapedDot(index, c) ? 3 : encodedWidth(static_cast<unsigned char>(c));
+}
+
+// The width of text written as one line.
 std::size_t encodedWidth(std::string_view text) {
   std::size_t width = 0;
-  for (char c : text) width += encodedWidth(static_cast<unsigned char>(c));
+  for (std::size_t i = 0; i < text.size(); ++i) width += encodedWidth(i, text[i]);
   return width;
 }
 
@@ -64,7 +75,7 @@ void encodeParagraph(std::string_view para, std::vector<std::string>& lines) {
     std::size_t window = 0;
     std::size_t width = 0;
     while (window < kLineChars && window < rest.size()) {
-      std::size_t w = encodedWidth(static_cast<unsigned char>(rest[window]));
+      std::size_t w = encodedWidth(window, rest[window]);
       if (width + w > kMaxEncodedWidth) break;
       width += w;
       ++window;

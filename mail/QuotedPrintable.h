@@ -4,6 +4,9 @@
 // paragraph but its last); decoding turns the lines back into bytes, each
 // paragraph ending in CR LF, written at the stream's current position.
 //
+// Escaped as "=XX": control characters (the tab included), "=", bytes of
+// 128 and above, a "." that begins a line and a blank that ends a paragraph.
+//
 // Paragraphs: a CR LF pair, a lone CR and a lone LF each end one, so an
 // empty line between two line breaks is kept.  The byte that ends the data
 // is always part of its paragraph.  Paragraphs of any length are handled;

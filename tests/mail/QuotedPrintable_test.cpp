@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"LoneCr", "a\rb", {"a", "b"}},
         EncodeCase{"NulKeepsTheRest", std::string("a\0bc\r\nd", 7), {"a=00bc", "d"}},
         EncodeCase{"TrailingBlankSurvives", "ab  \r\nc", {"ab =20", "c"}},
+        EncodeCase{"LeadingDotEscaped", ".\r\n.x\r\na.b", {"=2E", "=2Ex", "a.b"}},
+        EncodeCase{"DotAfterSoftBreak", std::string(65, 'a') + ".b",
+                   {std::string(65, 'a') + "=", "=2Eb"}},
         EncodeCase{"Empty", "", {}}),
     [](const auto& info) { return info.param.title; });
 

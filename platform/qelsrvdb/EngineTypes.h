@@ -148,6 +148,11 @@ int prepareIndexRead(DATA4* data, TableLock& lock);
 int rebuildIndex(DATA4* data);
 int rewriteTable(DATA4* data, bool dropDeleted);
 int flushTable(DATA4* data);
+// Syncs table, memo and index and marks the index synced (caller holds
+// the exclusive lock).
+int syncAllLocked(DATA4* data);
+// At close: marks the index synced when this handle changed it since.
+int finishTable(DATA4* data);
 // The index entry of a record for a tag; false when the tag's filter
 // leaves the record out.
 bool tagEntry(DATA4* data, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry);

@@ -94,6 +94,17 @@ bool waitLock(int fd, off_t byte, LockKind kind) {
 
 void unlock(int fd, off_t byte) { setLock(fd, byte, F_UNLCK, false); }
 
+bool othersHoldLock(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
 bool lockWithAttempts(int fd, off_t byte, LockKind kind, int attempts) {
   if (attempts < 1) attempts = 1;
   for (int i = 0; i < attempts; ++i) {

@@ -64,6 +64,8 @@ bool tryLock(int fd, off_t byte, LockKind kind);
 // Waits for the lock (used only for the short internal table lock).
 bool waitLock(int fd, off_t byte, LockKind kind);
 void unlock(int fd, off_t byte);
+// True when another open file description holds a lock on the byte.
+bool othersHoldLock(int fd, off_t byte);
 // Tries attempts times with a short sleep between tries.
 bool lockWithAttempts(int fd, off_t byte, LockKind kind, int attempts);
 

@@ -139,6 +139,7 @@ bool IndexFile::readHeader() {
   h.recCount = getLe32(b + 24);
   h.pageCount = getLe32(b + 28);
   h.changes = getLe64(b + 32);
+  h.synced = getLe32(b + 48) != 0;
   uint32_t tagCount = getLe32(b + 40);
   if (tagCount > static_cast<uint32_t>(kMaxTags) || h.pageCount < 1) return false;
   off_t size = fileSize(fd_.get());
@@ -176,6 +177,7 @@ bool IndexFile::writeHeader() {
   putLe32(b + 24, header_.recCount);
   putLe32(b + 28, header_.pageCount);
   putLe64(b + 32, header_.changes);
+  putLe32(b + 48, header_.synced ? 1 : 0);
   putLe32(b + 40, static_cast<uint32_t>(header_.tags.size()));
   for (size_t i = 0; i < header_.tags.size() && i < static_cast<size_t>(kMaxTags); ++i) {
     unsigned char* s = b + kSlotOffset + i * kSlotSize;
@@ -194,10 +196,26 @@ bool IndexFile::writeHeader() {
 
 bool IndexFile::beginChange() {
   header_.updating = true;
+  changedSinceMark_ = true;
+  if (header_.synced) {
+    // The first change after a synced point: the lowered flag reaches the
+    // disk before anything it covers.
+    header_.synced = false;
+    return writeHeader() && syncData(fd_.get());
+  }
   unsigned char flag[4];
   putLe32(flag, 1);
   wrote_ = true;
   return writeAt(fd_.get(), flag, 4, 12);
+}
+
+bool IndexFile::markSynced() {
+  if (!syncData(fd_.get())) return false;
+  header_.synced = true;
+  if (!writeHeader() || !syncData(fd_.get())) return false;
+  wrote_ = false;
+  changedSinceMark_ = false;
+  return true;
 }
 
 bool IndexFile::endChange() {
@@ -412,6 +430,8 @@ Found IndexFile::last(int slot, std::string* out) {
 
 bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
   header_.updating = true;
+  header_.synced = false;
+  changedSinceMark_ = true;
   if (!writeHeader()) return false;
   if (::ftruncate(fd_.get(), static_cast<off_t>(kPageSize)) != 0) return false;
   header_.pageCount = 1;

@@ -2,7 +2,8 @@
 // file of 4096-byte pages, shared on disk by all handles and processes.
 //
 // Page 0 is the header: a magic, a flag raised while a change is under
-// way, the stamp of the table generation and the record count the index
+// way, a flag telling that everything was synced to disk after the last
+// change (lowered, and synced, before the first change after it), the stamp of the table generation and the record count the index
 // was last brought up to date with, the page count, a change counter, and
 // the tag descriptions (name, key and filter expressions, key type and
 // length, unique flag, root page).  The other pages are tree nodes.  An
@@ -44,6 +45,7 @@ struct TagSlot {
 
 struct IndexHeader {
   bool updating = false;
+  bool synced = true;  // everything written was on disk when no change was under way
   uint64_t stamp = 0;
   uint32_t recCount = 0;
   uint32_t pageCount = 1;
@@ -71,6 +73,11 @@ class IndexFile {
   bool beginChange();
   // Writes the header with the change flag down and the counter advanced.
   bool endChange();
+  // Records in the header that table, memo and index are all on disk
+  // (the caller has synced the table and memo files).
+  bool markSynced();
+  // True when this handle changed the index since it last marked it synced.
+  bool changedSinceMark() const { return changedSinceMark_; }
 
   // Entry operations on the tag of the given slot.
   bool insert(int slot, std::string_view entry);
@@ -107,6 +114,7 @@ class IndexFile {
   std::string path_;
   IndexHeader header_;
   bool wrote_ = false;
+  bool changedSinceMark_ = false;
 };
 
 // Key encoding helpers.

@@ -613,9 +613,32 @@ int appendCurrentRecord(DATA4* d) {
   return 0;
 }
 
+int syncAllLocked(DATA4* d) {
+  bool ok = true;
+  if (d->memoFd.valid()) ok = syncData(d->memoFd.get()) && ok;
+  ok = syncData(d->dataFd.get()) && ok;
+  d->wroteMemo = d->wroteData = false;
+  if (!d->hasIndex) return ok ? 0 : e4write;
+  // Every handle's writes are on disk now (the files were synced whole):
+  // the index may say so unless a change is under way.
+  if (ok && d->index.readHeader() && !d->index.header().updating) ok = d->index.markSynced();
+  else ok = d->index.sync() && ok;
+  return ok ? 0 : e4write;
+}
+
+int finishTable(DATA4* d) {
+  if (!d->hasIndex || !d->index.changedSinceMark()) return 0;
+  TableLock lock(d, LockKind::Exclusive);
+  return syncAllLocked(d);
+}
+
 int flushTable(DATA4* d) {
   int rc = writeCurrentRecord(d);
   if (rc < 0) return rc;
+  if (d->hasIndex && d->index.changedSinceMark()) {
+    TableLock lock(d, LockKind::Exclusive);
+    return syncAllLocked(d);
+  }
   bool ok = true;
   if (d->wroteMemo && d->memoFd.valid()) ok = syncData(d->memoFd.get()) && ok;
   if (d->wroteData) ok = syncData(d->dataFd.get()) && ok;
@@ -727,7 +750,14 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
     TableLock lock(d.get(), LockKind::Exclusive);
     if (d->index.readHeader() && loadTags(d.get())) {
       d->hasIndex = true;
-      if (repairIndex(d.get()) < 0) {
+      // Alone with a table whose last changes never reached a synced point:
+      // its users died (or the machine stopped), so the index cannot be
+      // trusted and is built again from the table.
+      const bool alone = d->exclusive || !othersHoldLock(d->dataFd.get(), kOpenLockByte);
+      const bool unsynced = !d->index.header().synced;
+      int rc = alone && unsynced ? rebuildIndex(d.get()) : repairIndex(d.get());
+      if (rc >= 0 && alone && !d->index.header().synced) rc = syncAllLocked(d.get());
+      if (rc < 0) {
         d->hasIndex = false;
         d->tags.clear();
       }
@@ -946,8 +976,7 @@ int addTags(DATA4* d, const TAG4INFO* tags) {
   d->index.header() = keep;
   rc = rebuildIndex(d);
   if (rc < 0) return rc;
-  d->index.sync();
-  return 0;
+  return syncAllLocked(d);
 }
 
 int rewriteTable(DATA4* d, bool dropDeleted) {
@@ -1059,7 +1088,7 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   if (d->hasIndex) {
     rc = rebuildIndex(d);
     if (rc < 0) return rc;
-    if (!d->index.sync()) return e4write;
+    return syncAllLocked(d);
   }
   return 0;
 }

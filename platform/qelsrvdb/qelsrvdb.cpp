@@ -295,6 +295,7 @@ DATA4* d4open(CODE4* code, const char* path) {
 int d4close(DATA4* d) {
   if (!d) return e4param;
   int rc = d->appending ? r4success : writeCurrentRecord(d);
+  if (rc >= 0) rc = finishTable(d);
   CODE4* code = d->code;
   for (auto& r : code->relations) {
     if (r->data == d) r->data = nullptr;
@@ -552,7 +553,8 @@ int d4reindex(DATA4* d) {
   TableLock lock(d, LockKind::Exclusive);
   rc = rebuildIndex(d);
   if (rc < 0) return fail(d, rc);
-  return d->index.sync() ? r4success : fail(d, e4write);
+  rc = syncAllLocked(d);
+  return rc < 0 ? fail(d, rc) : r4success;
 }
 
 int d4numFields(DATA4* d) { return d ? static_cast<int>(d->fields.size()) : 0; }

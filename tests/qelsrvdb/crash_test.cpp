@@ -275,6 +275,25 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"zeroed entries", 4096 + 24, std::string(200, '\0')}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// After a power loss the index may miss writes that left no trace in its
+// structure; the first user of a table whose index was not synced after
+// its last change rebuilds it.
+TEST_F(CrashTest, UnsyncedIndexIsRebuiltByItsFirstUser) {
+  constexpr long kRecords = 600;
+  makeTable(path(), kRecords);
+  const std::string index = (dir_.path() / "MESSAGES.QIX").string();
+  // A well-formed but wrong key in the first leaf of the ID tag, as a lost
+  // page write would leave, with the synced flag down.
+  patchFile(index, 4096 + 24, std::string(8, '\xff'));
+  patchFile(index, 48, std::string(4, '\0'));
+  expectTagsWhole(path(), kRecords);
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4tagSelect(d, d4tag(d, "ID")), r4success);
+  EXPECT_EQ(d4seek(d, "1"), r4success);
+}
+
 TEST_F(CrashTest, MissingIndexLeavesTheTableReadable) {
   makeTable(path(), 10);
   ::unlink((dir_.path() / "MESSAGES.QIX").c_str());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -95,15 +96,19 @@ TEST_F(CrashTest, KilledWriterLeavesEveryFlushedRecordIntact) {
       runWriter(path(), firstId, p[1]);
     }
     ::close(p[1]);
-    // Let it run for a while (a different while each round), then kill it.
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(60 + 45 * round);
+    // Let it make some progress (more each round), then kill it a little
+    // later, at a moment of its work that differs from round to round.
+    const size_t wanted = 4 + 3 * static_cast<size_t>(round);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string buf;
-    while (std::chrono::steady_clock::now() < stopAt) {
+    while (static_cast<size_t>(std::count(buf.begin(), buf.end(), 'A')) < wanted &&
+           std::chrono::steady_clock::now() < deadline) {
       char chunk[256];
       ssize_t n = ::read(p[0], chunk, sizeof chunk);
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(1700 * round));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -1,0 +1,231 @@
+// The local delivery thread and its pass over the outgoing records.
+#include "server/LocalDelivery.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/IdCounters.h"
+#include "server/DurableCopy.h"
+#include "server/EngineTable.h"
+#include "server/RecLines.h"
+#include "server/ServerControl.h"
+#include "server/StoreFiles.h"
+#include "server/StoreLayout.h"
+#include "server/StoreLines.h"
+#include "server/StoreQueries.h"
+#include "server/TVMailBox.h"
+
+namespace qp {
+
+namespace {
+
+// Traces go where a debugger would read them: standard error, only when
+// QP_DEBUG_OUTPUT is set.
+void DebugOutput(const char* text) {
+  if (std::getenv("QP_DEBUG_OUTPUT") != nullptr) std::fputs(text, stderr);
+}
+
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+// What one outgoing record holds that its copies need.
+struct OutRecord {
+  long id = 0;
+  std::string frid, frname, subject;
+  std::vector<std::string> message, trace, attach;
+};
+
+OutRecord ReadOutRecord(const TEngineTable& table) {
+  OutRecord r;
+  r.id = table.Integer("ID");
+  r.frid = table.Text("FRID");
+  r.frname = table.Text("FRNAME");
+  r.subject = table.Text("SUBJECT");
+  r.message = table.MemoLines("MESSAGE");
+  // The transmission's end mark is not part of the stored text.
+  if (!r.message.empty() && r.message.back() == ".") r.message.pop_back();
+  r.trace = table.MemoLines("TRACE");
+  r.attach = table.MemoLines("ATTACH");
+  return r;
+}
+
+// The waiting attachments of the record, renamed and copied for the copy;
+// the numbers follow the lines' positions in the record.
+std::vector<std::string> CopyAttachments(const std::string& dataPath, const OutRecord& out,
+                                         TTVMsg& copy) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < out.attach.size(); ++i) {
+    const std::string& line = out.attach[i];
+    TAttInfo info;
+    if (ParseAttachLine(line, info) != 0 || !Contains(line, kReadyMark)) continue;
+    const int id = copy.GetID();
+    copy.MsgTYPE = "Files";
+    const std::string storedName = AttachmentStoredName(id, static_cast<int>(i + 1));
+    lines.push_back(ReplaceStoredName(line, storedName));
+    // A stored name that climbs out of the folder names no file of ours.
+    if (info.StoredName.find('/') != std::string::npos) continue;
+    // A missing file only leaves the copy without it.
+    CopyFileDurably(AttachmentFilePath(dataPath, info.StoredName),
+                    AttachmentFilePath(dataPath, storedName));
+  }
+  return lines;
+}
+
+void DeliverLine(const std::string& dataPath, const OutRecord& out, const TRecInfo& rec) {
+  TTVMailBox box;
+  box.UserLogin = out.frid;
+  TTVMsg& copy = box.New();
+  copy.TOID = rec.Address;
+  copy.FRID = out.frid;
+  copy.ORIGTOID.AddAddress(rec.Address, rec.Address);
+  copy.FRNAME = out.frname;
+  copy.SUBJECT = out.subject;
+  copy.REPTOID = out.frid;
+  copy.Memo = out.message;
+  copy.TRACE = out.trace;
+  copy.ATTACH = CopyAttachments(dataPath, out, copy);
+  // Every copy, the forwarded ones included, gets the message file.
+  std::filesystem::path messageFile = MessageFilePath(dataPath, out.id);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(messageFile, ec))
+    copy.PATTERNMSGFILE = messageFile.string();
+  copy.StoreMessage();
+}
+
+void MarkSent(std::string& line) {
+  if (ReplaceLineStatus(line, kStatusReady, kStatusSent)) return;
+  std::size_t at = line.find(kReadyMark);
+  if (at != std::string::npos) line.replace(at, kReadyMark.size(), kSentMark);
+}
+
+// Writes the marks of the delivered lines into the record as it stands
+// now, under its lock: lines that another writer changed meanwhile keep
+// that writer's marks.
+void WriteMarks(TEngineTable& table, const std::vector<std::string>& delivered) {
+  table.LockCurrent();
+  std::vector<std::string> lines = table.MemoLines("TOREC");
+  std::vector<bool> taken(lines.size(), false);
+  for (const std::string& done : delivered) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (taken[i] || lines[i] != done) continue;
+      taken[i] = true;
+      MarkSent(lines[i]);
+      break;
+    }
+  }
+  bool waiting = false;
+  for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
+  table.SetText("TOREC", JoinMemoLinesCr(lines));
+  if (!waiting) table.SetInteger("STATUS", 0);
+  table.FlushAndUnlock();
+}
+
+int DeliverRecord(TEngineTable& table, const std::string& dataPath) {
+  if (!Contains(table.Text("FLAGS"), "1")) return 0;
+  const std::vector<std::string> lines = table.MemoLines("TOREC");
+  const OutRecord out = ReadOutRecord(table);
+  std::vector<std::string> delivered;
+  bool failed = false;
+  for (const std::string& line : lines) {
+    if (!Contains(line, kReadyMark) || !Contains(line, kLocalMark)) continue;
+    TRecInfo rec;
+    if (ParseRecLine(line, rec) != 0) continue;
+    try {
+      DeliverLine(dataPath, out, rec);
+    } catch (const std::exception&) {
+      // The lines stored so far are still marked, so that the next pass
+      // does not store them twice; this one and the rest wait for it.
+      failed = true;
+      break;
+    }
+    delivered.push_back(line);
+  }
+  if (!delivered.empty()) WriteMarks(table, delivered);
+  if (failed) throw EStoreError("A copy could not be stored.");
+  return static_cast<int>(delivered.size());
+}
+
+std::mutex instanceLock;
+std::unique_ptr<TLocalServer> instance;
+
+}  // namespace
+
+int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
+  const std::string dataPath = GetDataPath();
+  TEngineTable table(dataPath, kMessagesTable);
+  table.Query(LocalDeliveryQuery());
+  int delivered = 0;
+  for (bool on = table.First(); on; on = table.Next()) {
+    if (StopAll.load() || (stopRequested && stopRequested())) break;
+    try {
+      delivered += DeliverRecord(table, dataPath);
+    } catch (const std::exception&) {
+      // The record's marks are not written; its lines come again next pass.
+      d4unlock(table.data());
+    }
+  }
+  return delivered;
+}
+
+TLocalServer::TLocalServer(std::chrono::milliseconds interval)
+    : interval_(interval), thread_([this] { Execute(); }) {}
+
+TLocalServer::~TLocalServer() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TLocalServer::Terminate() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    terminated_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TLocalServer::Execute() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(mutex_);
+      wake_.wait_for(guard, interval_, [this] { return terminated_.load(); });
+      if (terminated_) return;
+    }
+    try {
+      LocalDeliveryPass([this] { return terminated_.load(); });
+    } catch (const std::exception&) {
+      DebugOutput("\a");  // the table could not be used: the pass ends
+    }
+    ++passes_;
+  }
+}
+
+void StartLocalServer() {
+  std::lock_guard<std::mutex> guard(instanceLock);
+  if (LocalRunning.load()) return;
+  instance = std::make_unique<TLocalServer>();
+  LocalRunning = true;
+  DebugOutput("Local server process created.\r\n");
+}
+
+void StopLocalServer() {
+  std::unique_ptr<TLocalServer> stopping;
+  {
+    std::lock_guard<std::mutex> guard(instanceLock);
+    stopping = std::move(instance);
+  }
+  try {
+    stopping.reset();
+  } catch (...) {
+  }
+  LocalRunning = false;
+  DebugOutput("Local server process destroyed.\r\n");
+}
+
+namespace {
+const ServerRegistration registration{ServerId::Local, "Local", &StartLocalServer,
+                                      &StopLocalServer};
+}  // namespace
+
+}  // namespace qp

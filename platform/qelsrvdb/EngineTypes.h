@@ -130,7 +130,15 @@ class RecordBufferView : public RecordView {
 
 int setError(CODE4* code, int rc);
 
-// Table files (TableStore.cpp).
+// Parses the tag descriptions of the index header into TAG4 objects;
+// false when one cannot be used with the table's fields.
+bool loadTags(DATA4* data);
+// Under the exclusive lock: puts a record image that a dead writer left in
+// the journal in place.
+bool recoverJournal(DATA4* data);
+
+// Table files (TableStore.cpp; creating in TableCreate.cpp, packing in
+// TablePack.cpp).
 DATA4* openTable(CODE4* code, const std::string& path);
 void closeTableFiles(DATA4* data);
 DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* fields,

@@ -67,8 +67,10 @@ CODE4* code4initP();
 // Closes every table and relation opened on the handle and frees it.
 int code4initUndoP(CODE4* code);
 
-// Number of tries of a record lock (d4lock); values below 1 count as 1.
-// Each returns the previous setting.
+// Number of tries, LOCK4RETRY_MILLISECONDS apart: code4lockAttemptsSingle
+// of a record lock (d4lock), code4lockAttempts of opening a table beside
+// (or, exclusively, without) its other users.  Values below 1 count as 1;
+// each returns the previous setting.
 int code4lockAttempts(CODE4* code, int attempts);
 int code4lockAttemptsSingle(CODE4* code, int attempts);
 // The engine never shows messages; kept for callers that switch them off.

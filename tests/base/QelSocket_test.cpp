@@ -99,8 +99,9 @@ std::thread sendSegments(int fd, std::vector<std::string> segments, bool closeAf
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    int port = test::freeLoopbackPort();
-    ASSERT_TRUE(listener.Listen(port, false)) << listener.LastError();
+    // Port 0: the system picks a free one, so parallel runs never collide.
+    ASSERT_TRUE(listener.Listen(0, false)) << listener.LastError();
+    int port = listener.LocalPort();
     std::thread connector([&] { client = rawConnect(port); });
     int handle = listener.Accept();
     connector.join();
@@ -324,9 +325,9 @@ TEST(QelSocketTest, ClientReceiveTimesOut) {
 }
 
 TEST(QelSocketTest, ClientAndSessionTalkInLines) {
-  int port = test::freeLoopbackPort();
   TQelSocket listener;
-  ASSERT_TRUE(listener.Listen(port, false));
+  ASSERT_TRUE(listener.Listen(0, false));
+  int port = listener.LocalPort();
   std::thread server([&] {
     TQelSocket session;
     session.Attach(listener.Accept(), true);
@@ -347,10 +348,10 @@ TEST(QelSocketTest, ClientAndSessionTalkInLines) {
 }
 
 TEST(QelSocketTest, ListenOnABusyPortFails) {
-  int port = test::freeLoopbackPort();
   TQelSocket first, second;
-  ASSERT_TRUE(first.Listen(port, false));
-  EXPECT_EQ(first.LocalPort(), port);
+  ASSERT_TRUE(first.Listen(0, false));
+  int port = first.LocalPort();
+  ASSERT_GT(port, 0);
   EXPECT_FALSE(second.Listen(port, false));
   EXPECT_EQ(second.LastError(), 10048);
   EXPECT_EQ(second.Handle(), -1);
@@ -358,7 +359,7 @@ TEST(QelSocketTest, ListenOnABusyPortFails) {
 
 TEST(QelSocketTest, AbortEndsAccept) {
   TQelSocket listener;
-  ASSERT_TRUE(listener.Listen(test::freeLoopbackPort(), false));
+  ASSERT_TRUE(listener.Listen(0, false));
   std::thread owner([&] {
     std::this_thread::sleep_for(200ms);
     listener.SetAbort(true);
@@ -369,9 +370,9 @@ TEST(QelSocketTest, AbortEndsAccept) {
 
 // Datagrams: a UDP client's line reaches a UDP listener.
 TEST(QelSocketTest, UdpLineTravels) {
-  int port = test::freeLoopbackPort();
   TQelSocket receiver, sender;
-  ASSERT_TRUE(receiver.Listen(port, true)) << receiver.LastError();
+  ASSERT_TRUE(receiver.Listen(0, true)) << receiver.LastError();
+  int port = receiver.LocalPort();
   ASSERT_TRUE(sender.Connect("127.0.0.1", port, true, 5));
   sender.SendLine("ping");
   std::string line;

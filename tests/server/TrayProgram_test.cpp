@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/RegistryAccess.h"
+#include "platform/WindowDirectory.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
@@ -98,12 +99,22 @@ class TrayProgramTest : public ::testing::Test {
 TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
   auto tray = startTray(port_);
   ASSERT_TRUE(test::waitForPort(port_)) << tray->output();
+  // The control panel finds the running tray server by its window class.
+  std::optional<platform::WindowInfo> window;
+  for (int i = 0; i < 200 && !window; ++i) {
+    window = platform::findWindow("TfInvisible", "");
+    if (!window) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->pid, tray->pid());
+  EXPECT_EQ(window->caption, "Tarvel Quillpost Server");
   std::string reply = command("EXIT");
   // Only the greeting: EXIT has no reply; the shutdown closes the session.
   EXPECT_EQ(reply.find("+OK VEXO32 server (version 1.0) at "), 0u) << reply;
   EXPECT_EQ(reply.find("\r\n"), reply.size() - 2) << reply;
   int status = tray->wait(15s);
   EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
+  EXPECT_FALSE(platform::findWindow("TfInvisible", "").has_value());
 }
 
 // Without a tray there is no message loop to leave: "EXIT" stops the

@@ -191,6 +191,46 @@ TEST_F(TableTest, FieldAssignmentsPadCutAndJustify) {
   EXPECT_EQ(d4recNo(d), 1);
 }
 
+TEST_F(TableTest, CopiedAppendsDecimalsLogicalsAndRecall) {
+  CodeHandle c = newCode();
+  const FIELD4INFO fields[] = {{"NAME", 'C', 8, 0}, {"PRICE", 'N', 8, 2}, {"OK", 'L', 1, 0},
+                               {"DAY", 'D', 8, 0},  {"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+  DATA4* d = d4create(c.get(), tablePath().c_str(), fields, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4appendStart(d, 0), r4success);
+  f4assign(d4field(d, "NAME"), "first");
+  f4assignDouble(d4field(d, "PRICE"), 12.345);
+  f4assign(d4field(d, "OK"), "T");
+  f4assign(d4field(d, "DAY"), "20261212");
+  f4memoAssign(d4field(d, "NOTE"), "shared note");
+  ASSERT_EQ(d4append(d), r4success);
+  EXPECT_EQ(std::string(f4str(d4field(d, "PRICE"))), "   12.35");
+  EXPECT_DOUBLE_EQ(f4double(d4field(d, "PRICE")), 12.35);
+  EXPECT_TRUE(f4true(d4field(d, "OK")));
+  // A copy of the current record, memo included; then the copy changes.
+  ASSERT_EQ(d4appendStart(d, 1), r4success);
+  f4assign(d4field(d, "NAME"), "second");
+  ASSERT_EQ(d4append(d), r4success);
+  EXPECT_EQ(d4recNo(d), 2);
+  EXPECT_EQ(std::string(f4memoStr(d4field(d, "NOTE"))), "shared note");
+  EXPECT_EQ(std::string(f4str(d4field(d, "DAY"))), "20261212");
+  f4memoAssign(d4field(d, "NOTE"), "own note");
+  d4delete(d);
+  ASSERT_EQ(d4go(d, 1), r4success);
+  EXPECT_EQ(std::string(f4memoStr(d4field(d, "NOTE"))), "shared note");
+  ASSERT_EQ(d4go(d, 2), r4success);
+  EXPECT_EQ(std::string(f4memoStr(d4field(d, "NOTE"))), "own note");
+  EXPECT_TRUE(d4deleted(d));
+  d4recall(d);
+  ASSERT_EQ(d4skip(d, 0), r4success);
+  EXPECT_FALSE(d4deleted(d));
+  // A new record left pending is dropped when the table moves on.
+  ASSERT_EQ(d4appendStart(d, 0), r4success);
+  f4assign(d4field(d, "NAME"), "dropped");
+  ASSERT_EQ(d4top(d), r4success);
+  EXPECT_EQ(d4recCountDo(d), 2);
+}
+
 TEST_F(TableTest, MemoRewritesKeepTheLatestValue) {
   createDirec({{1, "a@b", "a", " ", 1, "first"}});
   CodeHandle c = newCode();

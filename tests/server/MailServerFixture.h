@@ -203,6 +203,17 @@ class MailServer {
   std::string dataPath() const { return data_.path().string() + "/"; }
   int smtpPort() const { return smtpPort_; }
   int popPort() const { return popPort_; }
+  int adminPort() const { return adminPort_; }
+
+  // Whether the running server's local delivery thread runs (asked on the
+  // admin port).
+  bool localDeliveryRunning() const {
+    if (!waitForPort(adminPort_, 5s)) return false;
+    LineClient admin(adminPort_);
+    admin.readLine();
+    admin.sendLine("LOCALSRV STATE");
+    return admin.readLine().value_or("") == "+OK Running.";
+  }
 
   std::vector<Record> messages() const { return readMessages(data()); }
 

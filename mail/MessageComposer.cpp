@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <random>
 
 #include "base/Exception.h"
 #include "mail/AttList.h"
@@ -165,8 +167,17 @@ std::string FormatDisplayName(std::string_view Text) {
 
 // ---- TmsCustomEncoder -----------------------------------------------------
 
-TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& Message)
-    : message_(Message), random_(std::random_device{}()) {
+namespace {
+
+// One generator per thread, seeded once from the system's random source.
+std::mt19937_64& BoundaryRandom() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+TmsCustomEncoder::TmsCustomEncoder(TmsCustomMessage& Message) : message_(Message) {
   const TStringList& body = message_.Body();
   longLines_ = std::any_of(body.begin(), body.end(), [](const std::string& l) { return l.size() > 255; });
 }
@@ -258,7 +269,8 @@ std::string TmsCustomEncoder::MakeBoundary() {
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   for (;;) {
     std::string boundary = "=_";
-    for (int i = 0; i < 24; ++i) boundary += kChars[random_() % kChars.size()];
+    std::mt19937_64& random = BoundaryRandom();
+    for (int i = 0; i < 24; ++i) boundary += kChars[random() % kChars.size()];
     if (!BoundaryUsable(boundary)) continue;
     boundaries_.push_back(boundary);
     return boundary;
@@ -382,24 +394,50 @@ void TmsCustomEncoder::WriteQuotedPrintable(const std::string& Data) {
 void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {
   const std::string& data = Attachment.Data();
   switch (Attachment.Encoding()) {
-    case aeBase64: {
-      // Full 57-byte chunks go on; the one after the last full chunk may be
-      // empty, which gives an empty line.
-      std::size_t pos = 0;
-      for (;;) {
-        const std::size_t n = std::min(kBase64Chunk, data.size() - pos);
-        WriteLine(Base64EncodeLine(std::string_view(data).substr(pos, n)));
-        pos += n;
-        if (n < kBase64Chunk) break;
-      }
+    case aeBase64:
+      WriteBase64(data);
       break;
-    }
     case aeQuotedPrintable:
       WriteQuotedPrintable(data);
       break;
     default:
       for (const std::string& line : SplitLines(data)) WriteLine(line);
       break;
+  }
+}
+
+// 57 bytes to a line of 76 characters, written straight into the buffer
+// (Base64 text never begins with a dot).  Full chunks go on; the one after
+// the last full chunk may be empty, which gives an empty line.
+void TmsCustomEncoder::WriteBase64(const std::string& Data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(Data.data());
+  std::size_t left = Data.size();
+  for (;;) {
+    const std::size_t n = std::min(kBase64Chunk, left);
+    const std::size_t start = out_.size();
+    out_.resize(start + (n + 2) / 3 * 4 + 2);
+    char* w = out_.data() + start;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+      *w++ = Base64Alphabet[v >> 18];
+      *w++ = Base64Alphabet[(v >> 12) & 63];
+      *w++ = Base64Alphabet[(v >> 6) & 63];
+      *w++ = Base64Alphabet[v & 63];
+    }
+    if (i < n) {
+      const std::uint32_t v = (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0);
+      *w++ = Base64Alphabet[v >> 18];
+      *w++ = Base64Alphabet[(v >> 12) & 63];
+      *w++ = i + 1 < n ? Base64Alphabet[(v >> 6) & 63] : '=';
+      *w++ = '=';
+    }
+    *w++ = '\r';
+    *w++ = '\n';
+    p += n;
+    left -= n;
+    if (out_.size() >= kFlushSize) Flush();
+    if (n < kBase64Chunk) break;
   }
 }
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <ostream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +71,7 @@ class TmsCustomEncoder {
   void WriteBodyTypeLines();
   std::vector<std::string> PrepareBody() const;
   void WriteAttachmentData(const TmsAttItem& Attachment);
+  void WriteBase64(const std::string& Data);
   void WriteQuotedPrintable(const std::string& Data);
   void Flush();
 
@@ -80,7 +80,6 @@ class TmsCustomEncoder {
   std::string out_;
   bool longLines_ = false;
   std::vector<std::string> boundaries_;
-  std::mt19937_64 random_;
 };
 
 // The mail header block: From, To, CC, Return-Receipt-To, X-Priority, the

@@ -46,7 +46,11 @@ bool TMessageLineReader::ReadLine(std::string_view& Line) {
     const char* base = buffer_.data();
     const char* p = base + scanFrom;
     const char* e = base + end_;
-    while (p < e && *p != '\n' && *p != '\r') ++p;
+    // The first break: an LF, or a CR before it.
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+    const char* limit = lf != nullptr ? lf : e;
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(limit - p)));
+    p = cr != nullptr ? cr : limit;
     if (p < e && (*p == '\n' || p + 1 < e || sourceDone_)) {
       const std::size_t at = static_cast<std::size_t>(p - base);
       Line = std::string_view(base + pos_, at - pos_);

@@ -15,13 +15,15 @@
 // rely on).  A part that ends at a delimiter of an outer multipart closes
 // the inner ones with it.
 //
-// Lines keep their full length everywhere.  Quoted-printable parts are
-// decoded in batches that end at a hard line break, so a large part is not
-// held twice.
+// Lines keep their full length everywhere.  Base64 and quoted-printable
+// parts are decoded line by line straight into the attachment's data, so a
+// large part is never held twice.
 #include "mail/MessageParser.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 
 #include "mail/AttList.h"
 #include "mail/Base64.h"
@@ -33,8 +35,6 @@
 namespace qp {
 
 namespace {
-
-constexpr std::size_t kQuotedPrintableBatch = 4096;  // lines per decode
 
 std::string LowerCase(std::string_view Text) {
   std::string out(Text);
@@ -70,6 +70,136 @@ void SplitIntoLines(const std::string& Text, TStringList& Lines) {
     start = i + 1;
   }
   if (start < Text.size()) Lines.emplace_back(Text, start, Text.size() - start);
+}
+
+// Base64 text of a part, decoded straight into the attachment's data as the
+// lines arrive.  It reads as the Base64 line codec does: characters outside
+// the alphabet are skipped, "=" ends the data of its line, and a short last
+// group gives one or two bytes.  A group may run on into the next line, so
+// lines of any length (not only multiples of four) decode whole.
+class Base64Appender {
+ public:
+  explicit Base64Appender(std::string& Target) : out_(Target) {}
+  ~Base64Appender() = default;
+
+  void Line(std::string_view Text) {
+    static const Table table;
+    const std::size_t start = out_.size();
+    out_.resize(start + Text.size() / 4 * 3 + 3);
+    char* w = out_.data() + start;
+    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+    const auto* e = p + Text.size();
+    while (p < e) {
+      // Whole groups of four alphabet characters: the common case.
+      if (count_ == 0 && e - p >= 4) {
+        const std::uint32_t a = table.value[p[0]], b = table.value[p[1]], c = table.value[p[2]],
+                            d = table.value[p[3]];
+        if ((a | b | c | d) < 64) {
+          const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+          w[0] = static_cast<char>(v >> 16);
+          w[1] = static_cast<char>(v >> 8);
+          w[2] = static_cast<char>(v);
+          w += 3;
+          p += 4;
+          continue;
+        }
+      }
+      const std::uint8_t v = table.value[*p++];
+      if (v < 64) {
+        bits_ = (bits_ << 6) | v;
+        if (++count_ == 4) {
+          w[0] = static_cast<char>(bits_ >> 16);
+          w[1] = static_cast<char>(bits_ >> 8);
+          w[2] = static_cast<char>(bits_);
+          w += 3;
+          bits_ = 0;
+          count_ = 0;
+        }
+      } else if (v == kPad) {
+        break;  // the rest of the line is padding
+      }
+    }
+    out_.resize(static_cast<std::size_t>(w - out_.data()));
+    if (p < e || (p > reinterpret_cast<const unsigned char*>(Text.data()) && p[-1] == '=')) Finish();
+  }
+
+  void Finish() {
+    if (count_ == 2) out_ += static_cast<char>(bits_ >> 4);
+    if (count_ == 3) {
+      out_ += static_cast<char>(bits_ >> 10);
+      out_ += static_cast<char>(bits_ >> 2);
+    }
+    bits_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::uint8_t kSkip = 0xFF;
+  static constexpr std::uint8_t kPad = 0xFE;
+  struct Table {
+    std::uint8_t value[256];
+    Table() {
+      std::fill(std::begin(value), std::end(value), kSkip);
+      for (std::size_t i = 0; i < Base64Alphabet.size(); ++i)
+        value[static_cast<unsigned char>(Base64Alphabet[i])] = static_cast<std::uint8_t>(i);
+      value[static_cast<unsigned char>('=')] = kPad;
+    }
+  };
+
+  std::string& out_;
+  std::uint32_t bits_ = 0;
+  int count_ = 0;
+};
+
+// Quoted-printable text of a part, decoded straight into the target as the
+// lines arrive, as the quoted-printable codec decodes a line list: a line
+// ending in "=" runs on into the next; "=" and two hexadecimal digits give
+// that byte, any other "=" stays; every paragraph (a line without the soft
+// break) ends in CR LF, unless its last byte is the end-of-file character.
+class QuotedPrintableAppender {
+ public:
+  explicit QuotedPrintableAppender(std::string& Target) : out_(Target), paragraph_(Target.size()) {}
+
+  void Line(std::string_view Text) {
+    const bool soft = !Text.empty() && Text.back() == '=';
+    if (soft) Text.remove_suffix(1);
+    while (!Text.empty()) {
+      const std::size_t at = Text.find('=');
+      out_.append(Text.substr(0, at));
+      if (at == std::string_view::npos) break;
+      const int high = at + 2 < Text.size() ? HexValue(Text[at + 1]) : -1;
+      const int low = high >= 0 ? HexValue(Text[at + 2]) : -1;
+      if (low >= 0) {
+        out_ += static_cast<char>(high * 16 + low);
+        Text.remove_prefix(at + 3);
+      } else {
+        out_ += '=';
+        Text.remove_prefix(at + 1);
+      }
+    }
+    if (soft) return;
+    if (out_.size() == paragraph_ || out_.back() != '\x1A') out_ += "\r\n";
+    paragraph_ = out_.size();
+  }
+
+ private:
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+
+  std::string& out_;
+  std::size_t paragraph_;
+};
+
+// The quoted-printable lines decoded, as text.
+std::string DecodedQuotedPrintable(const TStringList& Lines) {
+  std::string text;
+  QuotedPrintableAppender decoder(text);
+  for (const std::string& line : Lines) decoder.Line(line);
+  return text;
 }
 
 // How a part's data is carried, from its Content-Transfer-Encoding value.
@@ -262,8 +392,9 @@ void TmsCustomDecoder::DecodeSinglePartText() {
   std::string_view line;
   if (cte == "base64") {
     std::string data;
-    while (reader_.ReadLine(line))
-      if (!line.empty()) data += Base64DecodeLine(line);
+    Base64Appender decoder(data);
+    while (reader_.ReadLine(line)) decoder.Line(line);
+    decoder.Finish();
     SplitIntoLines(data, body);
     return;
   }
@@ -281,7 +412,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     body.emplace_back(line);
   }
   if (style.encoding == aeQuotedPrintable) {
-    const std::string text = QuotedPrintableDecode(body);
+    const std::string text = DecodedQuotedPrintable(body);
     body.clear();
     SplitIntoLines(text, body);
   }
@@ -307,24 +438,18 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     std::string& data = item->Data();
     std::string_view line;
     if (style.encoding == aeBase64) {
+      Base64Appender decoder(data);
       while (reader_.ReadLine(line) && line != ".") {
         if (line.empty()) continue;
         if (!style.uuencoded)
-          data += Base64DecodeLine(line);
+          decoder.Line(line);
         else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
           data += UUDecodeLine(line);
       }
+      decoder.Finish();
     } else if (style.encoding == aeQuotedPrintable) {
-      TStringList batch;
-      while (reader_.ReadLine(line)) {
-        const bool soft = !line.empty() && line.back() == '=';
-        batch.emplace_back(line);
-        if (!soft && batch.size() >= kQuotedPrintableBatch) {
-          data += QuotedPrintableDecode(batch);
-          batch.clear();
-        }
-      }
-      data += QuotedPrintableDecode(batch);
+      QuotedPrintableAppender decoder(data);
+      while (reader_.ReadLine(line)) decoder.Line(line);
     } else {
       while (reader_.ReadLine(line)) {
         data.append(line);
@@ -452,7 +577,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   }
   if (body.empty()) body.emplace_back();
   if (quoted) {
-    const std::string text = QuotedPrintableDecode(body);
+    const std::string text = DecodedQuotedPrintable(body);
     body.clear();
     SplitIntoLines(text, body);
   }
@@ -480,7 +605,8 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       }
     }
     std::string& data = item->Data();
-    TStringList batch;
+    Base64Appender decoder(data);
+    QuotedPrintableAppender quoted(data);
     std::string_view line;
     while (reader_.ReadLine(line)) {
       stop = Classify(line);
@@ -489,22 +615,17 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       if (style.encoding == aeBase64) {
         if (line.empty()) continue;
         if (!style.uuencoded)
-          data += Base64DecodeLine(line);
+          decoder.Line(line);
         else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
           data += UUDecodeLine(line);
       } else if (style.encoding == aeQuotedPrintable) {
-        const bool soft = !line.empty() && line.back() == '=';
-        batch.emplace_back(line);
-        if (!soft && batch.size() >= kQuotedPrintableBatch) {
-          data += QuotedPrintableDecode(batch);
-          batch.clear();
-        }
+        quoted.Line(line);
       } else {
         data.append(line);
         data += "\r\n";
       }
     }
-    if (!batch.empty()) data += QuotedPrintableDecode(batch);
+    decoder.Finish();
   } catch (const EMessageParserError&) {
     throw;
   } catch (const Exception&) {

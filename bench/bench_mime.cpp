@@ -7,7 +7,7 @@
 // wall time: "parse" reads every message and decodes every part, "compose"
 // writes every parsed message out again.
 //
-// Usage: bench_mime [SCALE] [ROUNDS]   (defaults 40 and 5)
+// Usage: bench_mime [SCALE] [ROUNDS]   (defaults 200, about 8 MB, and 5)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +181,7 @@ void Row(const char* Name, const Figures& F) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int scale = argc > 1 ? std::atoi(argv[1]) : 40;
+  const int scale = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   char pattern[] = "/tmp/bench_mime.XXXXXX";
   const char* dir = ::mkdtemp(pattern);

@@ -297,6 +297,14 @@ std::vector<Shape> Shapes() {
       {"one attachment, no body",
        [](TmsMessage& m) { AddAttachment(m, "data.bin", Binary(1000, 9), aeBase64, "application/octet-stream"); },
        "", ""},
+      {"one text attachment, no body",
+       [](TmsMessage& m) { AddAttachment(m, "readme.txt", "read me\r\n.first dot\r\nlast line", aeQuotedPrintable); },
+       "", ""},
+      {"formatted body given as its attachment",
+       [](TmsMessage& m) {
+         AddAttachment(m, "_htmbody.htm", "<html><body><p>caf\xE9</p></body></html>", aeQuotedPrintable, "text/html");
+       },
+       "", ""},
       {"html body", [](TmsMessage& m) {
          m.Body() = {"<html>", "<body>caf\xE9</body>", "</html>"};
          m.SetCharSet(csISO8859);

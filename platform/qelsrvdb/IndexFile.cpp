@@ -22,6 +22,24 @@ constexpr uint8_t kLeaf = 1;
 constexpr uint8_t kInternal = 2;
 constexpr int kMaxDepth = 40;
 
+// Checksum of a node page, kept in its bytes 20-23 (left out of the sum):
+// a page damaged on disk is found when it is read.
+uint32_t pageChecksum(const unsigned char* b) {
+  // Fletcher-style: two running sums over the page's 64-bit words.
+  uint64_t sum = 1, sumOfSums = 0;
+  for (size_t i = 0; i < kPageSize; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, b + i, 8);
+    if (i == 16) w &= 0x00000000FFFFFFFFull;
+    sum += w;
+    sumOfSums += sum;
+  }
+  uint64_t h = sum * 0x9E3779B97F4A7C15ull ^ sumOfSums;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+void sealPage(unsigned char* b) { putLe32(b + 20, pageChecksum(b)); }
+
 int compareEntries(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
@@ -235,6 +253,7 @@ bool IndexFile::readPage(uint32_t no, int slot, Page& page) {
   if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
     return false;
   if (getLe32(page.b) != kNodeMagic || page.b[5] != slot) return false;
+  if (getLe32(page.b + 20) != pageChecksum(page.b)) return false;
   size_t e = entrySize(slot);
   if (page.type() == kLeaf) return page.count() <= capacity(e);
   if (page.type() == kInternal) return page.count() <= capacity(e + 4);
@@ -243,7 +262,9 @@ bool IndexFile::readPage(uint32_t no, int slot, Page& page) {
 
 bool IndexFile::writePage(uint32_t no, const Page& page) {
   wrote_ = true;
-  return writeAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize));
+  Page sealed = page;
+  sealPage(sealed.b);
+  return writeAt(fd_.get(), sealed.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize));
 }
 
 uint32_t IndexFile::descendToLeaf(int slot, std::string_view target, bool strictSeparator,
@@ -457,6 +478,7 @@ bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
       p.setPrev(l == 0 ? 0 : no - 1);
       p.setNext(l + 1 == leaves ? 0 : no + 1);
       level.emplace_back(to > from ? flat.substr(from * e, e) : std::string(e, '\0'), no);
+      sealPage(p.b);
       buf.append(reinterpret_cast<char*>(p.b), kPageSize);
       if (buf.size() >= 256 * kPageSize || l + 1 == leaves) {
         uint32_t firstNo = no + 1 - static_cast<uint32_t>(buf.size() / kPageSize);

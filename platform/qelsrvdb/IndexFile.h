@@ -11,6 +11,9 @@
 // encoded so that bytes compare in numeric order) followed by the record
 // number big-endian, so entries are unique and sort by key then record.
 //
+// Every node page carries a checksum, so a page damaged on disk makes
+// the lookup fail and the table rebuild the index.
+//
 // Nothing is cached between calls: every operation reads the pages it
 // needs, so a change made by another process is seen at once.  Callers
 // hold the table's lock (shared to read, exclusive to change) around every

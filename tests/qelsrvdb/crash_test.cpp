@@ -142,7 +142,9 @@ TEST_F(CrashTest, KilledWriterLeavesEveryFlushedRecordIntact) {
       FIELD4* body = d4field(d, "BODY");
       ASSERT_EQ(std::string(f4memoStr(body), f4memoLen(body)), bodyOf(id, ver)) << "record " << r;
       auto it = reportedVersion.find(id);
-      if (it != reportedVersion.end()) EXPECT_GE(ver, it->second) << "record " << r;
+      if (it != reportedVersion.end()) {
+        EXPECT_GE(ver, it->second) << "record " << r;
+      }
       if (ver > 0) ++changed;
       // The next round starts from what is stored.
       if (ver > 0) reportedVersion[id] = std::max(reportedVersion[id], ver);
@@ -277,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"stale record count", 24, std::string("\5\0\0\0", 4)},
                       DamageCase{"other table generation", 16, std::string(8, '\7')},
                       DamageCase{"garbage node page", 4096 * 3, std::string(4096, '\x5a')},
-                      DamageCase{"zeroed entries", 4096 + 24, std::string(200, '\0')}),
+                      DamageCase{"zeroed entries", 4096 + 24, std::string(200, '\0')},
+                      DamageCase{"one wrong key byte", 4096 + 24 + 12 * 7 + 3, std::string(1, '\x55')}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // After a power loss the index may miss writes that left no trace in its

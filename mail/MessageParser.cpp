@@ -339,10 +339,12 @@ void TmsCustomDecoder::DecodePlainFrom(std::string BeginLine) {
 }
 
 void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
-  message_->SetEncoding(meUU);
   auto item = std::make_unique<TmsAttItem>();
   try {
-    const std::string name = UUFileName(BeginLine);
+    // The name after a mode of any width, read as the uuencode codec reads
+    // it after a three-digit one.
+    const std::size_t afterMode = BeginLine.find(' ', 6);
+    const std::string name = UUFileName("begin 644" + BeginLine.substr(afterMode));
     item->SetFileName(name.empty() ? GeneratedName(false) : name);
     std::string_view line;
     while (reader_.ReadLine(line)) {
@@ -363,6 +365,7 @@ void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
     RaiseError(kMailDecodeAttachmentError);
   }
   message_->Attachments().Add(std::move(item));
+  message_->SetEncoding(meUU);
 }
 
 // ---- MIME -----------------------------------------------------------------

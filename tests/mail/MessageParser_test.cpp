@@ -182,7 +182,7 @@ std::vector<ParseCase> ParseCases() {
   cases.push_back({"'Begin 100 metres' is text, and text between and after blocks is kept",
                    Crlf(Concat({{"From: a@b", "", "Begin 100 metres from the gate.", "begin 644 one.bin"},
                                 UULines(pdf),
-                                {"end", "between the blocks", "begin 600 two.bin"},
+                                {"end", "between the blocks", "begin 0600 two.bin"},
                                 UULines(bin),
                                 {"end", "after"}})),
                    "Begin 100 metres from the gate.\nbetween the blocks\nafter",

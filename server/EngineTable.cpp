@@ -12,6 +12,9 @@ constexpr int kLockRetryMilliseconds = LOCK4RETRY_MILLISECONDS;
 
 TEngineTable::TEngineTable(const std::string& directory, std::string_view fileName,
                            bool exclusive) {
+  // Without a data path the name would be taken relative to whatever
+  // folder the process happens to run in.
+  if (directory.empty()) throw EStoreError("The data path is not set.");
   path_ = ResolveStorePath(directory, fileName).string();
   code_ = code4initP();
   if (code_ == nullptr) throw EStoreError("Error initializing Database handle.");

@@ -234,9 +234,11 @@ TEST_F(LocalDeliveryTest, StopAllEndsThePassBeforeTheNextRecord) {
   EXPECT_TRUE(records("In").empty());
 }
 
-TEST_F(LocalDeliveryTest, MissingTableRaisesFromThePass) {
-  settings().DataPath = (data_.path() / "nowhere").string() + "/";
-  EXPECT_THROW(LocalDeliveryPass(), EStoreError);
+TEST_F(LocalDeliveryTest, MissingTableOrDataPathRaisesFromThePass) {
+  for (std::string path : {(data_.path() / "nowhere").string() + "/", std::string()}) {
+    settings().DataPath = path;
+    EXPECT_THROW(LocalDeliveryPass(), EStoreError) << path;
+  }
 }
 
 TEST_F(LocalDeliveryTest, ThreadDeliversOnItsIntervalAndStopsPromptly) {

@@ -121,7 +121,9 @@ std::map<std::string, std::vector<Leaf>> ReadPeerOutput(const std::string& Outpu
 
 std::string Quote(const fs::path& P) { return "'" + P.string() + "'"; }
 
-class MimeCorpus : public ::testing::TestWithParam<std::string> {
+// One test over the whole corpus: the peers read every file in one run
+// each, and ctest starts one process for it rather than one per file.
+class MimeCorpus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir;
@@ -188,31 +190,39 @@ class MimeCorpus : public ::testing::TestWithParam<std::string> {
   static inline test::JsonValue* manifest_ = nullptr;
 };
 
-TEST_P(MimeCorpus, LeafPartsMatchTheReferences) {
-  const std::string name = GetParam();
-  TmsMessage message;
-  message.LoadFromFile(PathOf(name).string());
-  const std::vector<Leaf> ours = test::LeavesOf(message);
+TEST_F(MimeCorpus, LeafPartsMatchTheReferences) {
+  for (const std::string& name : CorpusNames()) {
+    SCOPED_TRACE(name);
+    TmsMessage message;
+    message.LoadFromFile(PathOf(name).string());
+    const std::vector<Leaf> ours = test::LeavesOf(message);
 
-  if (manifest_->has(name)) {
-    std::vector<Leaf> expected;
-    for (const test::JsonValue& l : (*manifest_)[name]["leaves"].items) expected.push_back(test::LeafFromJson(l));
-    ExpectSameLeaves(ours, expected, "generator");
-  }
-  struct {
-    Peer peer;
-    const char* label;
-    std::map<std::string, std::vector<Leaf>>* leaves;
-  } const peers[] = {{Peer::Python, "python", python_}, {Peer::GMime, "gmime", gmime_}};
-  for (const auto& p : peers) {
-    if (const Deviation* d = DeviationFor(name, p.peer)) {
-      RecordProperty(std::string("deviation_") + p.label, d->reason);
-      continue;
+    if (manifest_->has(name)) {
+      std::vector<Leaf> expected;
+      for (const test::JsonValue& l : (*manifest_)[name]["leaves"].items) expected.push_back(test::LeafFromJson(l));
+      ExpectSameLeaves(ours, expected, "generator");
     }
-    auto it = p.leaves->find(name);
-    if (it == p.leaves->end()) continue;  // peer not installed or failed on it
-    SCOPED_TRACE(p.label);
-    ExpectSameLeaves(ours, it->second, p.label);
+    struct {
+      Peer peer;
+      const char* label;
+      std::map<std::string, std::vector<Leaf>>* leaves;
+    } const peers[] = {{Peer::Python, "python", python_}, {Peer::GMime, "gmime", gmime_}};
+    for (const auto& p : peers) {
+      if (DeviationFor(name, p.peer) != nullptr) continue;
+      auto it = p.leaves->find(name);
+      if (it == p.leaves->end()) continue;  // peer not installed or failed on it
+      SCOPED_TRACE(p.label);
+      ExpectSameLeaves(ours, it->second, p.label);
+    }
+  }
+}
+
+// Every deviation names a file of the corpus, so none is stale.
+TEST_F(MimeCorpus, EveryDeviationNamesACorpusFile) {
+  const std::vector<std::string> names = CorpusNames();
+  for (const Deviation& d : kDeviations) {
+    if (std::string(d.file).rfind("msg_", 0) == 0 && !fs::exists(kPythonData)) continue;
+    EXPECT_NE(std::find(names.begin(), names.end(), d.file), names.end()) << d.file;
   }
 }
 
@@ -232,14 +242,6 @@ TEST(MimeCorpusDeviations, UnfollowableStructuresKeepTheOriginal) {
               message.Body().end());
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Corpus, MimeCorpus, ::testing::ValuesIn(CorpusNames()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
 
 }  // namespace
 }  // namespace qp

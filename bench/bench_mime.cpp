@@ -5,7 +5,9 @@
 // and 8bit parts, uuencoded mail, long lines) plus Python's email test
 // messages when installed.  Figures are corpus megabytes per second of
 // wall time: "parse" reads every message and decodes every part, "compose"
-// writes every parsed message out again.
+// writes every parsed message out again (this composer encodes every part
+// anew from its decoded data; the peers write out the encoded text they
+// parsed).
 //
 // Usage: bench_mime [SCALE] [ROUNDS]   (defaults 200, about 8 MB, and 5)
 #include <sys/wait.h>
@@ -110,7 +112,7 @@ Figures MeasureOurs(const Corpus& C, int Rounds) {
     }
     compose += Seconds(t0);
   }
-  return {C.megabytes * Rounds / parse, C.megabytes * Rounds / compose, ""};
+  return {C.megabytes * Rounds / parse, C.megabytes * Rounds / compose, "compose encodes from the decoded data"};
 }
 
 Figures MeasurePython(const Corpus& C, int Rounds) {
@@ -122,7 +124,7 @@ Figures MeasurePython(const Corpus& C, int Rounds) {
   double compose = 0;
   if (std::sscanf(out.c_str(), "{\"parse\": %lf, \"compose\": %lf}", &parse, &compose) != 2 || parse <= 0)
     return {-1, -1, "python3 email package not available"};
-  return {C.megabytes * Rounds / parse, C.megabytes * Rounds / compose, ""};
+  return {C.megabytes * Rounds / parse, C.megabytes * Rounds / compose, "compose re-serialises the parsed tree"};
 }
 
 #ifdef QP_HAVE_GMIME

@@ -135,10 +135,11 @@ int DeliverRecord(TEngineTable& table, const std::string& dataPath) {
     try {
       DeliverLine(dataPath, out, rec);
     } catch (const std::exception&) {
-      // The lines stored so far are still marked, so that the next pass
-      // does not store them twice; this one and the rest wait for it.
+      // This line waits for the next pass; the others are delivered and
+      // marked, so that the next pass does not store them twice and one
+      // bad line does not hold up the rest.
       failed = true;
-      break;
+      continue;
     }
     delivered.push_back(line);
   }

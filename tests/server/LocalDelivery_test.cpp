@@ -224,6 +224,22 @@ TEST_F(LocalDeliveryTest, MarksAreWrittenIntoTheRecordAsItStandsUnderTheLock) {
   EXPECT_EQ(out.at("STATUS"), "0");
 }
 
+TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTwice) {
+  OutMessage m;
+  m.id = 545;
+  m.toRec = {localLine(""), localLine("bob@example.com")};
+  appendOut(m);
+  EXPECT_EQ(LocalDeliveryPass(), 0) << "the record's error is swallowed";
+  EXPECT_EQ(LocalDeliveryPass(), 0);
+  auto in = records("In");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].at("TOID"), "bob@example.com");
+  Record out = outRecord(545);
+  EXPECT_EQ(toRecLines(out), (std::vector<std::string>{localLine(""),
+                                                        localLine("bob@example.com", "Sent")}));
+  EXPECT_EQ(out.at("STATUS"), "1");
+}
+
 TEST_F(LocalDeliveryTest, StopAllEndsThePassBeforeTheNextRecord) {
   OutMessage m;
   m.id = 550;

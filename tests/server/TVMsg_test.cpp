@@ -207,6 +207,19 @@ TEST_F(StoreMessageTest, PatternFileIsCopiedBeforeTheRecordAndCopyingOntoItselfI
   EXPECT_EQ(namesIn(spool()), std::vector<std::string>{std::to_string(id)});
 }
 
+TEST_F(StoreMessageTest, NoRecordIsWrittenWhenTheMessageFileCannotBeCopied) {
+  writeFile(spool() / "88", "the message file");
+  TTVMailBox box;
+  TTVMsg& m = box.New();
+  fill(m, "alice@example.com");
+  m.PATTERNMSGFILE = (spool() / "88").string();
+  // Something already sits where the copy must go and cannot be replaced.
+  int id = m.GetID();
+  std::filesystem::create_directories(spool() / std::to_string(id) / "busy");
+  EXPECT_THROW(m.StoreMessage(), EStoreError);
+  EXPECT_TRUE(records("In").empty()) << "a record never names a file that is not there";
+}
+
 TEST(TTVMsgClear, ResetsValuesButKeepsFlagsAndPattern) {
   TTVMsg m;
   m.ID = 5;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -741,8 +742,15 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction
   if (listener < 0) return setResult(ERROR_SERVICE_NO_THREAD);
   socklen_t length = 0;
   sockaddr_un addr = controlAddress(dir, length);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-      ::listen(listener, 8) != 0) {
+  // A previous process of the service that has reported stopped may still
+  // hold the name for a moment while it ends.
+  int bound = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), length);
+    if (bound == 0 || errno != EADDRINUSE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (bound != 0 || ::listen(listener, 8) != 0) {
     ::close(listener);
     return setResult(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }

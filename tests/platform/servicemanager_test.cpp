@@ -186,6 +186,10 @@ TEST_F(ServiceManagerTest, StartPauseContinueStop) {
   ASSERT_TRUE(waitForState(SERVICE_STOPPED, 5s));
   ASSERT_EQ(QueryServiceStatus(kName, status), 0u);
   EXPECT_EQ(status.win32ExitCode, 0u);
+
+  // Started again at once, while the old process may still be ending.
+  ASSERT_EQ(StartService(kName), 0u);
+  EXPECT_TRUE(waitForState(SERVICE_RUNNING));
 }
 
 TEST_F(ServiceManagerTest, StartArgumentsReachTheService) {

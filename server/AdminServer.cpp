@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -227,7 +228,12 @@ void runHalt() {
     handler();
     return;
   }
-  std::exit(0);
+  // The other threads go on running until the process is gone, so the
+  // process-wide objects they use (the desktop toolkit's among them) are
+  // not torn down under them: output is flushed and the process ends
+  // without running static destructors.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
 
 // Runs one command line; false when the session is to end.

@@ -63,8 +63,9 @@ void SetAdminExitHandler(std::function<void()> handler);
 // True once after an "EXIT" that came while no handler was installed on
 // the tray path; clears it.
 bool TakePendingAdminExit();
-// What "HALT" does; by default the process exits at once with status 0
-// after its exit routines.  Tests replace it.
+// What "HALT" does; by default the process ends at once with status 0,
+// its output flushed, without tearing down what other threads still use.
+// Tests replace it.
 void SetAdminHaltHandler(std::function<void()> handler);
 
 // The port the listener uses: kAdminPort, unless the environment variable

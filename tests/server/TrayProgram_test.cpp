@@ -127,14 +127,26 @@ TEST_F(TrayProgramTest, AdminExitStopsTheServiceRunWithoutManager) {
   EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << service->output();
 }
 
+// HALT the moment the port opens, while the main thread is still setting
+// up its windows: the process ends cleanly all the same.
 TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
-  auto tray = startTray(port_);
-  ASSERT_TRUE(test::waitForPort(port_)) << tray->output();
-  auto started = std::chrono::steady_clock::now();
-  command("halt", 3s);
-  int status = tray->wait(5s);
-  EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  for (int round = 0; round < 5; ++round) {
+    auto tray = startTray(port_);
+    int fd = -1;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (fd < 0 && std::chrono::steady_clock::now() < until) {
+      fd = connectTo(port_);
+      if (fd < 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(fd, 0) << tray->output();
+    auto started = std::chrono::steady_clock::now();
+    const char halt[] = "HALT\r\n";
+    ASSERT_EQ(::write(fd, halt, sizeof halt - 1), static_cast<ssize_t>(sizeof halt - 1));
+    int status = tray->wait(5s);
+    ::close(fd);
+    EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
 }
 
 TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {

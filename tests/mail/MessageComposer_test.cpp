@@ -131,6 +131,24 @@ TEST(Composer, HeaderBlockRules) {
   EXPECT_NE(urgent.find("\r\nReturn-Receipt-To: <ann>\r\nX-Priority: 1\r\n"), std::string::npos);
 }
 
+TEST(Composer, ArticleHeaderBlock) {
+  TmsArticle a;
+  a.Sender().SetName("J. Doe");
+  a.Sender().SetAddress("jd@x");
+  a.SetNewsGroups("comp.mail.misc");
+  a.SetSubject("News");
+  a.Headers().Add("Newsgroups: old.group");
+  a.Headers().Add("Path: here!there");
+  a.Body() = {"text"};
+  std::ostringstream out;
+  a.SaveToStream(out);
+  const std::vector<std::string> lines = LinesOf(out.str());
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{"From:     \"J. Doe\" <jd@x>", "Newsgroups: comp.mail.misc",
+                                      "Newsgroups: old.group", "Path: here!there", "Subject:  News"}));
+}
+
 TEST(Composer, BodyContentIsNeverAltered) {
   TmsMessage m;
   Basic(m);

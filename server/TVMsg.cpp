@@ -37,6 +37,12 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
+void AssignCharField(DATA4* data, const std::string& field, const std::string& value) {
+  FIELD4* f = d4field(data, field.c_str());
+  if (f == nullptr) throw EStoreError("Field " + field + " does not exist.");
+  f4assignN(f, value.data(), static_cast<unsigned>(value.size()));
+}
+
 TTVMsg::TTVMsg() { Clear(); }
 TTVMsg::~TTVMsg() = default;
 

@@ -22,6 +22,11 @@ namespace qp {
 
 using TDateTime = std::chrono::system_clock::time_point;
 
+// Assigns the character field of the current record of an engine table;
+// an empty value is assigned as an empty text.  Raises EStoreError when
+// the table has no such field.
+void AssignCharField(DATA4* data, const std::string& field, const std::string& value);
+
 class TTVMsg {
  public:
   TTVMsg();

@@ -220,6 +220,17 @@ TEST_F(StoreMessageTest, NoRecordIsWrittenWhenTheMessageFileCannotBeCopied) {
   EXPECT_TRUE(records("In").empty()) << "a record never names a file that is not there";
 }
 
+TEST_F(StoreMessageTest, AssignCharFieldSetsAndEmptiesAField) {
+  TEngineTable table(dataPath(), kMessagesTable);
+  table.StartAppend();
+  table.SetInteger("ID", 9);
+  AssignCharField(table.data(), "SUBJECT", "first");
+  EXPECT_EQ(table.Text("SUBJECT"), "first");
+  AssignCharField(table.data(), "SUBJECT", "");
+  EXPECT_EQ(table.Text("SUBJECT"), "");
+  EXPECT_THROW(AssignCharField(table.data(), "NOSUCH", "x"), EStoreError);
+}
+
 TEST(TTVMsgClear, ResetsValuesButKeepsFlagsAndPattern) {
   TTVMsg m;
   m.ID = 5;

@@ -107,13 +107,15 @@ TEST_F(StoreSweeperTest, AttachmentNamedForAnotherLiveRecordIsNotTakenWithAFinis
   EXPECT_EQ(ids(), (std::vector<std::string>{"301"}));
 }
 
-TEST_F(StoreSweeperTest, SweeperZeroChangesNothing) {
+TEST_F(StoreSweeperTest, SweeperZeroChangesAndLogsNothing) {
+  RegWriteInteger("Server", "ISP Log to file", 1);
   settings().Sweeper = 0;
   appendIn(401, 2);
   writeFile(spool() / "999", "orphan");
   RunStoreSweeper();
   EXPECT_TRUE(std::filesystem::exists(spool() / "999"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"401"}));
+  EXPECT_FALSE(std::filesystem::exists(LogFilePath("ISP", std::chrono::system_clock::now())));
 }
 
 TEST_F(StoreSweeperTest, ThreadRunsTheSweepToItsEndAndLogs) {

@@ -163,7 +163,7 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
     try {
       delivered += DeliverRecord(table, dataPath);
     } catch (const std::exception&) {
-      // The record's marks are not written; its lines come again next pass.
+      // Swallowed: the lines not marked "Sent" come again next pass.
       d4unlock(table.data());
     }
   }

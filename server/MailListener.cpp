@@ -2,6 +2,7 @@
 #include "server/MailListener.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>
@@ -12,6 +13,11 @@ namespace qp {
 namespace {
 
 constexpr int kAcceptPollMs = 200;
+// The queue of connections not yet accepted.  The socket listens with a
+// queue of 5; a burst of clients connecting at once (a network's mail
+// clients after a restart, a load of sessions) would overflow it, and every
+// connection beyond it would wait for its client's retry a second later.
+constexpr int kListenBacklog = 128;
 
 // True when a connection is waiting; false when the stop flag was set or
 // the listening socket failed.
@@ -33,6 +39,7 @@ void RunMailListener(int port, const MailListenerFlags& flags, void (*session)(i
     if (flags.liveListeners.load() == 0) flags.running = false;
     return;
   }
+  ::listen(listener.Handle(), kListenBacklog);
   ++flags.liveListeners;
   flags.running = true;
   while (waitForConnection(listener, flags.stopRequest)) {

@@ -6,7 +6,9 @@
 // every few hundred milliseconds, so a stop frees the port at once.  The
 // running flag is set once the listener listens and cleared when the last
 // listener of the server ends; a listener whose port cannot be bound (for
-// example it is in use) ends at once without logging.
+// example it is in use) ends at once without logging.  The queue of
+// connections waiting to be accepted holds 128, so a burst of clients
+// connecting at once is not turned away.
 #pragma once
 
 #include <atomic>

@@ -25,6 +25,8 @@
 #include "base/Settings.h"
 #include "mail/Message.h"
 #include "server/DurableFile.h"
+#include "server/MessageIdBlock.h"
+#include "server/OutgoingRecordWriter.h"
 #include "server/ServerControl.h"
 #include "server/SessionLine.h"
 #include "server/ShutdownGuard.h"
@@ -106,6 +108,23 @@ std::string textFrom(const std::string& line, std::size_t position) {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Identifiers are taken from the counter in blocks shared by the sessions
+// of this process (see MessageIdBlock.h).  Never destroyed: detached
+// sessions may still take one while the process exits.
+constexpr int kMessageIdBlockSize = 32;
+
+TMessageIdBlock& messageIds() {
+  static auto* block = new TMessageIdBlock(kMessageIdBlockSize);
+  return *block;
+}
+
+// The records of all sessions go through one writer, so that the records
+// handed in together share one durable flush.
+TOutgoingRecordWriter& recordWriter() {
+  static auto* writer = new TOutgoingRecordWriter;
+  return *writer;
+}
+
 class SpoolDescriptor {
  public:
   explicit SpoolDescriptor(int fd) : fd_(fd) {}
@@ -157,17 +176,6 @@ TCBTable& TSMTPSession::Direc() {
     direc_ = std::move(table);
   }
   return *direc_;
-}
-
-TCBTable& TSMTPSession::Messages() {
-  if (!messages_) {
-    auto table = std::make_unique<TCBTable>();
-    table->SetDatabase(dataPath_);
-    table->SetTableName(std::string(kMessagesTable));
-    table->SetActive(true);
-    messages_ = std::move(table);
-  }
-  return *messages_;
 }
 
 void TSMTPSession::Run() {
@@ -352,7 +360,7 @@ bool TSMTPSession::HandleQuit() {
 // --- the data phase -----------------------------------------------------------
 
 bool TSMTPSession::HandleData() {
-  int number = NextMessageID();
+  int number = messageIds().Next(dataPath_);
   Log("DATA" + id_);
   if (number <= 0) {
     Send("451 Local Processing error:can not take a message identifier");
@@ -503,25 +511,19 @@ void TSMTPSession::StoreRecord(int id, const std::string& text, bool& urgent) {
   std::string toRec = RecipientLines(message, anyLocal, anyFax, anyInternet);
   std::string flags = std::string(anyLocal ? "1" : "") + (anyFax ? "2" : "");
 
-  TCBTable& table = Messages();
-  table.Append();
-  table.SetFieldInteger("ID", id);
-  table.SetFieldString("MESSAGE", JoinMemoLinesCrLf(message.Body()));
-  table.SetFieldString("TRACE", JoinMemoLinesCrLf(message.Headers().Lines()));
-  table.SetFieldString("SUBJECT", message.Subject());
-  table.SetFieldString("DTRECSTR", StoreDateTextNow());
-  table.SetFieldString("DTCMPSTR", StoreDateTextNow());
-  table.SetFieldInteger("STATUS", 1);
-  table.SetFieldInteger("TOREL", 1);
-  table.SetFieldString("FRNAME", message.Sender().Name());
-  table.SetFieldString("FRID", message.Sender().Address());
-  table.SetFieldString("FRMSYSTEM", std::string(kMailSystemInternet));
-  table.SetFieldString("INOUT", std::string(kInOutOut));
-  table.SetFieldString("ATTACH", JoinMemoLinesCrLf(attachLines));
-  table.SetFieldString("TOREC", toRec);
-  table.SetFieldString("FLAGS", flags);
-  table.SetFieldInteger("STATUS", 1);
-  table.Post();
+  TOutgoingRecord record;
+  record.id = id;
+  record.message = JoinMemoLinesCrLf(message.Body());
+  record.trace = JoinMemoLinesCrLf(message.Headers().Lines());
+  record.subject = message.Subject();
+  record.dtrecstr = StoreDateTextNow();
+  record.dtcmpstr = StoreDateTextNow();
+  record.frname = message.Sender().Name();
+  record.frid = message.Sender().Address();
+  record.attach = JoinMemoLinesCrLf(attachLines);
+  record.torec = toRec;
+  record.flags = flags;
+  recordWriter().Store(dataPath_, record);
 
   std::string priority = trimControls(message.Headers().GetFieldValue("X-Priority"));
   urgent = anyInternet && !priority.empty() &&

@@ -54,7 +54,6 @@ class TSMTPSession {
 
   TCBTable& Domains();
   TCBTable& Direc();
-  TCBTable& Messages();
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }
 
@@ -71,7 +70,6 @@ class TSMTPSession {
   std::string lastRecipient_;
   std::unique_ptr<TCBTable> domains_;
   std::unique_ptr<TCBTable> direc_;
-  std::unique_ptr<TCBTable> messages_;
 };
 
 }  // namespace qp

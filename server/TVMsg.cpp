@@ -127,9 +127,15 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
 
   const std::string subject = UpperCased(SUBJECT);
   if (subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK") {
-    direc.LockCurrent();
-    direc.SetInteger("CONALL", subject == "SUSPEND MAIL CHECK" ? 0 : 1);
-    direc.FlushAndUnlock();
+    // The message is stored all the same, also when the mailbox record
+    // stays locked by someone else.
+    try {
+      direc.LockCurrent();
+      direc.SetInteger("CONALL", subject == "SUSPEND MAIL CHECK" ? 0 : 1);
+      direc.FlushAndUnlock();
+    } catch (const EStoreError&) {
+      d4unlock(direc.data());
+    }
   }
   return recipients;
 }

@@ -35,6 +35,10 @@ class Vexo32Test : public ::testing::Test {
     adminPort_ = test::freeLoopbackPort();
     setenv("QP_TEST_ADMIN_PORT", std::to_string(adminPort_).c_str(), 1);
     RegWriteString("Server", "Data Path", data_.path().string());
+    // The SMTP and POP3 servers listen on free ports; no Internet passes.
+    RegWriteString("Server", "SMTP Listener Port", std::to_string(test::freeLoopbackPort()));
+    RegWriteString("Server", "POP Listener Port", std::to_string(test::freeLoopbackPort()));
+    RegWriteInteger("ISP", "ISP Server On", 0);
   }
   void TearDown() override {
     if (pid_t pid = platform::ServiceProcessId(kService)) ::kill(pid, SIGKILL);

@@ -228,9 +228,13 @@ bool IndexFile::beginChange() {
 }
 
 bool IndexFile::markSynced() {
+  // The pages first: the raised flag must never reach the disk before them.
   if (!syncData(fd_.get())) return false;
   header_.synced = true;
-  if (!writeHeader() || !syncData(fd_.get())) return false;
+  // The raised flag itself needs no flush of its own.  Should a machine
+  // crash lose it, the index is only rebuilt once more at the next open;
+  // and the next change lowers it durably before it touches a page.
+  if (!writeHeader()) return false;
   wrote_ = false;
   changedSinceMark_ = false;
   return true;
@@ -453,7 +457,10 @@ bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
   header_.updating = true;
   header_.synced = false;
   changedSinceMark_ = true;
-  if (!writeHeader()) return false;
+  // The lowered flags reach the disk before the old pages are cut away, so
+  // a machine crash during the rebuild never leaves a header that vouches
+  // for half-written pages.
+  if (!writeHeader() || !syncData(fd_.get())) return false;
   if (::ftruncate(fd_.get(), static_cast<off_t>(kPageSize)) != 0) return false;
   header_.pageCount = 1;
   for (size_t s = 0; s < header_.tags.size(); ++s) {

@@ -37,18 +37,19 @@ std::string loadString(const std::vector<std::string>& words, const char* switch
 int loadPort(const char* valueName, const char* def) {
   std::string text;
   RegReadString("Server", valueName, def, text);
+  bool unwritable = false;
   if (text.empty()) {
     try {
       RegWriteString("Server", valueName, def);
-      RegReadString("Server", valueName, def, text);
     } catch (const ERegistryException&) {
       // Without the right to write the registry the default still holds;
       // start-up goes on to the data path check.
-      text = def;
+      unwritable = true;
     }
-  } else {
-    RegReadString("Server", valueName, def, text);
   }
+  // The value is read again after the write-back.
+  if (unwritable) text = def;
+  else RegReadString("Server", valueName, def, text);
   int port = 0;
   if (!TryStrToInt(text, port)) throw EConvertError("'" + text + "' is not a valid integer value");
   return port;

@@ -403,6 +403,27 @@ long modifyHive(Hive hive, const std::function<long(Node&, bool& dirty)>& change
 bool wantsWrite(unsigned access) { return (access & 0x0006) != 0; }
 bool wantsRead(unsigned access) { return (access & 0x0019) != 0; }
 
+// The node of an open key in the current hive; root keeps it alive.
+long readKeyNode(Hive hive, const std::string& path, std::shared_ptr<const Node>& root,
+                 const Node*& node) {
+  long rc = readHive(hive, root);
+  if (rc != ERROR_SUCCESS) return rc;
+  node = findNode(*root, splitPath(path));
+  return node ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+// Runs change on the key's node in a fresh copy of the hive and writes the
+// hive when change succeeds.
+long modifyKeyNode(Hive hive, const std::string& path, const std::function<long(Node&)>& change) {
+  return modifyHive(hive, [&](Node& root, bool& dirty) {
+    Node* node = const_cast<Node*>(findNode(root, splitPath(path)));
+    if (!node) return ERROR_KEY_DELETED;
+    long rc = change(*node);
+    dirty = rc == ERROR_SUCCESS;
+    return rc;
+  });
+}
+
 }  // namespace
 
 bool hiveFromName(const std::string& name, Hive& hive) {
@@ -487,10 +508,9 @@ long RegKey::queryValue(const std::string& name, RegValue& value) const {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
-  long rc = readHive(hive_, root);
+  const Node* node = nullptr;
+  long rc = readKeyNode(hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
-  const Node* node = findNode(*root, splitPath(path_));
-  if (!node) return ERROR_KEY_DELETED;
   for (const auto& v : node->values) {
     if (sameName(v.name, name)) {
       value = v;
@@ -521,17 +541,14 @@ long RegKey::queryDword(const std::string& name, std::uint32_t& number) const {
 long RegKey::setValue(const RegValue& value) {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!wantsWrite(access_)) return ERROR_ACCESS_DENIED;
-  return modifyHive(hive_, [&](Node& root, bool& dirty) {
-    Node* node = const_cast<Node*>(findNode(root, splitPath(path_)));
-    if (!node) return ERROR_KEY_DELETED;
-    if (RegValue* existing = findValue(*node, value.name)) {
+  return modifyKeyNode(hive_, path_, [&](Node& node) {
+    if (RegValue* existing = findValue(node, value.name)) {
       existing->type = value.type;
       existing->text = value.text;
       existing->number = value.number;
     } else {
-      node->values.push_back(value);
+      node.values.push_back(value);
     }
-    dirty = true;
     return ERROR_SUCCESS;
   });
 }
@@ -556,14 +573,11 @@ long RegKey::setDword(const std::string& name, std::uint32_t number) {
 long RegKey::deleteValue(const std::string& name) {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!wantsWrite(access_)) return ERROR_ACCESS_DENIED;
-  return modifyHive(hive_, [&](Node& root, bool& dirty) {
-    Node* node = const_cast<Node*>(findNode(root, splitPath(path_)));
-    if (!node) return ERROR_KEY_DELETED;
-    auto it = std::find_if(node->values.begin(), node->values.end(),
+  return modifyKeyNode(hive_, path_, [&](Node& node) {
+    auto it = std::find_if(node.values.begin(), node.values.end(),
                            [&](const RegValue& v) { return sameName(v.name, name); });
-    if (it == node->values.end()) return ERROR_FILE_NOT_FOUND;
-    node->values.erase(it);
-    dirty = true;
+    if (it == node.values.end()) return ERROR_FILE_NOT_FOUND;
+    node.values.erase(it);
     return ERROR_SUCCESS;
   });
 }
@@ -572,10 +586,9 @@ long RegKey::enumValues(std::vector<RegValue>& values) const {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
-  long rc = readHive(hive_, root);
+  const Node* node = nullptr;
+  long rc = readKeyNode(hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
-  const Node* node = findNode(*root, splitPath(path_));
-  if (!node) return ERROR_KEY_DELETED;
   values = node->values;
   return ERROR_SUCCESS;
 }
@@ -584,10 +597,9 @@ long RegKey::enumSubKeys(std::vector<std::string>& names) const {
   if (!open_) return ERROR_INVALID_HANDLE;
   if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
-  long rc = readHive(hive_, root);
+  const Node* node = nullptr;
+  long rc = readKeyNode(hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
-  const Node* node = findNode(*root, splitPath(path_));
-  if (!node) return ERROR_KEY_DELETED;
   names.clear();
   for (const auto& child : node->children) names.push_back(child->name);
   return ERROR_SUCCESS;

@@ -444,6 +444,13 @@ int prepareIndexRead(DATA4* d, TableLock& lock) {
   return indexSound(d) ? 0 : e4tag;
 }
 
+// Under the exclusive lock, before a change: a record image a dead writer
+// left in the journal is put in place and a stale index is rebuilt.
+int prepareChange(DATA4* d) {
+  if (!recoverJournal(d)) return e4write;
+  return d->hasIndex ? repairIndex(d) : 0;
+}
+
 int writeCurrentRecord(DATA4* d) {
   if (!d->changed || d->recNo <= 0) {
     d->changed = false;
@@ -451,11 +458,7 @@ int writeCurrentRecord(DATA4* d) {
   }
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
-  if (!recoverJournal(d)) return e4write;
-  if (d->hasIndex) {
-    int rc = repairIndex(d);
-    if (rc < 0) return rc;
-  }
+  if (int rc = prepareChange(d); rc < 0) return rc;
   int rc = writePendingMemos(d);
   if (rc < 0) return rc;
   const uint32_t recNo = static_cast<uint32_t>(d->recNo);
@@ -490,11 +493,7 @@ int writeCurrentRecord(DATA4* d) {
 int appendCurrentRecord(DATA4* d) {
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
-  if (!recoverJournal(d)) return e4write;
-  if (d->hasIndex) {
-    int rc = repairIndex(d);
-    if (rc < 0) return rc;
-  }
+  if (int rc = prepareChange(d); rc < 0) return rc;
   uint32_t count = 0;
   uint64_t stamp = 0;
   if (!readTableHeader(d, &count, &stamp)) return e4read;

@@ -122,14 +122,6 @@ std::string JoinLines(const TStringList& Lines) {
   return text;
 }
 
-// Quoted-printable lines that cannot begin with a dot: "=2E" says the same.
-std::vector<std::string> QuotedPrintableLines(const std::string& Data) {
-  std::vector<std::string> lines = QuotedPrintableEncode(Data);
-  for (std::string& line : lines)
-    if (!line.empty() && line[0] == '.') line.replace(0, 1, "=2E");
-  return lines;
-}
-
 }  // namespace
 
 std::vector<std::string> EncodeHeaderWords(std::string_view Text) {
@@ -287,15 +279,20 @@ void TmsCustomEncoder::WriteBodyTypeLines() {
   }
 }
 
-std::vector<std::string> TmsCustomEncoder::PrepareBody() const {
-  if (message_.CharSet() == csISO8859 || longLines_) return QuotedPrintableLines(JoinLines(message_.Body()));
-  return message_.Body();
+// The body lines as they stand, or quoted-printable for the Latin-1 set
+// and for lines too long to send as they are.
+void TmsCustomEncoder::WriteBody() {
+  if (message_.CharSet() == csISO8859 || longLines_) {
+    WriteQuotedPrintable(JoinLines(message_.Body()));
+    return;
+  }
+  for (const std::string& line : message_.Body()) WriteLine(line);
 }
 
 void TmsCustomEncoder::EncodePlainText() {
   WriteBodyTypeLines();
   WriteLine("");
-  for (const std::string& line : PrepareBody()) WriteLine(line);
+  WriteBody();
 }
 
 void TmsCustomEncoder::EncodeFormattedBody() {
@@ -356,7 +353,7 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
   if (!body.empty()) {
     WriteBodyTypeLines();
     WriteLine("");
-    for (const std::string& line : PrepareBody()) WriteLine(line);
+    WriteBody();
     WriteLine("");
     WriteLine("--" + boundary);
   }
@@ -387,8 +384,11 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
   }
 }
 
+// Encoded lines never begin with a dot (the encoder escapes it), so they go
+// into the buffer without the dot check of WriteLine.
 void TmsCustomEncoder::WriteQuotedPrintable(const std::string& Data) {
-  for (const std::string& line : QuotedPrintableLines(Data)) WriteLine(line);
+  AppendQuotedPrintableText(Data, out_);
+  if (out_.size() >= kFlushSize) Flush();
 }
 
 void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {

@@ -69,7 +69,7 @@ class TmsCustomEncoder {
   std::string MakeBoundary();
   bool BoundaryUsable(const std::string& Boundary) const;
   void WriteBodyTypeLines();
-  std::vector<std::string> PrepareBody() const;
+  void WriteBody();
   void WriteAttachmentData(const TmsAttItem& Attachment);
   void WriteBase64(const std::string& Data);
   void WriteQuotedPrintable(const std::string& Data);

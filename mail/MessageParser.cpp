@@ -151,57 +151,6 @@ class Base64Appender {
   int count_ = 0;
 };
 
-// Quoted-printable text of a part, decoded straight into the target as the
-// lines arrive, as the quoted-printable codec decodes a line list: a line
-// ending in "=" runs on into the next; "=" and two hexadecimal digits give
-// that byte, any other "=" stays; every paragraph (a line without the soft
-// break) ends in CR LF, unless its last byte is the end-of-file character.
-class QuotedPrintableAppender {
- public:
-  explicit QuotedPrintableAppender(std::string& Target) : out_(Target), paragraph_(Target.size()) {}
-
-  void Line(std::string_view Text) {
-    const bool soft = !Text.empty() && Text.back() == '=';
-    if (soft) Text.remove_suffix(1);
-    while (!Text.empty()) {
-      const std::size_t at = Text.find('=');
-      out_.append(Text.substr(0, at));
-      if (at == std::string_view::npos) break;
-      const int high = at + 2 < Text.size() ? HexValue(Text[at + 1]) : -1;
-      const int low = high >= 0 ? HexValue(Text[at + 2]) : -1;
-      if (low >= 0) {
-        out_ += static_cast<char>(high * 16 + low);
-        Text.remove_prefix(at + 3);
-      } else {
-        out_ += '=';
-        Text.remove_prefix(at + 1);
-      }
-    }
-    if (soft) return;
-    if (out_.size() == paragraph_ || out_.back() != '\x1A') out_ += "\r\n";
-    paragraph_ = out_.size();
-  }
-
- private:
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
-
-  std::string& out_;
-  std::size_t paragraph_;
-};
-
-// The quoted-printable lines decoded, as text.
-std::string DecodedQuotedPrintable(const TStringList& Lines) {
-  std::string text;
-  QuotedPrintableAppender decoder(text);
-  for (const std::string& line : Lines) decoder.Line(line);
-  return text;
-}
-
 // How a part's data is carried, from its Content-Transfer-Encoding value.
 struct TransferStyle {
   TAttEncoding encoding = ae7Bit;
@@ -415,7 +364,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     body.emplace_back(line);
   }
   if (style.encoding == aeQuotedPrintable) {
-    const std::string text = DecodedQuotedPrintable(body);
+    const std::string text = QuotedPrintableDecode(body);
     body.clear();
     SplitIntoLines(text, body);
   }
@@ -451,7 +400,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
       }
       decoder.Finish();
     } else if (style.encoding == aeQuotedPrintable) {
-      QuotedPrintableAppender decoder(data);
+      TQuotedPrintableDecoder decoder(data);
       while (reader_.ReadLine(line)) decoder.Line(line);
     } else {
       while (reader_.ReadLine(line)) {
@@ -580,7 +529,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   }
   if (body.empty()) body.emplace_back();
   if (quoted) {
-    const std::string text = DecodedQuotedPrintable(body);
+    const std::string text = QuotedPrintableDecode(body);
     body.clear();
     SplitIntoLines(text, body);
   }
@@ -609,7 +558,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
     }
     std::string& data = item->Data();
     Base64Appender decoder(data);
-    QuotedPrintableAppender quoted(data);
+    TQuotedPrintableDecoder quoted(data);
     std::string_view line;
     while (reader_.ReadLine(line)) {
       stop = Classify(line);

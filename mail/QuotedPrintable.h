@@ -15,6 +15,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp {
@@ -36,8 +37,35 @@ class TQuotedPrintable {
   std::vector<std::string>& lines_;
 };
 
+// Decodes quoted-printable lines handed over one at a time, appending the
+// bytes to Target: a line ending in "=" runs on into the next; "=" and two
+// hexadecimal digits give that byte, any other "=" stays; every paragraph
+// (up to a line without the soft break) ends in CR LF, unless its last byte
+// is the end-of-file character (code 26).
+class TQuotedPrintableDecoder {
+ public:
+  explicit TQuotedPrintableDecoder(std::string& Target) : out_(Target), paragraph_(Target.size()) {}
+
+  void Line(std::string_view Text);
+  // True while the last line was soft-broken: its paragraph goes on.
+  bool InParagraph() const { return soft_; }
+  // The next paragraph starts at the target's present end (after the
+  // caller took the bytes away).
+  void Restart() { paragraph_ = out_.size(); }
+
+ private:
+  static int HexValue(char c);
+
+  std::string& out_;
+  std::size_t paragraph_;
+  bool soft_ = false;
+};
+
 // Convenience forms over strings.
 std::vector<std::string> QuotedPrintableEncode(const std::string& Data);
 std::string QuotedPrintableDecode(const std::vector<std::string>& Lines);
+// The encoded lines of Data appended to Out, each ending in CR LF (the form
+// the composer writes).
+void AppendQuotedPrintableText(std::string_view Data, std::string& Out);
 
 }  // namespace qp

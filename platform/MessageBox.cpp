@@ -14,8 +14,9 @@ namespace {
 std::mutex gPresenterMutex;
 MessageBoxPresenter gPresenter;
 std::atomic<bool> gNoUi{false};
+}  // namespace
 
-void writeToStandardError(const std::string& text, const std::string& caption) {
+void writeMessageToStandardError(const std::string& text, const std::string& caption) {
   std::string line = caption.empty() ? text : caption + ": " + text;
   // Line breaks inside the message become blanks so that one message is one line.
   std::string flat;
@@ -27,7 +28,6 @@ void writeToStandardError(const std::string& text, const std::string& caption) {
   ssize_t ignored = ::write(STDERR_FILENO, flat.data(), flat.size());
   (void)ignored;
 }
-}  // namespace
 
 void setMessageBoxPresenter(MessageBoxPresenter presenter) {
   std::lock_guard<std::mutex> lock(gPresenterMutex);
@@ -56,7 +56,7 @@ int messageBox(const std::string& text, const std::string& caption, unsigned fla
     presenter = gPresenter;
   }
   if (!presenter) {
-    writeToStandardError(text, caption);
+    writeMessageToStandardError(text, caption);
     return defaultButton(flags);
   }
   return presenter(text, caption, flags);

@@ -50,4 +50,8 @@ int messageBox(const std::string& text, const std::string& caption, unsigned fla
 // The button a box of these flags returns when nobody can answer it.
 int defaultButton(unsigned flags);
 
+// Writes the message to standard error as one line "caption: text" (line
+// breaks inside it become blanks), as a box shown where nobody can see it.
+void writeMessageToStandardError(const std::string& text, const std::string& caption);
+
 }  // namespace qp::platform

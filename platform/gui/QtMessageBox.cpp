@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
-#include <unistd.h>
 
 #include "platform/MessageBox.h"
 
@@ -62,9 +61,7 @@ int showOnThisThread(const std::string& text, const std::string& caption, unsign
 int showQtMessageBox(const std::string& text, const std::string& caption, unsigned flags) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !qobject_cast<QApplication*>(app)) {
-    std::string line = (caption.empty() ? text : caption + ": " + text) + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    writeMessageToStandardError(text, caption);
     return defaultButton(flags);
   }
   if (QThread::currentThread() == app->thread()) return showOnThisThread(text, caption, flags);

@@ -1,6 +1,8 @@
 // Accept loop of the SMTP and POP3 listeners.
 #include "server/MailListener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -45,6 +47,10 @@ void RunMailListener(int port, const MailListenerFlags& flags, void (*session)(i
   while (waitForConnection(listener, flags.stopRequest)) {
     int handle = listener.Accept();
     if (handle < 1) break;
+    // Replies go out at once: a status line followed by its text in a
+    // second send must not wait for the client's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread(session, handle).detach();
   }
   listener.Close();

@@ -2,6 +2,7 @@
 // and the commit of deletions at QUIT.
 #include "server/PopSession.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,7 @@
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
+#include "server/MailboxListing.h"
 #include "server/PopServer.h"
 #include "server/SessionLine.h"
 #include "server/ShutdownGuard.h"
@@ -200,25 +202,27 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
   mailbox.size = 0;
   int running = 0;
   try {
-    TCBTable messages;
-    openTable(messages, dataPath, kMessagesTable, "", true);
-    messages.SetQuery(PopMailboxFillQuery(mailbox.address));
-    messages.ExecQuery();
-    const std::string owner = lower(mailbox.address);
-    for (messages.First(); !messages.Eof(); messages.Next()) {
-      std::string toid = messages.FieldAsString("TOID");
-      if (lower(toid) != owner || messages.IsDeleted()) continue;
+    std::unique_ptr<TCBTable> byId;  // opened for a record whose file is missing
+    const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
+    for (TListedRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = ++running;
-      entry.mailbox = toid;
-      entry.uniqueId = trim(messages.FieldAsString("ID"));
-      entry.file = SpoolDirectory(dataPath).string() + "/" + entry.uniqueId;
+      entry.mailbox = record.toid;
+      entry.uniqueId = record.id;
+      entry.file = spoolDir + entry.uniqueId;
       mailbox.messages.push_back(entry);
       TSMTPMsg& listed = mailbox.messages.back();
-      std::error_code error;
-      if (!fs::exists(listed.file, error))
-        composeMessageFile(messages, dataPath, listed.uniqueId, listed.file);
-      listed.size = static_cast<std::int64_t>(fs::file_size(listed.file));
+      struct stat info {};
+      if (::stat(listed.file.c_str(), &info) != 0) {
+        if (!byId) {
+          byId = std::make_unique<TCBTable>();
+          openTable(*byId, dataPath, kMessagesTable, "ID", true);
+        }
+        if (!byId->Seek(listed.uniqueId)) throw EPOPError("record " + listed.uniqueId + " is gone");
+        composeMessageFile(*byId, dataPath, listed.uniqueId, listed.file);
+        if (::stat(listed.file.c_str(), &info) != 0) throw EPOPError("Cannot open file " + listed.file);
+      }
+      listed.size = static_cast<std::int64_t>(info.st_size);
       mailbox.count = running;
       mailbox.size += listed.size;
     }

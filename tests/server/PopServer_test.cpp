@@ -30,6 +30,7 @@ class PopServerTest : public ::testing::Test {
                                                {"carol@example.com", "secret"},
                                                {"dave@example.com", "secret"},
                                                {"erin@example.com", "secret"},
+                                               {"frank@example.com", "secret"},
                                                {"o'brien@example.com", "secret"}});
     server_->setInteger("Local Server On", 0);
     server_->setInteger("Login Auto Create", 1);
@@ -234,15 +235,45 @@ TEST_F(PopServerTest, SessionEndingWithoutQuitRemovesNothing) {
   EXPECT_EQ(reply(*again, "UIDL 1"), "+OK 1 " + std::to_string(id));
 }
 
-TEST_F(PopServerTest, VMailRecordIsKeptAndHidden) {
-  int id = server_->addIncoming("erin@example.com", messageText("vmail", "voice"), "vmail", "", true,
-                                "vMail");
+// A listing made while the table stood still answers later logins; every
+// change of the table (a new record, a deletion) must show at once.
+TEST_F(PopServerTest, ListingFollowsEveryChangeOfTheTable) {
+  int first = server_->addIncoming("erin@example.com", messageText("settled", "one"));
+  auto count = [&] {
+    auto client = login("erin");
+    std::string stat = reply(*client, "STAT");
+    reply(*client, "QUIT");
+    return stat.substr(0, stat.rfind(' '));
+  };
+  std::this_thread::sleep_for(1500ms);  // the table stands still
+  EXPECT_EQ(count(), "+OK 1");
+  EXPECT_EQ(count(), "+OK 1");
+  int second = server_->addIncoming("erin@example.com", messageText("added", "two"));
+  EXPECT_EQ(count(), "+OK 2");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(), "+OK 2");
+  {
+    auto client = login("erin");
+    EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
+    reply(*client, "QUIT");
+    EXPECT_TRUE(client->closedByPeer());
+  }
+  EXPECT_EQ(count(), "+OK 1");
+  std::this_thread::sleep_for(1500ms);
   auto client = login("erin");
+  EXPECT_EQ(reply(*client, "UIDL 1"), "+OK 1 " + std::to_string(second));
+  EXPECT_FALSE(recordExists(first));
+}
+
+TEST_F(PopServerTest, VMailRecordIsKeptAndHidden) {
+  int id = server_->addIncoming("frank@example.com", messageText("vmail", "voice"), "vmail", "", true,
+                                "vMail");
+  auto client = login("frank");
   EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
   reply(*client, "QUIT");
   EXPECT_TRUE(client->closedByPeer());
   ASSERT_TRUE(recordExists(id));
-  auto again = login("erin");
+  auto again = login("frank");
   EXPECT_EQ(reply(*again, "STAT"), "+OK 0 0");
 }
 
@@ -321,7 +352,7 @@ TEST_P(PopAutoCreateTest, FirstLoginCreatesTheMailbox) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopAutoCreateTest,
     ::testing::Values(AutoCreateCase{"ThreeParts", "jo_branch_org", "jo@branch.org", "branch.org"},
-                      AutoCreateCase{"PlainLogin", "frank", "frank@example.com", "example.com"},
+                      AutoCreateCase{"PlainLogin", "gina", "gina@example.com", "example.com"},
                       AutoCreateCase{"QuoteInLogin", "d'arcy", "d'arcy@example.com", "example.com"}),
     [](const auto& info) { return std::string(info.param.name); });
 

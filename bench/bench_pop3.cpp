@@ -178,7 +178,7 @@ std::unique_ptr<Child> StartDovecot(const fs::path& dir, int port) {
                 "default_internal_user = nobody\ndefault_internal_group = " + groupName +
                 "\ndefault_login_user = nobody\nfirst_valid_uid = 1\n"
                 "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-                std::to_string(port) + "\n  }\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n"
+                std::to_string(port) + "\n  }\n  chroot =\n  service_count = 0\n  process_min_avail = 4\n}\nservice anvil {\n  chroot =\n}\n"
                 "passdb {\n  driver = static\n  args = password=secret\n}\n"
                 "userdb {\n  driver = static\n  args = uid=nobody gid=" + groupName + " home=" + d +
                 "/home\n}\n");

@@ -3,7 +3,9 @@
 // seeking one key, random seeks by tag, a filtered walk, the identifier
 // counters' open-seek-lock-update-flush-close cycle and pack.  Opening and
 // one seek must cost the same at every size; a counter cycle must be bound
-// by the disk's flush (shown beside it as a bare fdatasync).
+// by the disk's flush (shown beside it as a bare fdatasync).  "stored us" is
+// what the SMTP server pays to make one accepted message durable: open the
+// message table, append a record with its memo, flush and close.
 //
 // Usage: bench_qelsrvdb [--max N] [--dir DIR]
 #include <fcntl.h>
@@ -45,6 +47,7 @@ struct Row {
   double walkPerSec;
   long walkHits;
   double mailoutPerSec;
+  double storedMicros;
   double counterMicros;
   double fsyncMicros;
   double packSeconds;
@@ -84,6 +87,24 @@ double counterCycleMicros(const std::string& dir, int cycles) {
     d4flush(d);
     d4unlock(d);
     d4close(d);
+    code4initUndoP(c);
+  }
+  return secondsSince(start) * 1e6 / cycles;
+}
+
+double storedMessageMicros(const std::string& path, int cycles) {
+  const std::string body(2000, 'm');
+  auto start = Clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    CODE4* c = code4initP();
+    DATA4* d = d4open(c, path.c_str());
+    if (!d) fail("stored open");
+    d4appendStart(d, 0);
+    f4assignLong(d4field(d, "ID"), 900000000L + i);
+    f4assign(d4field(d, "INOUT"), "In");
+    f4assign(d4field(d, "TOID"), "someone@example.com");
+    f4memoAssign(d4field(d, "MESSAGE"), body.c_str());
+    if (d4append(d) != r4success || d4flush(d) != r4success) fail("stored append");
     code4initUndoP(c);
   }
   return secondsSince(start) * 1e6 / cycles;
@@ -168,6 +189,7 @@ Row run(const std::string& dir, long n) {
   if (hits != row.walkHits) fail("MAILOUT walk");
   code4initUndoP(c);
 
+  row.storedMicros = storedMessageMicros(path, 200);
   row.counterMicros = counterCycleMicros(dir, 200);
   row.fsyncMicros = fsyncMicros(dir, 200);
 
@@ -197,18 +219,18 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--max") maxRecords = std::atol(argv[++i]);
     else if (std::string(argv[i]) == "--dir") base = argv[++i];
   }
-  std::printf("%10s %12s %12s %10s %12s %12s %14s %12s %10s\n", "records", "append/s",
-              "open+seek us", "seek us", "filter rec/s", "MAILOUT/s", "counter us", "fsync us",
-              "pack s");
+  std::printf("%10s %12s %12s %10s %12s %12s %12s %14s %12s %10s\n", "records", "append/s",
+              "open+seek us", "seek us", "filter rec/s", "MAILOUT/s", "stored us", "counter us",
+              "fsync us", "pack s");
   for (long n : {1000L, 100000L, 1000000L}) {
     if (n > maxRecords) break;
     std::string dir = base + "/qelbench." + std::to_string(::getpid()) + "." + std::to_string(n);
     std::filesystem::create_directories(dir);
     Row r = run(dir, n);
     std::filesystem::remove_all(dir);
-    std::printf("%10ld %12.0f %12.1f %10.1f %12.0f %12.0f %14.1f %12.1f %10.2f\n", r.records,
-                r.appendPerSec, r.openSeekMicros, r.seekMicros, r.walkPerSec, r.mailoutPerSec,
-                r.counterMicros, r.fsyncMicros, r.packSeconds);
+    std::printf("%10ld %12.0f %12.1f %10.1f %12.0f %12.0f %12.1f %14.1f %12.1f %10.2f\n",
+                r.records, r.appendPerSec, r.openSeekMicros, r.seekMicros, r.walkPerSec,
+                r.mailoutPerSec, r.storedMicros, r.counterMicros, r.fsyncMicros, r.packSeconds);
     std::fflush(stdout);
   }
   return 0;

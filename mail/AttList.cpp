@@ -7,16 +7,11 @@
 #include "mail/ContentTypes.h"
 #include "mail/FileData.h"
 #include "mail/MailErrors.h"
+#include "mail/MailText.h"
 
 namespace qp {
 
 namespace {
-
-std::string UpperCase(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return Text;
-}
 
 TAttEncoding EncodingForType(const std::string& ContentType) {
   const std::string type = UpperCase(ContentType);
@@ -27,12 +22,18 @@ TAttEncoding EncodingForType(const std::string& ContentType) {
 
 }  // namespace
 
-std::string AttachmentBaseName(const std::string& Name) {
+std::string FileNamePart(const std::string& Name) {
   const auto cut = Name.find_last_of("/\\:");
-  std::string base = cut == std::string::npos ? Name : Name.substr(cut + 1);
+  return cut == std::string::npos ? Name : Name.substr(cut + 1);
+}
+
+std::string AttachmentBaseName(const std::string& Name) {
+  std::string base = FileNamePart(Name);
   if (base == "." || base == "..") return {};
   return base;
 }
+
+std::string LowerFileNamePart(const TmsAttItem& Item) { return LowerCase(FileNamePart(Item.FileName())); }
 
 void TmsAttItem::SetFileName(const std::string& Name) {
   fileName_ = CutShort(Name);

@@ -13,6 +13,10 @@
 
 namespace qp {
 
+// The name without its directory: whatever follows the last "/", "\" or
+// ":" (the whole name when it has none).
+std::string FileNamePart(const std::string& Name);
+
 // The file-name part of an attachment name taken from a message: whatever
 // follows the last "/", "\" or ":"; "." and ".." give an empty name.  Names
 // that a message supplies pass through here before a file is ever written
@@ -53,6 +57,10 @@ class TmsAttItem {
 };
 
 // An ordered list that owns its attachments.
+// An attachment's file name without directory, in lower case (the form in
+// which the "_alt.", "_htmbody.htm" and "_rtfbody.rtf" names are recognised).
+std::string LowerFileNamePart(const TmsAttItem& Item);
+
 class TmsAttList {
  public:
   TmsAttList() = default;

@@ -6,19 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "mail/MailText.h"
+
 namespace qp {
 
 namespace {
 
 constexpr const char* kSystemTable = "/etc/mime.types";
 constexpr const char* kFallbackType = "application/octet-stream";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -33,14 +28,14 @@ bool TMimeTypeTable::Load(const std::string& Path) {
     std::string extension;
     while (words >> extension) {
       if (extension.front() == '#') break;  // a comment ends the line
-      types_["." + lower(extension)] = type;
+      types_["." + LowerCase(extension)] = type;
     }
   }
   return true;
 }
 
 std::string TMimeTypeTable::Lookup(std::string_view Extension) const {
-  auto found = types_.find(lower(Extension));
+  auto found = types_.find(LowerCase(Extension));
   return found == types_.end() ? std::string() : found->second;
 }
 

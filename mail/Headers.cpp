@@ -12,27 +12,14 @@
 #include <cctype>
 
 #include "mail/MailErrors.h"
+#include "mail/MailText.h"
 
 namespace qp {
 
 namespace {
 
-std::string UpperCase(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return Text;
-}
-
 // Blanks and control characters are trimmed from both ends.
-bool IsTrimmed(unsigned char c) { return c <= ' '; }
-
-std::string Trim(const std::string& Text) {
-  std::size_t first = 0;
-  std::size_t last = Text.size();
-  while (first < last && IsTrimmed(static_cast<unsigned char>(Text[first]))) ++first;
-  while (last > first && IsTrimmed(static_cast<unsigned char>(Text[last - 1]))) --last;
-  return Text.substr(first, last - first);
-}
+std::string Trim(std::string_view Text) { return std::string(TrimText(Text)); }
 
 bool StartsWithName(const std::string& Line, const std::string& UpperName) {
   if (Line.size() < UpperName.size()) return false;

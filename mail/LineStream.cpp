@@ -10,23 +10,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "mail/MailText.h"
+
 namespace qp {
 
 namespace {
-
-// Splits Text into lines at CR LF, CR or LF.  A break at the very end does
-// not start a further, empty line.
-void SplitLines(const std::string& Text, std::size_t First, std::size_t Last, TStringList& Lines) {
-  std::size_t start = First;
-  for (std::size_t i = First; i < Last; ++i) {
-    const char c = Text[i];
-    if (c != '\r' && c != '\n') continue;
-    Lines.emplace_back(Text, start, i - start);
-    if (c == '\r' && i + 1 < Last && Text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < Last) Lines.emplace_back(Text, start, Last - start);
-}
 
 // The end of the last complete line within [From, Last), or npos when none.
 std::size_t LastLineEnd(const std::string& Text, std::size_t From, std::size_t Last) {
@@ -75,7 +63,7 @@ void TLineStream::Fill() {
     }
     cut = LastLineEnd(data_, from, last);
   }
-  SplitLines(data_, first, cut, blockLines_);
+  SplitTextLines(std::string_view(data_).substr(first, cut - first), blockLines_);
   position_ = cut;
 }
 

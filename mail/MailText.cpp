@@ -14,31 +14,48 @@ namespace {
 
 constexpr std::size_t kMaxFieldLength = 255;
 
-// Blanks and control characters, as header trimming takes them.
-bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 std::string cut(std::string text) {
   if (text.size() > kMaxFieldLength) text.resize(kMaxFieldLength);
   return text;
 }
 
+// Blanks and control characters, as header trimming takes them.
+bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
 }  // namespace
 
+std::string UpperCase(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string LowerCase(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimText(std::string_view Text) {
+  while (!Text.empty() && isTrimmed(Text.front())) Text.remove_prefix(1);
+  while (!Text.empty() && isTrimmed(Text.back())) Text.remove_suffix(1);
+  return Text;
+}
+
+void SplitTextLines(std::string_view Text, std::vector<std::string>& Lines) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c != '\r' && c != '\n') continue;
+    Lines.emplace_back(Text.substr(start, i - start));
+    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) Lines.emplace_back(Text.substr(start));
+}
+
 std::string StripQuotes(std::string_view Text) {
-  std::string_view text = trim(Text);
+  std::string_view text = TrimText(Text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return std::string(text);
@@ -46,10 +63,10 @@ std::string StripQuotes(std::string_view Text) {
 
 std::string GetParamValue(std::string_view Key, std::string_view Text) {
   if (Key.empty()) return {};
-  std::size_t at = upper(Text).find(upper(Key));
+  std::size_t at = UpperCase(Text).find(UpperCase(Key));
   if (at == std::string::npos) return {};
   std::size_t from = at + Key.size() + 1;  // the key and its "="
-  std::string_view rest = from < Text.size() ? trim(Text.substr(from)) : std::string_view();
+  std::string_view rest = from < Text.size() ? TrimText(Text.substr(from)) : std::string_view();
   std::string_view value;
   if (!rest.empty() && rest.front() == '"') {
     rest.remove_prefix(1);
@@ -58,13 +75,13 @@ std::string GetParamValue(std::string_view Key, std::string_view Text) {
     value = rest.substr(0, rest.find(' '));
   }
   if (!value.empty() && value.back() == ';') value.remove_suffix(1);
-  return std::string(trim(value));
+  return std::string(TrimText(value));
 }
 
 std::string FirstToken(std::string_view Text) {
   std::size_t end = Text.find_first_of(" ;");
   if (end == std::string_view::npos) return std::string(Text);
-  return std::string(trim(Text.substr(0, end)));
+  return std::string(TrimText(Text.substr(0, end)));
 }
 
 void ParseMailAddress(std::string_view Text, std::string& Name, std::string& Address) {

@@ -16,22 +16,9 @@ namespace qp {
 
 namespace {
 
-std::string LowerCase(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Text;
-}
-
-// An attachment's file name without path, in lower case.
-std::string LowerBaseName(const TmsAttItem& Item) {
-  const std::string& name = Item.FileName();
-  const auto cut = name.find_last_of("/\\:");
-  return LowerCase(cut == std::string::npos ? name : name.substr(cut + 1));
-}
-
 bool AllAlternatives(const TmsAttList& List) {
   for (int i = 0; i < List.Count(); ++i)
-    if (LowerBaseName(List[i]).rfind("_alt.", 0) != 0) return false;
+    if (LowerFileNamePart(List[i]).rfind("_alt.", 0) != 0) return false;
   return true;
 }
 
@@ -77,7 +64,7 @@ std::string TmsCustomMessage::ComputeContentType() const {
   if (attachments > 0 && AllAlternatives(attachments_)) return "multipart/alternative";
   if (body_.empty()) {
     if (attachments == 1) {
-      const std::string name = LowerBaseName(attachments_[0]);
+      const std::string name = LowerFileNamePart(attachments_[0]);
       if (name == "_rtfbody.rtf") return "text/rtf";
       if (name == "_htmbody.htm") return "text/html";
       return attachments_[0].ContentType();

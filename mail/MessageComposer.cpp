@@ -41,20 +41,6 @@ std::string_view EncodingToken(TAttEncoding Encoding) {
   return Encoding < 3 ? kEncodingTokens[Encoding] : kEncodingTokens[0];
 }
 
-std::string LowerCase(std::string_view Text) {
-  std::string out(Text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The file name without any directory part.
-std::string BaseName(const std::string& Name) {
-  const std::size_t slash = Name.find_last_of("/\\:");
-  return slash == std::string::npos ? Name : Name.substr(slash + 1);
-}
-
-std::string LowerBaseName(const TmsAttItem& Item) { return LowerCase(BaseName(Item.FileName())); }
-
 // A parameter value in double quotes, "\" before quotes and backslashes.
 std::string Quoted(std::string_view Text) {
   std::string out = "\"";
@@ -96,21 +82,6 @@ bool IsUtf8(std::string_view Text) {
 bool IsPhraseChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return c == ' ' || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
-}
-
-// Splits data at CR LF, CR or LF; a break at the very end starts no line.
-std::vector<std::string> SplitLines(const std::string& Data) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < Data.size(); ++i) {
-    const char c = Data[i];
-    if (c != '\r' && c != '\n') continue;
-    lines.emplace_back(Data, start, i - start);
-    if (c == '\r' && i + 1 < Data.size() && Data[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < Data.size()) lines.emplace_back(Data, start, Data.size() - start);
-  return lines;
 }
 
 std::string JoinLines(const TStringList& Lines) {
@@ -306,7 +277,7 @@ void TmsCustomEncoder::EncodeFormattedBody() {
   // attachment is carried as the body.
   const TmsAttList& attachments = message_.Attachments();
   if (message_.Body().empty() && attachments.Count() == 1) {
-    const std::string name = LowerBaseName(attachments[0]);
+    const std::string name = LowerFileNamePart(attachments[0]);
     if (name == "_htmbody.htm" || name == "_rtfbody.rtf") {
       WriteQuotedPrintable(attachments[0].Data());
       return;
@@ -317,7 +288,7 @@ void TmsCustomEncoder::EncodeFormattedBody() {
 
 void TmsCustomEncoder::EncodeSingleAttachment() {
   const TmsAttItem& item = message_.Attachments()[0];
-  const std::string name = Quoted(BaseName(item.FileName()));
+  const std::string name = Quoted(FileNamePart(item.FileName()));
   WriteLine("Content-Type: " + item.ContentType() + "; name=" + name);
   WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
   WriteLine("Content-Disposition: attachment; filename=" + name);
@@ -328,9 +299,9 @@ void TmsCustomEncoder::EncodeSingleAttachment() {
 void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
   const TmsAttList& attachments = message_.Attachments();
   const TStringList& body = message_.Body();
-  bool htmFirst = body.empty() && LowerBaseName(attachments[0]) == "_htmbody.htm";
-  bool rtfFirst = body.empty() && LowerBaseName(attachments[0]) == "_rtfbody.rtf";
-  auto isAlternative = [&](int i) { return LowerBaseName(attachments[i]).rfind("_alt.", 0) == 0; };
+  bool htmFirst = body.empty() && LowerFileNamePart(attachments[0]) == "_htmbody.htm";
+  bool rtfFirst = body.empty() && LowerFileNamePart(attachments[0]) == "_rtfbody.rtf";
+  auto isAlternative = [&](int i) { return LowerFileNamePart(attachments[i]).rfind("_alt.", 0) == 0; };
 
   std::string boundary = MakeBoundary();
   WriteLine(std::string("Content-Type: ") + (Alternative ? "multipart/alternative" : "multipart/mixed") +
@@ -365,7 +336,7 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
       htmFirst = rtfFirst = false;
     }
     const bool bare = Alternative || nested || htmFirst || rtfFirst;
-    const std::string name = Quoted(BaseName(item.FileName()));
+    const std::string name = Quoted(FileNamePart(item.FileName()));
     WriteLine("Content-Type: " + item.ContentType() + (bare ? "" : "; name=" + name));
     WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
     if (!bare) WriteLine("Content-Disposition: attachment; filename=" + name);
@@ -400,9 +371,12 @@ void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {
     case aeQuotedPrintable:
       WriteQuotedPrintable(data);
       break;
-    default:
-      for (const std::string& line : SplitLines(data)) WriteLine(line);
+    default: {
+      std::vector<std::string> lines;
+      SplitTextLines(data, lines);
+      for (const std::string& line : lines) WriteLine(line);
       break;
+    }
   }
 }
 
@@ -447,7 +421,7 @@ void TmsCustomEncoder::EncodeUU() {
   const TmsAttList& attachments = message_.Attachments();
   for (int i = 0; i < attachments.Count(); ++i) {
     const TmsAttItem& item = attachments[i];
-    std::string name = BaseName(item.FileName());
+    std::string name = FileNamePart(item.FileName());
     if (name.find(' ') != std::string::npos) name = "\"" + name + "\"";
     WriteLine("");
     WriteLine("begin 600 " + name);

@@ -36,12 +36,6 @@ namespace qp {
 
 namespace {
 
-std::string LowerCase(std::string_view Text) {
-  std::string out(Text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Contains(const std::string& Text, std::string_view Part) {
   return Text.find(Part) != std::string::npos;
 }
@@ -56,20 +50,6 @@ bool EqualsNoCase(std::string_view A, std::string_view B) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// Splits decoded text into body lines at CR LF, CR or LF; a break at the
-// very end starts no further line.
-void SplitIntoLines(const std::string& Text, TStringList& Lines) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    const char c = Text[i];
-    if (c != '\r' && c != '\n') continue;
-    Lines.emplace_back(Text, start, i - start);
-    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < Text.size()) Lines.emplace_back(Text, start, Text.size() - start);
 }
 
 // Base64 text of a part, decoded straight into the attachment's data as the
@@ -347,7 +327,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
     Base64Appender decoder(data);
     while (reader_.ReadLine(line)) decoder.Line(line);
     decoder.Finish();
-    SplitIntoLines(data, body);
+    SplitTextLines(data, body);
     return;
   }
   while (reader_.ReadLine(line)) {
@@ -366,7 +346,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
   if (style.encoding == aeQuotedPrintable) {
     const std::string text = QuotedPrintableDecode(body);
     body.clear();
-    SplitIntoLines(text, body);
+    SplitTextLines(text, body);
   }
 }
 
@@ -531,7 +511,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   if (quoted) {
     const std::string text = QuotedPrintableDecode(body);
     body.clear();
-    SplitIntoLines(text, body);
+    SplitTextLines(text, body);
   }
   return stop;
 }

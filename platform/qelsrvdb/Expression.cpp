@@ -208,7 +208,8 @@ class Parser {
     return nullptr;
   }
 
-  static NodePtr make(NodeKind kind, ValueType type, int width = 0) {
+  NodePtr make(NodeKind kind, ValueType type, int width = 0) {
+    ++made_;
     auto n = std::make_unique<ExprNode>();
     n->kind = kind;
     n->type = type;
@@ -223,12 +224,18 @@ class Parser {
     int& d_;
   };
   static constexpr int kMaxDepth = 200;
+  // Bounds the length of operator chains ("a .AND. b .AND. c ..."): their
+  // trees grow one level per operator, and evaluating or freeing a tree
+  // walks it recursively.
+  static constexpr int kMaxNodes = 4000;
+  bool tooLong() { return made_ > kMaxNodes; }
 
   NodePtr orExpr() {
     DepthGuard guard(depth_);
     if (depth_ > kMaxDepth) return fail("expression nested too deeply");
     NodePtr left = andExpr();
     while (left && tok_.kind == Tok::Or) {
+      if (tooLong()) return fail("expression too long");
       advance();
       NodePtr right = andExpr();
       if (!right) return nullptr;
@@ -240,6 +247,7 @@ class Parser {
   NodePtr andExpr() {
     NodePtr left = notExpr();
     while (left && tok_.kind == Tok::And) {
+      if (tooLong()) return fail("expression too long");
       advance();
       NodePtr right = notExpr();
       if (!right) return nullptr;
@@ -303,6 +311,7 @@ class Parser {
   NodePtr additive() {
     NodePtr left = multiplicative();
     while (left && tok_.kind == Tok::Op && (tok_.text == "+" || tok_.text == "-")) {
+      if (tooLong()) return fail("expression too long");
       const bool plus = tok_.text == "+";
       advance();
       NodePtr right = multiplicative();
@@ -326,6 +335,7 @@ class Parser {
   NodePtr multiplicative() {
     NodePtr left = unary();
     while (left && tok_.kind == Tok::Op && (tok_.text == "*" || tok_.text == "/")) {
+      if (tooLong()) return fail("expression too long");
       const bool times = tok_.text == "*";
       advance();
       NodePtr right = unary();
@@ -518,6 +528,7 @@ class Parser {
   Token tok_;
   const std::vector<FieldDesc>& fields_;
   int depth_ = 0;
+  int made_ = 0;
 };
 
 std::string_view trimRight(std::string_view s) {

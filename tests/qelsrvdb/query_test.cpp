@@ -212,6 +212,41 @@ TEST(ExpressionCheck, ReportsSyntaxAndTypeErrors) {
   EXPECT_EQ(expr4check(d, "UPPER(TOID"), e4expr);
 }
 
+// Each operator of a chain adds a level to the tree that evaluation walks
+// recursively: a chain of a hundred thousand is refused rather than
+// exhausting the stack, one of a few hundred still works.
+TEST(ExpressionCheck, LongOperatorChainsAreRefusedNotACrash) {
+  TempDir dir;
+  CodeHandle c = newCode();
+  DATA4* d = d4create(c.get(), (dir.path() / "L.DBF").string().c_str(), kFields, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4appendStart(d, 0), r4success);
+  f4assign(d4field(d, "NAME"), "x");
+  ASSERT_EQ(d4append(d), r4success);
+  struct Chain {
+    const char* head;
+    const char* link;
+    const char* tail;
+  };
+  const Chain chains[] = {{"STATUS=0", " .AND. STATUS=0", ""},
+                          {"STATUS=1", " .OR. STATUS=0", ""},
+                          {"ID", "+ID", ">=0"},
+                          {"ID", "*1", ">=0"},
+                          {"NAME", "+NAME", "<>'z'"}};
+  for (const Chain& chain : chains) {
+    for (int links : {300, 100000}) {
+      std::string e = chain.head;
+      for (int i = 0; i < links; ++i) e += chain.link;
+      e += chain.tail;
+      RELATE4* r = relate4init(d);
+      const bool accepted = links == 300;
+      EXPECT_EQ(relate4querySet(r, e.c_str()), accepted ? r4success : e4expr) << chain.link << links;
+      EXPECT_EQ(relate4top(r), accepted ? r4success : e4expr) << chain.link << links;
+      relate4free(r, 0);
+    }
+  }
+}
+
 TEST(QuoteLiteral, ChoosesADelimiterTheValueLacks) {
   EXPECT_EQ(qelQuoteLiteral("john"), "'john'");
   EXPECT_EQ(qelQuoteLiteral("o'brien"), "\"o'brien\"");

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "mail/InOutError.h"
+#include "tests/mail/RandomData.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(byte(gen));
-  return data;
-}
+using test::RandomBytes;
 
 // Encodes as the composer does: 57 bytes to a line, each line ending LF.
 std::string encodeLines(const std::string& data) {
@@ -74,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Groups of four may run across line breaks; the decoder carries them.
 TEST(Base64DecoderTest, GroupsAcrossLines) {
-  std::string data = randomBytes(1000, 42);
+  std::string data = RandomBytes(1000, 42);
   std::string encoded;
   for (std::size_t i = 0; i < data.size(); i += 57) encoded += Base64EncodeLine(data.substr(i, 57));
   for (std::size_t width : {1u, 3u, 5u, 70u, 77u}) {
@@ -108,7 +103,7 @@ class Base64PeerTest : public testing::TestWithParam<std::size_t> {
 // Our lines decode with coreutils base64, and its output is what Python's
 // binascii writes for the same chunks.
 TEST_P(Base64PeerTest, EncodedLinesDecodeWithPeers) {
-  std::string data = randomBytes(GetParam(), 7 + static_cast<unsigned>(GetParam()));
+  std::string data = RandomBytes(GetParam(), 7 + static_cast<unsigned>(GetParam()));
   std::string encoded = encodeLines(data);
   test::writeFile(dir.path() / "enc.txt", encoded);
   test::writeFile(dir.path() / "data.bin", data);
@@ -129,7 +124,7 @@ TEST_P(Base64PeerTest, EncodedLinesDecodeWithPeers) {
 
 // Lines written by coreutils base64 decode line by line to the data.
 TEST_P(Base64PeerTest, PeerLinesDecode) {
-  std::string data = randomBytes(GetParam(), 99 + static_cast<unsigned>(GetParam()));
+  std::string data = RandomBytes(GetParam(), 99 + static_cast<unsigned>(GetParam()));
   test::writeFile(dir.path() / "data.bin", data);
   auto encoded = test::runCommand("/usr/bin/base64 -w 76 " + (dir.path() / "data.bin").string());
   ASSERT_EQ(encoded.status, 0);

@@ -34,6 +34,29 @@ TEST(MailTextTest, FirstToken) {
   for (const TextCase& c : cases) EXPECT_EQ(FirstToken(c.input), c.expected) << c.input;
 }
 
+// Line breaks are CR LF, a lone CR or a lone LF; a break at the very end
+// starts no further line, and an empty line between two breaks is kept.
+TEST(MailTextTest, SplitTextLines) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    std::string text;
+    Lines lines;
+  } cases[] = {{"a\r\nb\r\n", {"a", "b"}},
+               {"a\nb", {"a", "b"}},
+               {"a\rb\r", {"a", "b"}},
+               {"a\r\n\r\nb", {"a", "", "b"}},
+               {"a\n\r\nb", {"a", "", "b"}},
+               {"\n", {""}},
+               {"", {}},
+               {std::string("x\0y", 3), {std::string("x\0y", 3)}}};
+  for (const auto& c : cases) {
+    Lines lines = {"kept"};
+    SplitTextLines(c.text, lines);
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+}
+
 struct ParamCase {
   const char* key;
   const char* text;

@@ -54,7 +54,20 @@ struct EncodeCase {
 
 class QPEncodeTest : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(QPEncodeTest, Lines) { EXPECT_EQ(QuotedPrintableEncode(GetParam().data), GetParam().lines); }
+TEST_P(QPEncodeTest, Lines) {
+  const EncodeCase& c = GetParam();
+  EXPECT_EQ(QuotedPrintableEncode(c.data), c.lines);
+  // The composer's form: the same lines appended as text, each ending CR LF.
+  std::string text = "kept\r\n";
+  AppendQuotedPrintableText(c.data, text);
+  EXPECT_EQ(text, "kept\r\n" + joined(c.lines, "\r\n"));
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QPEncodeTest,
@@ -76,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"LeadingDotEscaped", ".\r\n.x\r\na.b", {"=2E", "=2Ex", "a.b"}},
         EncodeCase{"DotAfterSoftBreak", std::string(65, 'a') + ".b",
                    {std::string(65, 'a') + "=", "=2Eb"}},
+        EncodeCase{"BlankJustAfterTheWindow", std::string(65, 'a') + " b",
+                   {std::string(65, 'a') + "=", " b"}},
+        EncodeCase{"EscapesShortenTheLine", std::string(30, '\xe9'),
+                   {repeated("=E9", 25) + "=", repeated("=E9", 5)}},
+        EncodeCase{"LastLineMayFill76", std::string(25, '\xe9') + "a", {repeated("=E9", 25) + "a"}},
         EncodeCase{"Empty", "", {}}),
     [](const auto& info) { return info.param.title; });
 

@@ -10,18 +10,13 @@
 #include <string>
 
 #include "mail/InOutError.h"
+#include "tests/mail/RandomData.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(byte(gen));
-  return data;
-}
+using test::RandomBytes;
 
 // A uuencoded block: 45 bytes to a line, a shorter last line, then the
 // zero-length line and "end".
@@ -97,7 +92,7 @@ class UUPeerTest : public testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(UUPeerTest, OurBlockDecodesWithSharutilsAndPython) {
-  std::string data = randomBytes(GetParam(), 3 + static_cast<unsigned>(GetParam()));
+  std::string data = RandomBytes(GetParam(), 3 + static_cast<unsigned>(GetParam()));
   auto block = dir.path() / "block.uue";
   auto out = dir.path() / "out.bin";
   test::writeFile(block, encodeBlock("x.bin", data));
@@ -121,7 +116,7 @@ TEST_P(UUPeerTest, OurBlockDecodesWithSharutilsAndPython) {
 // Blocks from sharutils uuencode (which writes blanks or backquotes for
 // zero, as asked) decode line by line to the data.
 TEST_P(UUPeerTest, SharutilsBlockDecodes) {
-  std::string data = randomBytes(GetParam(), 11 + static_cast<unsigned>(GetParam()));
+  std::string data = RandomBytes(GetParam(), 11 + static_cast<unsigned>(GetParam()));
   auto in = dir.path() / "data.bin";
   test::writeFile(in, data);
   for (const char* tool : {"/usr/bin/uuencode", "/usr/bin/python3 -c \"import binascii,sys; "

@@ -203,6 +203,20 @@ TEST_F(PopServerTest, ListingsRetrAndTop) {
   EXPECT_TRUE(client->closedByPeer());
 }
 
+TEST_F(PopServerTest, SecondPassAppendsTheListingAgain) {
+  auto client = login("alice");
+  std::string total =
+      std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1]));
+  EXPECT_EQ(reply(*client, "PASS secret"), "+OK alice has 2 message(s) (" + total + " octets).");
+  client->sendLine("UIDL");
+  client->readLine();
+  std::string one = std::to_string(aliceIds_[0]);
+  std::string two = std::to_string(aliceIds_[1]);
+  EXPECT_EQ(client->readMultiline(),
+            (std::vector<std::string>{"1 " + one, "2 " + two, "1 " + one, "2 " + two}));
+  EXPECT_EQ(reply(*client, "STAT"), "+OK 2 " + total);
+}
+
 TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
   int keep = server_->addIncoming("bob@example.com", messageText("keep", "kept"));
   int gone = server_->addIncoming("bob@example.com", messageText("gone", "deleted"));

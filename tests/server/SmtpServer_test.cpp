@@ -320,6 +320,31 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
             std::string("\x00\x01\x02\x03\x04", 5));
 }
 
+// A message whose record cannot be written is never acknowledged: the
+// client gets a 451 reply (and may send it again), and the session then
+// takes the next unrecognised line as QUIT.
+TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
+  auto table = server_->data() / "MESSAGES.DBF";
+  auto aside = server_->data() / "MESSAGES.DBF.aside";
+  std::filesystem::rename(table, aside);
+  auto client = connect();
+  client->sendLine("MAIL FROM:<carol@example.org>");
+  client->readLine();
+  client->sendLine("RCPT TO:<alice@example.com>");
+  client->readLine();
+  client->sendLine("DATA");
+  client->readLine();
+  client->send(messageText("not stored") + ".\r\n");
+  std::string reply = client->readLine().value_or("(none)");
+  std::filesystem::rename(aside, table);
+  EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
+  client->sendLine("NOOP");
+  EXPECT_EQ(client->readLine().value_or("(none)"),
+            "221 " + host + " Nice talking to you Closing connection");
+  EXPECT_TRUE(client->closedByPeer());
+  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "not stored");
+}
+
 // --- real clients ----------------------------------------------------------------
 
 struct ClientCase {

@@ -68,13 +68,19 @@ bool syncData(int fd) {
 
 namespace {
 
-bool setLock(int fd, off_t byte, short type, bool wait) {
+// A lock description of one byte (l_pid must be 0 for OFD locks).
+struct flock oneByte(off_t byte, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
   fl.l_pid = 0;
+  return fl;
+}
+
+bool setLock(int fd, off_t byte, short type, bool wait) {
+  struct flock fl = oneByte(byte, type);
   while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     return false;
@@ -95,12 +101,7 @@ bool waitLock(int fd, off_t byte, LockKind kind) {
 void unlock(int fd, off_t byte) { setLock(fd, byte, F_UNLCK, false); }
 
 bool othersHoldLock(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  fl.l_pid = 0;
+  struct flock fl = oneByte(byte, F_WRLCK);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
   return fl.l_type != F_UNLCK;
 }

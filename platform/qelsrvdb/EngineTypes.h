@@ -164,6 +164,8 @@ int finishTable(DATA4* data);
 // The index entry of a record for a tag; false when the tag's filter
 // leaves the record out.
 bool tagEntry(DATA4* data, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry);
+// The tag's fixed-size key of a record (the filter not applied).
+std::string tagKeyOf(TAG4* tag, RecordView& view);
 std::string tagKeyOfText(TAG4* tag, std::string_view key, bool* tooLong);
 
 }  // namespace qp::platform::qelsrvdb

@@ -363,17 +363,17 @@ std::string tagKeyOfText(TAG4* tag, std::string_view key, bool* tooLong) {
   return k;
 }
 
-bool tagEntry(DATA4* d, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry) {
-  if (tag->filter && !tag->filter->isTrue(view)) return false;
+std::string tagKeyOf(TAG4* tag, RecordView& view) {
   Value v = tag->key->evaluate(view);
-  std::string key;
-  if (tag->keyType == 'N') {
-    key = encodeNumberKey(v.type == ValueType::Num ? v.num : 0);
-  } else {
-    key = v.type == ValueType::Logical ? std::string(v.logical ? "T" : "F") : v.text;
-    key.resize(static_cast<size_t>(tag->keyLen), ' ');
-  }
-  *entry = entryOf(key, recNo);
+  if (tag->keyType == 'N') return encodeNumberKey(v.type == ValueType::Num ? v.num : 0);
+  std::string key = v.type == ValueType::Logical ? std::string(v.logical ? "T" : "F") : v.text;
+  key.resize(static_cast<size_t>(tag->keyLen), ' ');
+  return key;
+}
+
+bool tagEntry(DATA4*, TAG4* tag, RecordView& view, uint32_t recNo, std::string* entry) {
+  if (tag->filter && !tag->filter->isTrue(view)) return false;
+  *entry = entryOf(tagKeyOf(tag, view), recNo);
   return true;
 }
 

@@ -82,15 +82,7 @@ std::string currentEntry(DATA4* d, TAG4* t) {
       entryRecNo(d->posEntry) == static_cast<uint32_t>(d->recNo))
     return d->posEntry;
   RecordBufferView view(d, d->rec, d->recNo);
-  Value v = t->key->evaluate(view);
-  std::string key;
-  if (t->keyType == 'N') {
-    key = encodeNumberKey(v.type == ValueType::Num ? v.num : 0);
-  } else {
-    key = v.type == ValueType::Logical ? std::string(v.logical ? "T" : "F") : v.text;
-    key.resize(static_cast<size_t>(t->keyLen), ' ');
-  }
-  return entryOf(key, static_cast<uint32_t>(d->recNo));
+  return entryOf(tagKeyOf(t, view), static_cast<uint32_t>(d->recNo));
 }
 
 // Runs an index lookup under the shared lock and, when it finds an entry,
@@ -529,21 +521,22 @@ void d4recall(DATA4* d) {
 
 int d4deleted(DATA4* d) { return d && !d->eof && d->rec[0] == '*' ? 1 : 0; }
 
-int d4pack(DATA4* d) {
+namespace {
+
+// Packs (dropDeleted) or only compresses the memo file, then goes to the top.
+int rewriteAndGoTop(DATA4* d, bool dropDeleted) {
   if (!d) return e4param;
-  int rc = rewriteTable(d, true);
+  int rc = rewriteTable(d, dropDeleted);
   if (rc < 0) return fail(d, rc);
   goEnd(d, true);
   return r4success;
 }
 
-int d4memoCompress(DATA4* d) {
-  if (!d) return e4param;
-  int rc = rewriteTable(d, false);
-  if (rc < 0) return fail(d, rc);
-  goEnd(d, true);
-  return r4success;
-}
+}  // namespace
+
+int d4pack(DATA4* d) { return rewriteAndGoTop(d, true); }
+
+int d4memoCompress(DATA4* d) { return rewriteAndGoTop(d, false); }
 
 int d4reindex(DATA4* d) {
   if (!d) return e4param;

@@ -1,6 +1,8 @@
 // Base64 line codec.
 #include "mail/Base64.h"
 
+#include <cstdint>
+
 #include "mail/InOutError.h"
 
 namespace qp {
@@ -70,33 +72,51 @@ std::string Base64DecodeLine(std::string_view Source) {
   return out + decoder.Finish();
 }
 
+namespace {
+
+// Two output characters for every 12 bits: halves the table look-ups.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = Base64Alphabet[v >> 6];
+      pair[v][1] = Base64Alphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+}  // namespace
+
+void AppendBase64Line(std::string_view Source, std::string& Out) {
+  const std::size_t start = Out.size();
+  Out.resize(start + (Source.size() + 2) / 3 * 4);
+  char* w = Out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(Source.data());
+  const std::size_t n = Source.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    w[0] = kPairs.pair[v >> 12][0];
+    w[1] = kPairs.pair[v >> 12][1];
+    w[2] = kPairs.pair[v & 0xFFF][0];
+    w[3] = kPairs.pair[v & 0xFFF][1];
+    w += 4;
+  }
+  // A last group of one or two bytes: zero bits fill it, "=" pads it.
+  if (i < n) {
+    const bool two = i + 1 < n;
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (two ? std::uint32_t{p[i + 1]} << 8 : 0);
+    w[0] = Base64Alphabet[v >> 18];
+    w[1] = Base64Alphabet[(v >> 12) & 63];
+    w[2] = two ? Base64Alphabet[(v >> 6) & 63] : '=';
+    w[3] = '=';
+  }
+}
+
 std::string Base64EncodeLine(std::string_view Source) {
   std::string out;
-  out.reserve((Source.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= Source.size(); i += 3) {
-    unsigned long bits = (static_cast<unsigned char>(Source[i]) << 16) |
-                         (static_cast<unsigned char>(Source[i + 1]) << 8) |
-                         static_cast<unsigned char>(Source[i + 2]);
-    out.push_back(Base64Alphabet[(bits >> 18) & 63]);
-    out.push_back(Base64Alphabet[(bits >> 12) & 63]);
-    out.push_back(Base64Alphabet[(bits >> 6) & 63]);
-    out.push_back(Base64Alphabet[bits & 63]);
-  }
-  std::size_t rest = Source.size() - i;
-  if (rest == 1) {
-    unsigned long bits = static_cast<unsigned char>(Source[i]) << 16;
-    out.push_back(Base64Alphabet[(bits >> 18) & 63]);
-    out.push_back(Base64Alphabet[(bits >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    unsigned long bits = (static_cast<unsigned char>(Source[i]) << 16) |
-                         (static_cast<unsigned char>(Source[i + 1]) << 8);
-    out.push_back(Base64Alphabet[(bits >> 18) & 63]);
-    out.push_back(Base64Alphabet[(bits >> 12) & 63]);
-    out.push_back(Base64Alphabet[(bits >> 6) & 63]);
-    out.push_back('=');
-  }
+  AppendBase64Line(Source, out);
   return out;
 }
 

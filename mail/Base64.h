@@ -41,4 +41,7 @@ class TBase64Decoder {
 // characters (57 bytes give 76 characters).
 std::string Base64EncodeLine(std::string_view Source);
 
+// The same encoding appended to Out (no line end added).
+void AppendBase64Line(std::string_view Source, std::string& Out);
+
 }  // namespace qp

@@ -384,34 +384,13 @@ void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {
 // (Base64 text never begins with a dot).  Full chunks go on; the one after
 // the last full chunk may be empty, which gives an empty line.
 void TmsCustomEncoder::WriteBase64(const std::string& Data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(Data.data());
-  std::size_t left = Data.size();
-  for (;;) {
-    const std::size_t n = std::min(kBase64Chunk, left);
-    const std::size_t start = out_.size();
-    out_.resize(start + (n + 2) / 3 * 4 + 2);
-    char* w = out_.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-      const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-      *w++ = Base64Alphabet[v >> 18];
-      *w++ = Base64Alphabet[(v >> 12) & 63];
-      *w++ = Base64Alphabet[(v >> 6) & 63];
-      *w++ = Base64Alphabet[v & 63];
-    }
-    if (i < n) {
-      const std::uint32_t v = (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0);
-      *w++ = Base64Alphabet[v >> 18];
-      *w++ = Base64Alphabet[(v >> 12) & 63];
-      *w++ = i + 1 < n ? Base64Alphabet[(v >> 6) & 63] : '=';
-      *w++ = '=';
-    }
-    *w++ = '\r';
-    *w++ = '\n';
-    p += n;
-    left -= n;
+  const std::string_view data(Data);
+  for (std::size_t pos = 0;; pos += kBase64Chunk) {
+    const std::string_view chunk = data.substr(std::min(pos, data.size()), kBase64Chunk);
+    AppendBase64Line(chunk, out_);
+    out_.append("\r\n", 2);
     if (out_.size() >= kFlushSize) Flush();
-    if (n < kBase64Chunk) break;
+    if (chunk.size() < kBase64Chunk) break;
   }
 }
 

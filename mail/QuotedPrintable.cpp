@@ -50,6 +50,13 @@ inline char* putEncoded(char* w, std::size_t index, char c) {
   return w + 3;
 }
 
+// Whether every character of Text stands as it is.
+inline bool isPlain(std::string_view text) {
+  unsigned char wide = 0;
+  for (char c : text) wide |= kWidth.width[static_cast<unsigned char>(c)];
+  return wide == 1;
+}
+
 // Whether Text, encoded, makes a last line of at most 76 characters.
 inline bool fitsOneLine(std::string_view text) {
   std::size_t total = text[0] == '.' ? 2 : 0;
@@ -104,6 +111,19 @@ void encodeParagraph(std::string_view para, std::string& out, EndLine& endLine) 
       if (rest.back() == ' ') escapeTrailingBlank(out);
       endLine(out);
       return;
+    }
+    // The common case: a full window of characters that stand as they are.
+    if (rest.size() > kLineChars && rest[0] != '.' && isPlain(rest.substr(0, kLineChars))) {
+      std::size_t end = kLineChars;
+      if (rest[kLineChars] != ' ') {
+        const std::size_t blank = rest.substr(1, kLineChars - 1).rfind(' ');
+        if (blank != std::string_view::npos) end = blank + 1;
+      }
+      out.append(rest.data(), end);
+      out.push_back('=');
+      endLine(out);
+      start += end;
+      continue;
     }
     // The window: as many characters as fit both limits, encoded as they
     // are taken; the last blank in it (not the first character) is noted.

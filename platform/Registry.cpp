@@ -403,9 +403,12 @@ long modifyHive(Hive hive, const std::function<long(Node&, bool& dirty)>& change
 bool wantsWrite(unsigned access) { return (access & 0x0006) != 0; }
 bool wantsRead(unsigned access) { return (access & 0x0019) != 0; }
 
-// The node of an open key in the current hive; root keeps it alive.
-long readKeyNode(Hive hive, const std::string& path, std::shared_ptr<const Node>& root,
-                 const Node*& node) {
+// The node of an open key in the current hive, for a handle opened with
+// access; root keeps it alive.
+long readKeyNode(bool open, unsigned access, Hive hive, const std::string& path,
+                 std::shared_ptr<const Node>& root, const Node*& node) {
+  if (!open) return ERROR_INVALID_HANDLE;
+  if (!wantsRead(access)) return ERROR_ACCESS_DENIED;
   long rc = readHive(hive, root);
   if (rc != ERROR_SUCCESS) return rc;
   node = findNode(*root, splitPath(path));
@@ -505,11 +508,9 @@ long RegKey::deleteKey(Hive hive, const std::string& path) {
 }
 
 long RegKey::queryValue(const std::string& name, RegValue& value) const {
-  if (!open_) return ERROR_INVALID_HANDLE;
-  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
   const Node* node = nullptr;
-  long rc = readKeyNode(hive_, path_, root, node);
+  long rc = readKeyNode(open_, access_, hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
   for (const auto& v : node->values) {
     if (sameName(v.name, name)) {
@@ -583,22 +584,18 @@ long RegKey::deleteValue(const std::string& name) {
 }
 
 long RegKey::enumValues(std::vector<RegValue>& values) const {
-  if (!open_) return ERROR_INVALID_HANDLE;
-  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
   const Node* node = nullptr;
-  long rc = readKeyNode(hive_, path_, root, node);
+  long rc = readKeyNode(open_, access_, hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
   values = node->values;
   return ERROR_SUCCESS;
 }
 
 long RegKey::enumSubKeys(std::vector<std::string>& names) const {
-  if (!open_) return ERROR_INVALID_HANDLE;
-  if (!wantsRead(access_)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const Node> root;
   const Node* node = nullptr;
-  long rc = readKeyNode(hive_, path_, root, node);
+  long rc = readKeyNode(open_, access_, hive_, path_, root, node);
   if (rc != ERROR_SUCCESS) return rc;
   names.clear();
   for (const auto& child : node->children) names.push_back(child->name);

@@ -64,7 +64,7 @@ TEST(QtMessageBox, PressedButtonComesBackAsItsResult) {
                {MB_OKCANCEL, "Cancel", IDCANCEL, 2},
                {MB_ABORTRETRYIGNORE, "Retry", IDRETRY, 3}};
   for (const auto& c : cases) {
-    Presser presser{c.press};
+    Presser presser{c.press, {}, {}, {}};
     presser.arm();
     EXPECT_EQ(messageBox("Please reinstall Quillpost", "Error", c.flags), c.expected) << c.press;
     EXPECT_EQ(presser.seenText, "Please reinstall Quillpost");
@@ -77,7 +77,7 @@ TEST(QtMessageBox, PressedButtonComesBackAsItsResult) {
 TEST(QtMessageBox, CallFromAnotherThreadIsShownByTheGuiThread) {
   app();
   installQtMessageBoxPresenter();
-  Presser presser{"Yes"};
+  Presser presser{"Yes", {}, {}, {}};
   presser.arm();
   int result = 0;
   std::thread worker([&] {

@@ -80,7 +80,9 @@ TEST_P(RegistryTypes, QueriesHonourTheStoredType) {
   EXPECT_EQ(text, c.expectedText);
   std::uint32_t number = 12345;
   EXPECT_EQ(key.queryDword("v", number), c.dwordResult);
-  if (c.dwordResult == ERROR_SUCCESS) EXPECT_EQ(number, c.number);
+  if (c.dwordResult == ERROR_SUCCESS) {
+    EXPECT_EQ(number, c.number);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -156,6 +156,8 @@ int prepareIndexRead(DATA4* data, TableLock& lock);
 int rebuildIndex(DATA4* data);
 int rewriteTable(DATA4* data, bool dropDeleted);
 int flushTable(DATA4* data);
+// Makes durable what this handle wrote to table, memo and index.
+int syncWritten(DATA4* data);
 // Syncs table, memo and index and marks the index synced (caller holds
 // the exclusive lock).
 int syncAllLocked(DATA4* data);

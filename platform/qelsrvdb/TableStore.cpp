@@ -547,6 +547,10 @@ int finishTable(DATA4* d) {
 int flushTable(DATA4* d) {
   int rc = writeCurrentRecord(d);
   if (rc < 0) return rc;
+  return syncWritten(d);
+}
+
+int syncWritten(DATA4* d) {
   if (d->hasIndex && d->index.changedSinceMark()) {
     TableLock lock(d, LockKind::Exclusive);
     return syncAllLocked(d);

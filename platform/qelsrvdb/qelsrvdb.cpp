@@ -460,13 +460,9 @@ int d4unlock(DATA4* d) {
 
 int d4flush(DATA4* d) {
   if (!d) return e4param;
-  if (d->appending) {
-    // The pending new record is not part of the table yet.
-    bool ok = true;
-    if (d->wroteData) ok = d->dataFd.valid() && syncData(d->dataFd.get());
-    return ok ? r4success : fail(d, e4write);
-  }
-  int rc = flushTable(d);
+  // A pending new record is not part of the table yet; what was written
+  // before it (earlier appends with their memos and index entries) is.
+  int rc = d->appending ? syncWritten(d) : flushTable(d);
   return rc < 0 ? fail(d, rc) : r4success;
 }
 

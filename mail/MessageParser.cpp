@@ -507,6 +507,9 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
     body.emplace_back(line);
     stop = {LineKind::End, 0};
   }
+  // The line break before a delimiter belongs to the delimiter: an empty
+  // last line is that break, not text (composing writes it after the body).
+  if (stop.kind != LineKind::End && !body.empty() && body.back().empty()) body.pop_back();
   if (body.empty()) body.emplace_back();
   if (quoted) {
     const std::string text = QuotedPrintableDecode(body);
@@ -539,6 +542,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
     std::string& data = item->Data();
     Base64Appender decoder(data);
     TQuotedPrintableDecoder quoted(data);
+    bool sevenBitLines = false;
     std::string_view line;
     while (reader_.ReadLine(line)) {
       stop = Classify(line);
@@ -555,9 +559,16 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       } else {
         data.append(line);
         data += "\r\n";
+        sevenBitLines = true;
       }
     }
     decoder.Finish();
+    // The line break before a delimiter belongs to the delimiter, not to
+    // the text of the part.
+    if (stop.kind != LineKind::End) {
+      if (style.encoding == aeQuotedPrintable) quoted.DropLastLineEnd();
+      if (style.encoding == ae7Bit && sevenBitLines) data.resize(data.size() - 2);
+    }
   } catch (const EMessageParserError&) {
     throw;
   } catch (const Exception&) {

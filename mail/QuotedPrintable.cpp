@@ -212,8 +212,12 @@ void TQuotedPrintableDecoder::Line(std::string_view Text) {
     }
   }
   soft_ = soft;
+  lineEndAdded_ = false;
   if (soft) return;
-  if (out_.size() == paragraph_ || out_.back() != '\x1A') out_ += "\r\n";
+  if (out_.size() == paragraph_ || out_.back() != '\x1A') {
+    out_ += "\r\n";
+    lineEndAdded_ = true;
+  }
   paragraph_ = out_.size();
 }
 

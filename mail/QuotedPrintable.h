@@ -52,6 +52,13 @@ class TQuotedPrintableDecoder {
   // The next paragraph starts at the target's present end (after the
   // caller took the bytes away).
   void Restart() { paragraph_ = out_.size(); }
+  // Takes back the CR LF that the last line added, if it added one: in a
+  // MIME part the line break before a delimiter belongs to the delimiter.
+  void DropLastLineEnd() {
+    if (!lineEndAdded_) return;
+    out_.resize(out_.size() - 2);
+    lineEndAdded_ = false;
+  }
 
  private:
   static int HexValue(char c);
@@ -59,6 +66,7 @@ class TQuotedPrintableDecoder {
   std::string& out_;
   std::size_t paragraph_;
   bool soft_ = false;
+  bool lineEndAdded_ = false;
 };
 
 // Convenience forms over strings.

@@ -100,7 +100,7 @@ std::vector<ParseCase> ParseCases() {
                                  "Content-Type: text/plain", "", "plain", "--A", "Content-Type: text/html", "",
                                  "<b>html</b>", "--A--"}})),
                    "plain",
-                   {{"_alt.0", "<b>html</b>\r\n"}}});
+                   {{"_alt.0", "<b>html</b>"}}});
   cases.push_back({"a first part in base64 is an attachment; the body stays empty",
                    Crlf(Concat({kMimeHead,
                                 {"Content-Type: multipart/mixed; boundary=B", "", "--B",
@@ -123,7 +123,7 @@ std::vector<ParseCase> ParseCases() {
                                  "Content-Disposition: attachment; filename=\"second.txt\"", "", "second",
                                  "--D--"}})),
                    "body",
-                   {{"att.0", "first\r\n"}, {"second.txt", "second\r\n"}}});
+                   {{"att.0", "first"}, {"second.txt", "second"}}});
   cases.push_back({"single part application/octet-stream in base64 without a name",
                    Crlf(Concat({kMimeHead,
                                 {"Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", ""},
@@ -149,7 +149,7 @@ std::vector<ParseCase> ParseCases() {
                                 Base64Lines(bin, 600),
                                 {"--F", "Content-Type: text/plain; name=w.txt", "", wideLine, "--F--"}})),
                    wideLine,
-                   {{"p.png", bin}, {"w.txt", wideLine + "\r\n"}}});
+                   {{"p.png", bin}, {"w.txt", wideLine}}});
   cases.push_back({"a nested alternative with one part does not end the message",
                    Crlf(Concat({kMimeHead,
                                 {"Content-Type: multipart/mixed; boundary=G", "", "--G",
@@ -165,7 +165,17 @@ std::vector<ParseCase> ParseCases() {
                                  "Content-Type: multipart/mixed; boundary=I2", "", "--I2",
                                  "Content-Type: text/plain; name=in.txt", "", "inner", "--I2--", "--I--"}})),
                    "top",
-                   {{"in.txt", "inner\r\n"}}});
+                   {{"in.txt", "inner"}}});
+  cases.push_back({"the line break before a delimiter belongs to it, in the body and in text parts",
+                   Crlf(Concat({kMimeHead,
+                                {"Content-Type: multipart/mixed; boundary=J", "", "--J", "", "text", "", "--J",
+                                 "Content-Type: text/plain; name=a.txt", "", "seven", "", "--J",
+                                 "Content-Type: text/plain; name=q.txt", "Content-Transfer-Encoding: quoted-printable",
+                                 "", "x=3D", "", "--J", "Content-Type: text/plain; name=s.txt",
+                                 "Content-Transfer-Encoding: quoted-printable", "", "soft=", "--J",
+                                 "Content-Type: text/plain; name=e.txt", "", "to the end"}})),
+                   "text",
+                   {{"a.txt", "seven\r\n"}, {"q.txt", "x=\r\n"}, {"s.txt", "soft"}, {"e.txt", "to the end\r\n"}}});
   cases.push_back({"a line of four 255 bytes is data, not the end",
                    Crlf({"From: a@b", "", "before", std::string(4, '\xFF'), "after"}),
                    "before\n" + std::string(4, '\xFF') + "\nafter",

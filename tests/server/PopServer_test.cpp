@@ -31,6 +31,8 @@ class PopServerTest : public ::testing::Test {
                                                {"dave@example.com", "secret"},
                                                {"erin@example.com", "secret"},
                                                {"frank@example.com", "secret"},
+                                               {"henry@example.com", "secret"},
+                                               {"iris@example.com", "secret"},
                                                {"o'brien@example.com", "secret"}});
     server_->setInteger("Local Server On", 0);
     server_->setInteger("Login Auto Create", 1);
@@ -369,6 +371,46 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoCreateCase{"PlainLogin", "gina", "gina@example.com", "example.com"},
                       AutoCreateCase{"QuoteInLogin", "d'arcy", "d'arcy@example.com", "example.com"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Changes one field of a mailbox's DIREC.DBF record.
+void setMailboxField(const std::string& dataPath, const std::string& address,
+                     const std::string& field, const std::string& text, int number = -1) {
+  TCBTable direc;
+  direc.SetDatabase(dataPath);
+  direc.SetTableName("DIREC.DBF");
+  direc.SetActive(true);
+  direc.SetQuery("UPPER(MUSERID)=" + QueryLiteral(UpperCased(address)));
+  direc.ExecQuery();
+  direc.First();
+  ASSERT_FALSE(direc.Eof());
+  if (number >= 0)
+    direc.SetFieldInteger(field, number);
+  else
+    direc.SetFieldString(field, text);
+  direc.Post();
+}
+
+TEST_F(PopServerTest, EmptyStoredPasswordIsSetAtTheFirstLogin) {
+  setMailboxField(server_->dataPath(), "henry@example.com", "MPASSWORD", "");
+  auto first = connect();
+  reply(*first, "USER henry");
+  EXPECT_EQ(reply(*first, "PASS Chosen"), "+OK henry has 0 message(s) (0 octets).");
+  auto second = connect();
+  reply(*second, "USER henry");
+  EXPECT_EQ(reply(*second, "PASS other"), "-ERR Password supplied for henry is incorrect.");
+  EXPECT_EQ(reply(*second, "PASS CHOSEN"), "+OK henry has 0 message(s) (0 octets).");
+}
+
+TEST_F(PopServerTest, InactiveMailboxCannotLogInAndAutoCreateMakesAnother) {
+  int id = server_->addIncoming("iris@example.com", messageText("inactive", "hidden"));
+  setMailboxField(server_->dataPath(), "iris@example.com", "ISACTIVE", "", 0);
+  auto client = connect();
+  reply(*client, "USER iris");
+  // With "Login Auto Create" 1 the login makes a second mailbox of the same
+  // address, which lists the address's mail.
+  EXPECT_EQ(reply(*client, "PASS NewOne"),
+            "+OK iris has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+}
 
 TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
   int id = server_->addIncoming("o'brien@example.com", messageText("quoted", "for o'brien"));

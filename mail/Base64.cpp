@@ -2,6 +2,7 @@
 #include "mail/Base64.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "mail/InOutError.h"
 
@@ -9,67 +10,108 @@ namespace qp {
 
 namespace {
 
-// The value of an alphabet character, or -1.
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::uint8_t kSkip = 0xFF;
+constexpr std::uint8_t kPad = 0xFE;
+
+// The value of every byte: 0..63 for the alphabet, kPad for "=", kSkip for
+// anything else.
+struct ValueTable {
+  std::uint8_t value[256];
+  constexpr ValueTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = kSkip;
+    for (std::size_t i = 0; i < Base64Alphabet.size(); ++i)
+      value[static_cast<unsigned char>(Base64Alphabet[i])] = static_cast<std::uint8_t>(i);
+    value[static_cast<unsigned char>('=')] = kPad;
+  }
+};
+constexpr ValueTable kValues;
 
 }  // namespace
 
 unsigned char Base64CharValue(char C) {
-  if (C == '=') return 255;
-  int value = sextet(C);
-  if (value < 0) throw EInOutError("Invalid Character");
-  return static_cast<unsigned char>(value);
+  const std::uint8_t value = kValues.value[static_cast<unsigned char>(C)];
+  if (value == kPad) return 255;
+  if (value == kSkip) throw EInOutError("Invalid Character");
+  return value;
 }
 
-std::string TBase64Decoder::DecodeLine(std::string_view Line) {
-  std::string out;
-  out.reserve(Line.size() / 4 * 3 + 3);
-  for (char c : Line) {
-    if (ended_) break;
-    if (c == '=') {  // padding: the data ends here
-      ended_ = true;
+void TBase64Appender::Line(std::string_view Text) {
+  const std::size_t start = out_.size();
+  out_.resize(start + Text.size() / 4 * 3 + 3);
+  char* w = out_.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
+  const auto* e = p + Text.size();
+  bool padded = false;
+  while (p < e) {
+    // Whole groups of four alphabet characters: the common case.
+    if (count_ == 0 && e - p >= 4) {
+      const std::uint32_t a = kValues.value[p[0]], b = kValues.value[p[1]], c = kValues.value[p[2]],
+                          d = kValues.value[p[3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        w[0] = static_cast<char>(v >> 16);
+        w[1] = static_cast<char>(v >> 8);
+        w[2] = static_cast<char>(v);
+        w += 3;
+        p += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = kValues.value[*p++];
+    if (v < 64) {
+      bits_ = (bits_ << 6) | v;
+      if (++count_ == 4) {
+        w[0] = static_cast<char>(bits_ >> 16);
+        w[1] = static_cast<char>(bits_ >> 8);
+        w[2] = static_cast<char>(bits_);
+        w += 3;
+        bits_ = 0;
+        count_ = 0;
+      }
+    } else if (v == kPad) {
+      padded = true;  // the rest of the line is padding
       break;
     }
-    int value = sextet(c);
-    if (value < 0) continue;  // outside the alphabet: skipped
-    bits_ = (bits_ << 6) | static_cast<unsigned long>(value);
-    if (++count_ == 4) {
-      out.push_back(static_cast<char>((bits_ >> 16) & 0xFF));
-      out.push_back(static_cast<char>((bits_ >> 8) & 0xFF));
-      out.push_back(static_cast<char>(bits_ & 0xFF));
-      bits_ = 0;
-      count_ = 0;
-    }
   }
-  return out;
+  out_.resize(static_cast<std::size_t>(w - out_.data()));
+  if (padded) Finish();
 }
 
-std::string TBase64Decoder::Finish() {
+void TBase64Appender::Finish() {
   // A short last group: two characters hold one byte, three hold two.
-  std::string out;
-  if (count_ == 2) {
-    out.push_back(static_cast<char>((bits_ >> 4) & 0xFF));
-  } else if (count_ == 3) {
-    out.push_back(static_cast<char>((bits_ >> 10) & 0xFF));
-    out.push_back(static_cast<char>((bits_ >> 2) & 0xFF));
+  if (count_ == 2) out_ += static_cast<char>(bits_ >> 4);
+  if (count_ == 3) {
+    out_ += static_cast<char>(bits_ >> 10);
+    out_ += static_cast<char>(bits_ >> 2);
   }
   bits_ = 0;
   count_ = 0;
+}
+
+// Decoded through the appender; the data ends at the first "=", whose short
+// group waits for Finish.
+std::string TBase64Decoder::DecodeLine(std::string_view Line) {
+  if (ended_) return {};
+  if (const std::size_t pad = Line.find('='); pad != std::string_view::npos) {
+    Line = Line.substr(0, pad);
+    ended_ = true;
+  }
+  appender_.Line(Line);
+  return std::exchange(out_, {});
+}
+
+std::string TBase64Decoder::Finish() {
+  appender_.Finish();
   ended_ = false;
-  return out;
+  return std::exchange(out_, {});
 }
 
 std::string Base64DecodeLine(std::string_view Source) {
-  TBase64Decoder decoder;
-  std::string out = decoder.DecodeLine(Source);
-  return out + decoder.Finish();
+  std::string out;
+  TBase64Appender appender(out);
+  appender.Line(Source);
+  appender.Finish();
+  return out;
 }
 
 namespace {

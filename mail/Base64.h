@@ -3,6 +3,7 @@
 // parser decodes Base64 parts line by line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,18 +23,41 @@ unsigned char Base64CharValue(char C);
 // lone last character gives nothing.  The result is never cut.
 std::string Base64DecodeLine(std::string_view Source);
 
+// Decodes Base64 text line by line straight into Target (appended), as a
+// MIME part's data arrives: characters outside the alphabet are skipped; a
+// group of four may run on into the next line; "=" ends the data of its
+// line, and the group it cuts short gives its one or two bytes at once.
+// Text after that, on the following lines, is decoded again (a part made of
+// several Base64 pieces).  Finish gives the bytes of a short last group.
+class TBase64Appender {
+ public:
+  explicit TBase64Appender(std::string& Target) : out_(Target) {}
+
+  void Line(std::string_view Text);
+  void Finish();
+
+ private:
+  std::string& out_;
+  std::uint32_t bits_ = 0;
+  int count_ = 0;
+};
+
 // Decodes a Base64 text handed over line by line when a group of four
 // characters may run across a line break, as RFC 2045 allows: each call
 // returns the bytes its line completes, Finish those of a short last group.
 // Characters outside the alphabet are skipped; the data ends at "=".
 class TBase64Decoder {
  public:
+  TBase64Decoder() = default;
+  TBase64Decoder(const TBase64Decoder&) = delete;
+  TBase64Decoder& operator=(const TBase64Decoder&) = delete;
+
   std::string DecodeLine(std::string_view Line);
   std::string Finish();
 
  private:
-  unsigned long bits_ = 0;
-  int count_ = 0;
+  std::string out_;
+  TBase64Appender appender_{out_};
   bool ended_ = false;
 };
 

@@ -52,85 +52,6 @@ bool EqualsNoCase(std::string_view A, std::string_view B) {
          });
 }
 
-// Base64 text of a part, decoded straight into the attachment's data as the
-// lines arrive.  It reads as the Base64 line codec does: characters outside
-// the alphabet are skipped, "=" ends the data of its line, and a short last
-// group gives one or two bytes.  A group may run on into the next line, so
-// lines of any length (not only multiples of four) decode whole.
-class Base64Appender {
- public:
-  explicit Base64Appender(std::string& Target) : out_(Target) {}
-  ~Base64Appender() = default;
-
-  void Line(std::string_view Text) {
-    static const Table table;
-    const std::size_t start = out_.size();
-    out_.resize(start + Text.size() / 4 * 3 + 3);
-    char* w = out_.data() + start;
-    const auto* p = reinterpret_cast<const unsigned char*>(Text.data());
-    const auto* e = p + Text.size();
-    while (p < e) {
-      // Whole groups of four alphabet characters: the common case.
-      if (count_ == 0 && e - p >= 4) {
-        const std::uint32_t a = table.value[p[0]], b = table.value[p[1]], c = table.value[p[2]],
-                            d = table.value[p[3]];
-        if ((a | b | c | d) < 64) {
-          const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-          w[0] = static_cast<char>(v >> 16);
-          w[1] = static_cast<char>(v >> 8);
-          w[2] = static_cast<char>(v);
-          w += 3;
-          p += 4;
-          continue;
-        }
-      }
-      const std::uint8_t v = table.value[*p++];
-      if (v < 64) {
-        bits_ = (bits_ << 6) | v;
-        if (++count_ == 4) {
-          w[0] = static_cast<char>(bits_ >> 16);
-          w[1] = static_cast<char>(bits_ >> 8);
-          w[2] = static_cast<char>(bits_);
-          w += 3;
-          bits_ = 0;
-          count_ = 0;
-        }
-      } else if (v == kPad) {
-        break;  // the rest of the line is padding
-      }
-    }
-    out_.resize(static_cast<std::size_t>(w - out_.data()));
-    if (p < e || (p > reinterpret_cast<const unsigned char*>(Text.data()) && p[-1] == '=')) Finish();
-  }
-
-  void Finish() {
-    if (count_ == 2) out_ += static_cast<char>(bits_ >> 4);
-    if (count_ == 3) {
-      out_ += static_cast<char>(bits_ >> 10);
-      out_ += static_cast<char>(bits_ >> 2);
-    }
-    bits_ = 0;
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::uint8_t kSkip = 0xFF;
-  static constexpr std::uint8_t kPad = 0xFE;
-  struct Table {
-    std::uint8_t value[256];
-    Table() {
-      std::fill(std::begin(value), std::end(value), kSkip);
-      for (std::size_t i = 0; i < Base64Alphabet.size(); ++i)
-        value[static_cast<unsigned char>(Base64Alphabet[i])] = static_cast<std::uint8_t>(i);
-      value[static_cast<unsigned char>('=')] = kPad;
-    }
-  };
-
-  std::string& out_;
-  std::uint32_t bits_ = 0;
-  int count_ = 0;
-};
-
 // How a part's data is carried, from its Content-Transfer-Encoding value.
 struct TransferStyle {
   TAttEncoding encoding = ae7Bit;
@@ -324,7 +245,7 @@ void TmsCustomDecoder::DecodeSinglePartText() {
   std::string_view line;
   if (cte == "base64") {
     std::string data;
-    Base64Appender decoder(data);
+    TBase64Appender decoder(data);
     while (reader_.ReadLine(line)) decoder.Line(line);
     decoder.Finish();
     SplitTextLines(data, body);
@@ -370,7 +291,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
     std::string& data = item->Data();
     std::string_view line;
     if (style.encoding == aeBase64) {
-      Base64Appender decoder(data);
+      TBase64Appender decoder(data);
       while (reader_.ReadLine(line) && line != ".") {
         if (line.empty()) continue;
         if (!style.uuencoded)
@@ -540,7 +461,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       }
     }
     std::string& data = item->Data();
-    Base64Appender decoder(data);
+    TBase64Appender decoder(data);
     TQuotedPrintableDecoder quoted(data);
     bool sevenBitLines = false;
     std::string_view line;

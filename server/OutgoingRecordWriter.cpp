@@ -16,10 +16,6 @@ namespace {
 // outbound delivery, other processes) hold its locks only briefly.
 constexpr int kLockAttempts = 200;
 
-struct HandleCloser {
-  void operator()(CODE4* code) const { code4initUndoP(code); }
-};
-
 class FieldWriter {
  public:
   explicit FieldWriter(DATA4* data) : data_(data) {}
@@ -62,6 +58,28 @@ void AssignRecord(DATA4* data, const TOutgoingRecord& record) {
 
 }  // namespace
 
+void TOutgoingRecordWriter::HandleCloser::operator()(CODE4* code) const { code4initUndoP(code); }
+
+DATA4* TOutgoingRecordWriter::OpenTable(const std::string& path) {
+  if (table_ != nullptr && tablePath_ == path) return table_;
+  CloseTable();
+  code_.reset(code4initP());
+  if (!code_) return nullptr;
+  code4errOff(code_.get(), 1);
+  code4lockAttemptsSingle(code_.get(), kLockAttempts);
+  code4lockAttempts(code_.get(), kLockAttempts);
+  table_ = d4open(code_.get(), path.c_str());
+  tablePath_ = path;
+  return table_;
+}
+
+void TOutgoingRecordWriter::CloseTable() {
+  if (table_ != nullptr) d4close(table_);
+  table_ = nullptr;
+  code_.reset();
+  tablePath_.clear();
+}
+
 void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record) {
   Pending mine{&dataPath, &record};
   std::unique_lock guard(lock_);
@@ -78,6 +96,8 @@ void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRe
     guard.unlock();
     WriteBatch(batch);
     guard.lock();
+    // Nobody waiting: the table is not held open while the server idles.
+    if (queue_.empty()) CloseTable();
     for (Pending* pending : batch) pending->done = true;
     writing_ = false;
     committed_.notify_all();
@@ -98,14 +118,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
       for (std::size_t i = first; i < end; ++i)
         if (batch[i]->error.empty()) batch[i]->error = error;
     };
-    std::unique_ptr<CODE4, HandleCloser> code(code4initP());
-    DATA4* data = nullptr;
-    if (code) {
-      code4errOff(code.get(), 1);
-      code4lockAttemptsSingle(code.get(), kLockAttempts);
-      code4lockAttempts(code.get(), kLockAttempts);
-      data = d4open(code.get(), path.c_str());
-    }
+    DATA4* data = OpenTable(path);
     if (data == nullptr) {
       failAll("sError opening file: " + path);
     } else {
@@ -121,8 +134,10 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
           batch[i]->error = e.what();
         }
       }
-      if (d4flush(data) < 0) failAll("sError writing file: " + path);
-      d4close(data);
+      if (d4flush(data) < 0) {
+        failAll("sError writing file: " + path);
+        CloseTable();  // a fresh handle for the next batch
+      }
     }
     first = end;
   }

@@ -7,7 +7,11 @@
 // error.
 #pragma once
 
+struct CODE4;
+struct DATA4;
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,11 +48,24 @@ class TOutgoingRecordWriter {
   };
 
   void WriteBatch(const std::vector<Pending*>& batch);
+  // The table of path on the writer's handle; nullptr when it cannot be
+  // opened.  Only the session that writes uses the handle.
+  DATA4* OpenTable(const std::string& path);
+  void CloseTable();
+
+  struct HandleCloser {
+    void operator()(CODE4* code) const;
+  };
 
   std::mutex lock_;
   std::condition_variable committed_;
   std::vector<Pending*> queue_;
   bool writing_ = false;
+  // Kept open from batch to batch while records keep coming, closed as
+  // soon as none waits.
+  std::unique_ptr<CODE4, HandleCloser> code_;
+  DATA4* table_ = nullptr;
+  std::string tablePath_;
 };
 
 }  // namespace qp

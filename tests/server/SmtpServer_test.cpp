@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/QelSocket.h"
 #include "tests/server/MailServerFixture.h"
@@ -343,6 +346,36 @@ TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
             "221 " + host + " Nice talking to you Closing connection");
   EXPECT_TRUE(client->closedByPeer());
   for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "not stored");
+}
+
+// Sessions storing at the same time share identifier blocks and record
+// flushes: every acknowledged message has one record of its own, with an
+// identifier no other record has and its own spool file.
+TEST_F(SmtpServerTest, ConcurrentSessionsStoreEveryMessageOnce) {
+  constexpr int kThreads = 10;
+  constexpr int kEach = 5;
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n)
+        if (sendRaw({"alice@example.com"},
+                    messageText("parallel " + std::to_string(t) + "-" + std::to_string(n))) ==
+            "250 OK")
+          ++acknowledged;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(acknowledged.load(), kThreads * kEach);
+  std::set<std::string> ids;
+  std::set<std::string> subjects;
+  for (const Record& record : server_->messages()) {
+    EXPECT_TRUE(ids.insert(record.at("ID")).second) << "ID " << record.at("ID") << " twice";
+    if (record.at("SUBJECT").rfind("parallel ", 0) != 0) continue;
+    EXPECT_TRUE(subjects.insert(record.at("SUBJECT")).second) << record.at("SUBJECT");
+    std::string spool = test::readFile(server_->messageFile(std::stoi(record.at("ID"))));
+    EXPECT_NE(spool.find("Subject: " + record.at("SUBJECT") + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 // --- real clients ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // A benchmark that is killed takes its servers with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       FILE* out = std::fopen(log.c_str(), "a");
       if (out) {
         ::dup2(::fileno(out), 1);

@@ -20,7 +20,9 @@
 #include <functional>
 #include <memory>
 
+#include "platform/MessageBox.h"
 #include "platform/gui/MessagePump.h"
+#include "platform/gui/QtMessageBox.h"
 #include "server/AdminServer.h"
 #include "server/ServerControl.h"
 #include "server/ShutdownGuard.h"
@@ -30,37 +32,19 @@
 namespace qp {
 namespace {
 
+// Picks the toolkit's platform: a display when one is reachable, else
+// offscreen (the toolkit tries the platforms of the list in order).
+void chooseToolkitPlatform() {
+  if (std::getenv("QT_QPA_PLATFORM") != nullptr) return;
+  const char* platforms = "offscreen";
+  if (std::getenv("DISPLAY") != nullptr)
+    platforms = "xcb;wayland;offscreen";
+  else if (std::getenv("WAYLAND_DISPLAY") != nullptr)
+    platforms = "wayland;xcb;offscreen";
+  ::setenv("QT_QPA_PLATFORM", platforms, 1);
+}
+
 using Clock = std::chrono::steady_clock;
-
-// The toolkit application, made here when the program has none yet.
-class ApplicationScope {
- public:
-  ApplicationScope() {
-    if (!QCoreApplication::instance()) create();
-    // The hidden window is the program's life, not the windows shown.
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-
- private:
-  // Without a reachable display the toolkit runs offscreen (it tries the
-  // platforms of the list in order).
-  void create() {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-      const char* platforms = "offscreen";
-      if (std::getenv("DISPLAY") != nullptr)
-        platforms = "xcb;wayland;offscreen";
-      else if (std::getenv("WAYLAND_DISPLAY") != nullptr)
-        platforms = "wayland;xcb;offscreen";
-      ::setenv("QT_QPA_PLATFORM", platforms, 1);
-    }
-    owned_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-
-  inline static char name_[] = "vexo32";
-  inline static char* argv_[] = {name_, nullptr};
-  inline static int argc_ = 1;
-  std::unique_ptr<QApplication> owned_;
-};
 
 // Keeps the toolkit drawing while waiting for done() up to deadline.
 bool waitDrawing(const std::function<bool(std::chrono::milliseconds)>& done,
@@ -91,8 +75,22 @@ int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
 
 }  // namespace
 
+TrayDesktop::TrayDesktop() {
+  if (!QCoreApplication::instance()) {
+    chooseToolkitPlatform();
+    owned_ = std::make_unique<QApplication>(argc_, argv_);
+    if (QGuiApplication::platformName() != "offscreen") platform::installQtMessageBoxPresenter();
+  }
+  // The hidden window is the program's life, not the windows shown.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+TrayDesktop::~TrayDesktop() {
+  if (owned_) platform::setMessageBoxPresenter(nullptr);
+}
+
 int RunTrayHost() {
-  ApplicationScope application;
+  TrayDesktop desktop;
   platform::MessagePump pump;
   auto invisible = std::make_unique<TfInvisible>();
   // "EXIT" on the admin port does what the tray menu's "Shutdown" does.

@@ -109,6 +109,7 @@ int ProgramMain(int argc, char** argv) {
     ActivatePrevInstance();
     return 0;
   }
+  TrayDesktop desktop;
   try {
     SetApplicationTitle("Tarvel Quillpost");
     LoadSettings();

@@ -232,5 +232,17 @@ TEST_F(Vexo32Test, StoppedServiceLeavesTheTrayProgramToRun) {
   tray.wait(5s);
 }
 
+// Headless, nobody could press a message box's button: the tray program
+// writes the settings' complaint to standard error and goes on serving.
+TEST_F(Vexo32Test, TrayProgramWithoutDisplayWritesMessagesAndServes) {
+  RegWriteString("Server", "Data Path", "");
+  ChildProcess tray({program()});
+  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << tray.output();
+  EXPECT_NE(tray.output().find("Please reinstall Quillpost"), std::string::npos) << tray.output();
+  EXPECT_TRUE(tray.running());
+  tray.signal(SIGKILL);
+  tray.wait(5s);
+}
+
 }  // namespace
 }  // namespace qp

@@ -1,6 +1,13 @@
 // Files of the store that must survive a crash once a client was told they
 // are stored: the data is written, the file synchronised to disk, and its
 // folder synchronised so that the name itself is durable too.
+//
+// Copies of store files go the same way: a message file or an attachment
+// file is copied for a new incoming record before the record is written, so
+// a record never names a file that a crash could still take away.  The copy
+// goes to a hidden temporary name beside the target, is synchronised,
+// renamed over the target and the folder synchronised; a crash leaves
+// either no target or the whole copy.
 #pragma once
 
 #include <filesystem>
@@ -18,5 +25,10 @@ void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesyst
 
 // Synchronises a folder's entries to disk.  Raises Exception on failure.
 void SyncDirectory(const std::filesystem::path& folder);
+
+// Copies from to to (replacing to).  Returns false, and changes nothing,
+// when from does not exist; raises EStoreError when the copy cannot be
+// made.  Copying a file onto itself does nothing and returns true.
+bool CopyFileDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qp

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/IdCounters.h"
-#include "server/DurableCopy.h"
+#include "server/DurableFile.h"
 #include "server/EngineTable.h"
 #include "server/RecLines.h"
 #include "server/ServerControl.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/IdCounters.h"
-#include "server/DurableCopy.h"
+#include "server/DurableFile.h"
 #include "server/RecLines.h"
 #include "server/StoreDate.h"
 #include "server/StoreFiles.h"

@@ -30,8 +30,12 @@ using EngineHandle = std::unique_ptr<CODE4, HandleCloser>;
 }  // namespace
 
 int NextCounterID(const std::string& directory, std::string_view counterKey) {
+  return ReserveCounterIDs(directory, counterKey, 1);
+}
+
+int ReserveCounterIDs(const std::string& directory, std::string_view counterKey, int count) {
   // Without a data path there is no counter table to take from.
-  if (directory.empty()) return 0;
+  if (directory.empty() || count < 1) return 0;
   EngineHandle code(code4initP());
   if (!code) return 0;
   code4memStartBlock(code.get(), 80);
@@ -60,9 +64,9 @@ int NextCounterID(const std::string& directory, std::string_view counterKey) {
     d4unlock(table);
     return 0;
   }
-  long next = f4long(idField) + 1;
-  f4assignLong(idField, next);
-  int result = d4flush(table) == r4success ? static_cast<int>(next) : 0;
+  long first = f4long(idField) + 1;
+  f4assignLong(idField, first + count - 1);
+  int result = d4flush(table) == r4success ? static_cast<int>(first) : 0;
   d4unlock(table);
   d4close(table);
   return result;

@@ -28,4 +28,10 @@ std::string GetDataPath();
 // what NextMessageID, NextDirecID and TCBTable.ID share.
 int NextCounterID(const std::string& directory, std::string_view counterKey);
 
+// Moves counterKey of directory's CS_IDS.DBF on by count under the counter
+// record's lock and makes it durable; returns the first identifier of the
+// block (the old value + 1), or 0 when the counter cannot be taken or count
+// is below 1.  NextCounterID is a block of one.
+int ReserveCounterIDs(const std::string& directory, std::string_view counterKey, int count);
+
 }  // namespace qp

@@ -13,12 +13,9 @@
 #include <mutex>
 #include <string>
 
-namespace qp {
+#include "base/IdCounters.h"
 
-// Moves counterKey of directory's CS_IDS.DBF on by count under the counter
-// record's lock and makes it durable; returns the first identifier of the
-// block (the old value + 1), or 0 when the counter cannot be taken.
-int ReserveCounterIDs(const std::string& directory, const std::string& counterKey, int count);
+namespace qp {
 
 class TMessageIdBlock {
  public:

@@ -36,16 +36,6 @@ namespace {
 
 constexpr std::size_t kSendChunk = 64 * 1024;
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string trim(const std::string& text) {
   std::size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
@@ -102,7 +92,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
     domains.Post();
   }
   direc.Append();
-  direc.SetFieldString("POPLOGIN", lower(mailbox.user));
+  direc.SetFieldString("POPLOGIN", LowerCased(mailbox.user));
   direc.SetFieldString("MUSERID", address);
   direc.SetFieldInteger("ID", NextDirecID());
   direc.SetFieldInteger("ISACTIVE", 1);
@@ -113,7 +103,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
   } else {
     direc.SetFieldInteger("CONALL", 1);
   }
-  storedPassword = lower(mailbox.password);
+  storedPassword = LowerCased(mailbox.password);
   direc.SetFieldString("MPASSWORD", storedPassword);
   direc.Post();
 }
@@ -177,7 +167,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
       storedPassword = direc.FieldAsString("MPASSWORD");
       if (storedPassword.empty()) {
         // The first login sets the password.
-        storedPassword = lower(mailbox.password);
+        storedPassword = LowerCased(mailbox.password);
         direc.SetFieldString("MPASSWORD", storedPassword);
         direc.Post();
       }
@@ -191,7 +181,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect login entered");
   }
-  if (lower(storedPassword) != lower(mailbox.password)) {
+  if (LowerCased(storedPassword) != LowerCased(mailbox.password)) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect password entered");
   }
@@ -325,7 +315,7 @@ void TPOPSession::Recognise(const std::string& line) {
       {"RETR", Command::RETR}, {"QUIT", Command::QUIT}, {"NOOP", Command::NOOP},
       {"STAT", Command::STAT}, {"DELE", Command::DELE}, {"UIDL", Command::UIDL},
   };
-  std::string head = upper(line.substr(0, 4));
+  std::string head = UpperCased(line.substr(0, 4));
   for (const auto& entry : table) {
     std::size_t n = std::strlen(entry.word);
     if (head.size() >= n && head.compare(0, n, entry.word) == 0) {

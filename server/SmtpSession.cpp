@@ -78,19 +78,9 @@ std::string makeSessionId(const std::string& host) {
   return stamp + "-" + std::to_string(number(random)) + "@" + host;
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool startsWithNoCase(const std::string& line, const char* word) {
   std::size_t n = std::strlen(word);
-  return line.size() >= n && upper(line.substr(0, n)) == word;
+  return line.size() >= n && UpperCased(line.substr(0, n)) == word;
 }
 
 // Blanks and control characters trimmed from both ends.
@@ -277,7 +267,7 @@ bool TSMTPSession::CountRefusal() {
 }
 
 bool TSMTPSession::HandleRcpt(const std::string& line) {
-  std::string address = lower(trimControls(textFrom(line, 9)));
+  std::string address = LowerCased(trimControls(textFrom(line, 9)));
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
@@ -290,7 +280,7 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     Log(reply);
     return CountRefusal();
   }
-  if (address.find(' ') != std::string::npos && upper(address).find("@FAX") == std::string::npos) {
+  if (address.find(' ') != std::string::npos && UpperCased(address).find("@FAX") == std::string::npos) {
     Send("550 <" + address + ">... Address can not contain spaces.");
     return CountRefusal();
   }
@@ -313,7 +303,7 @@ std::string TSMTPSession::ClassifyRecipient(const std::string& address, const st
                                             bool& unknown) {
   TCBTable& domains = Domains();
   bool listed = domains.Seek(DomainSeekKey(domain));
-  if (upper(domain) == "FAX") return kClassFax;
+  if (UpperCased(domain) == "FAX") return kClassFax;
   if (!listed) return kClassInternet;
   bool localDomain = domains.FieldAsInteger("ISMX") == 1;
 
@@ -443,7 +433,7 @@ std::string TSMTPSession::ReceiveIntoSpool(int fd, bool& received) {
 std::string TSMTPSession::RewriteSpoolText(const std::string& text) const {
   std::vector<std::string> lines = SplitMemoLines(text);
   std::size_t n = lines.size();
-  if (n >= 2 && trimControls(lines[n - 2]) == "." && upper(trimControls(lines[n - 1])) == "QUIT")
+  if (n >= 2 && trimControls(lines[n - 2]) == "." && UpperCased(trimControls(lines[n - 1])) == "QUIT")
     lines.resize(n - 2);
 
   bool hasSender = false;

@@ -44,6 +44,19 @@ class SmtpServerTest : public ::testing::Test {
     return client;
   }
 
+  // A session (without HELO) from carol@example.org to alice@example.com,
+  // past the DATA reply: what it sends next is the message.
+  static std::unique_ptr<LineClient> connectInData() {
+    auto client = connect();
+    client->sendLine("MAIL FROM:<carol@example.org>");
+    client->readLine();
+    client->sendLine("RCPT TO:<alice@example.com>");
+    client->readLine();
+    client->sendLine("DATA");
+    client->readLine();
+    return client;
+  }
+
   // The outgoing record whose subject is subject.
   static std::optional<Record> recordWithSubject(const std::string& subject) {
     std::optional<Record> found;
@@ -269,13 +282,7 @@ TEST_F(SmtpServerTest, SpoolFileHoldsSessionMessageIdTraceAndEndLine) {
 }
 
 TEST_F(SmtpServerTest, QuitBehindTheDataIsTakenOffTheSpoolFile) {
-  auto client = connect();
-  client->sendLine("MAIL FROM:<carol@example.org>");
-  client->readLine();
-  client->sendLine("RCPT TO:<alice@example.com>");
-  client->readLine();
-  client->sendLine("DATA");
-  client->readLine();
+  auto client = connectInData();
   client->send(messageText("quit behind") + ".\r\nQUIT\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
   auto record = recordWithSubject("quit behind");
@@ -287,13 +294,7 @@ TEST_F(SmtpServerTest, QuitBehindTheDataIsTakenOffTheSpoolFile) {
 }
 
 TEST_F(SmtpServerTest, LineAfterStoredMessageStartsAnotherData) {
-  auto client = connect();
-  client->sendLine("MAIL FROM:<carol@example.org>");
-  client->readLine();
-  client->sendLine("RCPT TO:<alice@example.com>");
-  client->readLine();
-  client->sendLine("DATA");
-  client->readLine();
+  auto client = connectInData();
   client->send(messageText("first of two") + ".\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
   client->sendLine("NOOP");
@@ -330,13 +331,7 @@ TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
   auto table = server_->data() / "MESSAGES.DBF";
   auto aside = server_->data() / "MESSAGES.DBF.aside";
   std::filesystem::rename(table, aside);
-  auto client = connect();
-  client->sendLine("MAIL FROM:<carol@example.org>");
-  client->readLine();
-  client->sendLine("RCPT TO:<alice@example.com>");
-  client->readLine();
-  client->sendLine("DATA");
-  client->readLine();
+  auto client = connectInData();
   client->send(messageText("not stored") + ".\r\n");
   std::string reply = client->readLine().value_or("(none)");
   std::filesystem::rename(aside, table);

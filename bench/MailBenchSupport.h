@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/StoreInstaller.h"
+
 namespace qp::bench {
 
 namespace fs = std::filesystem;
@@ -207,6 +209,29 @@ class Lines {
   std::string buffer_;
   std::size_t scan_ = 0;
 };
+
+// A machine root and an empty store of the one local domain example.com
+// under root; the store's data folder.
+inline std::string MakeBenchStore(const fs::path& root) {
+  setenv("QUILLPOST_ROOT", (root / "machine").c_str(), 1);
+  fs::create_directories(root / "machine");
+  std::string data = (root / "store").string();
+  qp::CreateStore(data);
+  qp::AddLocalDomain(data, "example.com");
+  return data;
+}
+
+// Writes the settings of the store at data, its servers on free loopback
+// ports; the options written.
+inline qp::StoreSetupOptions WriteBenchSettings(const std::string& data) {
+  qp::StoreSetupOptions options;
+  options.dataDir = data;
+  options.smtpPort = FreePort();
+  options.popPort = FreePort();
+  options.domains = {"example.com"};
+  qp::WriteStoreSettings(options);
+  return options;
+}
 
 inline double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;

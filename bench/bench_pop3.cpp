@@ -199,18 +199,9 @@ std::unique_ptr<Child> StartDovecot(const fs::path& dir, int port) {
 int main() {
   fs::path root = MakeTempDir("qp-bench-pop3.");
   ::chmod(root.c_str(), 0755);
-  setenv("QUILLPOST_ROOT", (root / "machine").c_str(), 1);
-  fs::create_directories(root / "machine");
-  std::string data = (root / "store").string();
-  qp::CreateStore(data);
-  qp::AddLocalDomain(data, "example.com");
+  std::string data = MakeBenchStore(root);
   qp::AddMailbox(data, "alice@example.com", "secret");
-  qp::StoreSetupOptions options;
-  options.dataDir = data;
-  options.smtpPort = FreePort();
-  options.popPort = FreePort();
-  options.domains = {"example.com"};
-  qp::WriteStoreSettings(options);
+  qp::StoreSetupOptions options = WriteBenchSettings(data);
   auto fillStart = Clock::now();
   if (!FillStore(data)) {
     std::fprintf(stderr, "could not fill the store\n");

@@ -127,19 +127,10 @@ void PrintRow(const char* name, const Result& r, int stored, const char* durable
 
 int main() {
   fs::path root = MakeTempDir("qp-bench-smtp.");
-  setenv("QUILLPOST_ROOT", (root / "machine").c_str(), 1);
-  fs::create_directories(root / "machine");
-  std::string data = (root / "store").string();
-  qp::CreateStore(data);
-  qp::AddLocalDomain(data, "example.com");
+  std::string data = MakeBenchStore(root);
   for (int s = 0; s < kSessions; ++s)
     qp::AddMailbox(data, "user" + std::to_string(s) + "@example.com", "secret" + std::to_string(s));
-  qp::StoreSetupOptions options;
-  options.dataDir = data;
-  options.smtpPort = FreePort();
-  options.popPort = FreePort();
-  options.domains = {"example.com"};
-  qp::WriteStoreSettings(options);
+  qp::StoreSetupOptions options = WriteBenchSettings(data);
 
   std::printf("%d sessions x %d messages of %d bytes to local mailboxes\n", kSessions,
               kMessagesPerSession, kBodyBytes);

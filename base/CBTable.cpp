@@ -10,6 +10,7 @@
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
+#include "platform/DebugOutput.h"
 
 namespace qp {
 
@@ -19,12 +20,6 @@ constexpr const char* kNoHandle = "Error initializing Database handle.";
 constexpr const char* kNoDatabase = "Database property must be filled.";
 constexpr const char* kNotInitialized =
     "Error accessing the data. Database not initialized.";
-
-// The component's traces go where a debugger would read them: standard
-// error, only when QP_DEBUG_OUTPUT is set.
-void DebugOutput(const char* text) {
-  if (std::getenv("QP_DEBUG_OUTPUT") != nullptr) std::fputs(text, stderr);
-}
 
 // A name of "/" (or "\") stands for no name.
 bool IsBareSeparator(const std::string& name) {
@@ -77,7 +72,7 @@ std::string UpperAscii(std::string s) {
 
 TCBTable::TCBTable() {
   RenewHandle();
-  DebugOutput("Creating cbtable.\r\n");
+  platform::OutputDebugString("Creating cbtable.\r\n");
 }
 
 TCBTable::~TCBTable() {
@@ -86,7 +81,7 @@ TCBTable::~TCBTable() {
     CloseTable();
   }
   if (code_ != nullptr) code4initUndoP(code_);
-  DebugOutput("cbtable destroyed.\r\n");
+  platform::OutputDebugString("cbtable destroyed.\r\n");
 }
 
 void TCBTable::RenewHandle() {

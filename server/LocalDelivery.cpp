@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/IdCounters.h"
+#include "platform/DebugOutput.h"
 #include "server/DurableFile.h"
 #include "server/EngineTable.h"
 #include "server/RecLines.h"
@@ -19,12 +20,6 @@
 namespace qp {
 
 namespace {
-
-// Traces go where a debugger would read them: standard error, only when
-// QP_DEBUG_OUTPUT is set.
-void DebugOutput(const char* text) {
-  if (std::getenv("QP_DEBUG_OUTPUT") != nullptr) std::fputs(text, stderr);
-}
 
 bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
@@ -196,7 +191,7 @@ void TLocalServer::Execute() {
     try {
       LocalDeliveryPass([this] { return terminated_.load(); });
     } catch (const std::exception&) {
-      DebugOutput("\a");  // the table could not be used: the pass ends
+      platform::OutputDebugString("\a");  // the table could not be used: the pass ends
     }
     ++passes_;
   }
@@ -207,7 +202,7 @@ void StartLocalServer() {
   if (LocalRunning.load()) return;
   instance = std::make_unique<TLocalServer>();
   LocalRunning = true;
-  DebugOutput("Local server process created.\r\n");
+  platform::OutputDebugString("Local server process created.\r\n");
 }
 
 void StopLocalServer() {
@@ -221,7 +216,7 @@ void StopLocalServer() {
   } catch (...) {
   }
   LocalRunning = false;
-  DebugOutput("Local server process destroyed.\r\n");
+  platform::OutputDebugString("Local server process destroyed.\r\n");
 }
 
 namespace {

@@ -50,19 +50,6 @@ class RawListener {
   int port_ = 0;
 };
 
-int rawConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void rawSend(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -102,7 +89,7 @@ class SessionTest : public testing::Test {
     // Port 0: the system picks a free one, so parallel runs never collide.
     ASSERT_TRUE(listener.Listen(0, false)) << listener.LastError();
     int port = listener.LocalPort();
-    std::thread connector([&] { client = rawConnect(port); });
+    std::thread connector([&] { client = test::connectLoopback(port); });
     int handle = listener.Accept();
     connector.join();
     ASSERT_GE(handle, 0);

@@ -36,14 +36,12 @@ using namespace std::chrono_literals;
 class AdminClient {
  public:
   explicit AdminClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fd_ = test::connectLoopback(port);
+    connected_ = fd_ >= 0;
   }
-  ~AdminClient() { ::close(fd_); }
+  ~AdminClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool connected() const { return connected_; }
   void send(const std::string& line) {
     std::string data = line + "\r\n";

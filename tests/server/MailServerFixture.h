@@ -38,13 +38,8 @@ using namespace std::chrono_literals;
 class LineClient {
  public:
   explicit LineClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+    fd_ = test::connectLoopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
   }
   ~LineClient() { close(); }
   LineClient(const LineClient&) = delete;

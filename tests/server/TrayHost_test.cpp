@@ -174,12 +174,8 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
   ASSERT_TRUE(test::waitForPort(port));
   std::thread client;
   auto talk = [port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = test::connectLoopback(port);
+    ASSERT_GE(fd, 0);
     const char exitLine[] = "exit\r\n";
     ASSERT_EQ(::write(fd, exitLine, sizeof exitLine - 1), 6);
     char buffer[512];
@@ -206,12 +202,8 @@ TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
   SetAdminExitHandler({});
   StartAdminServer();
   ASSERT_TRUE(test::waitForPort(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = test::connectLoopback(port);
+  ASSERT_GE(fd, 0);
   const char lines[] = "EXIT\r\nISPSRV STATE\r\n";
   ASSERT_EQ(::write(fd, lines, sizeof lines - 1), static_cast<ssize_t>(sizeof lines - 1));
   std::string seen;

@@ -24,20 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connects to 127.0.0.1:port; -1 when nothing listens.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the server sends until it closes the connection or limit
 // passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
@@ -81,7 +67,7 @@ class TrayProgramTest : public ::testing::Test {
   // Sends one admin command to the tray program and returns what came back
   // until the connection closed.
   std::string command(const std::string& line, std::chrono::milliseconds listen = 5s) {
-    int fd = connectTo(port_);
+    int fd = test::connectLoopback(port_);
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
     std::string data = line + "\r\n";
@@ -135,7 +121,7 @@ TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
     int fd = -1;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (fd < 0 && std::chrono::steady_clock::now() < until) {
-      fd = connectTo(port_);
+      fd = test::connectLoopback(port_);
       if (fd < 0) std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(fd, 0) << tray->output();
@@ -158,7 +144,7 @@ TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
   int status = -1;
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
-    int fd = connectTo(secondPort);
+    int fd = test::connectLoopback(secondPort);
     if (fd >= 0) {
       secondListened = true;
       ::close(fd);

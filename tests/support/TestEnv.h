@@ -43,6 +43,9 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A TCP connection to 127.0.0.1:port: its descriptor, -1 when nothing listens.
+int connectLoopback(int port);
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -11,20 +11,14 @@
 
 #include <chrono>
 
+#include "bench/BenchTiming.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-template <typename F>
-double perSecond(int count, F&& body) {
-  auto start = Clock::now();
-  body();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return count / seconds;
-}
+using qp::bench::perSecond;
 
 }  // namespace
 

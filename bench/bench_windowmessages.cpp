@@ -7,20 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "bench/BenchTiming.h"
 #include "platform/WindowMessages.h"
 
 namespace {
 
 using namespace qp::platform;
-using Clock = std::chrono::steady_clock;
 
-template <typename F>
-double perSecond(int count, F&& body) {
-  auto start = Clock::now();
-  body();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return count / seconds;
-}
+using qp::bench::perSecond;
 
 constexpr UINT kWork = WM_USER + 1;
 constexpr UINT kEnd = WM_USER + 2;

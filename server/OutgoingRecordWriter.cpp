@@ -81,7 +81,7 @@ void TOutgoingRecordWriter::CloseTable() {
 }
 
 void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record) {
-  Pending mine{&dataPath, &record};
+  Pending mine{&dataPath, &record, {}};
   std::unique_lock guard(lock_);
   queue_.push_back(&mine);
   while (!mine.done) {

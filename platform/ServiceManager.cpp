@@ -31,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
@@ -65,8 +66,8 @@ bool validServiceName(const std::string& name) {
 std::string folderName(const std::string& name) {
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : name) {
-    unsigned char lower = static_cast<unsigned char>(std::tolower(c));
+  for (char c : AsciiLower(name)) {
+    unsigned char lower = static_cast<unsigned char>(c);
     if (std::isalnum(lower) || lower == ' ' || lower == '_' || lower == '-' ||
         (lower == '.' && !out.empty())) {
       out += static_cast<char>(lower);
@@ -518,13 +519,6 @@ std::vector<std::string> readStartArgs(const fs::path& dir) {
   return args;
 }
 
-bool sameTextNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 }  // namespace
 
 // --- error texts ---------------------------------------------------------
@@ -718,7 +712,7 @@ uint32_t ControlService(const std::string& name, uint32_t control, ServiceStatus
 uint32_t StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction main) {
   if (!validServiceName(name)) return setResult(ERROR_INVALID_NAME_CODE);
   const char* startedAs = std::getenv(kServiceNameVariable);
-  if (!startedAs || !sameTextNoCase(startedAs, name))
+  if (!startedAs || !AsciiIEquals(startedAs, name))
     return setResult(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   fs::path dir = serviceDir(name);
   if (!serviceExists(dir)) return setResult(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);

@@ -147,13 +147,7 @@ std::string siblingPath(const std::string& path, const std::string& upperExt) {
       if (path[i] >= 'a' && path[i] <= 'z') lower = true;
     }
   }
-  std::string ext = upperExt;
-  if (lower) {
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return base + ext;
+  return base + (lower ? AsciiLower(upperExt) : upperExt);
 }
 
 uint32_t getLe32(const unsigned char* p) {

@@ -291,6 +291,10 @@ int setError(CODE4* code, int rc) {
 
 void noteDamage(DATA4* d, int kind, const std::string& text) {
   d->damage |= kind;
+  // A handle kept open for long may mend many things; the first ones tell
+  // enough.
+  constexpr size_t kMaxText = 2000;
+  if (d->damageText.size() > kMaxText) return;
   if (!d->damageText.empty()) d->damageText += "; ";
   d->damageText += text;
 }

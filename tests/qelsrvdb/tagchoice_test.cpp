@@ -26,6 +26,7 @@ const TAG4INFO kTags[] = {
     {"FLAG", "FLAG", nullptr, 0},
     {"OWNER", "OWNERID", nullptr, 0},
     {"NAME", "NAME", nullptr, 1},
+    {"DONE", "ID", "(INOUT='Out' .AND. STATUS=0) .OR. (INOUT='In' .AND. STATUS<>0)", 0},
     {nullptr, nullptr, nullptr, 0}};
 
 const char* const kOwners[] = {"alice@example.com", "ALICE@EXAMPLE.COM", "Alice@Example.com",
@@ -107,7 +108,8 @@ const FilterCase kFilters[] = {
     {"InOut='In' .AND. Status=0 .AND. .NOT. DELETED() .AND.  UPPER(TOID) ='BOB@EXAMPLE.COM'", "INBOX"},
     {".NOT. DELETED().AND. status=1 .AND. torel=1 .AND. inout='Out'", "MAILOUT"},
     {".NOT. DELETED().AND. STATUS = 1 .AND. TOREL <> 0 .AND. INOUT = 'Out'", "MAILOUT"},
-    {"(INOUT='Out' .AND. STATUS=0) .or. (INOUT='In' .AND. STATUS<>0)", ""},
+    {"(INOUT='Out' .AND. STATUS=0) .or. (INOUT='In' .AND. STATUS<>0)", "DONE"},
+    {"(INOUT='Out' .AND. STATUS=0) .or. (INOUT='In' .AND. STATUS<>1)", ""},
     {"InOut='In' .AND. Status=0 .AND. .NOT. DELETED()", "INBOX"},
     {"OWNERID=2", "OWNER"},
     {"OWNERID=2 .AND. NAME='n7'", "OWNER"},

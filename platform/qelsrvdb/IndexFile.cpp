@@ -474,23 +474,13 @@ bool IndexFile::remove(int slot, std::string_view entry) {
 }
 
 Found IndexFile::seekGE(int slot, std::string_view target, bool strict, std::string* out) {
-  bool ok = false;
-  uint32_t no = descendToLeaf(slot, target, false, &ok);
-  if (!ok) return Found::Error;
-  const size_t e = entrySize(slot);
-  Page p;
-  if (!readPage(no, slot, p)) return Found::Error;
-  size_t pos = countBelow(p, e, e, target, strict);
-  for (uint32_t hops = 0; pos >= p.count(); ++hops) {
-    if (p.next() == 0) return Found::End;
-    if (hops > header_.pageCount || !readPage(p.next(), slot, p)) return Found::Error;
-    pos = 0;
-  }
-  out->assign(p.entry(pos, e, e));
-  return Found::Yes;
+  return scan(slot, target, strict, [&](std::string_view entry) {
+    out->assign(entry);
+    return false;
+  });
 }
 
-Found IndexFile::scan(int slot, std::string_view from,
+Found IndexFile::scan(int slot, std::string_view from, bool strict,
                       const std::function<bool(std::string_view)>& take) {
   bool ok = false;
   uint32_t no = descendToLeaf(slot, from, false, &ok);
@@ -498,7 +488,7 @@ Found IndexFile::scan(int slot, std::string_view from,
   const size_t e = entrySize(slot);
   Page p;
   if (!readPage(no, slot, p)) return Found::Error;
-  size_t pos = countBelow(p, e, e, from, false);
+  size_t pos = countBelow(p, e, e, from, strict);
   for (uint32_t hops = 0;; ++hops) {
     for (; pos < p.count(); ++pos) {
       if (!take(p.entry(pos, e, e))) return Found::Yes;

@@ -108,10 +108,11 @@ class IndexFile {
   // Last entry < target (<= when orEqual).
   Found seekLT(int slot, std::string_view target, bool orEqual, std::string* out);
   Found first(int slot, std::string* out);
-  // Hands take the entries >= from in order until take returns false
-  // (Found::Yes) or the tag ends (Found::End); Found::Error on a damaged
-  // page.
-  Found scan(int slot, std::string_view from, const std::function<bool(std::string_view)>& take);
+  // Hands take the entries >= from (> when strict) in order until take
+  // returns false (Found::Yes) or the tag ends (Found::End); Found::Error
+  // on a damaged page.
+  Found scan(int slot, std::string_view from, bool strict,
+             const std::function<bool(std::string_view)>& take);
   Found last(int slot, std::string* out);
 
   // Replaces every tree with the given entries (sorted, one flat buffer of

@@ -171,7 +171,7 @@ int scanPlan(DATA4* d, const TagPlan& plan, std::vector<uint32_t>* out, size_t l
     const uint32_t count = tableRecordCount(d);
     bool over = false, bad = false;
     out->clear();
-    Found f = d->index.scan(plan.tag->slot, from, [&](std::string_view entry) {
+    Found f = d->index.scan(plan.tag->slot, from, false, [&](std::string_view entry) {
       if (!plan.wholeTag && entry.compare(0, keyLen, plan.key) != 0) return false;
       const uint32_t recNo = entryRecNo(entry);
       if (recNo < 1 || recNo > count) {

@@ -36,19 +36,13 @@ class DamageTest : public ::testing::Test {
   std::string indexPath() const { return (dir_.path() / "MESSAGES.QIX").string(); }
 
   void makeTable(long n) {
-    CodeHandle c = newCode();
-    DATA4* d = d4create(c.get(), path().c_str(), kFields, kTags);
-    ASSERT_NE(d, nullptr);
-    for (long id = 1; id <= n; ++id) {
-      ASSERT_EQ(d4appendStart(d, 0), r4success);
+    createFilled(path(), kFields, kTags, n, [](DATA4* d, long id) {
       f4assignLong(d4field(d, "ID"), id);
       f4assign(d4field(d, "INOUT"), id % 5 ? "In" : "Out");
       f4assignInt(d4field(d, "STATUS"), 0);
       f4assign(d4field(d, "TOID"), ownerOf(id).c_str());
       f4memoAssign(d4field(d, "BODY"), ("body of " + std::to_string(id)).c_str());
-      ASSERT_EQ(d4append(d), r4success);
-    }
-    ASSERT_EQ(d4close(d), r4success);
+    });
   }
 
   // XORs count bytes from at on (so each one surely changes).

@@ -207,21 +207,13 @@ TEST_F(TagChoiceTest, RecordsChangedDuringTheWalkAreEachReachedOnce) {
 
 TEST_F(TagChoiceTest, MailboxWalkReadsOnlyThatMailbox) {
   constexpr long kRecords = 20000;
-  {
-    CodeHandle c = newCode();
-    DATA4* d = d4create(c.get(), path().c_str(), kFields, kTags);
-    ASSERT_NE(d, nullptr);
-    for (long i = 1; i <= kRecords; ++i) {
-      ASSERT_EQ(d4appendStart(d, 0), r4success);
-      f4assignLong(d4field(d, "ID"), i);
-      f4assign(d4field(d, "INOUT"), "In");
-      f4assignInt(d4field(d, "STATUS"), 0);
-      const std::string owner = i % 2000 == 0 ? "Small@Example.com" : "user" + std::to_string(i % 97);
-      f4assign(d4field(d, "TOID"), owner.c_str());
-      ASSERT_EQ(d4append(d), r4success);
-    }
-    ASSERT_EQ(d4close(d), r4success);
-  }
+  createFilled(path(), kFields, kTags, kRecords, [](DATA4* d, long i) {
+    f4assignLong(d4field(d, "ID"), i);
+    f4assign(d4field(d, "INOUT"), "In");
+    f4assignInt(d4field(d, "STATUS"), 0);
+    const std::string owner = i % 2000 == 0 ? "Small@Example.com" : "user" + std::to_string(i % 97);
+    f4assign(d4field(d, "TOID"), owner.c_str());
+  });
   CodeHandle c = newCode();
   DATA4* d = d4open(c.get(), path().c_str());
   ASSERT_NE(d, nullptr);

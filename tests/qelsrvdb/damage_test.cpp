@@ -183,6 +183,31 @@ TEST_F(DamageTest, RandomFlipsNeverGiveWrongAnswers) {
   }
 }
 
+// An index file of the first layout (no header checksum, no copy of the
+// tag descriptions) is rebuilt in the current one by its first user.
+TEST_F(DamageTest, IndexOfTheFirstLayoutIsRebuiltInTheCurrentOne) {
+  makeTable(kRecords);
+  auto version = [&] {
+    unsigned char v[4] = {};
+    int fd = ::open(indexPath().c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, v, 4, 8), 4);
+    ::close(fd);
+    return v[0] | v[1] << 8 | v[2] << 16 | v[3] << 24;
+  };
+  {
+    int fd = ::open(indexPath().c_str(), O_RDWR);
+    const unsigned char first[4] = {1, 0, 0, 0};
+    ASSERT_EQ(::pwrite(fd, first, 4, 8), 4);
+    ::close(fd);
+  }
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d4damage(d), 0) << d4damageText(d);
+  EXPECT_EQ(version(), 2);
+  expectRightAnswers(d);
+}
+
 // ---- a table file cut short ------------------------------------------------
 
 struct CutCase {

@@ -1,6 +1,9 @@
-// Benchmark of the table engine: for tables of 1,000, 100,000 and
+// Benchmark of the table engine: for tables of 10,000, 100,000 and
 // 1,000,000 records, the append rate, the cost of opening a table and
-// seeking one key, random seeks by tag, a filtered walk, the identifier
+// seeking one key, random seeks by tag, a filtered walk visiting every
+// record, a mailbox listing (a walk for the 100 records of one mailbox)
+// visiting every record and served by a tag (its cost must not grow with
+// the table), the identifier
 // counters' open-seek-lock-update-flush-close cycle and pack.  Opening and
 // one seek must cost the same at every size; a counter cycle must be bound
 // by the disk's flush (shown beside it as a bare fdatasync).  "stored us" is
@@ -46,6 +49,8 @@ struct Row {
   double seekMicros;
   double walkPerSec;
   long walkHits;
+  double mailboxScanMs;
+  double mailboxTagMs;
   double mailoutPerSec;
   double storedMicros;
   double counterMicros;
@@ -139,7 +144,9 @@ Row run(const std::string& dir, long n) {
     f4assign(d4field(d, "INOUT"), id % 10 == 0 ? "Out" : "In");
     f4assignInt(d4field(d, "STATUS"), id % 20 == 0 ? 1 : 0);
     f4assignInt(d4field(d, "TOREL"), 1);
-    f4assign(d4field(d, "TOID"), userOf(id).c_str());
+    // One small mailbox of 100 messages spread over the whole table.
+    const bool small = id % (n / 100) == 1;
+    f4assign(d4field(d, "TOID"), small ? "Small@Example.com" : userOf(id).c_str());
     f4assign(d4field(d, "SUBJECT"), "A subject line of some length");
     f4memoAssign(d4field(d, "MESSAGE"), body.c_str());
     if (d4append(d) != r4success) fail("append");
@@ -171,14 +178,32 @@ Row run(const std::string& dir, long n) {
   }
   row.seekMicros = secondsSince(start) * 1e6 / seeks;
 
-  // The outbound queue's filtered walk in record order.
+  // The outbound queue's filtered walk in record order, visiting every
+  // record.
   d4tagSelect(d, nullptr);
   RELATE4* r = relate4init(d);
+  relate4optimize(r, 0);
   relate4querySet(r, ".NOT. DELETED().AND. status=1 .AND. torel=1 .AND. inout='Out'");
   start = Clock::now();
   for (int rc = relate4top(r); rc == r4success; rc = relate4skip(r, 1)) ++row.walkHits;
   row.walkPerSec = n / secondsSince(start);
   relate4free(r, 0);
+
+  // A POP3 mailbox listing: every record visited, then served by a tag.
+  for (int useTags = 0; useTags <= 1; ++useTags) {
+    r = relate4init(d);
+    relate4optimize(r, useTags);
+    relate4querySet(r, "InOut='In' .AND. Status=0 .AND. .NOT. DELETED() .AND.  UPPER(TOID) ='SMALL@EXAMPLE.COM'");
+    const int rounds = useTags ? 200 : 1;
+    start = Clock::now();
+    long found = 0;
+    for (int i = 0; i < rounds; ++i) {
+      for (int rc = relate4top(r); rc == r4success; rc = relate4skip(r, 1)) ++found;
+    }
+    (useTags ? row.mailboxTagMs : row.mailboxScanMs) = secondsSince(start) * 1e3 / rounds;
+    if (found != 100L * rounds || (useTags && std::string(relate4tagUsed(r)) != "USERID")) fail("mailbox walk");
+    relate4free(r, 0);
+  }
 
   // The MAILOUT tag holds only the queued records.
   d4tagSelect(d, d4tag(d, "MAILOUT"));
@@ -219,18 +244,19 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--max") maxRecords = std::atol(argv[++i]);
     else if (std::string(argv[i]) == "--dir") base = argv[++i];
   }
-  std::printf("%10s %12s %12s %10s %12s %12s %12s %14s %12s %10s\n", "records", "append/s",
-              "open+seek us", "seek us", "filter rec/s", "MAILOUT/s", "stored us", "counter us",
-              "fsync us", "pack s");
-  for (long n : {1000L, 100000L, 1000000L}) {
+  std::printf("%10s %12s %12s %10s %12s %12s %12s %12s %12s %14s %12s %10s\n", "records", "append/s",
+              "open+seek us", "seek us", "filter rec/s", "mbox scan ms", "mbox tag ms", "MAILOUT/s",
+              "stored us", "counter us", "fsync us", "pack s");
+  for (long n : {10000L, 100000L, 1000000L}) {
     if (n > maxRecords) break;
     std::string dir = base + "/qelbench." + std::to_string(::getpid()) + "." + std::to_string(n);
     std::filesystem::create_directories(dir);
     Row r = run(dir, n);
     std::filesystem::remove_all(dir);
-    std::printf("%10ld %12.0f %12.1f %10.1f %12.0f %12.0f %12.1f %14.1f %12.1f %10.2f\n",
+    std::printf("%10ld %12.0f %12.1f %10.1f %12.0f %12.1f %12.3f %12.0f %12.1f %14.1f %12.1f %10.2f\n",
                 r.records, r.appendPerSec, r.openSeekMicros, r.seekMicros, r.walkPerSec,
-                r.mailoutPerSec, r.storedMicros, r.counterMicros, r.fsyncMicros, r.packSeconds);
+                r.mailboxScanMs, r.mailboxTagMs, r.mailoutPerSec, r.storedMicros, r.counterMicros,
+                r.fsyncMicros, r.packSeconds);
     std::fflush(stdout);
   }
   return 0;

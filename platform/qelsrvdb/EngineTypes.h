@@ -71,6 +71,10 @@ struct DATA4 {
   std::set<long> locks;
   bool wroteData = false;
   bool wroteMemo = false;
+
+  // What this handle found wrong with the files and mended (d4damage).
+  int damage = 0;
+  std::string damageText;
 };
 
 struct RELATE4 {
@@ -79,6 +83,14 @@ struct RELATE4 {
   std::unique_ptr<qp::platform::qelsrvdb::Expression> query;
   bool badQuery = false;
   bool eof = true;
+  bool useTags = true;  // relate4optimize
+  long visited = 0;     // records read and tested since relate4top
+  // A walk served by a tag: the candidate records in walk order, taken
+  // when the walk starts, and the position in them.
+  bool byCandidates = false;
+  std::vector<uint32_t> candidates;
+  size_t at = 0;
+  std::string tagUsed;
 };
 
 struct CODE4 {
@@ -129,6 +141,10 @@ class RecordBufferView : public RecordView {
 };
 
 int setError(CODE4* code, int rc);
+// Records on the handle something found wrong and mended (damage4...).
+void noteDamage(DATA4* data, int kind, const std::string& text);
+// The file name of a path, for damage descriptions.
+std::string fileNameOf(const std::string& path);
 
 // Parses the tag descriptions of the index header into TAG4 objects;
 // false when one cannot be used with the table's fields.
@@ -154,6 +170,15 @@ int appendCurrentRecord(DATA4* data);
 // under the exclusive lock when it is stale or damaged).
 int prepareIndexRead(DATA4* data, TableLock& lock);
 int rebuildIndex(DATA4* data);
+// Under the exclusive lock: rebuilds an index found damaged while in use
+// and notes it on the handle.
+int rebuildDamagedIndex(DATA4* data);
+// Opens the index file of a table being opened and makes it usable:
+// rebuilt when stale, unsynced or its header damaged.  Negative when the
+// index cannot be used (damaged beyond its copy of the tag descriptions).
+int openIndex(DATA4* data);
+// The number of records in the table file.
+uint32_t tableRecordCount(DATA4* data);
 int rewriteTable(DATA4* data, bool dropDeleted);
 int flushTable(DATA4* data);
 // Makes durable what this handle wrote to table, memo and index.

@@ -2,6 +2,7 @@
 // A hand-written recursive-descent parser over a small lexer; every error
 // is reported through the error text, never by throwing or aborting.
 #include "platform/qelsrvdb/Expression.h"
+#include "platform/qelsrvdb/ExpressionTree.h"
 
 #include <algorithm>
 #include <cctype>
@@ -157,24 +158,6 @@ class Lexer {
 };
 
 }  // namespace
-
-enum class NodeKind {
-  Literal, Field, Deleted, RecNo, Not, And, Or, Compare, Contains, Add, Sub, Mul, Div, Neg,
-  Concat, Upper, Lower, Trim, LTrim, AllTrim, Str, Val, Substr, Iif
-};
-
-struct ExprNode {
-  NodeKind kind = NodeKind::Literal;
-  ValueType type = ValueType::Logical;
-  int width = 0;
-  Value literal;
-  int field = -1;
-  char fieldType = 'C';
-  std::string op;  // comparison operator
-  int strLen = 10, strDec = 0;
-  int subStart = 1, subLen = -1;
-  std::vector<std::unique_ptr<ExprNode>> args;
-};
 
 namespace {
 

@@ -69,6 +69,8 @@ class Expression {
   // Logical result (false for a non-logical expression).
   bool isTrue(RecordView& record) const;
   const std::string& text() const { return text_; }
+  // The parsed tree (see ExpressionTree.h).
+  const ExprNode& root() const { return *root_; }
 
  private:
   Expression() = default;

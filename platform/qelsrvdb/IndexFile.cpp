@@ -13,7 +13,9 @@ namespace qp::platform::qelsrvdb {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'E', 'L', 'I', 'D', 'X', '1', '\0'};
-constexpr uint32_t kVersion = 1;
+constexpr char kCopyMagic[8] = {'Q', 'E', 'L', 'T', 'A', 'G', 'S', '\0'};
+constexpr uint32_t kLegacyVersion = 1;  // no header checksum, no copy page
+constexpr size_t kHeaderSumWord = 48;   // the header's checksum is in bytes 52-55
 constexpr uint32_t kNodeMagic = 0x444F4E51;  // "QNOD"
 constexpr size_t kNodeHeader = 24;
 constexpr size_t kSlotOffset = 64;
@@ -22,15 +24,16 @@ constexpr uint8_t kLeaf = 1;
 constexpr uint8_t kInternal = 2;
 constexpr int kMaxDepth = 40;
 
-// Checksum of a node page, kept in its bytes 20-23 (left out of the sum):
-// a page damaged on disk is found when it is read.
-uint32_t pageChecksum(const unsigned char* b) {
+// Checksum of a page, kept in the upper half of the 64-bit word at
+// sumWord (left out of the sum): bytes 20-23 of a node page, 52-55 of the
+// header and of its copy.  A page damaged on disk is found when it is read.
+uint32_t pageChecksum(const unsigned char* b, size_t sumWord = 16) {
   // Fletcher-style: two running sums over the page's 64-bit words.
   uint64_t sum = 1, sumOfSums = 0;
   for (size_t i = 0; i < kPageSize; i += 8) {
     uint64_t w = 0;
     std::memcpy(&w, b + i, 8);
-    if (i == 16) w &= 0x00000000FFFFFFFFull;
+    if (i == sumWord) w &= 0x00000000FFFFFFFFull;
     sum += w;
     sumOfSums += sum;
   }
@@ -39,6 +42,71 @@ uint32_t pageChecksum(const unsigned char* b) {
 }
 
 void sealPage(unsigned char* b) { putLe32(b + 20, pageChecksum(b)); }
+
+void sealHeaderPage(unsigned char* b) {
+  putLe32(b + kHeaderSumWord + 4, pageChecksum(b, kHeaderSumWord));
+}
+
+bool headerPageSealed(const unsigned char* b) {
+  return getLe32(b + kHeaderSumWord + 4) == pageChecksum(b, kHeaderSumWord);
+}
+
+// The header (or, with copy, the copy page of the tag descriptions) laid
+// out in b.
+void layOutHeader(const IndexHeader& h, bool copy, unsigned char* b) {
+  std::memset(b, 0, kPageSize);
+  std::memcpy(b, copy ? kCopyMagic : kMagic, 8);
+  putLe32(b + 8, kIndexVersion);
+  if (!copy) {
+    putLe32(b + 12, h.updating ? 1 : 0);
+    putLe64(b + 16, h.stamp);
+    putLe32(b + 24, h.recCount);
+    putLe32(b + 28, h.pageCount);
+    putLe64(b + 32, h.changes);
+    putLe32(b + 48, h.synced ? 1 : 0);
+  }
+  putLe32(b + 40, static_cast<uint32_t>(h.tags.size()));
+  for (size_t i = 0; i < h.tags.size() && i < static_cast<size_t>(kMaxTags); ++i) {
+    unsigned char* s = b + kSlotOffset + i * kSlotSize;
+    const TagSlot& t = h.tags[i];
+    std::memcpy(s, t.name.data(), std::min<size_t>(t.name.size(), 15));
+    putLe32(s + 16, t.unique ? 1 : 0);
+    putLe32(s + 20, static_cast<uint32_t>(t.keyType));
+    putLe32(s + 24, static_cast<uint32_t>(t.keyLen));
+    putLe32(s + 28, copy ? 0 : t.root);
+    std::memcpy(s + 32, t.expression.data(), std::min(t.expression.size(), kMaxTagExpr));
+    std::memcpy(s + 256, t.filter.data(), std::min(t.filter.size(), kMaxTagExpr));
+  }
+  sealHeaderPage(b);
+}
+
+std::string slotText(const unsigned char* p, size_t max) {
+  const char* c = reinterpret_cast<const char*>(p);
+  return std::string(c, strnlen(c, max));
+}
+
+// The tag descriptions of a header or copy page; false when one is not
+// plausible.  Roots are checked by the caller (the copy has none).
+bool parseTagSlots(const unsigned char* b, std::vector<TagSlot>* tags) {
+  uint32_t tagCount = getLe32(b + 40);
+  if (tagCount > static_cast<uint32_t>(kMaxTags)) return false;
+  for (uint32_t i = 0; i < tagCount; ++i) {
+    const unsigned char* s = b + kSlotOffset + i * kSlotSize;
+    TagSlot t;
+    t.name = slotText(s, 15);
+    t.unique = getLe32(s + 16) != 0;
+    t.keyType = static_cast<char>(getLe32(s + 20));
+    t.keyLen = static_cast<int>(getLe32(s + 24));
+    t.root = getLe32(s + 28);
+    t.expression = slotText(s + 32, kMaxTagExpr);
+    t.filter = slotText(s + 256, kMaxTagExpr);
+    if (t.keyLen < 1 || t.keyLen > kMaxKeyLen || (t.keyType != 'C' && t.keyType != 'N') ||
+        t.name.empty() || t.expression.empty())
+      return false;
+    tags->push_back(std::move(t));
+  }
+  return true;
+}
 
 int compareEntries(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
@@ -131,9 +199,9 @@ bool IndexFile::create(const std::string& path, IndexHeader header) {
   if (!fd_.valid()) return false;
   path_ = path;
   header_ = std::move(header);
-  header_.pageCount = 1;
+  header_.pageCount = kFirstNodePage;
   header_.updating = false;
-  return writeEmptyRoots() && writeHeader();
+  return writeTagCopy() && writeEmptyRoots() && writeHeader();
 }
 
 bool IndexFile::writeEmptyRoots() {
@@ -150,64 +218,63 @@ bool IndexFile::writeEmptyRoots() {
 bool IndexFile::readHeader() {
   unsigned char b[kPageSize];
   if (!readAt(fd_.get(), b, kPageSize, 0)) return false;
-  if (std::memcmp(b, kMagic, 8) != 0 || getLe32(b + 8) != kVersion) return false;
+  if (std::memcmp(b, kMagic, 8) != 0) return false;
+  const uint32_t version = getLe32(b + 8);
+  if (version != kIndexVersion && version != kLegacyVersion) return false;
+  if (version == kIndexVersion && !headerPageSealed(b)) return false;
   IndexHeader h;
+  h.version = version;
   h.updating = getLe32(b + 12) != 0;
   h.stamp = getLe64(b + 16);
   h.recCount = getLe32(b + 24);
   h.pageCount = getLe32(b + 28);
   h.changes = getLe64(b + 32);
   h.synced = getLe32(b + 48) != 0;
-  uint32_t tagCount = getLe32(b + 40);
-  if (tagCount > static_cast<uint32_t>(kMaxTags) || h.pageCount < 1) return false;
+  const uint32_t firstNode = version == kIndexVersion ? kFirstNodePage : 1;
+  if (h.pageCount < firstNode || !parseTagSlots(b, &h.tags)) return false;
   off_t size = fileSize(fd_.get());
   if (size < 0 || static_cast<uint64_t>(size) < uint64_t{h.pageCount} * kPageSize) return false;
-  for (uint32_t i = 0; i < tagCount; ++i) {
-    const unsigned char* s = b + kSlotOffset + i * kSlotSize;
-    TagSlot t;
-    auto text = [](const unsigned char* p, size_t max) {
-      const char* c = reinterpret_cast<const char*>(p);
-      return std::string(c, strnlen(c, max));
-    };
-    t.name = text(s, 15);
-    t.unique = getLe32(s + 16) != 0;
-    t.keyType = static_cast<char>(getLe32(s + 20));
-    t.keyLen = static_cast<int>(getLe32(s + 24));
-    t.root = getLe32(s + 28);
-    t.expression = text(s + 32, kMaxTagExpr);
-    t.filter = text(s + 256, kMaxTagExpr);
-    if (t.keyLen < 1 || t.keyLen > kMaxKeyLen || (t.keyType != 'C' && t.keyType != 'N') ||
-        t.root < 1 || t.root >= h.pageCount || t.name.empty())
-      return false;
-    h.tags.push_back(std::move(t));
+  for (const TagSlot& t : h.tags) {
+    if (t.root < firstNode || t.root >= h.pageCount) return false;
   }
   header_ = std::move(h);
   return true;
 }
 
+bool IndexFile::readTagCopy() {
+  unsigned char b[kPageSize];
+  if (!readAt(fd_.get(), b, kPageSize, kPageSize)) return false;
+  if (std::memcmp(b, kCopyMagic, 8) != 0 || getLe32(b + 8) != kIndexVersion || !headerPageSealed(b))
+    return false;
+  IndexHeader h;
+  if (!parseTagSlots(b, &h.tags)) return false;
+  // Nothing else of the header is known: it reads as stale and unsynced,
+  // so the trees are built again before anyone uses them.
+  h.updating = true;
+  h.synced = false;
+  h.pageCount = kFirstNodePage;
+  header_ = std::move(h);
+  return true;
+}
+
+bool IndexFile::tagCopyMatches() {
+  unsigned char b[kPageSize], want[kPageSize];
+  if (!readAt(fd_.get(), b, kPageSize, kPageSize)) return false;
+  layOutHeader(header_, true, want);
+  return std::memcmp(b, want, kPageSize) == 0;
+}
+
+bool IndexFile::writeTagCopy() {
+  unsigned char b[kPageSize];
+  layOutHeader(header_, true, b);
+  wrote_ = true;
+  return writeAt(fd_.get(), b, kPageSize, kPageSize);
+}
+
 bool IndexFile::writeHeader() {
   unsigned char b[kPageSize];
-  std::memset(b, 0, sizeof b);
-  std::memcpy(b, kMagic, 8);
-  putLe32(b + 8, kVersion);
-  putLe32(b + 12, header_.updating ? 1 : 0);
-  putLe64(b + 16, header_.stamp);
-  putLe32(b + 24, header_.recCount);
-  putLe32(b + 28, header_.pageCount);
-  putLe64(b + 32, header_.changes);
-  putLe32(b + 48, header_.synced ? 1 : 0);
-  putLe32(b + 40, static_cast<uint32_t>(header_.tags.size()));
-  for (size_t i = 0; i < header_.tags.size() && i < static_cast<size_t>(kMaxTags); ++i) {
-    unsigned char* s = b + kSlotOffset + i * kSlotSize;
-    const TagSlot& t = header_.tags[i];
-    std::memcpy(s, t.name.data(), std::min<size_t>(t.name.size(), 15));
-    putLe32(s + 16, t.unique ? 1 : 0);
-    putLe32(s + 20, static_cast<uint32_t>(t.keyType));
-    putLe32(s + 24, static_cast<uint32_t>(t.keyLen));
-    putLe32(s + 28, t.root);
-    std::memcpy(s + 32, t.expression.data(), std::min(t.expression.size(), kMaxTagExpr));
-    std::memcpy(s + 256, t.filter.data(), std::min(t.filter.size(), kMaxTagExpr));
-  }
+  header_.version = kIndexVersion;
+  layOutHeader(header_, false, b);
   wrote_ = true;
   return writeAt(fd_.get(), b, kPageSize, 0);
 }
@@ -221,10 +288,7 @@ bool IndexFile::beginChange() {
     header_.synced = false;
     return writeHeader() && syncData(fd_.get());
   }
-  unsigned char flag[4];
-  putLe32(flag, 1);
-  wrote_ = true;
-  return writeAt(fd_.get(), flag, 4, 12);
+  return writeHeader();
 }
 
 bool IndexFile::markSynced() {
@@ -253,7 +317,7 @@ size_t IndexFile::entrySize(int slot) const {
 uint32_t IndexFile::allocPage() { return header_.pageCount++; }
 
 bool IndexFile::readPage(uint32_t no, int slot, Page& page) {
-  if (no < 1 || no >= header_.pageCount) return false;
+  if (no < kFirstNodePage || no >= header_.pageCount) return false;
   if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
     return false;
   if (getLe32(page.b) != kNodeMagic || page.b[5] != slot) return false;
@@ -410,20 +474,29 @@ bool IndexFile::remove(int slot, std::string_view entry) {
 }
 
 Found IndexFile::seekGE(int slot, std::string_view target, bool strict, std::string* out) {
+  return scan(slot, target, strict, [&](std::string_view entry) {
+    out->assign(entry);
+    return false;
+  });
+}
+
+Found IndexFile::scan(int slot, std::string_view from, bool strict,
+                      const std::function<bool(std::string_view)>& take) {
   bool ok = false;
-  uint32_t no = descendToLeaf(slot, target, false, &ok);
+  uint32_t no = descendToLeaf(slot, from, false, &ok);
   if (!ok) return Found::Error;
   const size_t e = entrySize(slot);
   Page p;
   if (!readPage(no, slot, p)) return Found::Error;
-  size_t pos = countBelow(p, e, e, target, strict);
-  for (uint32_t hops = 0; pos >= p.count(); ++hops) {
+  size_t pos = countBelow(p, e, e, from, strict);
+  for (uint32_t hops = 0;; ++hops) {
+    for (; pos < p.count(); ++pos) {
+      if (!take(p.entry(pos, e, e))) return Found::Yes;
+    }
     if (p.next() == 0) return Found::End;
     if (hops > header_.pageCount || !readPage(p.next(), slot, p)) return Found::Error;
     pos = 0;
   }
-  out->assign(p.entry(pos, e, e));
-  return Found::Yes;
 }
 
 Found IndexFile::seekLT(int slot, std::string_view target, bool orEqual, std::string* out) {
@@ -461,8 +534,9 @@ bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
   // a machine crash during the rebuild never leaves a header that vouches
   // for half-written pages.
   if (!writeHeader() || !syncData(fd_.get())) return false;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(kPageSize)) != 0) return false;
-  header_.pageCount = 1;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(kFirstNodePage * kPageSize)) != 0) return false;
+  header_.pageCount = kFirstNodePage;
+  if (!writeTagCopy()) return false;
   for (size_t s = 0; s < header_.tags.size(); ++s) {
     const int slot = static_cast<int>(s);
     const size_t e = entrySize(slot);

@@ -3,10 +3,16 @@
 //
 // Page 0 is the header: a magic, a flag raised while a change is under
 // way, a flag telling that everything was synced to disk after the last
-// change (lowered, and synced, before the first change after it), the stamp of the table generation and the record count the index
-// was last brought up to date with, the page count, a change counter, and
-// the tag descriptions (name, key and filter expressions, key type and
-// length, unique flag, root page).  The other pages are tree nodes.  An
+// change (lowered, and synced, before the first change after it), the
+// stamp of the table generation and the record count the index was last
+// brought up to date with, the page count, a change counter, the tag
+// descriptions (name, key and filter expressions, key type and length,
+// unique flag, root page) and a checksum of the whole page.  Page 1 holds
+// a copy of the tag descriptions, written when they are set or the index
+// is rebuilt: a damaged header is found by its checksum, and the copy lets
+// the index be rebuilt from the table all the same.  The other pages are
+// tree nodes.  Files of the first layout (version 1: no checksum, no copy)
+// are read and rebuilt in the current one at their first use.  An
 // index entry is the key (fixed length per tag; numeric keys are doubles
 // encoded so that bytes compare in numeric order) followed by the record
 // number big-endian, so entries are unique and sort by key then record.
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +42,8 @@ constexpr size_t kPageSize = 4096;
 constexpr int kMaxTags = 8;
 constexpr size_t kMaxTagExpr = 223;
 constexpr int kMaxKeyLen = 240;
+constexpr uint32_t kIndexVersion = 2;
+constexpr uint32_t kFirstNodePage = 2;
 
 struct TagSlot {
   std::string name;
@@ -47,11 +56,12 @@ struct TagSlot {
 };
 
 struct IndexHeader {
+  uint32_t version = kIndexVersion;  // an older layout is rebuilt before use
   bool updating = false;
   bool synced = true;  // everything written was on disk when no change was under way
   uint64_t stamp = 0;
   uint32_t recCount = 0;
-  uint32_t pageCount = 1;
+  uint32_t pageCount = kFirstNodePage;
   uint64_t changes = 0;
   std::vector<TagSlot> tags;
 };
@@ -68,8 +78,16 @@ class IndexFile {
   bool isOpen() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
-  // Reads page 0 into header(); false when it is not a valid header.
+  // Reads page 0 into header(); false when it is not a valid header
+  // (damaged: wrong magic or version, checksum or values out of range).
   bool readHeader();
+  // Reads the copy of the tag descriptions into header() in place of a
+  // damaged header (the rest reads as stale, so the trees are rebuilt);
+  // false when the copy is damaged too.
+  bool readTagCopy();
+  // True when the copy page holds header()'s tag descriptions intact.
+  bool tagCopyMatches();
+  bool writeTagCopy();
   IndexHeader& header() { return header_; }
   bool writeHeader();
   // Marks a change under way (written before the change's first page).
@@ -90,6 +108,11 @@ class IndexFile {
   // Last entry < target (<= when orEqual).
   Found seekLT(int slot, std::string_view target, bool orEqual, std::string* out);
   Found first(int slot, std::string* out);
+  // Hands take the entries >= from (> when strict) in order until take
+  // returns false (Found::Yes) or the tag ends (Found::End); Found::Error
+  // on a damaged page.
+  Found scan(int slot, std::string_view from, bool strict,
+             const std::function<bool(std::string_view)>& take);
   Found last(int slot, std::string* out);
 
   // Replaces every tree with the given entries (sorted, one flat buffer of

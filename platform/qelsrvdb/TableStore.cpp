@@ -97,7 +97,8 @@ bool indexSound(DATA4* d) {
   if (!readTableHeader(d, &count, &stamp)) return false;
   if (!d->index.readHeader()) return false;
   const IndexHeader& h = d->index.header();
-  return !h.updating && h.stamp == stamp && h.recCount == count && h.tags.size() == d->tags.size();
+  return h.version == kIndexVersion && !h.updating && h.stamp == stamp && h.recCount == count &&
+         h.tags.size() == d->tags.size();
 }
 
 bool recoverJournal(DATA4* d);
@@ -112,7 +113,12 @@ int repairIndex(DATA4* d) {
     // are written back with the rebuild.
     if (d->tags.empty()) return e4tag;
   }
-  return rebuildIndex(d);
+  const bool olderLayout = d->index.header().version != kIndexVersion;
+  int rc = rebuildIndex(d);
+  if (rc >= 0 && !olderLayout)
+    noteDamage(d, damage4recovered,
+               fileNameOf(d->indexPath) + " was out of step with the table and was rebuilt from it");
+  return rc;
 }
 
 uint32_t writeMemoBlock(DATA4* d, const std::string& text, int* rc) {
@@ -247,6 +253,9 @@ bool recoverJournal(DATA4* d) {
   if (!writeAt(d->dataFd.get(), image.data(), image.size(), at)) return false;
   d->wroteData = true;
   clearJournal(d);
+  noteDamage(d, damage4recovered,
+             "record " + std::to_string(recNo) + " of " + fileNameOf(d->path) +
+                 " was completed from the journal after an interrupted rewrite");
   return true;
 }
 
@@ -279,6 +288,27 @@ bool insertEntry(DATA4* d, TAG4* t, const std::string& entry) {
 int setError(CODE4* code, int rc) {
   if (code && rc < 0) code->errorCode = rc;
   return rc;
+}
+
+void noteDamage(DATA4* d, int kind, const std::string& text) {
+  d->damage |= kind;
+  // A handle kept open for long may mend many things; the first ones tell
+  // enough.
+  constexpr size_t kMaxText = 2000;
+  if (d->damageText.size() > kMaxText) return;
+  if (!d->damageText.empty()) d->damageText += "; ";
+  d->damageText += text;
+}
+
+std::string fileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint32_t tableRecordCount(DATA4* d) {
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  return readTableHeader(d, &count, &stamp) ? count : 0;
 }
 
 TableLock::TableLock(DATA4* data, LockKind kind) : data_(data) { ok_ = acquire(kind); }
@@ -435,6 +465,12 @@ int rebuildIndex(DATA4* d) {
   return d->index.rebuild(sorted) ? 0 : e4write;
 }
 
+int rebuildDamagedIndex(DATA4* d) {
+  noteDamage(d, damage4index,
+             "a damaged page of " + fileNameOf(d->indexPath) + " was found; the index was rebuilt from the table");
+  return rebuildIndex(d);
+}
+
 int prepareIndexRead(DATA4* d, TableLock& lock) {
   if (!d->hasIndex) return e4tag;
   if (indexSound(d)) return 0;
@@ -479,12 +515,17 @@ int writeCurrentRecord(DATA4* d) {
   clearJournal(d);
   d->wroteData = true;
   if (indexChanges) {
-    for (size_t t = 0; t < d->tags.size(); ++t) {
+    bool applied = true;
+    for (size_t t = 0; t < d->tags.size() && applied; ++t) {
       if (before[t] == after[t]) continue;
-      if (!before[t].empty() && !d->index.remove(d->tags[t]->slot, before[t])) return e4tag;
-      if (!after[t].empty() && !insertEntry(d, d->tags[t].get(), after[t])) return e4tag;
+      if (!before[t].empty() && !d->index.remove(d->tags[t]->slot, before[t])) applied = false;
+      else if (!after[t].empty() && !insertEntry(d, d->tags[t].get(), after[t])) applied = false;
     }
-    if (!d->index.endChange()) return e4write;
+    if (!applied) {
+      if (int rc = rebuildDamagedIndex(d); rc < 0) return rc;
+    } else if (!d->index.endChange()) {
+      return e4write;
+    }
   }
   d->changed = false;
   d->posValid = false;
@@ -512,11 +553,16 @@ int appendCurrentRecord(DATA4* d) {
   if (!writeTableCount(d, recNo)) return e4write;
   if (indexed) {
     std::vector<std::string> entries = entriesOf(d, d->rec, recNo, nullptr);
-    for (size_t t = 0; t < d->tags.size(); ++t) {
-      if (!entries[t].empty() && !insertEntry(d, d->tags[t].get(), entries[t])) return e4tag;
+    bool applied = true;
+    for (size_t t = 0; t < d->tags.size() && applied; ++t) {
+      if (!entries[t].empty() && !insertEntry(d, d->tags[t].get(), entries[t])) applied = false;
     }
-    d->index.header().recCount = recNo;
-    if (!d->index.endChange()) return e4write;
+    if (!applied) {
+      if (int rc = rebuildDamagedIndex(d); rc < 0) return rc;
+    } else {
+      d->index.header().recCount = recNo;
+      if (!d->index.endChange()) return e4write;
+    }
   }
   d->recNo = recNo;
   d->eof = false;
@@ -564,8 +610,63 @@ int syncWritten(DATA4* d) {
   return ok ? 0 : e4write;
 }
 
+int openIndex(DATA4* d) {
+  if (!d->index.open(d->indexPath)) return e4open;
+  TableLock lock(d, LockKind::Exclusive);
+  if (!lock.ok()) return e4lock;
+  const std::string name = fileNameOf(d->indexPath);
+  // A header that fails its checks is replaced from the copy of the tag
+  // descriptions; with both damaged the index cannot be used, and the
+  // open fails rather than answer without it.
+  const bool headerDamaged = !d->index.readHeader();
+  if (headerDamaged && !d->index.readTagCopy()) return e4tag;
+  if (!loadTags(d)) return e4tag;
+  d->hasIndex = true;
+  // Alone with a table whose last changes never reached a synced point:
+  // its users died (or the machine stopped), so the index cannot be
+  // trusted and is built again from the table.
+  const bool alone = d->exclusive || !othersHoldLock(d->dataFd.get(), kOpenLockByte);
+  const bool unsynced = !d->index.header().synced;
+  int rc = 0;
+  if (headerDamaged) {
+    noteDamage(d, damage4index, "the header of " + name + " was damaged; the index was rebuilt from the table");
+    rc = rebuildIndex(d);
+  } else if (alone && unsynced) {
+    noteDamage(d, damage4recovered,
+               fileNameOf(d->path) + " was not closed cleanly; its index was rebuilt from the table");
+    rc = rebuildIndex(d);
+  } else {
+    rc = repairIndex(d);
+  }
+  if (rc >= 0 && alone && !d->index.header().synced) rc = syncAllLocked(d);
+  if (rc >= 0 && !d->index.tagCopyMatches()) {
+    noteDamage(d, damage4index, "the copy of the tag descriptions in " + name + " was damaged and was written again");
+    rc = d->index.writeTagCopy() && d->index.sync() ? 0 : e4write;
+  }
+  if (rc < 0) {
+    d->hasIndex = false;
+    d->tags.clear();
+  }
+  return rc;
+}
+
 namespace {
 
+// A table file shorter than its header's record count lost records (cut
+// off by a full disk, a copy or a damaged file system): what is there
+// stays readable, and the handle reports the loss.
+void checkTableSize(DATA4* d, uint32_t headerCount) {
+  const off_t size = fileSize(d->dataFd.get());
+  if (size < 0) return;
+  const uint64_t body = static_cast<uint64_t>(size) > d->headerLen ? static_cast<uint64_t>(size) - d->headerLen : 0;
+  const uint64_t present = body / d->recordLen;
+  if (present >= headerCount) return;
+  std::string text = fileNameOf(d->path) + " is cut short: its header counts " + std::to_string(headerCount) +
+                     " records, the file holds " + std::to_string(present);
+  if (const uint64_t partial = body % d->recordLen; partial != 0)
+    text += " and " + std::to_string(partial) + " bytes of a partial record";
+  noteDamage(d, damage4table, text + "; " + std::to_string(headerCount - present) + " records are lost");
+}
 
 bool openFiles(DATA4* d, int attempts) {
   d->dataFd = Fd(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
@@ -645,24 +746,12 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
     TableLock lock(d.get(), LockKind::Exclusive);
     recoverJournal(d.get());
   }
+  checkTableSize(d.get(), getLe32(h + 4));
   d->indexPath = resolvePath(siblingPath(d->path, ".QIX"));
-  if (!d->indexPath.empty() && d->index.open(d->indexPath)) {
-    TableLock lock(d.get(), LockKind::Exclusive);
-    if (d->index.readHeader() && loadTags(d.get())) {
-      d->hasIndex = true;
-      // Alone with a table whose last changes never reached a synced point:
-      // its users died (or the machine stopped), so the index cannot be
-      // trusted and is built again from the table.
-      const bool alone = d->exclusive || !othersHoldLock(d->dataFd.get(), kOpenLockByte);
-      const bool unsynced = !d->index.header().synced;
-      int rc = alone && unsynced ? rebuildIndex(d.get()) : repairIndex(d.get());
-      if (rc >= 0 && alone && !d->index.header().synced) rc = syncAllLocked(d.get());
-      if (rc < 0) {
-        d->hasIndex = false;
-        d->tags.clear();
-      }
-    } else {
-      d->tags.clear();
+  if (!d->indexPath.empty()) {
+    if (int rc = openIndex(d.get()); rc < 0) {
+      setError(code, rc);
+      return nullptr;
     }
   }
   DATA4* raw = d.get();

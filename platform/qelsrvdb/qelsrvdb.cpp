@@ -12,6 +12,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/qelsrvdb/EngineTypes.h"
+#include "platform/qelsrvdb/TagChoice.h"
 
 using namespace qp::platform::qelsrvdb;
 
@@ -104,7 +105,7 @@ int indexLookup(DATA4* d, const std::function<Found(std::string*)>& lookup, Foun
     if (*found == Found::End) return r4success;
     if (attempt > 0) return fail(d, e4tag);
     lock.acquire(LockKind::Exclusive);
-    rc = rebuildIndex(d);
+    rc = rebuildDamagedIndex(d);
     if (rc < 0) return fail(d, rc);
   }
 }
@@ -171,6 +172,7 @@ int goEnd(DATA4* d, bool top) {
 }
 
 bool recordMatches(RELATE4* r) {
+  ++r->visited;
   if (!r->query) return true;
   DATA4* d = r->data;
   RecordBufferView view(d, d->rec, d->recNo, &d->pendingMemo);
@@ -182,6 +184,69 @@ int relateSettle(RELATE4* r, int rc, bool forward) {
   while (rc == r4success && !recordMatches(r)) rc = stepOnce(r->data, forward);
   if (rc == r4eof) r->eof = true;
   return rc;
+}
+
+// A walk served by a tag: from candidate position `from` on (in the
+// direction given) to the first candidate that matches the query.
+int candidateSettle(RELATE4* r, size_t from, bool forward) {
+  DATA4* d = r->data;
+  const size_t n = r->candidates.size();
+  for (size_t i = from; i < n; forward ? ++i : --i) {
+    int rc = r4success;
+    {
+      TableLock lock(d, LockKind::Shared);
+      rc = loadRecord(d, static_cast<long>(r->candidates[i]));
+    }
+    if (rc < 0) {
+      r->eof = true;
+      return rc;
+    }
+    if (recordMatches(r)) {
+      r->at = i;
+      r->eof = false;
+      return r4success;
+    }
+    if (!forward && i == 0) break;
+  }
+  if (!forward && n > 0) return r4bof;
+  setEof(d);
+  r->eof = true;
+  r->at = n;
+  return r4eof;
+}
+
+// Starts a walk: served by a tag when one can serve the query.
+int relateStart(RELATE4* r) {
+  DATA4* d = r->data;
+  r->visited = 0;
+  r->byCandidates = false;
+  r->candidates.clear();
+  r->tagUsed.clear();
+  r->eof = false;
+  if (r->useTags && r->query) {
+    int rc = leaveRecord(d);
+    if (rc < 0) return rc;
+    rc = chooseCandidates(d, *r->query, &r->candidates, &r->tagUsed);
+    if (rc < 0) return fail(d, rc);
+    if (rc == 1) {
+      r->byCandidates = true;
+      return candidateSettle(r, 0, true);
+    }
+  }
+  return relateSettle(r, d4top(d), true);
+}
+
+// One step of a walk served by a tag.
+int candidateStep(RELATE4* r, bool forward) {
+  DATA4* d = r->data;
+  int rc = leaveRecord(d);
+  if (rc < 0) return rc;
+  const size_t n = r->candidates.size();
+  if (forward) return r->at >= n ? r4eof : candidateSettle(r, r->at + 1, true);
+  if (n == 0) return r4eof;
+  if (d->eof || r->at >= n) return candidateSettle(r, n - 1, false);
+  if (r->at == 0) return r4bof;
+  return candidateSettle(r, r->at - 1, false);
 }
 
 void markChanged(DATA4* d) {
@@ -283,6 +348,10 @@ DATA4* d4open(CODE4* code, const char* path) {
   if (d) goEnd(d, true);
   return d;
 }
+
+int d4damage(DATA4* d) { return d ? d->damage : 0; }
+
+const char* d4damageText(DATA4* d) { return d ? d->damageText.c_str() : ""; }
 
 int d4close(DATA4* d) {
   if (!d) return e4param;
@@ -689,6 +758,9 @@ int relate4querySet(RELATE4* r, const char* expression) {
   r->query.reset();
   r->badQuery = false;
   r->eof = true;
+  r->byCandidates = false;
+  r->candidates.clear();
+  r->tagUsed.clear();
   if (!expression || !*expression) return r4success;
   auto e = Expression::parse(expression, r->data->fields);
   if (!e || e->type() != ValueType::Logical) {
@@ -702,8 +774,7 @@ int relate4querySet(RELATE4* r, const char* expression) {
 int relate4top(RELATE4* r) {
   if (!r || !r->data) return e4param;
   if (r->badQuery) return setError(r->code, e4expr);
-  r->eof = false;
-  int rc = relateSettle(r, d4top(r->data), true);
+  int rc = relateStart(r);
   if (rc < 0) r->eof = true;
   return rc;
 }
@@ -716,6 +787,11 @@ int relate4skip(RELATE4* r, long count) {
   if (r->eof && forward) return r4eof;
   int rc = r4success;
   for (long n = forward ? count : -count; n > 0; --n) {
+    if (r->byCandidates) {
+      rc = candidateStep(r, forward);
+      if (rc != r4success) return rc;
+      continue;
+    }
     DATA4* d = r->data;
     rc = leaveRecord(d);
     if (rc < 0) return rc;
@@ -733,6 +809,17 @@ int relate4skip(RELATE4* r, long count) {
   }
   return rc;
 }
+
+int relate4optimize(RELATE4* r, int useTags) {
+  if (!r) return e4param;
+  const int old = r->useTags ? 1 : 0;
+  r->useTags = useTags != 0;
+  return old;
+}
+
+const char* relate4tagUsed(RELATE4* r) { return r ? r->tagUsed.c_str() : ""; }
+
+long relate4visited(RELATE4* r) { return r ? r->visited : 0; }
 
 int relate4eof(RELATE4* r) { return !r || !r->data || r->eof || r->data->eof ? 1 : 0; }
 

@@ -89,8 +89,20 @@ void code4errorClear(CODE4* code);
 
 // Opens a table.  The file name (and the names of its memo and index files)
 // is matched without regard to letter case.  Null on failure (missing file,
-// not a table, exclusive use refused); code4errorCode tells why.
+// not a table, exclusive use refused, an index file that cannot be used:
+// e4tag when its header and the copy of its tag descriptions are both
+// damaged); code4errorCode tells why.  A stale or damaged index whose tag
+// descriptions survive is rebuilt from the table, and the table opens.
 DATA4* d4open(CODE4* code, const char* path);
+
+// What the handle found wrong with its files and mended, from d4open on:
+// a combination of the damage4 values (0: nothing), and a description
+// ("" when nothing) naming the files, for the log.
+constexpr int damage4table = 1;      // the table file is cut short: records are lost
+constexpr int damage4index = 2;      // the index was damaged; rebuilt from the table
+constexpr int damage4recovered = 4;  // an interrupted change was completed or its index rebuilt
+int d4damage(DATA4* data);
+const char* d4damageText(DATA4* data);
 // Writes a changed current record and closes the table (releasing its locks).
 int d4close(DATA4* data);
 
@@ -214,7 +226,30 @@ int f4memoAssignN(FIELD4* field, const char* text, unsigned length);
 // A walk over the table's records in its selected tag order (record order
 // without a tag) that stops only on records for which the query expression
 // is true.  The table's current record follows the walk.
+//
+// An index tag serves the walk when one can: when the query is an
+// equality, or an .AND. chain holding one, whose one side is a tag's key
+// expression and whose other a literal (UPPER() and LOWER() on either side
+// are allowed for, so UPPER(F)='X' is served by a tag on LOWER(F)), the
+// walk visits only the records of that key; a tag with a FOR filter serves
+// only queries that imply the filter (each of its .AND. terms is one of the
+// query's, or follows from one: F=1 implies F<>0), and such a tag serves a
+// query that implies it even without an equality, by its whole walk.
+// Unique tags never serve.  With a tag selected, only that tag may serve.
+// The candidate records are taken from the index when the walk starts
+// (relate4top) and each is tested against the whole query when reached,
+// so the walk stops on exactly the records a visit of every record would,
+// in the same order; a record that comes to match after relate4top is
+// left to the next walk.
 RELATE4* relate4init(DATA4* data);
+// 1 (the default): walks are served by tags when one can; 0: every walk
+// visits every record.  Returns the previous setting.
+int relate4optimize(RELATE4* relation, int useTags);
+// The name of the tag that served the walk since the last relate4top, ""
+// when it visited every record.
+const char* relate4tagUsed(RELATE4* relation);
+// The number of records the walk read and tested since relate4top.
+long relate4visited(RELATE4* relation);
 // Sets the filter (null or "" for none).  A malformed expression returns
 // e4expr, and relate4top then returns e4expr too.
 int relate4querySet(RELATE4* relation, const char* expression);

@@ -65,6 +65,22 @@ inline void appendRow(DATA4* d, const DirecRow& r) {
   ASSERT_EQ(d4append(d), r4success);
 }
 
+// Creates a table at path and appends records 1 to n, each set by
+// fill(data, number) before it is appended; the table is closed after.
+template <typename Fill>
+void createFilled(const std::string& path, const FIELD4INFO* fields, const TAG4INFO* tags, long n,
+                  Fill fill) {
+  CodeHandle c = newCode();
+  DATA4* d = d4create(c.get(), path.c_str(), fields, tags);
+  ASSERT_NE(d, nullptr) << code4errorCode(c.get());
+  for (long i = 1; i <= n; ++i) {
+    ASSERT_EQ(d4appendStart(d, 0), r4success);
+    fill(d, i);
+    ASSERT_EQ(d4append(d), r4success);
+  }
+  ASSERT_EQ(d4close(d), r4success);
+}
+
 inline std::string trimmed(const char* s) {
   std::string v = s ? s : "";
   while (!v.empty() && v.back() == ' ') v.pop_back();

@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"stale record count", 24, std::string("\5\0\0\0", 4)},
                       DamageCase{"other table generation", 16, std::string(8, '\7')},
                       DamageCase{"garbage node page", 4096 * 3, std::string(4096, '\x5a')},
-                      DamageCase{"zeroed entries", 4096 + 24, std::string(200, '\0')},
-                      DamageCase{"one wrong key byte", 4096 + 24 + 12 * 7 + 3, std::string(1, '\x55')}),
+                      DamageCase{"zeroed entries", 2 * 4096 + 24, std::string(200, '\0')},
+                      DamageCase{"one wrong key byte", 2 * 4096 + 24 + 12 * 7 + 3, std::string(1, '\x55')}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // After a power loss the index may miss writes that left no trace in its
@@ -290,10 +290,28 @@ TEST_F(CrashTest, UnsyncedIndexIsRebuiltByItsFirstUser) {
   constexpr long kRecords = 600;
   makeTable(path(), kRecords);
   const std::string index = (dir_.path() / "MESSAGES.QIX").string();
-  // A well-formed but wrong key in the first leaf of the ID tag, as a lost
-  // page write would leave, with the synced flag down.
-  patchFile(index, 4096 + 24, std::string(8, '\xff'));
-  patchFile(index, 48, std::string(4, '\0'));
+  // A writer that changed a tag and died before its changes were synced
+  // leaves the synced flag down; a lost page write leaves a wrong key in
+  // the first leaf of the ID tag.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), path().c_str());
+    if (!d || d4go(d, 1) != r4success) ::_exit(1);
+    f4assign(d4field(d, "NAME"), nameOf(1, 7).c_str());
+    ::_exit(d4go(d, 2) == r4success ? 0 : 2);  // writes record 1, never closes
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  patchFile(index, 2 * 4096 + 24, std::string(8, '\xff'));
+  {
+    CodeHandle first = newCode();
+    DATA4* d = d4open(first.get(), path().c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d4damage(d), damage4recovered) << d4damageText(d);
+  }
   expectTagsWhole(path(), kRecords);
   CodeHandle c = newCode();
   DATA4* d = d4open(c.get(), path().c_str());

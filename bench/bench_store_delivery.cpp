@@ -11,14 +11,14 @@
 #include <string>
 
 #include "base/Settings.h"
-#include "server/EngineTable.h"
-#include "server/LocalDelivery.h"
-#include "server/StoreFiles.h"
-#include "server/StoreInstaller.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
-#include "server/StoreSweeper.h"
-#include "server/TVMailBox.h"
+#include "store/EngineTable.h"
+#include "store/LocalDelivery.h"
+#include "store/StoreFiles.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreSweeper.h"
+#include "store/TVMailBox.h"
 
 namespace {
 

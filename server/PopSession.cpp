@@ -20,14 +20,14 @@
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
-#include "server/MailboxListing.h"
+#include "store/MailboxListing.h"
 #include "server/PopServer.h"
 #include "server/SessionLine.h"
 #include "server/ShutdownGuard.h"
-#include "server/StoreFiles.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
-#include "server/StoreQueries.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/QelSocket.h"
-#include "server/StoreQueries.h"
+#include "store/StoreQueries.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {

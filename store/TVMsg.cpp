@@ -1,0 +1,224 @@
+// Storing incoming mail: rules, forwarding list, one durable record and one
+// message file per final recipient, routing of each copy.
+#include "store/TVMsg.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/IdCounters.h"
+#include "store/DurableFile.h"
+#include "store/MailRules.h"
+#include "store/RecLines.h"
+#include "store/StoreDate.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+
+namespace qp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotAssigned = "Not Assigned";
+
+std::atomic<TCopyRouter> copyRouter{nullptr};
+
+std::string Trimmed(const std::string& s) {
+  std::size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  std::size_t end = s.find_last_not_of(" \t");
+  return s.substr(begin, end - begin + 1);
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void AssignCharField(DATA4* data, const std::string& field, const std::string& value) {
+  FIELD4* f = d4field(data, field.c_str());
+  if (f == nullptr) throw EStoreError("Field " + field + " does not exist.");
+  f4assignN(f, value.data(), static_cast<unsigned>(value.size()));
+}
+
+void SetCopyRouter(TCopyRouter router) { copyRouter = router; }
+
+TTVMsg::TTVMsg() { Clear(); }
+TTVMsg::~TTVMsg() = default;
+
+void TTVMsg::Clear() {
+  ID = 0;
+  THREADID = 0;
+  STATUS = RECEIPT = ISCC = ISBC = CNTREC = RECEIVED = ARCHIVED = 0;
+  ADDCOVER = TOREL = REPLIED = DELETED = 0;
+  MsgTYPE.clear();
+  DTRECSTR.clear();
+  DTCMPSTR.clear();
+  FRNAME.clear();
+  FRID.clear();
+  TONAME.clear();
+  TOID.clear();
+  REPTOID.clear();
+  SUBJECT.clear();
+  INOUT.clear();
+  FAXCOVER.clear();
+  MAILLIST.clear();
+  FLAGS.clear();
+  REFRMSG.clear();
+  const TDateTime now = std::chrono::system_clock::now();
+  DATEREC = TIMEREC = DATECOMP = TIMECOMP = DATETOSND = TIMETOSND = now;
+  ORIGTOID.Clear();
+  CC.Clear();
+  BCC.Clear();
+  Memo.clear();
+  ATTACH.clear();
+  TOREC.clear();
+  TRACE.clear();
+  TOMSYSTEM = FRMSYSTEM = std::string(kMailSystemInternet);
+  FOLDER1 = FOLDER2 = FOLDER3 = FOLDER4 = FOLDER5 = kNotAssigned;
+}
+
+int TTVMsg::GetID() {
+  if (ID == 0) {
+    // A message stored under ID 0 would share its files and its
+    // identifier with every other such message: refuse instead.
+    int next = NextMessageID();
+    if (next == 0) throw EStoreError("No message identifier could be taken from the counters.");
+    ID = next;
+  }
+  return ID;
+}
+
+void TTVMsg::RunRules() { ApplyMailRules(*this); }
+
+void TTVMsg::RelayToServer() {
+  TCopyRouter router = copyRouter.load();
+  if (router == nullptr) return;
+  try {
+    router(*this);
+  } catch (const std::exception& e) {
+    // Routing never stops the store; its failure is only logged.
+    LogStoreError("Routing of message " + std::to_string(ID), e);
+  }
+}
+
+void TTVMsg::StoreMessage() {
+  if (ApplyRules) RunRules();
+  const std::string dataPath = GetDataPath();
+  TEngineTable messages(dataPath, kMessagesTable);
+  if (!isNew_) return;
+  if (Trimmed(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
+
+  const std::vector<std::string> recipients = FinalRecipients(dataPath);
+  // Every copy carries the message's date, the caller's or the time of
+  // storing.
+  if (DTRECSTR.empty()) DTRECSTR = StoreDateTextNow();
+  for (const std::string& address : recipients) StoreCopy(messages, dataPath, address);
+}
+
+// The recipient mailbox's forwarding list, or TOID alone; also takes the
+// mailbox's masquerade address and acts on the mail-check subjects.
+std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
+  TEngineTable direc(dataPath, kDirecTable);
+  direc.Query(StoreRecipientQuery(TOID));
+  bool found = false;
+  for (bool on = direc.First(); on; on = direc.Next()) {
+    // A mailbox counts only while its record is not marked deleted.
+    if (direc.IsDeleted()) continue;
+    found = true;
+    break;
+  }
+  if (!found) return {TOID};
+
+  masqueradeAddress_ = direc.Text("CSCNAME");
+  std::vector<std::string> recipients;
+  for (const std::string& line : direc.MemoLines("MMEMO")) {
+    std::string member = Trimmed(line);
+    if (!member.empty()) recipients.push_back(member);
+  }
+  if (recipients.empty()) recipients.push_back(TOID);
+
+  const std::string subject = UpperCased(SUBJECT);
+  if (subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK") {
+    // The message is stored all the same, also when the mailbox record
+    // stays locked by someone else.
+    try {
+      direc.LockCurrent();
+      direc.SetInteger("CONALL", subject == "SUSPEND MAIL CHECK" ? 0 : 1);
+      direc.FlushAndUnlock();
+    } catch (const EStoreError& e) {
+      LogStoreError("Mail check switch of " + TOID, e);
+      d4unlock(direc.data());
+    }
+  }
+  return recipients;
+}
+
+// The attachment lines for the copy being stored.  A line naming another
+// copy's file (the second and later members of a forwarding list) gets a
+// file of this copy's own, so that removing one copy's files never takes
+// away another's.
+std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
+  std::vector<std::string> lines;
+  const std::string ownPrefix = ZeroPadded(ID, 8);
+  for (const std::string& line : ATTACH) {
+    TAttInfo info;
+    std::size_t dot = std::string::npos;
+    if (ParseAttachLine(line, info) == 0) dot = info.StoredName.find('.');
+    if (dot == std::string::npos || info.StoredName.substr(0, dot) == ownPrefix ||
+        !AllDigits(info.StoredName.substr(0, dot)) ||
+        info.StoredName.find('/') != std::string::npos) {
+      lines.push_back(line);
+      continue;
+    }
+    std::string ownName = ownPrefix + info.StoredName.substr(dot);
+    if (!CopyFileDurably(AttachmentFilePath(dataPath, info.StoredName),
+                         AttachmentFilePath(dataPath, ownName))) {
+      lines.push_back(line);
+      continue;
+    }
+    lines.push_back(ReplaceStoredName(line, ownName));
+  }
+  return lines;
+}
+
+void TTVMsg::StoreCopy(TEngineTable& messages, const std::string& dataPath,
+                       const std::string& address) {
+  const int id = GetID();
+  // Files first: the record must never name a file a crash can take away.
+  if (!PATTERNMSGFILE.empty()) {
+    fs::path pattern(PATTERNMSGFILE);
+    CopyFileDurably(pattern, pattern.parent_path() / std::to_string(id));
+  }
+  const std::vector<std::string> attachLines = OwnAttachLines(dataPath);
+
+  messages.StartAppend();
+  messages.SetInteger("ID", id);
+  messages.SetText("INOUT", kInOutIn);
+  messages.SetText("TOID", address);
+  messages.SetText("DTRECSTR", DTRECSTR);
+  messages.SetInteger("STATUS", STATUS);
+  messages.SetText("FRID", FRID);
+  messages.SetText("FRMSYSTEM", FRMSYSTEM);
+  messages.SetText("TOMSYSTEM", TOMSYSTEM);
+  messages.SetText("FRNAME", FRNAME);
+  messages.SetText("SUBJECT", SUBJECT);
+  messages.SetText("REPTOID", REPTOID);
+  messages.SetText("TYPE", MsgTYPE);
+  messages.SetText("MESSAGE", JoinMemoLinesCrLf(Memo));
+  messages.SetText("TRACE", JoinMemoLinesCrLf(TRACE));
+  messages.SetText("ATTACH", JoinMemoLinesCrLf(attachLines));
+
+  // Routing sees the copy's identifier; its errors never stop the store.
+  RelayToServer();
+  messages.Append();
+  ID = 0;
+}
+
+}  // namespace qp

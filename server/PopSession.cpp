@@ -194,11 +194,11 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
   try {
     std::unique_ptr<TCBTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
-    for (TListedRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
+    for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = ++running;
       entry.mailbox = record.toid;
-      entry.uniqueId = record.id;
+      entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
       mailbox.messages.push_back(entry);
       TSMTPMsg& listed = mailbox.messages.back();

@@ -2,15 +2,18 @@
 #include "store/LocalDelivery.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/IdCounters.h"
 #include "store/DurableFile.h"
-#include "store/EngineTable.h"
+#include "store/MessageRecord.h"
 #include "store/RecLines.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 #include "store/TVMailBox.h"
 
 namespace qp {
@@ -23,22 +26,19 @@ bool Contains(const std::string& s, std::string_view part) {
 
 // What one outgoing record holds that its copies need.
 struct OutRecord {
-  long id = 0;
-  std::string frid, frname, subject;
+  TMessageRecord columns;  // ID, FRID, FRNAME, SUBJECT
   std::vector<std::string> message, trace, attach;
 };
 
-OutRecord ReadOutRecord(const TEngineTable& table) {
+OutRecord ReadOutRecord(const TStoreTable& table) {
+  using namespace col::msg;
   OutRecord r;
-  r.id = table.Integer("ID");
-  r.frid = table.Text("FRID");
-  r.frname = table.Text("FRNAME");
-  r.subject = table.Text("SUBJECT");
-  r.message = table.MemoLines("MESSAGE");
+  ReadMessageColumns(table, r.columns, {kId, kFrId, kFrName, kSubject});
+  r.message = table.MemoLines(kMessage);
   // The transmission's end mark is not part of the stored text.
   if (!r.message.empty() && r.message.back() == ".") r.message.pop_back();
-  r.trace = table.MemoLines("TRACE");
-  r.attach = table.MemoLines("ATTACH");
+  r.trace = table.MemoLines(kTrace);
+  r.attach = table.MemoLines(kAttach);
   return r;
 }
 
@@ -66,19 +66,19 @@ std::vector<std::string> CopyAttachments(const std::string& dataPath, const OutR
 
 void DeliverLine(const std::string& dataPath, const OutRecord& out, const TRecInfo& rec) {
   TTVMailBox box;
-  box.UserLogin = out.frid;
+  box.UserLogin = out.columns.frid;
   TTVMsg& copy = box.New();
   copy.TOID = rec.Address;
-  copy.FRID = out.frid;
+  copy.FRID = out.columns.frid;
   copy.ORIGTOID.AddAddress(rec.Address, rec.Address);
-  copy.FRNAME = out.frname;
-  copy.SUBJECT = out.subject;
-  copy.REPTOID = out.frid;
+  copy.FRNAME = out.columns.frname;
+  copy.SUBJECT = out.columns.subject;
+  copy.REPTOID = out.columns.frid;
   copy.Memo = out.message;
   copy.TRACE = out.trace;
   copy.ATTACH = CopyAttachments(dataPath, out, copy);
   // Every copy, the forwarded ones included, gets the message file.
-  std::filesystem::path messageFile = MessageFilePath(dataPath, out.id);
+  std::filesystem::path messageFile = MessageFilePath(dataPath, out.columns.id);
   std::error_code ec;
   if (std::filesystem::is_regular_file(messageFile, ec))
     copy.PATTERNMSGFILE = messageFile.string();
@@ -94,9 +94,9 @@ void MarkSent(std::string& line) {
 // Writes the marks of the delivered lines into the record as it stands
 // now, under its lock: lines that another writer changed meanwhile keep
 // that writer's marks.
-void WriteMarks(TEngineTable& table, const std::vector<std::string>& delivered) {
+void WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   table.LockCurrent();
-  std::vector<std::string> lines = table.MemoLines("TOREC");
+  std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   std::vector<bool> taken(lines.size(), false);
   for (const std::string& done : delivered) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -108,14 +108,14 @@ void WriteMarks(TEngineTable& table, const std::vector<std::string>& delivered) 
   }
   bool waiting = false;
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
-  table.SetText("TOREC", JoinMemoLinesCr(lines));
-  if (!waiting) table.SetInteger("STATUS", 0);
+  table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
+  if (!waiting) table.SetInteger(col::msg::kStatus, 0);
   table.FlushAndUnlock();
 }
 
-int DeliverRecord(TEngineTable& table, const std::string& dataPath) {
-  if (!Contains(table.Text("FLAGS"), "1")) return 0;
-  const std::vector<std::string> lines = table.MemoLines("TOREC");
+int DeliverRecord(TStoreTable& table, const std::string& dataPath) {
+  if (!Contains(table.Text(col::msg::kFlags), "1")) return 0;
+  const std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   const OutRecord out = ReadOutRecord(table);
   std::vector<std::string> delivered;
   bool failed = false;
@@ -144,7 +144,7 @@ int DeliverRecord(TEngineTable& table, const std::string& dataPath) {
 
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
-  TEngineTable table(dataPath, kMessagesTable);
+  TStoreTable table(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
   int delivered = 0;
   for (bool on = table.First(); on; on = table.Next()) {
@@ -154,7 +154,7 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
     } catch (const std::exception& e) {
       // The lines not marked "Sent" come again next pass.
       LogStoreError("Local delivery of an outgoing record", e);
-      d4unlock(table.data());
+      table.ReleaseLocks();
     }
   }
   return delivered;

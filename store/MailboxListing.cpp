@@ -10,10 +10,10 @@
 #include <map>
 #include <mutex>
 
-#include "base/CBTable.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 namespace {
@@ -27,13 +27,7 @@ constexpr std::chrono::milliseconds kSettledFor{1000};
 // without its mailbox term).
 constexpr const char* kAllNewIncoming = "InOut='In' .AND. Status=0 .AND. .NOT. DELETED()";
 
-struct TableStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  std::int64_t modifiedNs = 0;
-  bool operator==(const TableStamp&) const = default;
-};
+using TableStamp = TMailboxListing::TableStamp;
 
 bool stampOf(const std::string& path, TableStamp& stamp) {
   struct stat info {};
@@ -57,47 +51,23 @@ std::string lowered(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // Runs query on MESSAGES.DBF and hands each record's ID and TOID to take.
 template <typename Take>
 void walk(const std::string& dataPath, const std::string& query, Take take) {
-  TCBTable messages;
-  messages.SetDatabase(dataPath);
-  messages.SetTableName(std::string(kMessagesTable));
-  messages.SetReadOnly(true);
-  messages.SetActive(true);
-  messages.SetQuery(query);
-  messages.ExecQuery();
-  for (messages.First(); !messages.Eof(); messages.Next()) {
+  TStoreTable messages(dataPath, kMessagesTable);
+  messages.Query(query);
+  for (bool on = messages.First(); on; on = messages.Next()) {
     if (messages.IsDeleted()) continue;
-    take(TListedRecord{trimmed(messages.FieldAsString("ID")), messages.FieldAsString("TOID")});
+    TMessageRecord record;
+    ReadMessageColumns(messages, record, {col::msg::kId, col::msg::kToId});
+    take(std::move(record));
   }
-}
-
-// The kept walk.  Never destroyed: detached sessions may use it while the
-// process exits.
-struct KeptWalk {
-  std::mutex lock;
-  std::string tablePath;
-  TableStamp stamp;
-  bool valid = false;
-  std::map<std::string, std::vector<TListedRecord>> byMailbox;  // lowered TOID
-};
-
-KeptWalk& kept() {
-  static auto* instance = new KeptWalk;
-  return *instance;
 }
 
 }  // namespace
 
-std::vector<TListedRecord> ListMailboxRecords(const std::string& dataPath,
-                                              const std::string& address) {
+std::vector<TMessageRecord> TMailboxListing::List(const std::string& dataPath,
+                                                  const std::string& address) {
   const std::string owner = lowered(address);
   const std::string tablePath = ResolveStorePath(dataPath, kMessagesTable).string();
   TableStamp before;
@@ -105,32 +75,39 @@ std::vector<TListedRecord> ListMailboxRecords(const std::string& dataPath,
                  nowNs() - before.modifiedNs > std::chrono::nanoseconds(kSettledFor).count();
   if (!settled) {
     // Still changing: search for this mailbox alone, as each login would.
-    std::vector<TListedRecord> found;
-    walk(dataPath, PopMailboxFillQuery(address), [&](TListedRecord record) {
+    std::vector<TMessageRecord> found;
+    walk(dataPath, PopMailboxFillQuery(address), [&](TMessageRecord record) {
       if (lowered(record.toid) == owner) found.push_back(std::move(record));
     });
     return found;
   }
 
-  KeptWalk& cache = kept();
-  std::lock_guard guard(cache.lock);
-  if (!cache.valid || cache.tablePath != tablePath || !(cache.stamp == before)) {
-    cache.valid = false;
-    cache.byMailbox.clear();
-    walk(dataPath, kAllNewIncoming, [&](TListedRecord record) {
-      cache.byMailbox[lowered(record.toid)].push_back(std::move(record));
+  std::lock_guard guard(lock_);
+  if (!valid_ || tablePath_ != tablePath || !(stamp_ == before)) {
+    valid_ = false;
+    byMailbox_.clear();
+    walk(dataPath, kAllNewIncoming, [&](TMessageRecord record) {
+      byMailbox_[lowered(record.toid)].push_back(std::move(record));
     });
     TableStamp after;
     // A change during the walk: the walk answers this login, but is not kept.
-    cache.valid = stampOf(tablePath, after) && after == before;
-    cache.tablePath = tablePath;
-    cache.stamp = before;
+    valid_ = stampOf(tablePath, after) && after == before;
+    tablePath_ = tablePath;
+    stamp_ = before;
   }
-  auto found = cache.byMailbox.find(owner);
-  std::vector<TListedRecord> result =
-      found == cache.byMailbox.end() ? std::vector<TListedRecord>{} : found->second;
-  if (!cache.valid) cache.byMailbox.clear();
+  auto found = byMailbox_.find(owner);
+  std::vector<TMessageRecord> result =
+      found == byMailbox_.end() ? std::vector<TMessageRecord>{} : found->second;
+  if (!valid_) byMailbox_.clear();
   return result;
+}
+
+std::vector<TMessageRecord> ListMailboxRecords(const std::string& dataPath,
+                                               const std::string& address) {
+  // The listing of this process.  It lives until the process exits, after
+  // the host has joined every session that could still be listing.
+  static TMailboxListing listing;
+  return listing.List(dataPath, address);
 }
 
 }  // namespace qp

@@ -1,13 +1,11 @@
 // Group commit of the SMTP server's outgoing records.
 #include "store/OutgoingRecordWriter.h"
 
-#include <memory>
-
 #include "base/Exception.h"
-#include "platform/qelsrvdb/qelsrvdb.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 namespace {
@@ -16,68 +14,40 @@ namespace {
 // outbound delivery, other processes) hold its locks only briefly.
 constexpr int kLockAttempts = 200;
 
-class FieldWriter {
- public:
-  explicit FieldWriter(DATA4* data) : data_(data) {}
-  void Text(const char* name, const std::string& value) {
-    FIELD4* field = Field(name);
-    if (f4type(field) == 'M')
-      f4memoAssignN(field, value.data(), static_cast<unsigned>(value.size()));
-    else
-      f4assignN(field, value.data(), static_cast<unsigned>(value.size()));
-  }
-  void Integer(const char* name, int value) { f4assignInt(Field(name), value); }
-
- private:
-  FIELD4* Field(const char* name) {
-    FIELD4* field = d4field(data_, name);
-    if (field == nullptr) throw Exception(std::string("Field ") + name + " does not exist.");
-    return field;
-  }
-  DATA4* data_;
-};
-
-void AssignRecord(DATA4* data, const TOutgoingRecord& record) {
-  FieldWriter fields(data);
-  fields.Integer("ID", record.id);
-  fields.Text("MESSAGE", record.message);
-  fields.Text("TRACE", record.trace);
-  fields.Text("SUBJECT", record.subject);
-  fields.Text("DTRECSTR", record.dtrecstr);
-  fields.Text("DTCMPSTR", record.dtcmpstr);
-  fields.Integer("TOREL", 1);
-  fields.Text("FRNAME", record.frname);
-  fields.Text("FRID", record.frid);
-  fields.Text("FRMSYSTEM", std::string(kMailSystemInternet));
-  fields.Text("INOUT", std::string(kInOutOut));
-  fields.Text("ATTACH", record.attach);
-  fields.Text("TOREC", record.torec);
-  fields.Text("FLAGS", record.flags);
-  fields.Integer("STATUS", 1);
+void AssignRecord(TStoreTable& table, const TOutgoingRecord& given) {
+  TMessageRecord record = given;
+  record.torel = 1;
+  record.status = 1;
+  record.frmsystem = std::string(kMailSystemInternet);
+  record.inout = std::string(kInOutOut);
+  using namespace col::msg;
+  WriteMessageColumns(table, record,
+                      {kId, kMessage, kTrace, kSubject, kDtRecStr, kDtCmpStr, kToRel, kFrName,
+                       kFrId, kFrmSystem, kInOut, kAttach, kToRec, kFlags, kStatus});
 }
 
 }  // namespace
 
-void TOutgoingRecordWriter::HandleCloser::operator()(CODE4* code) const { code4initUndoP(code); }
+TOutgoingRecordWriter::TOutgoingRecordWriter() = default;
+TOutgoingRecordWriter::~TOutgoingRecordWriter() = default;
 
-DATA4* TOutgoingRecordWriter::OpenTable(const std::string& path) {
-  if (table_ != nullptr && tablePath_ == path) return table_;
+TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
+  if (table_ && tableDataPath_ == dataPath) return table_.get();
   CloseTable();
-  code_.reset(code4initP());
-  if (!code_) return nullptr;
-  code4errOff(code_.get(), 1);
-  code4lockAttemptsSingle(code_.get(), kLockAttempts);
-  code4lockAttempts(code_.get(), kLockAttempts);
-  table_ = d4open(code_.get(), path.c_str());
-  tablePath_ = path;
-  return table_;
+  try {
+    table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
+  } catch (const EStoreError& e) {
+    LogStoreError("Outgoing records", e);
+    return nullptr;
+  }
+  table_->SetLockAttempts(kLockAttempts);
+  tableDataPath_ = dataPath;
+  return table_.get();
 }
 
 void TOutgoingRecordWriter::CloseTable() {
-  if (table_ != nullptr) d4close(table_);
-  table_ = nullptr;
-  code_.reset();
-  tablePath_.clear();
+  table_.reset();
+  tableDataPath_.clear();
 }
 
 void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record) {
@@ -118,23 +88,30 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
       for (std::size_t i = first; i < end; ++i)
         if (batch[i]->error.empty()) batch[i]->error = error;
     };
-    DATA4* data = OpenTable(path);
-    if (data == nullptr) {
+    TStoreTable* table = OpenTable(dataPath);
+    if (table == nullptr) {
       failAll("sError opening file: " + path);
     } else {
       for (std::size_t i = first; i < end; ++i) {
+        Pending& pending = *batch[i];
         try {
-          d4appendStart(data, 0);
-          d4blank(data);
-          AssignRecord(data, *batch[i]->record);
-          int rc = d4append(data);
-          d4unlock(data);
-          if (rc < 0) batch[i]->error = "sError writing file: " + path;
+          table->StartAppend();
+          AssignRecord(*table, *pending.record);
         } catch (const std::exception& e) {
-          batch[i]->error = e.what();
+          pending.error = e.what();
+          continue;
+        }
+        try {
+          table->AppendDeferred();
+        } catch (const EStoreError& e) {
+          LogStoreError("Outgoing record " + std::to_string(pending.record->id), e);
+          pending.error = "sError writing file: " + path;
         }
       }
-      if (d4flush(data) < 0) {
+      try {
+        table->Flush();
+      } catch (const EStoreError& e) {
+        LogStoreError("Outgoing records", e);
         failAll("sError writing file: " + path);
         CloseTable();  // a fresh handle for the next batch
       }

@@ -7,34 +7,31 @@
 // error.
 #pragma once
 
-struct CODE4;
-struct DATA4;
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "store/MessageRecord.h"
+
 namespace qp {
 
-// The fields of one outgoing record.
-struct TOutgoingRecord {
-  int id = 0;
-  std::string message;  // body lines
-  std::string trace;    // header lines
-  std::string subject;
-  std::string dtrecstr;
-  std::string dtcmpstr;
-  std::string frname;
-  std::string frid;
-  std::string attach;
-  std::string torec;
-  std::string flags;
-};
+class TStoreTable;
+
+// An outgoing record as the SMTP server fills it: id, message, trace,
+// subject, dtrecstr, dtcmpstr, frname, frid, attach, torec and flags.  The
+// writer gives it the rest of an outgoing record's columns (INOUT "Out",
+// STATUS 1, TOREL 1, FRMSYSTEM "Internet").
+using TOutgoingRecord = TMessageRecord;
 
 class TOutgoingRecordWriter {
  public:
+  TOutgoingRecordWriter();
+  ~TOutgoingRecordWriter();
+  TOutgoingRecordWriter(const TOutgoingRecordWriter&) = delete;
+  TOutgoingRecordWriter& operator=(const TOutgoingRecordWriter&) = delete;
+
   // Appends record to the MESSAGES.DBF of dataPath and returns once it is
   // durable; raises Exception with the reason when it was not written.
   void Store(const std::string& dataPath, const TOutgoingRecord& record);
@@ -48,14 +45,10 @@ class TOutgoingRecordWriter {
   };
 
   void WriteBatch(const std::vector<Pending*>& batch);
-  // The table of path on the writer's handle; nullptr when it cannot be
-  // opened.  Only the session that writes uses the handle.
-  DATA4* OpenTable(const std::string& path);
+  // The MESSAGES.DBF of dataPath on the writer's handle; nullptr when it
+  // cannot be opened.  Only the session that writes uses the handle.
+  TStoreTable* OpenTable(const std::string& dataPath);
   void CloseTable();
-
-  struct HandleCloser {
-    void operator()(CODE4* code) const;
-  };
 
   std::mutex lock_;
   std::condition_variable committed_;
@@ -63,9 +56,8 @@ class TOutgoingRecordWriter {
   bool writing_ = false;
   // Kept open from batch to batch while records keep coming, closed as
   // soon as none waits.
-  std::unique_ptr<CODE4, HandleCloser> code_;
-  DATA4* table_ = nullptr;
-  std::string tablePath_;
+  std::unique_ptr<TStoreTable> table_;
+  std::string tableDataPath_;
 };
 
 }  // namespace qp

@@ -44,14 +44,14 @@ int ParseRecLine(std::string_view line, TRecInfo& info) {
 int ParseAttachLine(std::string_view line, TAttInfo& info) {
   if (CountTabs(line) < kAttachLineMinTabs) return -1;
   auto f = LeadingFields<kAttachFieldCount>(line);
-  info.StoredName = f[0];
-  info.FileName = f[1];
-  info.Field3 = f[2];
-  info.Field4 = f[3];
-  info.Field5 = f[4];
-  info.Field6 = f[5];
-  info.Field7 = f[6];
-  info.Field8 = f[7];
+  info.StoredName = f[kAttStoredName];
+  info.FileName = f[kAttFileName];
+  info.Field3 = f[kAttField3];
+  info.Field4 = f[kAttField4];
+  info.Field5 = f[kAttField5];
+  info.Field6 = f[kAttField6];
+  info.Field7 = f[kAttField7];
+  info.Field8 = f[kAttField8];
   return 0;
 }
 

@@ -7,14 +7,14 @@
 #include <memory>
 #include <set>
 
-#include "base/CBTable.h"
 #include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
-#include "platform/qelsrvdb/qelsrvdb.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 
@@ -25,11 +25,6 @@ namespace {
 constexpr const char* kUsage =
     "usage: vexo32setup --data DIR [--smtp-port N] [--pop-port N] "
     "[--domain NAME]... [--mailbox ADDRESS:PASSWORD]...";
-
-struct HandleCloser {
-  void operator()(CODE4* code) const { code4initUndoP(code); }
-};
-using EngineHandle = std::unique_ptr<CODE4, HandleCloser>;
 
 // --- command line --------------------------------------------------------
 
@@ -59,7 +54,7 @@ void CheckDomain(const std::string& domain) {
   if (domain.empty() || HasBlankOrControl(domain) || domain.find('@') != std::string::npos ||
       domain.find('\'') != std::string::npos)
     throw EStoreSetup("\"" + domain + "\" is not a domain name");
-  if (static_cast<int>(domain.size()) > FieldWidth(kDomainTable, "DOMNAME"))
+  if (static_cast<int>(domain.size()) > FieldWidth(kDomainTable, col::domain::kDomName))
     throw EStoreSetup("the domain name " + domain + " is longer than the store keeps");
 }
 
@@ -70,10 +65,10 @@ std::pair<std::string, std::string> SplitMailboxAddress(const std::string& addre
       address.find('@', at + 1) != std::string::npos || HasBlankOrControl(address) ||
       address.find_first_of("<>,;:\"") != std::string::npos)
     throw EStoreSetup("\"" + address + "\" is not a mailbox address (user@domain)");
-  if (static_cast<int>(address.size()) > FieldWidth(kDirecTable, "MUSERID"))
+  if (static_cast<int>(address.size()) > FieldWidth(kDirecTable, col::direc::kMUserId))
     throw EStoreSetup("the address " + address + " is longer than the store keeps");
   std::string login = address.substr(0, at);
-  if (static_cast<int>(login.size()) > FieldWidth(kDirecTable, "POPLOGIN"))
+  if (static_cast<int>(login.size()) > FieldWidth(kDirecTable, col::direc::kPopLogin))
     throw EStoreSetup("the login " + login + " is longer than the store keeps");
   return {login, address.substr(at + 1)};
 }
@@ -81,40 +76,36 @@ std::pair<std::string, std::string> SplitMailboxAddress(const std::string& addre
 void CheckPassword(const std::string& password) {
   for (unsigned char c : password)
     if (c < ' ' || c == 0x7F) throw EStoreSetup("a mailbox password holds a control character");
-  if (static_cast<int>(password.size()) > FieldWidth(kDirecTable, "MPASSWORD"))
+  if (static_cast<int>(password.size()) > FieldWidth(kDirecTable, col::direc::kMPassword))
     throw EStoreSetup("a mailbox password is longer than the store keeps");
 }
 
 // --- creating tables ---------------------------------------------------------
 
-void CreateTable(CODE4* code, const fs::path& dir, const StoreTable& table) {
-  std::vector<FIELD4INFO> fields;
-  for (const StoreField& f : table.fields)
-    fields.push_back({f.name.c_str(), f.type, f.width, f.decimals});
-  fields.push_back({nullptr, 0, 0, 0});
-  std::vector<TAG4INFO> tags;
-  for (const StoreTag& t : table.tags)
-    tags.push_back({t.name.c_str(), t.keyExpression.c_str(),
-                    t.filterExpression.empty() ? nullptr : t.filterExpression.c_str(), 0});
-  tags.push_back({nullptr, nullptr, nullptr, 0});
-
-  std::string path = (dir / table.fileName).string();
-  DATA4* data = d4create(code, path.c_str(), fields.data(), table.tags.empty() ? nullptr : tags.data());
-  if (data == nullptr)
+void CreateTable(const fs::path& dir, const StoreTable& layout) {
+  std::string path = (dir / layout.fileName).string();
+  int engineError = 0;
+  std::unique_ptr<TStoreTable> table = TStoreTable::Create(dir.string(), layout, engineError);
+  if (!table)
     throw EStoreSetup("can not create " + path + " (table engine error " +
-                      std::to_string(code4errorCode(code)) + ")");
-  if (table.fileName == kCounterTable) {
+                      std::to_string(engineError) + ")");
+  if (layout.fileName == kCounterTable) {
     for (std::string_view key : {kMessagesCounter, kDirecCounter}) {
-      d4appendStart(data, 0);
-      d4blank(data);
-      f4assign(d4field(data, std::string(kCounterKeyField).c_str()), std::string(key).c_str());
-      f4assignLong(d4field(data, "ID"), 0);
-      if (d4append(data) != r4success) throw EStoreSetup("can not write the counters in " + path);
+      try {
+        table->StartAppend();
+        table->SetText(col::counter::kName, key);
+        table->SetInteger(col::counter::kId, 0);
+        table->AppendDeferred();
+      } catch (const EStoreError& e) {
+        throw EStoreSetup("can not write the counters in " + path + ": " + e.message());
+      }
     }
   }
-  int rc = d4flush(data);
-  d4close(data);
-  if (rc != r4success) throw EStoreSetup("can not write " + path);
+  try {
+    table->Flush();
+  } catch (const EStoreError& e) {
+    throw EStoreSetup("can not write " + path + ": " + e.message());
+  }
 }
 
 // Removes what a failed creation left: every entry of dir not in before.
@@ -126,24 +117,16 @@ void RemoveNewEntries(const fs::path& dir, const std::set<fs::path>& before) {
   for (const fs::path& p : made) fs::remove_all(p, ec);
 }
 
-void OpenTable(TCBTable& table, const std::string& dataDir, std::string_view name,
-               const std::string& tag) {
-  table.SetDatabase(dataDir);
-  table.SetTableName(std::string(name));
-  table.SetIndexName(tag);
-  table.SetActive(true);
-}
-
 // Lists the domain as the account dialog does when it is missing (not
 // local); a listed domain is left as it is.
 void ListDomainOfMailbox(const std::string& dataDir, const std::string& domain) {
-  TCBTable domains;
-  OpenTable(domains, dataDir, kDomainTable, "domname");
+  TStoreTable domains(dataDir, kDomainTable);
+  domains.SelectTag(kTagDomName);
   if (domains.Seek(DomainSeekKey(domain))) return;
+  domains.StartAppend();
+  domains.SetText(col::domain::kDomName, domain);
+  domains.SetInteger(col::domain::kIsMx, 0);
   domains.Append();
-  domains.SetFieldString("DOMNAME", domain);
-  domains.SetFieldInteger("ISMX", 0);
-  domains.Post();
 }
 
 std::string ProgramDirectoryOfServer() {
@@ -222,10 +205,7 @@ void CreateStore(const std::string& dataDir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     before.insert(it->path());
   try {
-    EngineHandle code(code4initP());
-    if (!code) throw EStoreSetup("can not start the table engine");
-    code4errOff(code.get(), 1);
-    for (const StoreTable& table : StoreTables()) CreateTable(code.get(), dir, table);
+    for (const StoreTable& table : StoreTables()) CreateTable(dir, table);
     for (std::string_view folder : {kSpoolDirName, kAttachDirName}) {
       fs::path sub = ResolveStorePath(dir, folder);
       fs::create_directory(sub, ec);
@@ -239,18 +219,19 @@ void CreateStore(const std::string& dataDir) {
 
 bool AddLocalDomain(const std::string& dataDir, const std::string& domain) {
   CheckDomain(domain);
-  TCBTable domains;
-  OpenTable(domains, dataDir, kDomainTable, "domname");
+  TStoreTable domains(dataDir, kDomainTable);
+  domains.SelectTag(kTagDomName);
   if (domains.Seek(DomainSeekKey(domain))) {
-    if (domains.FieldAsInteger("ISMX") == 1) return false;
-    domains.SetFieldInteger("ISMX", 1);
-    domains.Post();
+    if (domains.Integer(col::domain::kIsMx) == 1) return false;
+    domains.LockCurrent();
+    domains.SetInteger(col::domain::kIsMx, 1);
+    domains.FlushAndUnlock();
     return true;
   }
+  domains.StartAppend();
+  domains.SetText(col::domain::kDomName, domain);
+  domains.SetInteger(col::domain::kIsMx, 1);
   domains.Append();
-  domains.SetFieldString("DOMNAME", domain);
-  domains.SetFieldInteger("ISMX", 1);
-  domains.Post();
   return true;
 }
 
@@ -259,32 +240,30 @@ int AddMailbox(const std::string& dataDir, const std::string& address,
   auto [login, domain] = SplitMailboxAddress(address);
   CheckPassword(password);
 
-  TCBTable direc;
-  OpenTable(direc, dataDir, kDirecTable, "DIREC_ID");
-  direc.SetQuery(".NOT. DELETED() .AND. (UPPER(MUSERID)=" + QueryLiteral(UpperCased(address)) +
-                 " .OR. UPPER(POPLOGIN)=" + QueryLiteral(UpperCased(login)) + ")");
-  direc.ExecQuery();
-  direc.First();
-  if (!direc.Eof())
-    throw EStoreSetup("the mailbox " + direc.FieldAsString("MUSERID") + " (login " +
-                      direc.FieldAsString("POPLOGIN") + ") already uses the address or login of " +
-                      address);
+  using namespace col::direc;
+  TStoreTable direc(dataDir, kDirecTable);
+  direc.SelectTag(kTagDirecId);
+  direc.Query(".NOT. DELETED() .AND. (UPPER(MUSERID)=" + QueryLiteral(UpperCased(address)) +
+              " .OR. UPPER(POPLOGIN)=" + QueryLiteral(UpperCased(login)) + ")");
+  if (direc.First())
+    throw EStoreSetup("the mailbox " + direc.Text(kMUserId) + " (login " + direc.Text(kPopLogin) +
+                      ") already uses the address or login of " + address);
 
   ListDomainOfMailbox(dataDir, domain);
 
-  int id = direc.GetID();
+  int id = NextCounterID(dataDir, kDirecCounter);
   if (id == 0) throw EStoreSetup("can not take a mailbox identifier from CS_IDS.DBF");
+  direc.StartAppend();
+  direc.SetInteger(kId, id);
+  direc.SetText(kMUserId, address);
+  direc.SetText(kPopLogin, login);
+  direc.SetText(kMPassword, password);
+  direc.SetText(kFlag, " ");
+  direc.SetInteger(kConAll, 1);
+  direc.SetInteger(kIsActive, 1);
+  direc.SetInteger(kLocalOk, 0);
+  direc.SetText(kMailSystem, kMailSystemInternet);
   direc.Append();
-  direc.SetFieldInteger("ID", id);
-  direc.SetFieldString("MUSERID", address);
-  direc.SetFieldString("POPLOGIN", login);
-  direc.SetFieldString("MPASSWORD", password);
-  direc.SetFieldString("FLAG", " ");
-  direc.SetFieldInteger("CONALL", 1);
-  direc.SetFieldInteger("ISACTIVE", 1);
-  direc.SetFieldInteger("LOCALOK", 0);
-  direc.SetFieldString("MAILSYSTEM", std::string(kMailSystemInternet));
-  direc.Post();
   return id;
 }
 

@@ -21,21 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "store/StoreColumns.h"
+
 namespace qp {
-
-// Table file names as the servers spell them (matched without regard to
-// letter case in the data directory).
-inline constexpr std::string_view kMessagesTable = "MESSAGES.DBF";
-inline constexpr std::string_view kDirecTable = "DIREC.DBF";
-inline constexpr std::string_view kDomainTable = "domain.dbf";
-inline constexpr std::string_view kCounterTable = "CS_IDS.DBF";
-inline constexpr std::string_view kRulesTable = "RULES.DBF";
-inline constexpr std::string_view kRuleCriteriaTable = "RULCRIT.DBF";
-
-// Counter keys in CS_IDS.DBF and the field that holds the key.
-inline constexpr std::string_view kMessagesCounter = "Messages";
-inline constexpr std::string_view kDirecCounter = "Direc";
-inline constexpr std::string_view kCounterKeyField = "NAME";
 
 // Record values the servers compare against.
 inline constexpr std::string_view kInOutOut = "Out";

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/StoreColumns.h"
+
 namespace qp {
 
 // Status words of a recipient line ("Ready" also ends attachment lines).
@@ -46,26 +48,6 @@ inline constexpr std::string_view kFaxMark = "\tFX";
 inline constexpr std::string_view kMainMark = "\tMain\t";
 inline constexpr std::string_view kCCMark = "\tCC\t";
 inline constexpr std::string_view kBCCMark = "\tBCC\t";
-
-// Field positions (0-based) of a recipient line: seven fields in this order.
-enum RecipientField : int {
-  kRecName = 0,
-  kRecSndType = 1,
-  kRecOrg = 2,
-  kRecStatus = 3,
-  kRecMailSystem = 4,
-  kRecAddress = 5,
-  kRecLocalOK = 6,
-  kRecipientFieldCount = 7,
-};
-
-// Field positions (0-based) of an attachment line: the stored file name
-// and the name the message gave the attachment come first.
-enum AttachField : int {
-  kAttStoredName = 0,
-  kAttFileName = 1,
-  kAttachFieldCount = 8,  // the fields a reader takes
-};
 
 // A line with fewer TABs than these is skipped by every reader.
 inline constexpr int kRecipientLineMinTabs = 5;

@@ -10,11 +10,11 @@
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
-#include "store/EngineTable.h"
 #include "store/RecLines.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 
@@ -53,7 +53,7 @@ bool IsPlainName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
-bool RecordExists(TEngineTable& byId, const std::string& idText) {
+bool RecordExists(TStoreTable& byId, const std::string& idText) {
   std::string key = IdentifierOf(idText);
   return !key.empty() && byId.Seek(key);
 }
@@ -61,6 +61,7 @@ bool RecordExists(TEngineTable& byId, const std::string& idText) {
 void RemoveFile(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);  // a file that cannot be deleted stays
+  if (ec) WriteLog(kLogISP, "Could not delete " + path.string() + ": " + ec.message());
 }
 
 // Only the files directly in folder are checked; subfolders and their
@@ -78,8 +79,8 @@ void SweepFolder(const fs::path& folder, Keep keep) {
 }
 
 void SweepOrphanFiles(const std::string& dataPath) {
-  TEngineTable byId(dataPath, kMessagesTable);
-  byId.SelectTag("ID");
+  TStoreTable byId(dataPath, kMessagesTable);
+  byId.SelectTag(kTagMessageId);
   SweepFolder(SpoolDirectory(dataPath),
               [&](const std::string& name) { return RecordExists(byId, name); });
   SweepFolder(AttachDirectory(dataPath), [&](const std::string& name) {
@@ -90,12 +91,12 @@ void SweepOrphanFiles(const std::string& dataPath) {
 void SweepFinishedRecords(const std::string& dataPath) {
   std::vector<fs::path> files;
   {
-    TEngineTable table(dataPath, kMessagesTable);
+    TStoreTable table(dataPath, kMessagesTable);
     table.Query(SweeperQuery());
     for (bool on = table.First(); on; on = table.Next()) {
-      const long id = table.Integer("ID");
+      const long id = table.Integer(col::msg::kId);
       const std::string ownId = std::to_string(id);
-      for (const std::string& line : table.MemoLines("ATTACH")) {
+      for (const std::string& line : table.MemoLines(col::msg::kAttach)) {
         TAttInfo info;
         if (ParseAttachLine(line, info) != 0) continue;
         if (IsKeptAttachment(info.StoredName) || !IsPlainName(info.StoredName)) continue;
@@ -116,21 +117,20 @@ void SweepFinishedRecords(const std::string& dataPath) {
 }
 
 void PackMessages(const std::string& dataPath) {
-  TEngineTable table(dataPath, kMessagesTable, /*exclusive=*/true);
-  if (d4pack(table.data()) < 0 || d4memoCompress(table.data()) < 0)
-    throw EStoreError("Error packing file: " + table.path());
+  TStoreTable table(dataPath, kMessagesTable, TStoreTable::Access::Exclusive);
+  table.Pack();
 }
 
 }  // namespace
 
 void SweepStore() {
   if (settings().Sweeper == 0) return;
-  WriteLog("ISP", "Starting to verify Message Store Integrity...");
+  WriteLog(kLogISP, "Starting to verify Message Store Integrity...");
   const std::string dataPath = GetDataPath();
   SweepOrphanFiles(dataPath);
   SweepFinishedRecords(dataPath);
   PackMessages(dataPath);
-  WriteLog("ISP", "Message Store Integrity has been verified.");
+  WriteLog(kLogISP, "Message Store Integrity has been verified.");
 }
 
 TSweeper::TSweeper() : thread_([this] { Execute(); }) {}
@@ -146,7 +146,7 @@ void TSweeper::Execute() {
     SweepStore();
     succeeded_ = true;
   } catch (const std::exception& e) {
-    WriteLog("ISP", std::string("Message Store Integrity could not be verified: ") + e.what());
+    WriteLog(kLogISP, std::string("Message Store Integrity could not be verified: ") + e.what());
   }
 }
 

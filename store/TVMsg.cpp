@@ -14,6 +14,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 
@@ -40,12 +41,6 @@ bool AllDigits(std::string_view s) {
 }
 
 }  // namespace
-
-void AssignCharField(DATA4* data, const std::string& field, const std::string& value) {
-  FIELD4* f = d4field(data, field.c_str());
-  if (f == nullptr) throw EStoreError("Field " + field + " does not exist.");
-  f4assignN(f, value.data(), static_cast<unsigned>(value.size()));
-}
 
 void SetCopyRouter(TCopyRouter router) { copyRouter = router; }
 
@@ -111,7 +106,7 @@ void TTVMsg::RelayToServer() {
 void TTVMsg::StoreMessage() {
   if (ApplyRules) RunRules();
   const std::string dataPath = GetDataPath();
-  TEngineTable messages(dataPath, kMessagesTable);
+  TStoreTable messages(dataPath, kMessagesTable);
   if (!isNew_) return;
   if (Trimmed(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
 
@@ -125,7 +120,7 @@ void TTVMsg::StoreMessage() {
 // The recipient mailbox's forwarding list, or TOID alone; also takes the
 // mailbox's masquerade address and acts on the mail-check subjects.
 std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
-  TEngineTable direc(dataPath, kDirecTable);
+  TStoreTable direc(dataPath, kDirecTable);
   direc.Query(StoreRecipientQuery(TOID));
   bool found = false;
   for (bool on = direc.First(); on; on = direc.Next()) {
@@ -136,9 +131,9 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
   }
   if (!found) return {TOID};
 
-  masqueradeAddress_ = direc.Text("CSCNAME");
+  masqueradeAddress_ = direc.Text(col::direc::kCscName);
   std::vector<std::string> recipients;
-  for (const std::string& line : direc.MemoLines("MMEMO")) {
+  for (const std::string& line : direc.MemoLines(col::direc::kMMemo)) {
     std::string member = Trimmed(line);
     if (!member.empty()) recipients.push_back(member);
   }
@@ -150,11 +145,11 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
     // stays locked by someone else.
     try {
       direc.LockCurrent();
-      direc.SetInteger("CONALL", subject == "SUSPEND MAIL CHECK" ? 0 : 1);
+      direc.SetInteger(col::direc::kConAll, subject == "SUSPEND MAIL CHECK" ? 0 : 1);
       direc.FlushAndUnlock();
     } catch (const EStoreError& e) {
       LogStoreError("Mail check switch of " + TOID, e);
-      d4unlock(direc.data());
+      direc.ReleaseLocks();
     }
   }
   return recipients;
@@ -188,7 +183,29 @@ std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
   return lines;
 }
 
-void TTVMsg::StoreCopy(TEngineTable& messages, const std::string& dataPath,
+// The record of one incoming copy for address.
+TMessageRecord TTVMsg::CopyRecord(const std::string& address,
+                                  const std::vector<std::string>& attachLines) const {
+  TMessageRecord record;
+  record.id = ID;
+  record.inout = std::string(kInOutIn);
+  record.toid = address;
+  record.dtrecstr = DTRECSTR;
+  record.status = STATUS;
+  record.frid = FRID;
+  record.frmsystem = FRMSYSTEM;
+  record.tomsystem = TOMSYSTEM;
+  record.frname = FRNAME;
+  record.subject = SUBJECT;
+  record.reptoid = REPTOID;
+  record.type = MsgTYPE;
+  record.message = JoinMemoLinesCrLf(Memo);
+  record.trace = JoinMemoLinesCrLf(TRACE);
+  record.attach = JoinMemoLinesCrLf(attachLines);
+  return record;
+}
+
+void TTVMsg::StoreCopy(TStoreTable& messages, const std::string& dataPath,
                        const std::string& address) {
   const int id = GetID();
   // Files first: the record must never name a file a crash can take away.
@@ -199,21 +216,10 @@ void TTVMsg::StoreCopy(TEngineTable& messages, const std::string& dataPath,
   const std::vector<std::string> attachLines = OwnAttachLines(dataPath);
 
   messages.StartAppend();
-  messages.SetInteger("ID", id);
-  messages.SetText("INOUT", kInOutIn);
-  messages.SetText("TOID", address);
-  messages.SetText("DTRECSTR", DTRECSTR);
-  messages.SetInteger("STATUS", STATUS);
-  messages.SetText("FRID", FRID);
-  messages.SetText("FRMSYSTEM", FRMSYSTEM);
-  messages.SetText("TOMSYSTEM", TOMSYSTEM);
-  messages.SetText("FRNAME", FRNAME);
-  messages.SetText("SUBJECT", SUBJECT);
-  messages.SetText("REPTOID", REPTOID);
-  messages.SetText("TYPE", MsgTYPE);
-  messages.SetText("MESSAGE", JoinMemoLinesCrLf(Memo));
-  messages.SetText("TRACE", JoinMemoLinesCrLf(TRACE));
-  messages.SetText("ATTACH", JoinMemoLinesCrLf(attachLines));
+  using namespace col::msg;
+  WriteMessageColumns(messages, CopyRecord(address, attachLines),
+                      {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
+                       kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
 
   // Routing sees the copy's identifier; its errors never stop the store.
   RelayToServer();

@@ -16,16 +16,14 @@
 #include <vector>
 
 #include "mail/MailAddress.h"
-#include "store/EngineTable.h"
+#include "store/MessageRecord.h"
+#include "store/StoreError.h"
 
 namespace qp {
 
-using TDateTime = std::chrono::system_clock::time_point;
+class TStoreTable;
 
-// Assigns the character field of the current record of an engine table;
-// an empty value is assigned as an empty text.  Raises EStoreError when
-// the table has no such field.
-void AssignCharField(DATA4* data, const std::string& field, const std::string& value);
+using TDateTime = std::chrono::system_clock::time_point;
 
 class TTVMsg;
 
@@ -105,7 +103,9 @@ class TTVMsg {
 
  private:
   std::vector<std::string> FinalRecipients(const std::string& dataPath);
-  void StoreCopy(TEngineTable& messages, const std::string& dataPath, const std::string& address);
+  TMessageRecord CopyRecord(const std::string& address,
+                            const std::vector<std::string>& attachLines) const;
+  void StoreCopy(TStoreTable& messages, const std::string& dataPath, const std::string& address);
   std::vector<std::string> OwnAttachLines(const std::string& dataPath);
 
   bool isNew_ = false;

@@ -171,7 +171,7 @@ TEST_F(LocalDeliveryTest, ConcurrentWriterMarksAreKept) {
   std::thread outbound([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < 20; ++i) {
-      TEngineTable table(dataPath(), kMessagesTable);
+      TStoreTable table(dataPath(), kMessagesTable);
       table.Query("ID=540");
       ASSERT_TRUE(table.First());
       table.LockCurrent();
@@ -204,7 +204,7 @@ TEST_F(LocalDeliveryTest, MarksAreWrittenIntoTheRecordAsItStandsUnderTheLock) {
   appendOut(m);
   // Another handle holds the record's lock and changes the Internet line;
   // the pass waits for the lock and then marks only its own line.
-  TEngineTable other(dataPath(), kMessagesTable);
+  TStoreTable other(dataPath(), kMessagesTable);
   other.Query("ID=541");
   ASSERT_TRUE(other.First());
   other.LockCurrent();

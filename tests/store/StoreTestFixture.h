@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Settings.h"
-#include "store/EngineTable.h"
+#include "store/StoreTable.h"
 #include "store/StoreFiles.h"
 #include "store/StoreInstaller.h"
 #include "store/StoreLayout.h"
@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
   // Sets a field of the mailbox with that address.
   void setMailboxField(const std::string& address, const std::string& field,
                        const std::string& value) {
-    TEngineTable direc(dataPath(), kDirecTable);
+    TStoreTable direc(dataPath(), kDirecTable);
     direc.Query(StoreRecipientQuery(address));
     ASSERT_TRUE(direc.First()) << address;
     direc.LockCurrent();
@@ -60,7 +60,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string mailboxField(const std::string& address, const std::string& field) {
-    TEngineTable direc(dataPath(), kDirecTable);
+    TStoreTable direc(dataPath(), kDirecTable);
     direc.Query(StoreRecipientQuery(address));
     if (!direc.First()) return "<none>";
     return direc.Text(field);
@@ -84,7 +84,7 @@ class StoreTest : public ::testing::Test {
 
   void appendOut(const OutMessage& m) {
     if (!m.messageFile.empty()) writeFile(MessageFilePath(dataPath(), m.id), m.messageFile);
-    TEngineTable table(dataPath(), kMessagesTable);
+    TStoreTable table(dataPath(), kMessagesTable);
     table.StartAppend();
     table.SetInteger("ID", m.id);
     table.SetText("MESSAGE", JoinMemoLinesCrLf(m.body));
@@ -106,7 +106,7 @@ class StoreTest : public ::testing::Test {
 
   // An incoming record as written directly (for the sweeper).
   void appendIn(int id, int status, const std::vector<std::string>& attachLines = {}) {
-    TEngineTable table(dataPath(), kMessagesTable);
+    TStoreTable table(dataPath(), kMessagesTable);
     table.StartAppend();
     table.SetInteger("ID", id);
     table.SetText("INOUT", "In");
@@ -126,7 +126,7 @@ class StoreTest : public ::testing::Test {
   // Every record (deleted ones included), in record order.
   std::vector<Record> records(const std::string& inOut = "") {
     std::vector<Record> result;
-    TEngineTable table(dataPath(), kMessagesTable);
+    TStoreTable table(dataPath(), kMessagesTable);
     for (bool on = table.First(); on; on = table.Next()) {
       if (!inOut.empty() && table.Text("INOUT") != inOut) continue;
       Record r;

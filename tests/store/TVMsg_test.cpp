@@ -157,7 +157,7 @@ TEST_F(StoreMessageTest, AddressWithAQuoteFindsItsOwnMailboxOnly) {
 TEST_F(StoreMessageTest, DeletedMailboxRecordIsNotUsed) {
   setMailboxField("bob@example.com", "MMEMO", "carol@example.com");
   {
-    TEngineTable direc(dataPath(), kDirecTable);
+    TStoreTable direc(dataPath(), kDirecTable);
     direc.Query(StoreRecipientQuery("bob@example.com"));
     ASSERT_TRUE(direc.First());
     direc.LockCurrent();
@@ -218,17 +218,6 @@ TEST_F(StoreMessageTest, NoRecordIsWrittenWhenTheMessageFileCannotBeCopied) {
   std::filesystem::create_directories(spool() / std::to_string(id) / "busy");
   EXPECT_THROW(m.StoreMessage(), EStoreError);
   EXPECT_TRUE(records("In").empty()) << "a record never names a file that is not there";
-}
-
-TEST_F(StoreMessageTest, AssignCharFieldSetsAndEmptiesAField) {
-  TEngineTable table(dataPath(), kMessagesTable);
-  table.StartAppend();
-  table.SetInteger("ID", 9);
-  AssignCharField(table.data(), "SUBJECT", "first");
-  EXPECT_EQ(table.Text("SUBJECT"), "first");
-  AssignCharField(table.data(), "SUBJECT", "");
-  EXPECT_EQ(table.Text("SUBJECT"), "");
-  EXPECT_THROW(AssignCharField(table.data(), "NOSUCH", "x"), EStoreError);
 }
 
 TEST(TTVMsgClear, ResetsValuesButKeepsFlagsAndPattern) {

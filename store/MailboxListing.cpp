@@ -4,12 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
 
+#include "platform/AsciiText.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreQueries.h"
@@ -45,10 +45,10 @@ std::int64_t nowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::string lowered(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// The key of a mailbox: its address without trailing blanks, lower-cased.
+std::string lowered(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return AsciiLower(text);
 }
 
 // Runs query on MESSAGES.DBF and hands each record's ID and TOID to take.

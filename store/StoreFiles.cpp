@@ -1,9 +1,9 @@
 // Names and places of the message and attachment files of the store.
 #include "store/StoreFiles.h"
 
-#include <strings.h>
-
 #include <system_error>
+
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -34,7 +34,7 @@ fs::path ResolveOnePart(const fs::path& dir, const std::string& part) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (strcasecmp(entry.c_str(), part.c_str()) == 0) return it->path();
+    if (AsciiIEquals(entry, part)) return it->path();
   }
   return exact;
 }

@@ -10,6 +10,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
+#include "platform/AsciiText.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
@@ -243,8 +244,8 @@ int AddMailbox(const std::string& dataDir, const std::string& address,
   using namespace col::direc;
   TStoreTable direc(dataDir, kDirecTable);
   direc.SelectTag(kTagDirecId);
-  direc.Query(".NOT. DELETED() .AND. (UPPER(MUSERID)=" + QueryLiteral(UpperCased(address)) +
-              " .OR. UPPER(POPLOGIN)=" + QueryLiteral(UpperCased(login)) + ")");
+  direc.Query(".NOT. DELETED() .AND. (UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address)) +
+              " .OR. UPPER(POPLOGIN)=" + QueryLiteral(AsciiUpper(login)) + ")");
   if (direc.First())
     throw EStoreSetup("the mailbox " + direc.Text(kMUserId) + " (login " + direc.Text(kPopLogin) +
                       ") already uses the address or login of " + address);

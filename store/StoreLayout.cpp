@@ -1,7 +1,7 @@
 // The tables of the message store as the installer creates them.
 #include "store/StoreLayout.h"
 
-#include <strings.h>
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -93,9 +93,8 @@ const std::vector<StoreTable>& StoreTables() {
 }
 
 const StoreTable* FindStoreTable(std::string_view fileName) {
-  std::string name(fileName);
   for (const StoreTable& t : StoreTables())
-    if (strcasecmp(t.fileName.c_str(), name.c_str()) == 0) return &t;
+    if (AsciiIEquals(t.fileName, fileName)) return &t;
   return nullptr;
 }
 

@@ -1,16 +1,10 @@
 // Query expressions on the store tables, with safely quoted literals.
 #include "store/StoreQueries.h"
 
+#include "platform/AsciiText.h"
 #include "platform/qelsrvdb/qelsrvdb.h"
 
 namespace qp {
-
-std::string UpperCased(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string QueryLiteral(std::string_view value) { return qelQuoteLiteral(value); }
 
@@ -24,7 +18,7 @@ std::string SweeperQuery() {
 
 std::string PopMailboxFillQuery(std::string_view address) {
   return "InOut='In' .AND. Status=0 .AND. .NOT. DELETED() .AND.  UPPER(TOID) =" +
-         QueryLiteral(UpperCased(address));
+         QueryLiteral(AsciiUpper(address));
 }
 
 std::string OutgoingQueueQuery() {
@@ -34,22 +28,22 @@ std::string OutgoingQueueQuery() {
 std::string IncomingQueueQuery() { return "InOut='In' .AND. Status=0 .AND. .NOT. DELETED()"; }
 
 std::string StoreRecipientQuery(std::string_view toid) {
-  return "UPPER(MUSERID) = " + QueryLiteral(UpperCased(toid));
+  return "UPPER(MUSERID) = " + QueryLiteral(AsciiUpper(toid));
 }
 
 std::string PollerMailboxesQuery() { return ".NOT.DELETED().AND.conall#0.AND.isactive#0"; }
 
 std::string PollerGroupMailboxQuery(std::string_view address) {
-  return "FLAG='A' .AND. UPPER(MUSERID)=" + QueryLiteral(UpperCased(address));
+  return "FLAG='A' .AND. UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address));
 }
 
 std::string SmtpRecipientQuery(std::string_view address) {
-  return ".NOT. DELETED() .AND. UPPER(MUSERID)=" + QueryLiteral(UpperCased(address));
+  return ".NOT. DELETED() .AND. UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address));
 }
 
 std::string PopLoginQuery(std::string_view login) {
   return ".NOT. DELETED() .AND.  ISACTIVE=1 .AND. UPPER(POPLOGIN)=" +
-         QueryLiteral(UpperCased(login) + " ");
+         QueryLiteral(AsciiUpper(login) + " ");
 }
 
 std::string MasqueradeQuery(std::string_view address) {
@@ -70,10 +64,8 @@ namespace {
 // An owner key is the decimal text of a mailbox ID; anything else would be
 // spliced into the expression as code, so it is read as a number first.
 std::string OwnerNumber(std::string_view ownerId) {
-  size_t start = ownerId.find_first_not_of(' ');
-  if (start == std::string_view::npos) return "0";
-  size_t end = ownerId.find_last_not_of(' ');
-  std::string_view digits = ownerId.substr(start, end - start + 1);
+  std::string_view digits = TrimAscii(ownerId);
+  if (digits.empty()) return "0";
   bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -89,15 +81,8 @@ std::string RuleCriteriaQuery(std::string_view ownerId, std::string_view ruleNam
   return "OWNERID=" + OwnerNumber(ownerId) + " .AND. NAME=" + QueryLiteral(ruleName);
 }
 
-std::string LowerCased(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string UserIdSeekKey(std::string_view address) { return AsciiLower(address); }
 
-std::string UserIdSeekKey(std::string_view address) { return LowerCased(address); }
-
-std::string DomainSeekKey(std::string_view domain) { return LowerCased(domain); }
+std::string DomainSeekKey(std::string_view domain) { return AsciiLower(domain); }
 
 }  // namespace qp

@@ -14,9 +14,6 @@
 
 namespace qp {
 
-// ASCII letters upper-cased, every other byte unchanged.
-std::string UpperCased(std::string_view text);
-
 // A character literal holding value exactly.
 std::string QueryLiteral(std::string_view value);
 
@@ -65,9 +62,6 @@ std::string RulesQuery(std::string_view ownerId);
 std::string RuleCriteriaQuery(std::string_view ownerId, std::string_view ruleName);
 
 // --- seek keys ---------------------------------------------------------------
-
-// ASCII letters lower-cased, every other byte unchanged.
-std::string LowerCased(std::string_view text);
 
 // The key for DIREC.DBF tag USERID: its key is the lower-cased address, so
 // a mailbox is found whatever the letter case of the address sought.

@@ -1,8 +1,6 @@
 // The start-up sweep of the message store.
 #include "store/StoreSweeper.h"
 
-#include <strings.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
+#include "platform/AsciiText.h"
 #include "store/RecLines.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -44,7 +43,7 @@ std::string AttachmentIdText(const std::string& storedName) {
 }
 
 bool IsKeptAttachment(const std::string& name) {
-  return strcasecmp(name.c_str(), std::string(kKeptAttachFile).c_str()) == 0;
+  return AsciiIEquals(name, kKeptAttachFile);
 }
 
 // A plain file name: nothing that reaches out of its folder.

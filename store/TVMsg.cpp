@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/IdCounters.h"
+#include "platform/AsciiText.h"
 #include "store/DurableFile.h"
 #include "store/MailRules.h"
 #include "store/RecLines.h"
@@ -25,13 +26,6 @@ namespace {
 constexpr const char* kNotAssigned = "Not Assigned";
 
 std::atomic<TCopyRouter> copyRouter{nullptr};
-
-std::string Trimmed(const std::string& s) {
-  std::size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  std::size_t end = s.find_last_not_of(" \t");
-  return s.substr(begin, end - begin + 1);
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -108,7 +102,7 @@ void TTVMsg::StoreMessage() {
   const std::string dataPath = GetDataPath();
   TStoreTable messages(dataPath, kMessagesTable);
   if (!isNew_) return;
-  if (Trimmed(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
+  if (TrimAscii(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
 
   const std::vector<std::string> recipients = FinalRecipients(dataPath);
   // Every copy carries the message's date, the caller's or the time of
@@ -134,12 +128,12 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
   masqueradeAddress_ = direc.Text(col::direc::kCscName);
   std::vector<std::string> recipients;
   for (const std::string& line : direc.MemoLines(col::direc::kMMemo)) {
-    std::string member = Trimmed(line);
+    std::string member(TrimAscii(line));
     if (!member.empty()) recipients.push_back(member);
   }
   if (recipients.empty()) recipients.push_back(TOID);
 
-  const std::string subject = UpperCased(SUBJECT);
+  const std::string subject = AsciiUpper(SUBJECT);
   if (subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK") {
     // The message is stored all the same, also when the mailbox record
     // stays locked by someone else.

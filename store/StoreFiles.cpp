@@ -18,6 +18,14 @@ std::string ZeroPadded(std::int64_t n, int width) {
   return negative ? "-" + digits : digits;
 }
 
+bool IsIdentifierText(std::string_view text) {
+  constexpr std::size_t kMaxIdDigits = 18;
+  if (text.empty() || text.size() > kMaxIdDigits) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string MessageFileName(std::int64_t id) { return std::to_string(id); }
 
 std::string AttachmentStoredName(std::int64_t id, int position) {

@@ -30,6 +30,10 @@ std::string MessageFileName(std::int64_t id);
 // 3 digits: "00000123.002".
 std::string AttachmentStoredName(std::int64_t id, int position);
 
+// True when text can be the identifier part of a store file name: 1 to 18
+// decimal digits (a longer run would not fit an identifier).
+bool IsIdentifierText(std::string_view text);
+
 // Left-pads decimal n with "0" to at least width characters.
 std::string ZeroPadded(std::int64_t n, int width);
 

@@ -6,10 +6,11 @@
 // string list) or, when they rewrite TOREC, with a single CR; every reader
 // therefore splits memo text at CR LF, at a lone CR and at a lone LF.
 //
-// This file holds only the layouts: the field order, the status and marker
-// words that readers look for, the two attachment-line layouts and the memo
-// line splitting.  The record types built on top of them live with the
-// message store objects.
+// This file holds only the layouts: the status and marker words that
+// readers look for, the two attachment-line layouts and the memo line
+// splitting.  The field positions are named with the rest of the store's
+// vocabulary in StoreColumns.h; the record types built on top of them are
+// in RecLines.h.
 #pragma once
 
 #include <string>

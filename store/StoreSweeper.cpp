@@ -21,20 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxIdDigits = 18;
-
-bool AllDigits(std::string_view s) {
-  if (s.empty() || s.size() > kMaxIdDigits) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // The identifier text of a file name: the message file's whole name, the
 // attachment file's name before its first ".".  Empty when it is no
 // identifier at all.
 std::string IdentifierOf(std::string_view text) {
-  if (!AllDigits(text)) return {};
+  if (!IsIdentifierText(text)) return {};
   return std::to_string(std::stoll(std::string(text)));
 }
 

@@ -27,13 +27,6 @@ constexpr const char* kNotAssigned = "Not Assigned";
 
 std::atomic<TCopyRouter> copyRouter{nullptr};
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 void SetCopyRouter(TCopyRouter router) { copyRouter = router; }
@@ -161,7 +154,7 @@ std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
     std::size_t dot = std::string::npos;
     if (ParseAttachLine(line, info) == 0) dot = info.StoredName.find('.');
     if (dot == std::string::npos || info.StoredName.substr(0, dot) == ownPrefix ||
-        !AllDigits(info.StoredName.substr(0, dot)) ||
+        !IsIdentifierText(info.StoredName.substr(0, dot)) ||
         info.StoredName.find('/') != std::string::npos) {
       lines.push_back(line);
       continue;

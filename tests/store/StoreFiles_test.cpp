@@ -26,6 +26,18 @@ TEST(StoreFiles, StoredNamesArePaddedButNeverCut) {
     EXPECT_EQ(AttachmentStoredName(c.id, c.position), c.name);
 }
 
+TEST(StoreFiles, IdentifierTextIsOneToEighteenDigits) {
+  struct {
+    const char* text;
+    bool identifier;
+  } cases[] = {
+      {"123", true},     {"00000123", true}, {"999999999999999999", true},
+      {"", false},       {"12a", false},     {"-5", false},
+      {" 7", false},     {"1234567890123456789", false},  // would overflow
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIdentifierText(c.text), c.identifier) << c.text;
+}
+
 TEST(StoreFiles, MessageFileIsTheBareDecimalId) {
   EXPECT_EQ(MessageFileName(42), "42");
   EXPECT_EQ(MessageFileName(123456789), "123456789");

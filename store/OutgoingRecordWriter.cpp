@@ -35,12 +35,12 @@ TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
   if (table_ && tableDataPath_ == dataPath) return table_.get();
   CloseTable();
   try {
-    table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
+    table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable,
+                                           TStoreTable::Access::Shared, kLockAttempts);
   } catch (const EStoreError& e) {
     LogStoreError("Outgoing records", e);
     return nullptr;
   }
-  table_->SetLockAttempts(kLockAttempts);
   tableDataPath_ = dataPath;
   return table_.get();
 }

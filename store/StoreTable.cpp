@@ -14,7 +14,7 @@ constexpr int kLockRetryMilliseconds = LOCK4RETRY_MILLISECONDS;
 }
 
 TStoreTable::TStoreTable(const std::string& directory, std::string_view fileName,
-                         Access access) {
+                         Access access, int lockAttempts) {
   const bool exclusive = access == Access::Exclusive;
   // Without a data path the name would be taken relative to whatever
   // folder the process happens to run in.
@@ -23,6 +23,10 @@ TStoreTable::TStoreTable(const std::string& directory, std::string_view fileName
   code_ = code4initP();
   if (code_ == nullptr) throw EStoreError("Error initializing Database handle.");
   code4errOff(code_, 1);
+  if (lockAttempts != kDefaultLockAttempts) {
+    code4lockAttemptsSingle(code_, lockAttempts);
+    code4lockAttempts(code_, lockAttempts);
+  }
   if (exclusive) code4accessMode(code_, 1);
   data_ = d4open(code_, path_.c_str());
   if (exclusive) code4accessMode(code_, 0);
@@ -61,11 +65,6 @@ std::unique_ptr<TStoreTable> TStoreTable::Create(const std::string& directory,
   engineError = table->data_ == nullptr ? code4errorCode(table->code_) : 0;
   if (table->data_ == nullptr) return nullptr;
   return table;
-}
-
-void TStoreTable::SetLockAttempts(int attempts) {
-  code4lockAttemptsSingle(code_, attempts);
-  code4lockAttempts(code_, attempts);
 }
 
 void TStoreTable::Fail(const std::string& what) const {

@@ -33,9 +33,15 @@ class TStoreTable {
     Exclusive,  // no other handle may (packing)
   };
 
+  // The engine's tries of a lock, 25 ms apart, when not given.
+  static constexpr int kDefaultLockAttempts = 0;
+
   // Opens directory/fileName (letter case of the name does not matter).
+  // lockAttempts: tries, 25 ms apart, of opening the table beside its
+  // other users and of the locks an append takes (the engine default
+  // when kDefaultLockAttempts).
   TStoreTable(const std::string& directory, std::string_view fileName,
-              Access access = Access::Shared);
+              Access access = Access::Shared, int lockAttempts = kDefaultLockAttempts);
   ~TStoreTable();
   TStoreTable(const TStoreTable&) = delete;
   TStoreTable& operator=(const TStoreTable&) = delete;
@@ -47,10 +53,6 @@ class TStoreTable {
                                              const StoreTable& layout, int& engineError);
 
   const std::string& path() const { return path_; }
-
-  // Tries of a lock, 25 ms apart, for appends and record locks (the engine
-  // default until set).
-  void SetLockAttempts(int attempts);
 
   // Selects an index tag by name; raises when the table has none of it.
   void SelectTag(std::string_view tag);

@@ -1,8 +1,9 @@
-// TTVMsg: the in-memory form of one MESSAGES.DBF record, and StoreMessage,
-// the one road by which incoming mail enters the local mailboxes.
+// TTVMsg: a message as the mailbox objects hold it, and StoreMessage, the
+// one road by which incoming mail enters the local mailboxes.
 //
-// The public members mirror the table's columns (Memo is the MESSAGE
-// column, MsgTYPE the TYPE column).  StoreMessage applies the recipient's
+// The public members mirror the columns of a MESSAGES.DBF record (Memo is
+// the MESSAGE column, MsgTYPE the TYPE column); each stored copy is written
+// as a TMessageRecord.  StoreMessage applies the recipient's
 // mail rules, resolves the recipient mailbox's forwarding list and writes
 // one incoming record per final recipient, each with its own identifier and
 // its own copy of the message file, offering each copy to routing before

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
 #include "store/RecLines.h"
 #include "tests/store/StoreTestFixture.h"
 
@@ -228,8 +230,13 @@ TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTw
   m.id = 545;
   m.toRec = {localLine(""), localLine("bob@example.com")};
   appendOut(m);
-  EXPECT_EQ(LocalDeliveryPass(), 0) << "the record's error is swallowed";
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  EXPECT_EQ(LocalDeliveryPass(), 0) << "the record's error goes no further than the log";
   EXPECT_EQ(LocalDeliveryPass(), 0);
+  std::string log = readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()));
+  EXPECT_NE(log.find("Local delivery to : The message has no recipient to store it for."),
+            std::string::npos)
+      << log;
   auto in = records("In");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].at("TOID"), "bob@example.com");

@@ -23,10 +23,6 @@ namespace {
 // milliseconds; a second is far beyond any tick.
 constexpr std::chrono::milliseconds kSettledFor{1000};
 
-// Every new incoming record, whatever its mailbox (the mailbox fill query
-// without its mailbox term).
-constexpr const char* kAllNewIncoming = "InOut='In' .AND. Status=0 .AND. .NOT. DELETED()";
-
 using TableStamp = TMailboxListing::TableStamp;
 
 bool stampOf(const std::string& path, TableStamp& stamp) {
@@ -86,7 +82,9 @@ std::vector<TMessageRecord> TMailboxListing::List(const std::string& dataPath,
   if (!valid_ || tablePath_ != tablePath || !(stamp_ == before)) {
     valid_ = false;
     byMailbox_.clear();
-    walk(dataPath, kAllNewIncoming, [&](TMessageRecord record) {
+    // Every new incoming record, whatever its mailbox: the mailbox fill
+    // query without its mailbox term, which is the incoming queue's.
+    walk(dataPath, IncomingQueueQuery(), [&](TMessageRecord record) {
       byMailbox_[lowered(record.toid)].push_back(std::move(record));
     });
     TableStamp after;

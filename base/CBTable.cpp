@@ -232,6 +232,10 @@ DATA4* TCBTable::RequireData() {
   return data_;
 }
 
+void TCBTable::RequireWritable() const {
+  if (readOnly_) throw ECBTableError("The table " + TablePath() + " is read only.");
+}
+
 FIELD4* TCBTable::FieldOrThrow(const std::string& name) {
   if (name.empty()) throw ECBTableError("Can not get value of a field with no name!.");
   FIELD4* field = d4field(RequireData(), name.c_str());
@@ -265,6 +269,7 @@ int TCBTable::FieldAsInteger(const std::string& name) {
 }
 
 void TCBTable::SetFieldString(const std::string& name, const std::string& value) {
+  RequireWritable();
   FIELD4* field = FieldOrThrow(name);
   if (f4type(field) == 'M') {
     f4memoAssignN(field, value.data(), static_cast<unsigned>(value.size()));
@@ -274,10 +279,12 @@ void TCBTable::SetFieldString(const std::string& name, const std::string& value)
 }
 
 void TCBTable::SetFieldInteger(const std::string& name, int value) {
+  RequireWritable();
   f4assignInt(NumericFieldOrThrow(name), value);
 }
 
 void TCBTable::Append() {
+  RequireWritable();
   DATA4* data = RequireData();
   d4appendStart(data, 0);
   d4blank(data);
@@ -298,6 +305,7 @@ void TCBTable::Post() {
 
 void TCBTable::Delete() {
   if (!Active()) return;
+  RequireWritable();
   if (d4lock(data_, d4recNo(data_)) != r4success) return;
   d4delete(data_);
   d4unlock(data_);
@@ -333,6 +341,7 @@ int TCBTable::GetID() {
 }
 
 void TCBTable::Pack() {
+  RequireWritable();
   if (code_ == nullptr) throw ECBTableError(kNoHandle);
   std::string path = Active() ? openPath_ : TablePath();
   FreeRelation();

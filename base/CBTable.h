@@ -48,7 +48,9 @@ class TCBTable {
   const std::string& IndexName() const { return indexName_; }
   void SetIndexName(const std::string& name);
 
-  // Stored only: the table opens the same way.
+  // A read-only component refuses every write (field assignments, Append,
+  // Delete, Pack) with ECBTableError; reading, seeking and queries work as
+  // usual.  The engine opens the table the same way either way.
   bool ReadOnly() const { return readOnly_; }
   void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
@@ -100,6 +102,7 @@ class TCBTable {
   FIELD4* FieldOrThrow(const std::string& name);
   FIELD4* NumericFieldOrThrow(const std::string& name);
   DATA4* RequireData();
+  void RequireWritable() const;
   std::string TablePath() const;
 
   CODE4* code_ = nullptr;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/StoreInstaller.h"
+#include "store/StoreInstaller.h"
 
 namespace qp::bench {
 

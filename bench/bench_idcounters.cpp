@@ -15,8 +15,8 @@
 
 #include "base/CBTable.h"
 #include "base/IdCounters.h"
-#include "server/StoreInstaller.h"
-#include "server/StoreQueries.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreQueries.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "bench/MailBenchSupport.h"
 #include "platform/qelsrvdb/qelsrvdb.h"
-#include "server/MessageIdBlock.h"
-#include "server/StoreFiles.h"
-#include "server/StoreInstaller.h"
-#include "server/StoreLayout.h"
+#include "store/MessageIdBlock.h"
+#include "store/StoreFiles.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreLayout.h"
 
 namespace {
 

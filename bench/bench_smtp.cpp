@@ -11,8 +11,8 @@
 
 #include "base/CBTable.h"
 #include "bench/MailBenchSupport.h"
-#include "server/StoreInstaller.h"
-#include "server/StoreLayout.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreLayout.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "base/Settings.h"
-#include "server/EngineTable.h"
-#include "server/LocalDelivery.h"
-#include "server/StoreFiles.h"
-#include "server/StoreInstaller.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
-#include "server/StoreSweeper.h"
-#include "server/TVMailBox.h"
+#include "store/StoreTable.h"
+#include "store/LocalDelivery.h"
+#include "store/StoreFiles.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreSweeper.h"
+#include "store/TVMailBox.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ const std::string kMessageText(8 * 1024, 'x');
 
 void WriteOut(const std::string& dir, int id) {
   std::ofstream(qp::MessageFilePath(dir, id), std::ios::binary) << kMessageText;
-  qp::TEngineTable table(dir, qp::kMessagesTable);
+  qp::TStoreTable table(dir, qp::kMessagesTable);
   table.StartAppend();
   table.SetInteger("ID", id);
   table.SetText("INOUT", "Out");
@@ -86,7 +86,7 @@ int main() {
 
   // Every stored copy taken, as after POP3 sessions: the sweep removes them.
   {
-    qp::TEngineTable table(dataPath, qp::kMessagesTable);
+    qp::TStoreTable table(dataPath, qp::kMessagesTable);
     for (bool on = table.First(); on; on = table.Next()) {
       if (table.Text("INOUT") != "In") continue;
       table.LockCurrent();

@@ -20,14 +20,15 @@
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
-#include "server/MailboxListing.h"
+#include "platform/AsciiText.h"
+#include "store/MailboxListing.h"
 #include "server/PopServer.h"
 #include "server/SessionLine.h"
 #include "server/ShutdownGuard.h"
-#include "server/StoreFiles.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
-#include "server/StoreQueries.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +93,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
     domains.Post();
   }
   direc.Append();
-  direc.SetFieldString("POPLOGIN", LowerCased(mailbox.user));
+  direc.SetFieldString("POPLOGIN", AsciiLower(mailbox.user));
   direc.SetFieldString("MUSERID", address);
   direc.SetFieldInteger("ID", NextDirecID());
   direc.SetFieldInteger("ISACTIVE", 1);
@@ -103,7 +104,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
   } else {
     direc.SetFieldInteger("CONALL", 1);
   }
-  storedPassword = LowerCased(mailbox.password);
+  storedPassword = AsciiLower(mailbox.password);
   direc.SetFieldString("MPASSWORD", storedPassword);
   direc.Post();
 }
@@ -167,7 +168,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
       storedPassword = direc.FieldAsString("MPASSWORD");
       if (storedPassword.empty()) {
         // The first login sets the password.
-        storedPassword = LowerCased(mailbox.password);
+        storedPassword = AsciiLower(mailbox.password);
         direc.SetFieldString("MPASSWORD", storedPassword);
         direc.Post();
       }
@@ -181,7 +182,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect login entered");
   }
-  if (LowerCased(storedPassword) != LowerCased(mailbox.password)) {
+  if (AsciiLower(storedPassword) != AsciiLower(mailbox.password)) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect password entered");
   }
@@ -194,11 +195,11 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
   try {
     std::unique_ptr<TCBTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
-    for (TListedRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
+    for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = ++running;
       entry.mailbox = record.toid;
-      entry.uniqueId = record.id;
+      entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
       mailbox.messages.push_back(entry);
       TSMTPMsg& listed = mailbox.messages.back();
@@ -315,7 +316,7 @@ void TPOPSession::Recognise(const std::string& line) {
       {"RETR", Command::RETR}, {"QUIT", Command::QUIT}, {"NOOP", Command::NOOP},
       {"STAT", Command::STAT}, {"DELE", Command::DELE}, {"UIDL", Command::UIDL},
   };
-  std::string head = UpperCased(line.substr(0, 4));
+  std::string head = AsciiUpper(line.substr(0, 4));
   for (const auto& entry : table) {
     std::size_t n = std::strlen(entry.word);
     if (head.size() >= n && head.compare(0, n, entry.word) == 0) {

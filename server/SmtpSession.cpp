@@ -24,18 +24,19 @@
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
-#include "server/DurableFile.h"
-#include "server/MessageIdBlock.h"
-#include "server/OutgoingRecordWriter.h"
+#include "platform/AsciiText.h"
+#include "store/DurableFile.h"
+#include "store/MessageIdBlock.h"
+#include "store/OutgoingRecordWriter.h"
 #include "server/ServerControl.h"
 #include "server/SessionLine.h"
 #include "server/ShutdownGuard.h"
 #include "server/SmtpServer.h"
-#include "server/StoreDate.h"
-#include "server/StoreFiles.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
-#include "server/StoreQueries.h"
+#include "store/StoreDate.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
 
 namespace qp {
 namespace {
@@ -80,7 +81,7 @@ std::string makeSessionId(const std::string& host) {
 
 bool startsWithNoCase(const std::string& line, const char* word) {
   std::size_t n = std::strlen(word);
-  return line.size() >= n && UpperCased(line.substr(0, n)) == word;
+  return line.size() >= n && AsciiUpper(line.substr(0, n)) == word;
 }
 
 // Blanks and control characters trimmed from both ends.
@@ -267,7 +268,7 @@ bool TSMTPSession::CountRefusal() {
 }
 
 bool TSMTPSession::HandleRcpt(const std::string& line) {
-  std::string address = LowerCased(trimControls(textFrom(line, 9)));
+  std::string address = AsciiLower(trimControls(textFrom(line, 9)));
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
@@ -280,7 +281,7 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     Log(reply);
     return CountRefusal();
   }
-  if (address.find(' ') != std::string::npos && UpperCased(address).find("@FAX") == std::string::npos) {
+  if (address.find(' ') != std::string::npos && AsciiUpper(address).find("@FAX") == std::string::npos) {
     Send("550 <" + address + ">... Address can not contain spaces.");
     return CountRefusal();
   }
@@ -303,7 +304,7 @@ std::string TSMTPSession::ClassifyRecipient(const std::string& address, const st
                                             bool& unknown) {
   TCBTable& domains = Domains();
   bool listed = domains.Seek(DomainSeekKey(domain));
-  if (UpperCased(domain) == "FAX") return kClassFax;
+  if (AsciiUpper(domain) == "FAX") return kClassFax;
   if (!listed) return kClassInternet;
   bool localDomain = domains.FieldAsInteger("ISMX") == 1;
 
@@ -433,7 +434,7 @@ std::string TSMTPSession::ReceiveIntoSpool(int fd, bool& received) {
 std::string TSMTPSession::RewriteSpoolText(const std::string& text) const {
   std::vector<std::string> lines = SplitMemoLines(text);
   std::size_t n = lines.size();
-  if (n >= 2 && trimControls(lines[n - 2]) == "." && UpperCased(trimControls(lines[n - 1])) == "QUIT")
+  if (n >= 2 && trimControls(lines[n - 2]) == "." && AsciiUpper(trimControls(lines[n - 1])) == "QUIT")
     lines.resize(n - 2);
 
   bool hasSender = false;

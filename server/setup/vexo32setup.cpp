@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/StoreInstaller.h"
+#include "store/StoreInstaller.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

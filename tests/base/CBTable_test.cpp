@@ -295,6 +295,27 @@ TEST_F(CBTableTest, DeleteMarksUnlessAnotherUserHoldsTheRecord) {
   EXPECT_EQ(t.Count(), 4);
 }
 
+TEST_F(CBTableTest, AReadOnlyComponentReadsButRefusesEveryWrite) {
+  TCBTable t;
+  t.SetReadOnly(true);
+  OpenDirec(t, "DIREC_ID");
+  ASSERT_TRUE(t.Seek("2"));
+  const std::string address = t.FieldAsString("MUSERID");
+  for (const auto& write : std::vector<std::function<void()>>{
+           [&] { t.SetFieldString("MUSERID", "changed@example.com"); },
+           [&] { t.SetFieldInteger("ISACTIVE", 0); },
+           [&] { t.Append(); },
+           [&] { t.Delete(); },
+           [&] { t.Pack(); }})
+    EXPECT_NE(ErrorOf(write).find("is read only."), std::string::npos);
+  TCBTable reader;
+  OpenDirec(reader, "DIREC_ID");
+  ASSERT_TRUE(reader.Seek("2"));
+  EXPECT_EQ(reader.FieldAsString("MUSERID"), address);
+  EXPECT_FALSE(reader.IsDeleted());
+  EXPECT_EQ(reader.Count(), 5);
+}
+
 TEST_F(CBTableTest, IdComesFromTheCountersOfTheTablesFolder) {
   TCBTable direc;
   direc.SetDatabase(dir_);

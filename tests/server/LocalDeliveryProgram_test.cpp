@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/RegistryAccess.h"
-#include "tests/server/StoreTestFixture.h"
+#include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {
 namespace {

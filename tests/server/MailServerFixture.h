@@ -25,9 +25,9 @@
 #include "base/CBTable.h"
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
-#include "server/StoreFiles.h"
-#include "server/StoreLayout.h"
-#include "server/StoreLines.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {

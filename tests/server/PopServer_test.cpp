@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 
 #include "base/QelSocket.h"
-#include "server/StoreQueries.h"
+#include "platform/AsciiText.h"
+#include "store/StoreQueries.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {
@@ -342,7 +343,7 @@ TEST_P(PopAutoCreateTest, FirstLoginCreatesTheMailbox) {
   TCBTable direc;
   direc.SetDatabase(server_->dataPath());
   direc.SetTableName("DIREC.DBF");
-  direc.SetQuery(".NOT. DELETED() .AND. UPPER(MUSERID)=" + QueryLiteral(UpperCased(c.address)));
+  direc.SetQuery(".NOT. DELETED() .AND. UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(c.address)));
   direc.SetActive(true);
   direc.ExecQuery();
   direc.First();
@@ -379,7 +380,7 @@ void setMailboxField(const std::string& dataPath, const std::string& address,
   direc.SetDatabase(dataPath);
   direc.SetTableName("DIREC.DBF");
   direc.SetActive(true);
-  direc.SetQuery("UPPER(MUSERID)=" + QueryLiteral(UpperCased(address)));
+  direc.SetQuery("UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address)));
   direc.ExecQuery();
   direc.First();
   ASSERT_FALSE(direc.Eof());

@@ -1,0 +1,131 @@
+// Durable writes and copies of spool, message and attachment files.
+#include "store/DurableFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/Exception.h"
+#include "store/StoreError.h"
+
+namespace qp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failureText(const std::string& what, const fs::path& name, int err) {
+  return what + " " + name.string() + ": " + std::strerror(err);
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& name, int err) {
+  throw Exception(failureText(what, name, err));
+}
+
+// Copies raise the store's own error family.
+[[noreturn]] void failCopy(const std::string& what, const fs::path& name, int err) {
+  throw EStoreError(failureText(what, name, err));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  int closeNow() { return ::close(release()); }
+
+ private:
+  int fd_;
+};
+
+using FailFn = void (*)(const std::string&, const fs::path&, int);
+
+void writeAll(int fd, std::string_view data, const fs::path& name, FailFn failWith = fail) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      failWith("Error writing file", name, errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void copyData(int in, int out, const fs::path& from, const fs::path& to) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failCopy("Error reading file", from, errno);
+    }
+    if (got == 0) return;
+    writeAll(out, std::string_view(buffer, static_cast<std::size_t>(got)), to, failCopy);
+  }
+}
+
+}  // namespace
+
+void SyncDirectory(const std::filesystem::path& folder) {
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail("Error opening folder", folder, errno);
+  if (::fsync(fd.get()) != 0) fail("Error writing folder", folder, errno);
+}
+
+void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesystem::path& name) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) fail("Error writing file", name, errno);
+  writeAll(fd, data, name);
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail("Error writing file", name, errno);
+  if (::fsync(fd) != 0) fail("Error writing file", name, errno);
+}
+
+void WriteFileDurably(const std::filesystem::path& path, std::string_view data) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail("Error creating file", path, errno);
+  writeAll(fd.get(), data, path);
+  if (::fsync(fd.get()) != 0) fail("Error writing file", path, errno);
+  if (::close(fd.release()) != 0) fail("Error writing file", path, errno);
+  SyncDirectory(path.parent_path());
+}
+
+bool CopyFileDurably(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) return true;
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    failCopy("Error opening file", from, errno);
+  }
+  fs::path temp = to.parent_path() / ("." + to.filename().string() + ".copy");
+  Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) failCopy("Error creating file", temp, errno);
+  try {
+    copyData(in.get(), out.get(), from, temp);
+    if (::fsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
+    if (out.closeNow() != 0) failCopy("Error writing file", temp, errno);
+    if (::rename(temp.c_str(), to.c_str()) != 0) failCopy("Error renaming file", temp, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  try {
+    SyncDirectory(to.parent_path());
+  } catch (const Exception& e) {
+    throw EStoreError(e.message());
+  }
+  return true;
+}
+
+}  // namespace qp

@@ -1,0 +1,28 @@
+// Local delivery's work in the store: mail that local clients send through
+// the SMTP server to other local mailboxes is delivered inside the store.
+//
+// A pass walks the outgoing records that still have waiting recipients and
+// a local one among them, stores an incoming copy (through
+// TTVMsg::StoreMessage, with the message file and the waiting attachment
+// files copied for it) for every waiting local recipient line, and marks
+// those lines "Sent"; a record with no waiting line left is done (STATUS
+// 0).  Internet and fax lines are left to outbound delivery.
+//
+// The marks are written under the record's lock on a fresh reading of
+// TOREC, so marks that outbound delivery wrote meanwhile are kept and ours
+// are not lost to its rewrite.  The thread that runs the passes lives with
+// the servers.
+#pragma once
+
+#include <functional>
+
+namespace qp {
+
+// One delivery pass over the store of the loaded data path.  Returns the
+// number of recipient lines delivered.  An error with one record is logged
+// and otherwise swallowed (its lines are tried again at the next pass); an
+// error with the table itself (it cannot be opened or queried) raises
+// EStoreError.  The walk ends early when stopRequested() is set.
+int LocalDeliveryPass(const std::function<bool()>& stopRequested = {});
+
+}  // namespace qp

@@ -1,0 +1,123 @@
+// Group commit of the SMTP server's outgoing records.
+#include "store/OutgoingRecordWriter.h"
+
+#include "base/Exception.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreTable.h"
+
+namespace qp {
+namespace {
+
+// Lock tries 25 ms apart: other writers of the table (local delivery,
+// outbound delivery, other processes) hold its locks only briefly.
+constexpr int kLockAttempts = 200;
+
+void AssignRecord(TStoreTable& table, const TOutgoingRecord& given) {
+  TMessageRecord record = given;
+  record.torel = 1;
+  record.status = 1;
+  record.frmsystem = std::string(kMailSystemInternet);
+  record.inout = std::string(kInOutOut);
+  using namespace col::msg;
+  WriteMessageColumns(table, record,
+                      {kId, kMessage, kTrace, kSubject, kDtRecStr, kDtCmpStr, kToRel, kFrName,
+                       kFrId, kFrmSystem, kInOut, kAttach, kToRec, kFlags, kStatus});
+}
+
+}  // namespace
+
+TOutgoingRecordWriter::TOutgoingRecordWriter() = default;
+TOutgoingRecordWriter::~TOutgoingRecordWriter() = default;
+
+TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
+  if (table_ && tableDataPath_ == dataPath) return table_.get();
+  CloseTable();
+  try {
+    table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable,
+                                           TStoreTable::Access::Shared, kLockAttempts);
+  } catch (const EStoreError& e) {
+    LogStoreError("Outgoing records", e);
+    return nullptr;
+  }
+  tableDataPath_ = dataPath;
+  return table_.get();
+}
+
+void TOutgoingRecordWriter::CloseTable() {
+  table_.reset();
+  tableDataPath_.clear();
+}
+
+void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record) {
+  Pending mine{&dataPath, &record, {}};
+  std::unique_lock guard(lock_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      committed_.wait(guard);
+      continue;
+    }
+    // No flush under way: this session writes what has gathered.
+    writing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue_);
+    guard.unlock();
+    WriteBatch(batch);
+    guard.lock();
+    // Nobody waiting: the table is not held open while the server idles.
+    if (queue_.empty()) CloseTable();
+    for (Pending* pending : batch) pending->done = true;
+    writing_ = false;
+    committed_.notify_all();
+  }
+  if (!mine.error.empty()) throw Exception(mine.error);
+}
+
+void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
+  // Records of one data path are written on one handle with one flush; a
+  // batch normally holds a single path.
+  std::size_t first = 0;
+  while (first < batch.size()) {
+    const std::string& dataPath = *batch[first]->dataPath;
+    std::size_t end = first;
+    while (end < batch.size() && *batch[end]->dataPath == dataPath) ++end;
+    std::string path = ResolveStorePath(dataPath, kMessagesTable).string();
+    auto failAll = [&](const std::string& error) {
+      for (std::size_t i = first; i < end; ++i)
+        if (batch[i]->error.empty()) batch[i]->error = error;
+    };
+    TStoreTable* table = OpenTable(dataPath);
+    if (table == nullptr) {
+      failAll("sError opening file: " + path);
+    } else {
+      for (std::size_t i = first; i < end; ++i) {
+        Pending& pending = *batch[i];
+        try {
+          table->StartAppend();
+          AssignRecord(*table, *pending.record);
+        } catch (const std::exception& e) {
+          pending.error = e.what();
+          continue;
+        }
+        try {
+          table->AppendDeferred();
+        } catch (const EStoreError& e) {
+          LogStoreError("Outgoing record " + std::to_string(pending.record->id), e);
+          pending.error = "sError writing file: " + path;
+        }
+      }
+      try {
+        table->Flush();
+      } catch (const EStoreError& e) {
+        LogStoreError("Outgoing records", e);
+        failAll("sError writing file: " + path);
+        CloseTable();  // a fresh handle for the next batch
+      }
+    }
+    first = end;
+  }
+}
+
+}  // namespace qp

@@ -1,0 +1,63 @@
+// Appends the SMTP server's outgoing MESSAGES.DBF records with group
+// commit: the records that sessions hand in while one durable flush is
+// under way are appended together and made durable by the next single
+// flush, so concurrent sessions share the cost of the disk instead of
+// queueing for it one by one.  Store returns only once its own record is on
+// disk; each record either is appended and flushed, or its caller gets the
+// error.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/MessageRecord.h"
+
+namespace qp {
+
+class TStoreTable;
+
+// An outgoing record as the SMTP server fills it: id, message, trace,
+// subject, dtrecstr, dtcmpstr, frname, frid, attach, torec and flags.  The
+// writer gives it the rest of an outgoing record's columns (INOUT "Out",
+// STATUS 1, TOREL 1, FRMSYSTEM "Internet").
+using TOutgoingRecord = TMessageRecord;
+
+class TOutgoingRecordWriter {
+ public:
+  TOutgoingRecordWriter();
+  ~TOutgoingRecordWriter();
+  TOutgoingRecordWriter(const TOutgoingRecordWriter&) = delete;
+  TOutgoingRecordWriter& operator=(const TOutgoingRecordWriter&) = delete;
+
+  // Appends record to the MESSAGES.DBF of dataPath and returns once it is
+  // durable; raises Exception with the reason when it was not written.
+  void Store(const std::string& dataPath, const TOutgoingRecord& record);
+
+ private:
+  struct Pending {
+    const std::string* dataPath;
+    const TOutgoingRecord* record;
+    std::string error;
+    bool done = false;
+  };
+
+  void WriteBatch(const std::vector<Pending*>& batch);
+  // The MESSAGES.DBF of dataPath on the writer's handle; nullptr when it
+  // cannot be opened.  Only the session that writes uses the handle.
+  TStoreTable* OpenTable(const std::string& dataPath);
+  void CloseTable();
+
+  std::mutex lock_;
+  std::condition_variable committed_;
+  std::vector<Pending*> queue_;
+  bool writing_ = false;
+  // Kept open from batch to batch while records keep coming, closed as
+  // soon as none waits.
+  std::unique_ptr<TStoreTable> table_;
+  std::string tableDataPath_;
+};
+
+}  // namespace qp

@@ -1,0 +1,217 @@
+// Storing incoming mail: rules, forwarding list, one durable record and one
+// message file per final recipient, routing of each copy.
+#include "store/TVMsg.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/IdCounters.h"
+#include "platform/AsciiText.h"
+#include "store/DurableFile.h"
+#include "store/MailRules.h"
+#include "store/RecLines.h"
+#include "store/StoreDate.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLayout.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+
+namespace qp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotAssigned = "Not Assigned";
+
+std::atomic<TCopyRouter> copyRouter{nullptr};
+
+}  // namespace
+
+void SetCopyRouter(TCopyRouter router) { copyRouter = router; }
+
+TTVMsg::TTVMsg() { Clear(); }
+TTVMsg::~TTVMsg() = default;
+
+void TTVMsg::Clear() {
+  ID = 0;
+  THREADID = 0;
+  STATUS = RECEIPT = ISCC = ISBC = CNTREC = RECEIVED = ARCHIVED = 0;
+  ADDCOVER = TOREL = REPLIED = DELETED = 0;
+  MsgTYPE.clear();
+  DTRECSTR.clear();
+  DTCMPSTR.clear();
+  FRNAME.clear();
+  FRID.clear();
+  TONAME.clear();
+  TOID.clear();
+  REPTOID.clear();
+  SUBJECT.clear();
+  INOUT.clear();
+  FAXCOVER.clear();
+  MAILLIST.clear();
+  FLAGS.clear();
+  REFRMSG.clear();
+  const TDateTime now = std::chrono::system_clock::now();
+  DATEREC = TIMEREC = DATECOMP = TIMECOMP = DATETOSND = TIMETOSND = now;
+  ORIGTOID.Clear();
+  CC.Clear();
+  BCC.Clear();
+  Memo.clear();
+  ATTACH.clear();
+  TOREC.clear();
+  TRACE.clear();
+  TOMSYSTEM = FRMSYSTEM = std::string(kMailSystemInternet);
+  FOLDER1 = FOLDER2 = FOLDER3 = FOLDER4 = FOLDER5 = kNotAssigned;
+}
+
+int TTVMsg::GetID() {
+  if (ID == 0) {
+    // A message stored under ID 0 would share its files and its
+    // identifier with every other such message: refuse instead.
+    int next = NextMessageID();
+    if (next == 0) throw EStoreError("No message identifier could be taken from the counters.");
+    ID = next;
+  }
+  return ID;
+}
+
+void TTVMsg::RunRules() { ApplyMailRules(*this); }
+
+void TTVMsg::RelayToServer() {
+  TCopyRouter router = copyRouter.load();
+  if (router == nullptr) return;
+  try {
+    router(*this);
+  } catch (const std::exception& e) {
+    // Routing never stops the store; its failure is only logged.
+    LogStoreError("Routing of message " + std::to_string(ID), e);
+  }
+}
+
+void TTVMsg::StoreMessage() {
+  if (ApplyRules) RunRules();
+  const std::string dataPath = GetDataPath();
+  TStoreTable messages(dataPath, kMessagesTable);
+  if (!isNew_) return;
+  if (TrimAscii(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
+
+  const std::vector<std::string> recipients = FinalRecipients(dataPath);
+  // Every copy carries the message's date, the caller's or the time of
+  // storing.
+  if (DTRECSTR.empty()) DTRECSTR = StoreDateTextNow();
+  for (const std::string& address : recipients) StoreCopy(messages, dataPath, address);
+}
+
+// The recipient mailbox's forwarding list, or TOID alone; also takes the
+// mailbox's masquerade address and acts on the mail-check subjects.
+std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
+  TStoreTable direc(dataPath, kDirecTable);
+  direc.Query(StoreRecipientQuery(TOID));
+  bool found = false;
+  for (bool on = direc.First(); on; on = direc.Next()) {
+    // A mailbox counts only while its record is not marked deleted.
+    if (direc.IsDeleted()) continue;
+    found = true;
+    break;
+  }
+  if (!found) return {TOID};
+
+  masqueradeAddress_ = direc.Text(col::direc::kCscName);
+  std::vector<std::string> recipients;
+  for (const std::string& line : direc.MemoLines(col::direc::kMMemo)) {
+    std::string member(TrimAscii(line));
+    if (!member.empty()) recipients.push_back(member);
+  }
+  if (recipients.empty()) recipients.push_back(TOID);
+
+  const std::string subject = AsciiUpper(SUBJECT);
+  if (subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK") {
+    // The message is stored all the same, also when the mailbox record
+    // stays locked by someone else.
+    try {
+      direc.LockCurrent();
+      direc.SetInteger(col::direc::kConAll, subject == "SUSPEND MAIL CHECK" ? 0 : 1);
+      direc.FlushAndUnlock();
+    } catch (const EStoreError& e) {
+      LogStoreError("Mail check switch of " + TOID, e);
+      direc.ReleaseLocks();
+    }
+  }
+  return recipients;
+}
+
+// The attachment lines for the copy being stored.  A line naming another
+// copy's file (the second and later members of a forwarding list) gets a
+// file of this copy's own, so that removing one copy's files never takes
+// away another's.
+std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
+  std::vector<std::string> lines;
+  const std::string ownPrefix = ZeroPadded(ID, 8);
+  for (const std::string& line : ATTACH) {
+    TAttInfo info;
+    std::size_t dot = std::string::npos;
+    if (ParseAttachLine(line, info) == 0) dot = info.StoredName.find('.');
+    if (dot == std::string::npos || info.StoredName.substr(0, dot) == ownPrefix ||
+        !IsIdentifierText(info.StoredName.substr(0, dot)) ||
+        info.StoredName.find('/') != std::string::npos) {
+      lines.push_back(line);
+      continue;
+    }
+    std::string ownName = ownPrefix + info.StoredName.substr(dot);
+    if (!CopyFileDurably(AttachmentFilePath(dataPath, info.StoredName),
+                         AttachmentFilePath(dataPath, ownName))) {
+      lines.push_back(line);
+      continue;
+    }
+    lines.push_back(ReplaceStoredName(line, ownName));
+  }
+  return lines;
+}
+
+// The record of one incoming copy for address.
+TMessageRecord TTVMsg::CopyRecord(const std::string& address,
+                                  const std::vector<std::string>& attachLines) const {
+  TMessageRecord record;
+  record.id = ID;
+  record.inout = std::string(kInOutIn);
+  record.toid = address;
+  record.dtrecstr = DTRECSTR;
+  record.status = STATUS;
+  record.frid = FRID;
+  record.frmsystem = FRMSYSTEM;
+  record.tomsystem = TOMSYSTEM;
+  record.frname = FRNAME;
+  record.subject = SUBJECT;
+  record.reptoid = REPTOID;
+  record.type = MsgTYPE;
+  record.message = JoinMemoLinesCrLf(Memo);
+  record.trace = JoinMemoLinesCrLf(TRACE);
+  record.attach = JoinMemoLinesCrLf(attachLines);
+  return record;
+}
+
+void TTVMsg::StoreCopy(TStoreTable& messages, const std::string& dataPath,
+                       const std::string& address) {
+  const int id = GetID();
+  // Files first: the record must never name a file a crash can take away.
+  if (!PATTERNMSGFILE.empty()) {
+    fs::path pattern(PATTERNMSGFILE);
+    CopyFileDurably(pattern, pattern.parent_path() / std::to_string(id));
+  }
+  const std::vector<std::string> attachLines = OwnAttachLines(dataPath);
+
+  messages.StartAppend();
+  using namespace col::msg;
+  WriteMessageColumns(messages, CopyRecord(address, attachLines),
+                      {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
+                       kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
+
+  // Routing sees the copy's identifier; its errors never stop the store.
+  RelayToServer();
+  messages.Append();
+  ID = 0;
+}
+
+}  // namespace qp

@@ -1,0 +1,267 @@
+// Local delivery over a store made by the installer, with outgoing records
+// written the way the SMTP server writes them: incoming copies with their
+// files, lines marked "Sent", records finished, marks that a concurrent
+// writer makes kept.
+#include "store/LocalDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
+#include "store/RecLines.h"
+#include "tests/store/StoreTestFixture.h"
+
+namespace qp::test {
+namespace {
+
+class LocalDeliveryTest : public StoreTest {};
+
+std::vector<std::string> toRecLines(const Record& r) { return SplitMemoLines(r.at("TOREC")); }
+
+TEST_F(LocalDeliveryTest, AllLocalRecipientsGetCopiesAndTheRecordIsDone) {
+  OutMessage m;
+  m.id = 500;
+  m.toRec = {localLine("bob@example.com"), localLine("carol@example.com")};
+  appendOut(m);
+
+  EXPECT_EQ(LocalDeliveryPass(), 2);
+
+  auto in = records("In");
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].at("TOID"), "bob@example.com");
+  EXPECT_EQ(in[1].at("TOID"), "carol@example.com");
+  for (const Record& r : in) {
+    EXPECT_EQ(r.at("FRID"), "sender@example.com");
+    EXPECT_EQ(r.at("REPTOID"), "sender@example.com");
+    EXPECT_EQ(r.at("FRNAME"), "Sender Name");
+    EXPECT_EQ(r.at("SUBJECT"), "Greetings");
+    EXPECT_EQ(r.at("STATUS"), "0");
+    EXPECT_EQ(r.at("MESSAGE"), "Hello there.\r\n") << "the final \".\" line is not stored";
+    EXPECT_EQ(r.at("TRACE"), "From: sender@example.com\r\nSubject: Greetings\r\n");
+    EXPECT_EQ(readFile(spool() / r.at("ID")), m.messageFile);
+  }
+  Record out = outRecord(500);
+  EXPECT_EQ(out.at("STATUS"), "0");
+  EXPECT_EQ(out.at("TOREL"), "1");
+  EXPECT_EQ(out.at("TOREC"), localLine("bob@example.com", "Sent") + "\r" +
+                                 localLine("carol@example.com", "Sent"))
+      << "rewritten with single CR separators";
+
+  EXPECT_EQ(LocalDeliveryPass(), 0) << "a finished record is not delivered again";
+  EXPECT_EQ(records("In").size(), 2u);
+}
+
+TEST_F(LocalDeliveryTest, InternetLineIsLeftWaitingForOutboundDelivery) {
+  OutMessage m;
+  m.id = 501;
+  m.toRec = {internetLine("far@remote.org"), localLine("bob@example.com")};
+  appendOut(m);
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  EXPECT_EQ(records("In").size(), 1u);
+  Record out = outRecord(501);
+  EXPECT_EQ(out.at("STATUS"), "1");
+  EXPECT_EQ(toRecLines(out),
+            (std::vector<std::string>{internetLine("far@remote.org"),
+                                      localLine("bob@example.com", "Sent")}));
+}
+
+TEST_F(LocalDeliveryTest, RecordsWithoutLocalFlagOrWaitingLinesAreNotTouched) {
+  OutMessage internetOnly;
+  internetOnly.id = 502;
+  internetOnly.flags = "";
+  internetOnly.toRec = {internetLine("far@remote.org")};
+  appendOut(internetOnly);
+  OutMessage faxOnly;
+  faxOnly.id = 503;
+  faxOnly.flags = "2";
+  faxOnly.toRec = {localLine("bob@example.com")};  // not flagged local: skipped
+  appendOut(faxOnly);
+  OutMessage done;
+  done.id = 504;
+  done.status = 0;
+  done.toRec = {localLine("bob@example.com")};
+  appendOut(done);
+  OutMessage shortLine;
+  shortLine.id = 505;
+  shortLine.toRec = {"\tMain\t\tReady\tDW"};  // too few fields to parse
+  appendOut(shortLine);
+
+  EXPECT_EQ(LocalDeliveryPass(), 0);
+  EXPECT_TRUE(records("In").empty());
+  EXPECT_EQ(outRecord(502).at("TOREC"), internetLine("far@remote.org") + "\r\n");
+  EXPECT_EQ(outRecord(505).at("STATUS"), "1");
+}
+
+TEST_F(LocalDeliveryTest, OnlyReadyAttachmentsAreCopiedNumberedByTheirLinePositions) {
+  OutMessage m;
+  m.id = 510;
+  m.toRec = {localLine("bob@example.com")};
+  m.attach = {MakeSmtpAttachLine("00000510.001", "one.txt", "text/plain"),
+              MakePollerAttachLine("00000510.002", "two.txt", "text/plain"),
+              MakeSmtpAttachLine("00000510.003", "three.txt", "text/plain")};
+  writeFile(attach() / "00000510.001", "first");
+  writeFile(attach() / "00000510.002", "second");
+  // The third file is missing: the copy simply lacks it.
+  appendOut(m);
+
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  auto in = records("In");
+  ASSERT_EQ(in.size(), 1u);
+  int id = std::stoi(in[0].at("ID"));
+  EXPECT_EQ(in[0].at("TYPE"), "Files");
+  auto lines = SplitMemoLines(in[0].at("ATTACH"));
+  ASSERT_EQ(lines.size(), 2u);
+  TAttInfo first, third;
+  ASSERT_EQ(ParseAttachLine(lines[0], first), 0);
+  ASSERT_EQ(ParseAttachLine(lines[1], third), 0);
+  EXPECT_EQ(first.StoredName, AttachmentStoredName(id, 1));
+  EXPECT_EQ(first.FileName, "one.txt");
+  EXPECT_EQ(third.StoredName, AttachmentStoredName(id, 3));
+  EXPECT_EQ(readFile(attach() / first.StoredName), "first");
+  EXPECT_FALSE(std::filesystem::exists(attach() / third.StoredName));
+  EXPECT_FALSE(std::filesystem::exists(attach() / AttachmentStoredName(id, 2)));
+}
+
+TEST_F(LocalDeliveryTest, TwoLinesForOneAddressGiveTwoCopiesAndForwardingApplies) {
+  setMailboxField("carol@example.com", "MMEMO", "alice@example.com\r\nbob@example.com");
+  OutMessage m;
+  m.id = 520;
+  m.toRec = {localLine("bob@example.com"), localLine("bob@example.com"),
+             localLine("carol@example.com")};
+  appendOut(m);
+  EXPECT_EQ(LocalDeliveryPass(), 3);
+  std::vector<std::string> to;
+  for (const Record& r : records("In")) {
+    to.push_back(r.at("TOID"));
+    EXPECT_EQ(readFile(spool() / r.at("ID")), m.messageFile) << "every copy has its file";
+  }
+  EXPECT_EQ(to, (std::vector<std::string>{"bob@example.com", "bob@example.com",
+                                          "alice@example.com", "bob@example.com"}));
+}
+
+TEST_F(LocalDeliveryTest, MessageWithoutMessageFileIsStillDelivered) {
+  OutMessage m;
+  m.id = 530;
+  m.messageFile.clear();
+  m.toRec = {localLine("o'brien@example.com")};
+  appendOut(m);
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  auto in = records("In");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].at("TOID"), "o'brien@example.com");
+  EXPECT_FALSE(std::filesystem::exists(spool() / in[0].at("ID")));
+}
+
+// Outbound delivery rewrites TOREC of the same record: it keeps the local
+// lines and gives the Internet lines their results.  Whichever side writes
+// second must keep the other's marks.
+TEST_F(LocalDeliveryTest, ConcurrentWriterMarksAreKept) {
+  OutMessage m;
+  m.id = 540;
+  std::vector<std::string> internet;
+  for (int i = 0; i < 20; ++i) internet.push_back(internetLine("r" + std::to_string(i) + "@far.org"));
+  m.toRec = internet;
+  m.toRec.push_back(localLine("bob@example.com"));
+  m.toRec.push_back(localLine("carol@example.com"));
+  appendOut(m);
+
+  std::atomic<bool> go{false};
+  // A second handle marks the Internet lines one at a time under the
+  // record's lock, as outbound delivery does.
+  std::thread outbound([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+      TStoreTable table(dataPath(), kMessagesTable);
+      table.Query("ID=540");
+      ASSERT_TRUE(table.First());
+      table.LockCurrent();
+      auto lines = table.MemoLines("TOREC");
+      for (std::string& line : lines)
+        if (line == internetLine("r" + std::to_string(i) + "@far.org"))
+          ReplaceLineStatus(line, "Ready", "Sent");
+      table.SetText("TOREC", JoinMemoLinesCr(lines));
+      table.FlushAndUnlock();
+    }
+  });
+  go = true;
+  int delivered = 0;
+  for (int round = 0; round < 3 && delivered < 2; ++round) delivered += LocalDeliveryPass();
+  outbound.join();
+  EXPECT_EQ(delivered, 2);
+
+  Record out = outRecord(540);
+  auto lines = toRecLines(out);
+  ASSERT_EQ(lines.size(), 22u);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find("\tSent\t"), std::string::npos) << "line " << i << ": " << lines[i];
+  EXPECT_EQ(records("In").size(), 2u);
+}
+
+TEST_F(LocalDeliveryTest, MarksAreWrittenIntoTheRecordAsItStandsUnderTheLock) {
+  OutMessage m;
+  m.id = 541;
+  m.toRec = {internetLine("far@remote.org"), localLine("bob@example.com")};
+  appendOut(m);
+  // Another handle holds the record's lock and changes the Internet line;
+  // the pass waits for the lock and then marks only its own line.
+  TStoreTable other(dataPath(), kMessagesTable);
+  other.Query("ID=541");
+  ASSERT_TRUE(other.First());
+  other.LockCurrent();
+  std::thread pass([&] { EXPECT_EQ(LocalDeliveryPass(), 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto lines = other.MemoLines("TOREC");
+  ReplaceLineStatus(lines[0], "Ready", "Failed");
+  other.SetText("TOREC", JoinMemoLinesCr(lines));
+  other.FlushAndUnlock();
+  pass.join();
+  Record out = outRecord(541);
+  EXPECT_EQ(toRecLines(out),
+            (std::vector<std::string>{
+                MakeRecipientLine("", "Main", "", "Failed", "Internet", "far@remote.org", ""),
+                localLine("bob@example.com", "Sent")}));
+  EXPECT_EQ(out.at("STATUS"), "0");
+}
+
+TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTwice) {
+  OutMessage m;
+  m.id = 545;
+  m.toRec = {localLine(""), localLine("bob@example.com")};
+  appendOut(m);
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  EXPECT_EQ(LocalDeliveryPass(), 0) << "the record's error goes no further than the log";
+  EXPECT_EQ(LocalDeliveryPass(), 0);
+  std::string log = readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()));
+  EXPECT_NE(log.find("Local delivery to : The message has no recipient to store it for."),
+            std::string::npos)
+      << log;
+  auto in = records("In");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].at("TOID"), "bob@example.com");
+  Record out = outRecord(545);
+  EXPECT_EQ(toRecLines(out), (std::vector<std::string>{localLine(""),
+                                                        localLine("bob@example.com", "Sent")}));
+  EXPECT_EQ(out.at("STATUS"), "1");
+}
+
+TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {
+  OutMessage m;
+  m.id = 550;
+  m.toRec = {localLine("bob@example.com")};
+  appendOut(m);
+  int calls = 0;
+  EXPECT_EQ(LocalDeliveryPass([&] { return ++calls > 0; }), 0);
+  EXPECT_TRUE(records("In").empty());
+}
+
+TEST_F(LocalDeliveryTest, MissingTableOrDataPathRaisesFromThePass) {
+  for (std::string path : {(data_.path() / "nowhere").string() + "/", std::string()}) {
+    settings().DataPath = path;
+    EXPECT_THROW(LocalDeliveryPass(), EStoreError) << path;
+  }
+}
+
+}  // namespace
+}  // namespace qp::test

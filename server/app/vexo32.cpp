@@ -24,11 +24,11 @@
 #include "base/SingleInstance.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
-#include "server/AdminServer.h"
-#include "server/NTService.h"
-#include "server/ServerControl.h"
-#include "server/ShutdownGuard.h"
-#include "server/TrayHost.h"
+#include "server/admin/AdminServer.h"
+#include "server/host/NTService.h"
+#include "server/host/ServerControl.h"
+#include "server/host/ShutdownGuard.h"
+#include "server/tray/TrayHost.h"
 
 namespace qp {
 namespace {

@@ -1,5 +1,5 @@
 // Accept loop of the SMTP and POP3 listeners.
-#include "server/MailListener.h"
+#include "server/host/MailListener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

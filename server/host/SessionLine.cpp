@@ -1,5 +1,5 @@
 // Peeking line reader of the SMTP and POP3 sessions.
-#include "server/SessionLine.h"
+#include "server/host/SessionLine.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 // attachment files likewise, the record is appended and the table flushed,
 // and only then is "250 OK" sent.  A failure on the way is answered with a
 // 451 reply, so the client still holds the message and can send it again.
-#include "server/SmtpSession.h"
+#include "server/smtp/SmtpSession.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,10 +27,10 @@
 #include "server/DurableFile.h"
 #include "server/MessageIdBlock.h"
 #include "server/OutgoingRecordWriter.h"
-#include "server/ServerControl.h"
-#include "server/SessionLine.h"
-#include "server/ShutdownGuard.h"
-#include "server/SmtpServer.h"
+#include "server/host/ServerControl.h"
+#include "server/host/SessionLine.h"
+#include "server/host/ShutdownGuard.h"
+#include "server/smtp/SmtpServer.h"
 #include "server/StoreDate.h"
 #include "server/StoreFiles.h"
 #include "server/StoreLayout.h"

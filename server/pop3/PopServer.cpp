@@ -1,12 +1,12 @@
 // Start, stop and listener of the local POP3 server.
-#include "server/PopServer.h"
+#include "server/pop3/PopServer.h"
 
 #include <thread>
 
 #include "base/Settings.h"
-#include "server/MailListener.h"
-#include "server/PopSession.h"
-#include "server/ServerControl.h"
+#include "server/host/MailListener.h"
+#include "server/pop3/PopSession.h"
+#include "server/host/ServerControl.h"
 
 namespace qp {
 namespace {

@@ -1,6 +1,6 @@
 // The start and stop order of the servers, with recording stand-ins
 // registered in place of the real ones.
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 
 #include <gtest/gtest.h>
 

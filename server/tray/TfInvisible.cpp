@@ -1,5 +1,5 @@
 // The hidden main window of the tray program.
-#include "server/TfInvisible.h"
+#include "server/tray/TfInvisible.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,14 +1,14 @@
 // Start, stop and listener of the local SMTP server.
-#include "server/SmtpServer.h"
+#include "server/smtp/SmtpServer.h"
 
 #include <strings.h>
 
 #include <thread>
 
 #include "base/Settings.h"
-#include "server/MailListener.h"
-#include "server/ServerControl.h"
-#include "server/SmtpSession.h"
+#include "server/host/MailListener.h"
+#include "server/host/ServerControl.h"
+#include "server/smtp/SmtpSession.h"
 
 namespace qp {
 namespace {

@@ -2,7 +2,7 @@
 // icon, the menu and double click that start the control panel, "Shutdown"
 // and the admin "EXIT" that run the shutdown sequence with its window, and
 // screenshots of the shutdown window and the tray menu.
-#include "server/TrayHost.h"
+#include "server/tray/TrayHost.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +24,12 @@
 
 #include "platform/WindowDirectory.h"
 #include "platform/gui/ShellTray.h"
-#include "server/AdminServer.h"
-#include "server/ServerControl.h"
-#include "server/ShutdownGuard.h"
-#include "server/TfInvisible.h"
-#include "server/TfShutdown.h"
-#include "server/TrayIcon.h"
+#include "server/admin/AdminServer.h"
+#include "server/host/ServerControl.h"
+#include "server/host/ShutdownGuard.h"
+#include "server/tray/TfInvisible.h"
+#include "server/tray/TfShutdown.h"
+#include "server/tray/TrayIcon.h"
 #include "tests/support/TestEnv.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // Routing to another SMTP server.  Not in this build yet: no copy is sent
 // anywhere.
-#include "server/Routing.h"
+#include "server/routing/Routing.h"
 
 #include "server/TVMsg.h"
 

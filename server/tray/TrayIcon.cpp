@@ -1,6 +1,6 @@
 // The tray icon component: a callback window and the shell's notify-icon
 // calls.
-#include "server/TrayIcon.h"
+#include "server/tray/TrayIcon.h"
 
 #include <QCursor>
 

@@ -1,6 +1,6 @@
 // The POP3 session: command loop, login, mailbox listing, message transfer
 // and the commit of deletions at QUIT.
-#include "server/PopSession.h"
+#include "server/pop3/PopSession.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +21,9 @@
 #include "mail/AttList.h"
 #include "mail/Message.h"
 #include "server/MailboxListing.h"
-#include "server/PopServer.h"
-#include "server/SessionLine.h"
-#include "server/ShutdownGuard.h"
+#include "server/pop3/PopServer.h"
+#include "server/host/SessionLine.h"
+#include "server/host/ShutdownGuard.h"
 #include "server/StoreFiles.h"
 #include "server/StoreLayout.h"
 #include "server/StoreLines.h"

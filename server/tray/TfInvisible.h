@@ -23,7 +23,7 @@
 
 #include "platform/WindowDirectory.h"
 #include "platform/WindowMessages.h"
-#include "server/TrayIcon.h"
+#include "server/tray/TrayIcon.h"
 
 namespace Ui {
 class TfInvisible;

@@ -1,5 +1,5 @@
 // Counting of work that the process end must wait for.
-#include "server/ShutdownGuard.h"
+#include "server/host/ShutdownGuard.h"
 
 #include <condition_variable>
 #include <mutex>

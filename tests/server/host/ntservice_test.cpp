@@ -1,7 +1,7 @@
 // The service framework run in this process without the manager ("-N"):
 // the control loop against the body's worker thread, pause, bounded stop,
 // failures of the body and the command-line errors.
-#include "server/NTService.h"
+#include "server/host/NTService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service framework: command line, install and delete, the control loop
 // between the manager's controls and the worker thread of the body.
-#include "server/NTService.h"
+#include "server/host/NTService.h"
 
 #include <fcntl.h>
 #include <poll.h>

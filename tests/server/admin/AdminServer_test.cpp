@@ -2,7 +2,7 @@
 // client: greeting, every command and sub-command, exact replies, silence
 // where there is no reply, letter case, the loopback-only listener, the
 // idle bound and an orderly stop.
-#include "server/AdminServer.h"
+#include "server/admin/AdminServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/Settings.h"
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {

@@ -1,5 +1,5 @@
 // Work under a ShutdownGuard holds the process end back, within the grace.
-#include "server/ShutdownGuard.h"
+#include "server/host/ShutdownGuard.h"
 
 #include <gtest/gtest.h>
 

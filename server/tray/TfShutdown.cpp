@@ -1,5 +1,5 @@
 // The shutdown window.
-#include "server/TfShutdown.h"
+#include "server/tray/TfShutdown.h"
 
 #include <QApplication>
 #include <QScreen>

@@ -7,7 +7,7 @@
 // instead of after the next connection.  Live sessions are known by their
 // sockets, so a stop can end their waits and the host can wait, within its
 // grace period, until every admin thread has ended.
-#include "server/AdminServer.h"
+#include "server/admin/AdminServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,7 +29,7 @@
 #include "base/QelSocket.h"
 #include "base/Settings.h"
 #include "platform/MessageBox.h"
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 
 namespace qp {
 namespace {

@@ -11,7 +11,7 @@
 // schedule).  Then, so that the process end cuts nothing in half, the
 // host waits, within one grace period, for the work that holds a
 // ShutdownGuard and for the admin threads, keeping the window drawn.
-#include "server/TrayHost.h"
+#include "server/tray/TrayHost.h"
 
 #include <QApplication>
 
@@ -23,11 +23,11 @@
 #include "platform/MessageBox.h"
 #include "platform/gui/MessagePump.h"
 #include "platform/gui/QtMessageBox.h"
-#include "server/AdminServer.h"
-#include "server/ServerControl.h"
-#include "server/ShutdownGuard.h"
-#include "server/TfInvisible.h"
-#include "server/TfShutdown.h"
+#include "server/admin/AdminServer.h"
+#include "server/host/ServerControl.h"
+#include "server/host/ShutdownGuard.h"
+#include "server/tray/TfInvisible.h"
+#include "server/tray/TfShutdown.h"
 
 namespace qp {
 namespace {

@@ -1,6 +1,6 @@
 // The process-wide server flags, the registry of server start/stop routines
 // and the fixed start and stop order of the host.
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 
 #include <array>
 #include <mutex>

@@ -254,9 +254,6 @@ bool runCommand(TQelSocket& socket, const std::string& line) {
   return true;
 }
 
-const ServerRegistration registration{ServerId::Admin, "Admin", &StartAdminServer,
-                                      &StopAdminServer};
-
 }  // namespace
 
 std::string AdminGreeting() {

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <mutex>
+#include <span>
 
 #include "base/Settings.h"
+#include "server/host/ServerTable.h"
 
 namespace qp {
 
@@ -34,9 +36,17 @@ struct ServerEntry {
   bool registered = false;
 };
 
-// The registry lives in a function so that static registrations in other
-// files find it constructed whatever the order of initialisation.
+// The registry starts from the program's table of servers.
 struct Registry {
+  Registry() {
+    for (const ServerTableEntry& server : ServerTable()) {
+      ServerEntry& entry = entries[static_cast<size_t>(server.id)];
+      entry.name = server.name;
+      if (server.start) entry.start = server.start;
+      if (server.stop) entry.stop = server.stop;
+      entry.registered = true;
+    }
+  }
   std::mutex lock;
   std::array<ServerEntry, kServerCount> entries;
 };
@@ -51,6 +61,26 @@ ServerEntry& entryOf(Registry& reg, ServerId id) {
 }
 
 std::atomic<bool> sweepDone{false};
+
+// The start sequence after the sweep: a server whose switch member is given
+// starts only when that switch is 1.
+struct StartStep {
+  ServerId id;
+  int ServerSwitches::*onSwitch;
+};
+
+constexpr StartStep kStartOrder[] = {
+    {ServerId::Admin, nullptr},
+    {ServerId::Local, &ServerSwitches::localServerOn},
+    {ServerId::SMTP, &ServerSwitches::smtpServerOn},
+    {ServerId::POP, &ServerSwitches::popServerOn},
+    {ServerId::Schedule, nullptr},
+};
+
+constexpr ServerId kTrayStopOrder[] = {ServerId::Local, ServerId::SMTP, ServerId::POP,
+                                       ServerId::Admin, ServerId::Schedule};
+constexpr ServerId kServiceStopOrder[] = {ServerId::Local, ServerId::Schedule, ServerId::SMTP,
+                                          ServerId::POP, ServerId::Admin};
 
 // Copies the routine out so that it runs without the registry lock (a start
 // routine may itself look at the registry).
@@ -122,11 +152,10 @@ void StartServers(const ServerSwitches& switches) {
   if (!sweepDone.exchange(true)) {
     if (switches.sweeper != 0) StartServer(ServerId::Sweeper);
   }
-  StartServer(ServerId::Admin);
-  if (switches.localServerOn == 1) StartServer(ServerId::Local);
-  if (switches.smtpServerOn == 1) StartServer(ServerId::SMTP);
-  if (switches.popServerOn == 1) StartServer(ServerId::POP);
-  StartServer(ServerId::Schedule);
+  for (const StartStep& step : kStartOrder) {
+    if (step.onSwitch && switches.*step.onSwitch != 1) continue;
+    StartServer(step.id);
+  }
 }
 
 ServerSwitches LoadedServerSwitches() {
@@ -144,20 +173,9 @@ void StartServers() { StartServers(LoadedServerSwitches()); }
 bool SweepDone() { return sweepDone.load(); }
 
 void StopServers(StopOrder order) {
-  if (order == StopOrder::Tray) {
-    StopAll = true;
-    StopServer(ServerId::Local);
-    StopServer(ServerId::SMTP);
-    StopServer(ServerId::POP);
-    StopServer(ServerId::Admin);
-    StopServer(ServerId::Schedule);
-    return;
-  }
-  StopServer(ServerId::Local);
-  StopServer(ServerId::Schedule);
-  StopServer(ServerId::SMTP);
-  StopServer(ServerId::POP);
-  StopServer(ServerId::Admin);
+  if (order == StopOrder::Tray) StopAll = true;
+  for (ServerId id : order == StopOrder::Tray ? std::span(kTrayStopOrder) : std::span(kServiceStopOrder))
+    StopServer(id);
 }
 
 }  // namespace qp

@@ -7,16 +7,9 @@
 // it before the server's thread starts, its stop routine sets it and returns
 // at once, and the server's threads test it in their loops.
 //
-// Servers plug in without an edit of the sequence: a server's own file
-// registers its start and stop routine under its ServerId with a static
-// ServerRegistration object, e.g. in AdminServer.cpp
-//
-//   static const qp::ServerRegistration registration{
-//       qp::ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer};
-//
-// StartServers and StopServers then call the registered routines in their
-// fixed order; an id that nobody registered is skipped.  The vexo32 program
-// links the whole server library so that every registration is present.
+// Which servers exist, and their routines, is the table of ServerTable.h;
+// StartServers and StopServers call them in the fixed orders below.  Tests
+// put stand-ins in place of a server with RegisterServer.
 #pragma once
 
 #include <atomic>
@@ -63,23 +56,15 @@ enum class ServerId {
 
 using ServerRoutine = std::function<void()>;
 
-// Registers (or replaces) the start and stop routine of a server.  Either
-// routine may be empty.  Safe to call from static initialisers.
+// The registry holds the servers of ServerTable() until a test changes it.
+// RegisterServer puts in (or replaces) the start and stop routine of a
+// server; either may be empty.
 void RegisterServer(ServerId id, std::string name, ServerRoutine start,
                     ServerRoutine stop);
 // Removes a server's registration (tests use it to put in their own).
 void UnregisterServer(ServerId id);
 bool IsServerRegistered(ServerId id);
 std::string ServerName(ServerId id);
-
-// Registers a server from a static object in the server's own file.
-struct ServerRegistration {
-  ServerRegistration(ServerId id, const char* name, void (*start)(),
-                     void (*stop)()) {
-    RegisterServer(id, name, start ? ServerRoutine(start) : ServerRoutine(),
-                   stop ? ServerRoutine(stop) : ServerRoutine());
-  }
-};
 
 // Calls the registered start or stop routine of one server; false when no
 // routine is registered.  Exceptions of the routine pass to the caller.

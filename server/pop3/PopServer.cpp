@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<int> liveListeners{0};
 
-const ServerRegistration registration{ServerId::POP, "POP", &StartPOPServer, &StopPOPServer};
 
 }  // namespace
 

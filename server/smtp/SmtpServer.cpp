@@ -15,7 +15,6 @@ namespace {
 
 std::atomic<int> liveListeners{0};
 
-const ServerRegistration registration{ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer};
 
 int findIn(const TmsAddressList& list, const std::string& address) {
   for (int i = 0; i < list.Count(); ++i)

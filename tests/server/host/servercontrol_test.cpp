@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/host/ServerTable.h"
+
 namespace qp {
 namespace {
 
@@ -113,6 +115,20 @@ TEST_F(ServerControlTest, UnregisteredServersAreSkipped) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop local", "stop pop", "stop admin"}));
   EXPECT_TRUE(StartServer(ServerId::InFax));
   EXPECT_EQ(ServerName(ServerId::InFax), "infax");
+}
+
+// Run in a fresh process, before any test puts in stand-ins: the registry
+// starts from the program's table of servers.
+TEST(ServerTableTest, RegistryStartsWithEveryServerOfTheTable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto tableIsRegistered = [] {
+    bool ok = true;
+    for (const ServerTableEntry& entry : ServerTable())
+      ok = ok && IsServerRegistered(entry.id) && ServerName(entry.id) == entry.name;
+    return ok && ServerTable().size() == 5 && !IsServerRegistered(ServerId::Schedule) &&
+           !IsServerRegistered(ServerId::InFax);
+  };
+  EXPECT_EXIT(std::_Exit(tableIsRegistered() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerRunningFlagTest, OnlyServersWithARunningFlagHaveOne) {

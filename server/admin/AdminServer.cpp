@@ -18,74 +18,39 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <utility>
 
+#include "base/LogWriter.h"
 #include "base/QelSocket.h"
 #include "base/Settings.h"
 #include "platform/MessageBox.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionSet.h"
 
 namespace qp {
 namespace {
 
 constexpr int kAcceptPollMs = 200;
 
-// What the admin threads share: the live sessions and listeners, and the
-// handlers of EXIT and HALT.  Never destroyed, since detached threads may
-// still use it while the process exits.
-struct AdminState {
-  std::mutex lock;
-  std::condition_variable ended;
-  int listeners = 0;
-  std::set<TQelSocket*> sessions;
+// The admin server: the handlers of EXIT and HALT, and its threads (the
+// last member, so they are joined before the handlers go).
+struct AdminServer {
+  ~AdminServer() { AdminStopRequest = true; }
+
+  std::mutex lock;  // guards the handlers and exitPending
   std::function<void()> exitHandler;
   std::function<void()> haltHandler;
   bool exitPending = false;  // an "EXIT" came before the tray loop ran
+  TSessionSet threads{"Admin server", kLogISP};
 };
 
-AdminState& state() {
-  static auto* instance = new AdminState;
-  return *instance;
+AdminServer& state() {
+  static AdminServer instance;
+  return instance;
 }
-
-// Keeps a session's socket known to StopAdminServer while it lives.
-class SessionEntry {
- public:
-  explicit SessionEntry(TQelSocket& socket) : socket_(socket) {
-    std::lock_guard guard(state().lock);
-    state().sessions.insert(&socket_);
-    if (AdminStopRequest.load()) socket_.SetAbort(true);
-  }
-  ~SessionEntry() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.sessions.erase(&socket_);
-    s.ended.notify_all();
-  }
-
- private:
-  TQelSocket& socket_;
-};
-
-class ListenerEntry {
- public:
-  ListenerEntry() {
-    std::lock_guard guard(state().lock);
-    ++state().listeners;
-  }
-  ~ListenerEntry() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    --s.listeners;
-    s.ended.notify_all();
-  }
-};
 
 int environmentNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -254,49 +219,9 @@ bool runCommand(TQelSocket& socket, const std::string& line) {
   return true;
 }
 
-}  // namespace
-
-std::string AdminGreeting() {
-  return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
-}
-
-int AdminServerPort() { return environmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
-
-int AdminIdleSeconds() { return environmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
-
-void StartAdminServer() {
-  AdminStopRequest = false;
-  std::thread(AdminListenerThread).detach();
-}
-
-void StopAdminServer() {
-  AdminStopRequest = true;
-  std::lock_guard guard(state().lock);
-  for (TQelSocket* socket : state().sessions) socket->SetAbort(true);
-}
-
-bool WaitAdminServerEnded(std::chrono::milliseconds grace) {
-  auto& s = state();
-  std::unique_lock lock(s.lock);
-  return s.ended.wait_for(lock, grace, [&] { return s.listeners == 0 && s.sessions.empty(); });
-}
-
-void AdminListenerThread() {
-  ListenerEntry entry;
-  int listener = listenOnLoopback(AdminServerPort());
-  if (listener < 0) return;
-  for (;;) {
-    int handle = acceptUnlessStopped(listener);
-    if (handle < 0) break;
-    std::thread(AdminSessionThread, handle).detach();
-  }
-  ::close(listener);
-}
-
-void AdminSessionThread(int handle) {
+void runSession(int handle) {
   TQelSocket socket;
   socket.Attach(handle, true);
-  SessionEntry entry(socket);
   try {
     socket.SetReceiveTimeout(AdminIdleSeconds());
     socket.SendLine(AdminGreeting());
@@ -309,6 +234,41 @@ void AdminSessionThread(int handle) {
   }
   socket.Close();
 }
+
+void runListener() {
+  int listener = listenOnLoopback(AdminServerPort());
+  if (listener < 0) return;
+  for (;;) {
+    int handle = acceptUnlessStopped(listener);
+    if (handle < 0) break;
+    state().threads.StartSession(handle, &runSession);
+  }
+  ::close(listener);
+}
+
+}  // namespace
+
+std::string AdminGreeting() {
+  return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
+}
+
+int AdminServerPort() { return environmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
+
+int AdminIdleSeconds() { return environmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
+
+void StartAdminServer() {
+  AdminStopRequest = false;
+  AdminServer& admin = state();
+  admin.threads.Reopen();
+  admin.threads.Start(&runListener);
+}
+
+void StopAdminServer() {
+  AdminStopRequest = true;
+  state().threads.CloseAll();
+}
+
+bool WaitAdminServerEnded(std::chrono::milliseconds grace) { return state().threads.JoinAll(grace); }
 
 void SetAdminExitHandler(std::function<void()> handler) {
   std::lock_guard guard(state().lock);

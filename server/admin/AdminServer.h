@@ -49,11 +49,6 @@ void StopAdminServer();
 // StopAdminServer; true when they all did.
 bool WaitAdminServerEnded(std::chrono::milliseconds grace);
 
-// The listener and the session of one accepted connection (thread
-// routines).
-void AdminListenerThread();
-void AdminSessionThread(int handle);
-
 // What "EXIT" does.  The tray host installs a handler that ends its
 // message loop as its "Shutdown" menu item does.  Without one, on the
 // service path (no-UI mode) the process is sent the stop signal, which the

@@ -24,9 +24,9 @@
 #include "base/SingleInstance.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
-#include "server/admin/AdminServer.h"
 #include "server/host/NTService.h"
 #include "server/host/ServerControl.h"
+#include "server/host/ServerTable.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/tray/TrayHost.h"
 
@@ -50,11 +50,11 @@ class TNTTestService : public TNTService {
     while (WaitRunning(2000)) {
     }
     StopServers(StopOrder::Service);
-    // Work in the middle of a record or file, and the admin sessions, are
-    // given one grace period to end before the process does.
+    // Work in the middle of a record or file, and the servers' sessions,
+    // are given one grace period to end before the process does.
     auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     WaitForGuardedWork(remaining(deadline));
-    WaitAdminServerEnded(remaining(deadline));
+    JoinServers(remaining(deadline));
     return 0;
   }
 };

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/QelSocket.h"
+#include "server/host/SessionSet.h"
 
 namespace qp {
 namespace {
@@ -35,7 +35,8 @@ bool waitForConnection(TQelSocket& listener, const std::atomic<bool>& stopReques
 
 }  // namespace
 
-void RunMailListener(int port, const MailListenerFlags& flags, void (*session)(int handle)) {
+void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sessions,
+                     const std::function<void(int handle)>& session) {
   TQelSocket listener;
   if (!listener.Listen(port, false) || listener.Handle() < 0) {
     if (flags.liveListeners.load() == 0) flags.running = false;
@@ -51,7 +52,7 @@ void RunMailListener(int port, const MailListenerFlags& flags, void (*session)(i
     // second send must not wait for the client's delayed acknowledgement.
     int on = 1;
     ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread(session, handle).detach();
+    sessions.StartSession(handle, session);
   }
   listener.Close();
   if (--flags.liveListeners == 0) flags.running = false;

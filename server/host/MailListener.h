@@ -1,6 +1,6 @@
 // The listener shared by the SMTP and the POP3 server: listens on a port of
-// all local addresses, starts one detached session thread per accepted
-// connection and ends when its server's stop flag is set.
+// all local addresses, starts one session thread per accepted connection in
+// its server's session set and ends when its server's stop flag is set.
 //
 // The stop flag is looked at before each accept and, while no client comes,
 // every few hundred milliseconds, so a stop frees the port at once.  The
@@ -12,8 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 namespace qp {
+
+class TSessionSet;
 
 struct MailListenerFlags {
   std::atomic<bool>& stopRequest;
@@ -22,7 +25,9 @@ struct MailListenerFlags {
 };
 
 // Runs the listener on port until the stop flag is set or an accept fails;
-// each accepted handle is passed by value to session on a new thread.
-void RunMailListener(int port, const MailListenerFlags& flags, void (*session)(int handle));
+// each accepted handle is passed by value to session on a new thread of
+// sessions.
+void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sessions,
+                     const std::function<void(int handle)>& session);
 
 }  // namespace qp

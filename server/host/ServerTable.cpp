@@ -2,6 +2,8 @@
 // incoming-fax service get their entries when they land.
 #include "server/host/ServerTable.h"
 
+#include <algorithm>
+
 #include "server/LocalDelivery.h"
 #include "server/StoreSweeper.h"
 #include "server/admin/AdminServer.h"
@@ -12,15 +14,27 @@ namespace qp {
 namespace {
 
 constexpr ServerTableEntry kServers[] = {
-    {ServerId::Sweeper, "Sweeper", &RunStoreSweeper, nullptr},
-    {ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer},
-    {ServerId::Local, "Local", &StartLocalServer, &StopLocalServer},
-    {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer},
-    {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer},
+    {ServerId::Sweeper, "Sweeper", &RunStoreSweeper, nullptr, nullptr},
+    {ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer, &WaitAdminServerEnded},
+    {ServerId::Local, "Local", &StartLocalServer, &StopLocalServer, nullptr},
+    {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},
+    {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer, &JoinPOPServer},
 };
 
 }  // namespace
 
 std::span<const ServerTableEntry> ServerTable() { return kServers; }
+
+bool JoinServers(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + grace;
+  bool allEnded = true;
+  for (const ServerTableEntry& server : kServers) {
+    if (!server.join) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    allEnded = server.join(std::max(left, std::chrono::milliseconds(0))) && allEnded;
+  }
+  return allEnded;
+}
 
 }  // namespace qp

@@ -5,40 +5,41 @@
 #include <mutex>
 
 namespace qp {
-namespace {
 
-struct GuardState {
+struct ShutdownGuard::State {
   std::mutex lock;
   std::condition_variable idle;
   int count = 0;
 };
 
-// Never destroyed: guards may still be released while the process exits.
-GuardState& state() {
-  static auto* instance = new GuardState;
-  return *instance;
+namespace {
+
+// Shared by the process and every guard held.
+const std::shared_ptr<ShutdownGuard::State>& sharedState() {
+  static const auto instance = std::make_shared<ShutdownGuard::State>();
+  return instance;
 }
 
 }  // namespace
 
-ShutdownGuard::ShutdownGuard() {
-  std::lock_guard guard(state().lock);
-  ++state().count;
+ShutdownGuard::ShutdownGuard() : state_(sharedState()) {
+  std::lock_guard guard(state_->lock);
+  ++state_->count;
 }
 
 ShutdownGuard::~ShutdownGuard() {
-  auto& s = state();
-  std::lock_guard guard(s.lock);
-  if (--s.count == 0) s.idle.notify_all();
+  std::lock_guard guard(state_->lock);
+  if (--state_->count == 0) state_->idle.notify_all();
 }
 
 int GuardedWorkCount() {
-  std::lock_guard guard(state().lock);
-  return state().count;
+  auto& s = *sharedState();
+  std::lock_guard guard(s.lock);
+  return s.count;
 }
 
 bool WaitForGuardedWork(std::chrono::milliseconds grace) {
-  auto& s = state();
+  auto& s = *sharedState();
   std::unique_lock lock(s.lock);
   return s.idle.wait_for(lock, grace, [&] { return s.count == 0; });
 }

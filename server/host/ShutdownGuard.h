@@ -3,11 +3,14 @@
 // ShutdownGuard while it does.  The host's shutdown, after it has sent the
 // stop requests, waits until no guard is held (or a grace period has
 // passed) before the process ends, so no record or file is left
-// half-written.  A guard is cheap: one atomic count and, only when the count
-// drops to zero, a notify.
+// half-written.  A guard is cheap: a count under one mutex, and a notify
+// only when the count drops to zero.  Each guard holds a share of that
+// count's state, so a guard released while the process ends still finds
+// it.
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 namespace qp {
 
@@ -17,6 +20,11 @@ class ShutdownGuard {
   ~ShutdownGuard();
   ShutdownGuard(const ShutdownGuard&) = delete;
   ShutdownGuard& operator=(const ShutdownGuard&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // The number of guards held now.

@@ -8,6 +8,7 @@
 // files of the messages it deleted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace qp {
@@ -19,13 +20,12 @@ inline constexpr int kPopLineSeconds = 300;
 // A command line longer than this is refused and ends the session.
 inline constexpr std::size_t kPopMaxLineLength = 4096;
 
-// Clears the POP stop flag and starts the listener on a new thread.
+// Clears the POP stop flag and starts a listener on a new thread.
 void StartPOPServer();
 // Sets the POP stop flag and returns at once.
 void StopPOPServer();
-
-// Thread routines: the listener, and the session of one accepted handle.
-void POPListenerThread();
-void POPSessionThread(int handle);
+// After StopPOPServer: closes the sessions' connections and waits, at most
+// grace, until the listeners and sessions have ended; true when they have.
+bool JoinPOPServer(std::chrono::milliseconds grace);
 
 }  // namespace qp

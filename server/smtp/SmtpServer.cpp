@@ -3,17 +3,40 @@
 
 #include <strings.h>
 
-#include <thread>
+#include <memory>
 
+#include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionSet.h"
 #include "server/smtp/SmtpSession.h"
 
 namespace qp {
 namespace {
 
-std::atomic<int> liveListeners{0};
+// The server's threads and what its sessions share.  The threads are the
+// last member, so they are joined before anything they use goes.
+struct SmtpServer {
+  ~SmtpServer() { SMTPStopRequest = true; }
+
+  std::shared_ptr<TSmtpShared> shared = MakeSmtpShared();
+  std::atomic<int> liveListeners{0};
+  TSessionSet threads{"SMTP server", kLogSMTP};
+};
+
+SmtpServer& server() {
+  static SmtpServer instance;
+  return instance;
+}
+
+void runListener(SmtpServer& smtp) {
+  RunMailListener(settings().SMTPListenerPort, {SMTPStopRequest, SMTPRunning, smtp.liveListeners},
+                  smtp.threads, [&smtp](int handle) {
+                    TSMTPSession session(handle, smtp.shared);
+                    session.Run();
+                  });
+}
 
 
 int findIn(const TmsAddressList& list, const std::string& address) {
@@ -26,19 +49,17 @@ int findIn(const TmsAddressList& list, const std::string& address) {
 
 void StartSMTPServer() {
   SMTPStopRequest = false;
-  std::thread(SMTPListenerThread).detach();
+  SmtpServer& smtp = server();
+  smtp.threads.Reopen();
+  smtp.threads.Start([&smtp] { runListener(smtp); });
 }
 
 void StopSMTPServer() { SMTPStopRequest = true; }
 
-void SMTPListenerThread() {
-  RunMailListener(settings().SMTPListenerPort, {SMTPStopRequest, SMTPRunning, liveListeners},
-                  &SMTPSessionThread);
-}
-
-void SMTPSessionThread(int handle) {
-  TSMTPSession session(handle);
-  session.Run();
+bool JoinSMTPServer(std::chrono::milliseconds grace) {
+  SmtpServer& smtp = server();
+  smtp.threads.CloseAll();
+  return smtp.threads.JoinAll(grace);
 }
 
 std::string FindRecipientList(const TmsMessage& message, const std::string& address, int& index) {

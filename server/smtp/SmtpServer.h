@@ -12,6 +12,7 @@
 // the client gets a 451 reply and may send again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -30,14 +31,13 @@ inline constexpr std::size_t kSmtpMaxLineLength = 4096;
 // Counted refusals allowed before the next one closes the connection.
 inline constexpr int kSmtpRefusalLimit = 10;
 
-// Clears the SMTP stop flag and starts the listener on a new thread.
+// Clears the SMTP stop flag and starts a listener on a new thread.
 void StartSMTPServer();
 // Sets the SMTP stop flag and returns at once.
 void StopSMTPServer();
-
-// Thread routines: the listener, and the session of one accepted handle.
-void SMTPListenerThread();
-void SMTPSessionThread(int handle);
+// After StopSMTPServer: closes the sessions' connections and waits, at most
+// grace, until the listeners and sessions have ended; true when they have.
+bool JoinSMTPServer(std::chrono::milliseconds grace);
 
 // Which list of the parsed message names the recipient: "Main" (To), "CC"
 // or "BCC" with the entry's index, the first entry whose address equals

@@ -98,23 +98,6 @@ std::string textFrom(const std::string& line, std::size_t position) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Identifiers are taken from the counter in blocks shared by the sessions
-// of this process (see MessageIdBlock.h).  Never destroyed: detached
-// sessions may still take one while the process exits.
-constexpr int kMessageIdBlockSize = 32;
-
-TMessageIdBlock& messageIds() {
-  static auto* block = new TMessageIdBlock(kMessageIdBlockSize);
-  return *block;
-}
-
-// The records of all sessions go through one writer, so that the records
-// handed in together share one durable flush.
-TOutgoingRecordWriter& recordWriter() {
-  static auto* writer = new TOutgoingRecordWriter;
-  return *writer;
-}
-
 class SpoolDescriptor {
  public:
   explicit SpoolDescriptor(int fd) : fd_(fd) {}
@@ -131,9 +114,20 @@ class SpoolDescriptor {
   int fd_;
 };
 
+// Identifiers are taken from the counter in blocks (see MessageIdBlock.h).
+constexpr int kMessageIdBlockSize = 32;
+
 }  // namespace
 
-TSMTPSession::TSMTPSession(int handle) {
+struct TSmtpShared {
+  TMessageIdBlock messageIds{kMessageIdBlockSize};
+  TOutgoingRecordWriter recordWriter;
+};
+
+std::shared_ptr<TSmtpShared> MakeSmtpShared() { return std::make_shared<TSmtpShared>(); }
+
+TSMTPSession::TSMTPSession(int handle, std::shared_ptr<TSmtpShared> shared)
+    : shared_(std::move(shared)) {
   socket_.Attach(handle, true);
   host_ = TQelSocket::LocalHostName();
   dataPath_ = GetDataPath();
@@ -350,7 +344,7 @@ bool TSMTPSession::HandleQuit() {
 // --- the data phase -----------------------------------------------------------
 
 bool TSMTPSession::HandleData() {
-  int number = messageIds().Next(dataPath_);
+  int number = shared_->messageIds.Next(dataPath_);
   Log("DATA" + id_);
   if (number <= 0) {
     Send("451 Local Processing error:can not take a message identifier");
@@ -513,7 +507,7 @@ void TSMTPSession::StoreRecord(int id, const std::string& text, bool& urgent) {
   record.attach = JoinMemoLinesCrLf(attachLines);
   record.torec = toRec;
   record.flags = flags;
-  recordWriter().Store(dataPath_, record);
+  shared_->recordWriter.Store(dataPath_, record);
 
   std::string priority = trimControls(message.Headers().GetFieldValue("X-Priority"));
   urgent = anyInternet && !priority.empty() &&

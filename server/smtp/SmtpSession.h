@@ -20,9 +20,16 @@ namespace qp {
 
 class TmsMessage;
 
+// What the sessions of the server share: the block of message identifiers
+// taken from the counter and the one writer of outgoing records, so that
+// the records handed in together share one durable flush.  The server and
+// every running session hold it, so it lives until the last of them ends.
+struct TSmtpShared;
+std::shared_ptr<TSmtpShared> MakeSmtpShared();
+
 class TSMTPSession {
  public:
-  explicit TSMTPSession(int handle);
+  TSMTPSession(int handle, std::shared_ptr<TSmtpShared> shared);
   ~TSMTPSession();
   TSMTPSession(const TSMTPSession&) = delete;
   TSMTPSession& operator=(const TSMTPSession&) = delete;
@@ -57,6 +64,7 @@ class TSMTPSession {
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }
 
+  std::shared_ptr<TSmtpShared> shared_;
   TQelSocket socket_;
   std::string host_;
   std::string id_;

@@ -10,7 +10,8 @@
 // are stopped in their order (local delivery, SMTP, POP3, admin,
 // schedule).  Then, so that the process end cuts nothing in half, the
 // host waits, within one grace period, for the work that holds a
-// ShutdownGuard and for the admin threads, keeping the window drawn.
+// ShutdownGuard and for the servers' threads (their sessions closed),
+// keeping the window drawn.
 #include "server/tray/TrayHost.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include "platform/gui/QtMessageBox.h"
 #include "server/admin/AdminServer.h"
 #include "server/host/ServerControl.h"
+#include "server/host/ServerTable.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/tray/TfInvisible.h"
 #include "server/tray/TfShutdown.h"
@@ -63,7 +65,7 @@ int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
     StopServers(StopOrder::Tray);
     auto deadline = Clock::now() + kShutdownGrace;
     waitDrawing([](auto slice) { return WaitForGuardedWork(slice); }, deadline);
-    waitDrawing([](auto slice) { return WaitAdminServerEnded(slice); }, deadline);
+    waitDrawing([](auto slice) { return JoinServers(slice); }, deadline);
     invisible.reset();
     shutdown.reset();
   } catch (...) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 
+#include "base/LogWriter.h"
+#include "server/host/ShutdownGuard.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {
@@ -103,9 +105,11 @@ class MailEndToEndTest : public ::testing::Test {
     server_ = std::make_unique<MailServer>(
         std::vector<std::string>{"example.com"},
         std::vector<MailServer::Mailbox>{{"alice@example.com", "secret"}, {"bob@example.com", "secret"}});
+    // The POP3 log shows when a session has ended.
+    RegWriteInteger(kLogPOP, std::string(kLogPOP) + " Log to file", 1);
     server_->start();
-    if (!server_->localDeliveryRunning())
-      GTEST_SKIP() << "this vexo32 has no local delivery: mail cannot reach the mailboxes";
+    ASSERT_TRUE(test::waitForPort(server_->adminPort(), 20s)) << "the admin port did not come up";
+    ASSERT_TRUE(server_->localDeliveryRunning()) << "local delivery did not start";
     test::writeFile(work_.path() / "peer.py", kPeerScript);
   }
 
@@ -113,6 +117,17 @@ class MailEndToEndTest : public ::testing::Test {
     return test::runCommand("/usr/bin/python3 " + (work_.path() / "peer.py").string() + " " + mode +
                             " " + std::to_string(port) + " " + work_.path().string() + " " + user +
                             " 2>&1");
+  }
+
+  // The POP3 sessions that have ended so far, by their "AVAIL" log lines.
+  static std::size_t popSessionsEnded() {
+    auto path = LogFilePath(kLogPOP, std::chrono::system_clock::now());
+    std::string log = std::filesystem::exists(path) ? test::readFile(path) : std::string();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(", AVAIL\r\n"); at != std::string::npos;
+         at = log.find(", AVAIL\r\n", at + 1))
+      ++count;
+    return count;
   }
 
   test::TempDir work_;
@@ -133,6 +148,7 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
   EXPECT_EQ(alice.output, "first with files|second by curl\n");
 
   // A session that deletes but ends without QUIT removes nothing.
+  const std::size_t sessionsEnded = popSessionsEnded();
   {
     LineClient client(server_->popPort());
     client.readLine();
@@ -143,7 +159,8 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
     client.sendLine("DELE 1");
     EXPECT_EQ(client.readLine().value_or(""), "+OK Message 1 has been deleted.");
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return popSessionsEnded() > sessionsEnded; }, 10s))
+      << "the session never ended";
   auto bobRecords = incomingOf(*server_, "bob@example.com");
   ASSERT_EQ(bobRecords.size(), 1u);
   int bobId = std::stoi(bobRecords[0].at("ID"));
@@ -158,6 +175,26 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
            !std::filesystem::exists(server_->messageFile(bobId));
   }, 5s));
   EXPECT_EQ(incomingOf(*server_, "alice@example.com").size(), 2u);
+}
+
+// The host's stop closes the sessions still open and they end on their own
+// path (the POP3 session logs its end), instead of the stop waiting out its
+// grace period for clients that say nothing.
+TEST_F(MailEndToEndTest, StopEndsOpenSessionsWithoutWaitingOutTheGrace) {
+  LineClient smtp(server_->smtpPort());
+  ASSERT_TRUE(smtp.readLine() && smtp.readLine());
+  LineClient pop(server_->popPort());
+  ASSERT_TRUE(pop.readLine());
+  const std::size_t sessionsEnded = popSessionsEnded();
+
+  auto started = std::chrono::steady_clock::now();
+  server_->stop();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(smtp.closedByPeer(1s));
+  EXPECT_TRUE(pop.closedByPeer(1s));
+  EXPECT_EQ(popSessionsEnded(), sessionsEnded + 1);
+  // Waiting for the idle clients would take the whole grace period.
+  EXPECT_LT(took, kShutdownGrace - 3s);
 }
 
 // --- crash safety ------------------------------------------------------------------
@@ -230,10 +267,9 @@ TEST(SmtpCrashTest, EveryAcknowledgedMessageSurvivesKills) {
   std::vector<std::string> missing = present(false);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acknowledged.size()
                                << " acknowledged messages lost, e.g. " << missing.front();
-  if (server.localDeliveryRunning()) {
-    EXPECT_TRUE(test::eventually([&] { return present(true).empty(); }, kDeliveryWait))
-        << present(true).size() << " acknowledged messages never reached the mailbox";
-  }
+  ASSERT_TRUE(server.localDeliveryRunning()) << "local delivery did not start";
+  EXPECT_TRUE(test::eventually([&] { return present(true).empty(); }, kDeliveryWait))
+      << present(true).size() << " acknowledged messages never reached the mailbox";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/QelSocket.h"
 #include "base/Settings.h"
 #include "platform/MessageBox.h"
+#include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionSet.h"
 
@@ -230,7 +231,7 @@ void runSession(int handle) {
       if (!runCommand(socket, line)) break;
     }
   } catch (...) {
-    // An error ends the session; nothing is logged.
+    LogCaught(kLogISP, "Admin session ended by an error");
   }
   socket.Close();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/LogWriter.h"
+#include "server/host/ErrorLog.h"
 
 namespace qp {
 
@@ -83,8 +84,9 @@ void TSessionSet::start(int handle, std::function<void()> body) {
   }
   // The thread marks its end under the lock, which is held until its entry
   // holds it.
-  entry.thread = std::thread([state = state_, &entry, body = std::move(body)] {
-    body();
+  std::string what = name_ + ": a thread ended by an error";
+  entry.thread = std::thread([state = state_, &entry, body = std::move(body), what, kind = logKind_] {
+    RunLogged(kind, what, body);
     std::lock_guard ended(state->lock);
     entry.ended = true;
     // The client sees the connection end once the session has closed it

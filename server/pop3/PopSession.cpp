@@ -22,6 +22,7 @@
 #include "mail/Message.h"
 #include "server/MailboxListing.h"
 #include "server/pop3/PopServer.h"
+#include "server/host/ErrorLog.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/StoreFiles.h"
@@ -175,7 +176,9 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
       createMailbox(direc, mailbox, dataPath, mailbox.address, storedPassword);
     }
   } catch (...) {
-    // A store that cannot be read refuses the login below.
+    // A store that cannot be read refuses the login below; the log tells
+    // it from a wrong password.
+    LogCaught(kLogPOP, "Login of " + mailbox.user + " refused, the mailbox directory could not be read");
   }
   if (mailbox.address.empty()) {
     mailbox.loggedIn = false;
@@ -218,6 +221,8 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
     }
   } catch (...) {
     // An error stops the filling; the entries listed so far stay.
+    LogCaught(kLogPOP, "Listing of " + mailbox.address + " cut short after " +
+                           std::to_string(running) + " message(s)");
   }
 }
 
@@ -257,6 +262,19 @@ void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPa
 
 // --- the session -------------------------------------------------------------
 
+namespace {
+
+// Why the session ends when no whole command line came.
+std::string endReason(LineResult result) {
+  switch (result) {
+    case LineResult::kTooLong: return " LINE TOO LONG";
+    case LineResult::kTimedOut: return " TIMEOUT";
+    default: return " CLOSED";
+  }
+}
+
+}  // namespace
+
 TPOPSession::TPOPSession(int handle) {
   socket_.Attach(handle, true);
   host_ = TQelSocket::LocalHostName();
@@ -293,14 +311,18 @@ void TPOPSession::Run() {
     for (;;) {
       LineResult result = ReadSessionLine(socket_, line, limits);
       if (result == LineResult::kTooLong) Send("-ERR Line too long.");
-      if (result != LineResult::kLine) break;
+      if (result != LineResult::kLine) {
+        Log((mailbox_ ? mailbox_->user : std::string()) + endReason(result));
+        break;
+      }
       Recognise(line);
       if (!socket_.Connected()) break;
       if (!Dispatch(line)) break;
     }
     Log("AVAIL");
   } catch (...) {
-    // An error ends the session without a reply, a log line or a commit.
+    // An error ends the session without a reply or a commit.
+    LogCaught(kLogPOP, "Session ended by an error");
   }
   socket_.Close();
 }
@@ -406,6 +428,7 @@ bool TPOPSession::HandlePass(const std::string& line) {
     CheckPOPLogin(*mailbox_, dataPath_);
   } catch (const EPOPError&) {
     // The refusal is the reply below.
+    LogCaught(kLogPOP, mailbox_->user + " login refused");
   }
   if (!mailbox_->loggedIn) {
     Send("-ERR Password supplied for " + mailbox_->user + " is incorrect.");

@@ -27,6 +27,7 @@
 #include "server/DurableFile.h"
 #include "server/MessageIdBlock.h"
 #include "server/OutgoingRecordWriter.h"
+#include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
@@ -178,6 +179,7 @@ void TSMTPSession::Run() {
                         kSmtpMaxLineLength};
       LineResult result = ReadSessionLine(socket_, line, limits);
       if (result == LineResult::kTooLong) {
+        Log(" LINE TOO LONG " + id_);
         Send("500 Line too long.");
         socket_.Close();
         break;
@@ -194,6 +196,7 @@ void TSMTPSession::Run() {
     Log("CLOSED" + id_);
   } catch (...) {
     // An unexpected error ends the session at once, without a reply.
+    LogCaught(kLogSMTP, "Session ended by an error " + id_);
   }
   socket_.Close();
 }
@@ -253,6 +256,7 @@ bool TSMTPSession::HandleMail(const std::string& line) {
 
 bool TSMTPSession::CountRefusal() {
   if (refusals_ > kSmtpRefusalLimit) {
+    Log(" TOO MANY REFUSALS " + id_);
     socket_.Close();
     return false;
   }
@@ -376,6 +380,7 @@ bool TSMTPSession::HandleData() {
     spool.close();
     SyncDirectory(spoolPath.parent_path());
   } catch (const std::exception& e) {
+    LogCaught(kLogSMTP, "Spool file not written " + id_);
     Send(std::string("354 ") + e.what());
     socket_.Close();
     return false;
@@ -386,6 +391,7 @@ bool TSMTPSession::HandleData() {
     ShutdownGuard guard;
     StoreRecord(number, text, urgent);
   } catch (const std::exception& e) {
+    LogCaught(kLogSMTP, "Record not stored " + id_);
     Send(std::string("451 ") + e.what());
     command_ = Command::QUIT;
     return true;

@@ -25,6 +25,8 @@
 #include "platform/gui/MessagePump.h"
 #include "platform/gui/QtMessageBox.h"
 #include "server/admin/AdminServer.h"
+#include "base/LogWriter.h"
+#include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/ServerTable.h"
 #include "server/host/ShutdownGuard.h"
@@ -70,6 +72,7 @@ int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
     shutdown.reset();
   } catch (...) {
     // A failing step ends the program at once.
+    LogCaught(kLogISP, "Shutdown failed");
     return 1;
   }
   return 0;

@@ -11,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "base/LogWriter.h"
 #include "server/host/ShutdownGuard.h"
 #include "tests/server/MailServerFixture.h"
 
@@ -106,7 +105,7 @@ class MailEndToEndTest : public ::testing::Test {
         std::vector<std::string>{"example.com"},
         std::vector<MailServer::Mailbox>{{"alice@example.com", "secret"}, {"bob@example.com", "secret"}});
     // The POP3 log shows when a session has ended.
-    RegWriteInteger(kLogPOP, std::string(kLogPOP) + " Log to file", 1);
+    test::enableLog(kLogPOP);
     server_->start();
     ASSERT_TRUE(test::waitForPort(server_->adminPort(), 20s)) << "the admin port did not come up";
     ASSERT_TRUE(server_->localDeliveryRunning()) << "local delivery did not start";
@@ -120,15 +119,7 @@ class MailEndToEndTest : public ::testing::Test {
   }
 
   // The POP3 sessions that have ended so far, by their "AVAIL" log lines.
-  static std::size_t popSessionsEnded() {
-    auto path = LogFilePath(kLogPOP, std::chrono::system_clock::now());
-    std::string log = std::filesystem::exists(path) ? test::readFile(path) : std::string();
-    std::size_t count = 0;
-    for (std::size_t at = log.find(", AVAIL\r\n"); at != std::string::npos;
-         at = log.find(", AVAIL\r\n", at + 1))
-      ++count;
-    return count;
-  }
+  static std::size_t popSessionsEnded() { return test::countLogLines(kLogPOP, "AVAIL"); }
 
   test::TempDir work_;
   std::unique_ptr<MailServer> server_;
@@ -148,7 +139,7 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
   EXPECT_EQ(alice.output, "first with files|second by curl\n");
 
   // A session that deletes but ends without QUIT removes nothing.
-  const std::size_t sessionsEnded = popSessionsEnded();
+  const std::size_t sessionsEnded = test::countLogLines(kLogPOP, "bob CLOSED");
   {
     LineClient client(server_->popPort());
     client.readLine();
@@ -159,7 +150,7 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
     client.sendLine("DELE 1");
     EXPECT_EQ(client.readLine().value_or(""), "+OK Message 1 has been deleted.");
   }
-  ASSERT_TRUE(test::eventually([&] { return popSessionsEnded() > sessionsEnded; }, 10s))
+  ASSERT_TRUE(test::eventually([&] { return test::countLogLines(kLogPOP, "bob CLOSED") > sessionsEnded; }, 10s))
       << "the session never ended";
   auto bobRecords = incomingOf(*server_, "bob@example.com");
   ASSERT_EQ(bobRecords.size(), 1u);

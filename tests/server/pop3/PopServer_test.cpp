@@ -4,6 +4,7 @@
 // real clients (curl, Python's poplib, fetchmail, mpop) collecting mail.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "base/QelSocket.h"
@@ -36,6 +37,7 @@ class PopServerTest : public ::testing::Test {
                                                {"o'brien@example.com", "secret"}});
     server_->setInteger("Local Server On", 0);
     server_->setInteger("Login Auto Create", 1);
+    test::enableLog(kLogPOP);  // the log shows why a session has ended
     server_->start();
     // alice's two messages are only ever read.
     aliceIds_[0] = server_->addIncoming("alice@example.com", messageText("one", "first body"));
@@ -240,11 +242,13 @@ TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
 
 TEST_F(PopServerTest, SessionEndingWithoutQuitRemovesNothing) {
   int id = server_->addIncoming("carol@example.com", messageText("stays", "still here"));
+  const std::size_t ended = test::countLogLines(kLogPOP, "carol CLOSED");
   {
     auto client = login("carol");
     EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
   }  // the client disconnects
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return test::countLogLines(kLogPOP, "carol CLOSED") > ended; }))
+      << "the session never ended";
   EXPECT_TRUE(recordExists(id));
   EXPECT_TRUE(std::filesystem::exists(server_->messageFile(id)));
   auto again = login("carol");
@@ -421,6 +425,38 @@ TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
 }
 
 // --- real clients ----------------------------------------------------------------
+
+// A store that cannot be read keeps the replies a client knows, and the
+// log says what went wrong: a login refused for it is told from a wrong
+// password, a listing cut short from an empty mailbox.
+TEST(PopBrokenStoreTest, RepliesStayAndTheLogTellsTheCause) {
+  struct Case {
+    const char* table;
+    std::string passReply;
+    std::string logged;
+  } cases[] = {
+      {"DIREC.DBF", "-ERR Password supplied for alice is incorrect.",
+       "Login of alice refused, the mailbox directory could not be read: "},
+      {"MESSAGES.DBF", "+OK alice has 0 message(s) (0 octets).",
+       "Listing of alice@example.com cut short after 0 message(s): "},
+  };
+  for (const Case& c : cases) {
+    MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+    server.setInteger("Local Server On", 0);
+    test::enableLog(kLogPOP);
+    server.start();
+    for (const auto& entry : std::filesystem::directory_iterator(server.data()))
+      if (strcasecmp(entry.path().filename().c_str(), c.table) == 0)
+        test::writeFile(entry.path(), "not a table");
+    LineClient client(server.popPort());
+    client.readLine();
+    client.sendLine("USER alice");
+    client.readLine();
+    client.sendLine("PASS secret");
+    EXPECT_EQ(client.readLine().value_or("(none)"), c.passReply) << c.table;
+    EXPECT_EQ(test::countLogLines(kLogPOP, c.logged, true), 1u) << c.table;
+  }
+}
 
 class PopClientTest : public PopServerTest {
  protected:

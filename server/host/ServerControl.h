@@ -1,6 +1,10 @@
-// The servers of one vexo32 process: the process-wide flags through which
-// they are started, stopped, queried and hurried, and the fixed order in
-// which the host starts and stops them.
+// The host: what starts, owns and stops the servers of one vexo32 process
+// (this folder also holds the service framework, the shutdown guard, the
+// session sets that own the servers' threads, the listener and line reader
+// the mail servers share, and the catch-and-log helper).  This header: the
+// process-wide flags through which the servers are started, stopped,
+// queried and hurried, and the fixed order in which the host starts and
+// stops them.
 //
 // Every flag is a std::atomic read and written by many threads without a
 // lock.  Each stop request belongs to one server: its start routine clears

@@ -380,8 +380,10 @@ bool TSMTPSession::HandleData() {
     spool.close();
     SyncDirectory(spoolPath.parent_path());
   } catch (const std::exception& e) {
+    // The client still holds the message and may send it again; the spool
+    // file stays for the sweeper.
     LogCaught(kLogSMTP, "Spool file not written " + id_);
-    Send(std::string("354 ") + e.what());
+    Send(std::string("451 ") + e.what());
     socket_.Close();
     return false;
   }

@@ -104,8 +104,10 @@ TEST_F(NTServiceTest, PausedBodyDoesNoWorkUntilContinued) {
 
   service.HandleControl(platform::SERVICE_CONTROL_CONTINUE);
   ASSERT_TRUE(run.waitForState(platform::SERVICE_RUNNING));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GT(rounds, atPause);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (rounds == atPause && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(rounds, atPause) << "the body did not work again once continued";
 
   // A stop while paused ends the body too.
   service.HandleControl(platform::SERVICE_CONTROL_PAUSE);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -341,6 +343,33 @@ TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
             "221 " + host + " Nice talking to you Closing connection");
   EXPECT_TRUE(client->closedByPeer());
   for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "not stored");
+}
+
+// A spool file that cannot be written (here every spool file the session
+// could take is the full device): a 451 reply with the cause, so the
+// client keeps the message, and the session ends.
+TEST_F(SmtpServerTest, SpoolFileThatCannotBeWrittenGets451) {
+  // The identifiers the server may hand out next lie around the counter.
+  int counter = NextCounterID(server_->dataPath(), kMessagesCounter);
+  std::vector<std::filesystem::path> full;
+  for (int id = std::max(1, counter - 40); id <= counter + 40; ++id) {
+    auto path = server_->messageFile(id);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) continue;
+    std::filesystem::create_symlink("/dev/full", path);
+    full.push_back(path);
+  }
+  auto client = connect();
+  client->sendLine("MAIL FROM:<carol@example.org>");
+  client->readLine();
+  client->sendLine("RCPT TO:<alice@example.com>");
+  client->readLine();
+  client->sendLine("DATA");
+  std::string reply = client->readLine().value_or("(none)");
+  bool closed = client->closedByPeer();
+  for (const auto& path : full) std::filesystem::remove(path);
+  EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find(std::strerror(ENOSPC)), std::string::npos) << reply;
+  EXPECT_TRUE(closed);
 }
 
 // Sessions storing at the same time share identifier blocks and record

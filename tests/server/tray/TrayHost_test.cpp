@@ -195,10 +195,16 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
 }
 
 // "EXIT" that comes while the servers start, before the tray loop runs,
-// ends the loop as soon as it starts.
+// ends the loop as soon as it starts, and the shutdown (the admin session
+// closed by the admin server's stop) is over well inside the grace period
+// that a session left open would take.
 TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
   int port = test::freeLoopbackPort();
   ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
+  RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
+    recordStop(ServerId::Admin);
+    StopAdminServer();
+  });
   SetAdminExitHandler({});
   StartAdminServer();
   ASSERT_TRUE(test::waitForPort(port));
@@ -213,10 +219,11 @@ TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
     ASSERT_GT(n, 0);
     seen.append(buffer, static_cast<size_t>(n));
   }
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunTrayHost(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownGrace / 2);
   EXPECT_EQ(stops_.size(), 5u);
-  StopAdminServer();
-  EXPECT_TRUE(WaitAdminServerEnded(2s));
+  EXPECT_TRUE(WaitAdminServerEnded(0ms)) << "the shutdown ended the admin threads";
   ::close(fd);
   ::unsetenv("QP_TEST_ADMIN_PORT");
 }

@@ -2,7 +2,6 @@
 // delete, pack and the next record identifier.
 #include "base/CBTable.h"
 
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
+#include "platform/AsciiText.h"
 #include "platform/DebugOutput.h"
 
 namespace qp {
@@ -48,7 +48,7 @@ bool TableFileExists(const std::string& path) {
   std::string wanted = p.filename().string();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (strcasecmp(it->path().filename().c_str(), wanted.c_str()) == 0 &&
+    if (AsciiIEquals(it->path().filename().string(), wanted) &&
         it->is_regular_file(ec))
       return true;
   }
@@ -59,12 +59,6 @@ std::string TrimRight(const char* text) {
   std::string s = text != nullptr ? text : "";
   size_t end = s.find_last_not_of(' ');
   s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
@@ -331,7 +325,7 @@ void TCBTable::ExecQuery() {
 }
 
 int TCBTable::GetID() {
-  std::string upper = UpperAscii(tableName_);
+  std::string upper = AsciiUpper(tableName_);
   if (upper.find("DIREC.DBF") != std::string::npos) return NextCounterID(database_, "Direc");
   if (upper.find("MESSAGES.DBF") != std::string::npos)
     return NextCounterID(database_, "Messages");

@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <cerrno>
+
+#include "platform/AsciiText.h"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ namespace {
 std::mutex gArgumentMutex;
 std::string gArgumentText;
 
-char lowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+bool sameLetter(char a, char b) { return AsciiIEquals({&a, 1}, {&b, 1}); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -211,10 +212,7 @@ std::string NextToken(const std::string& s, char sep, int& pos) {
 bool SameTextN(const std::string& a, const std::string& b, int n) {
   std::string left = StrLeft(a, n);
   std::string right = StrLeft(b, n);
-  if (left.size() != right.size()) return false;
-  for (size_t i = 0; i < left.size(); ++i)
-    if (lowerAscii(left[i]) != lowerAscii(right[i])) return false;
-  return true;
+  return AsciiIEquals(left, right);
 }
 
 bool TryStrToInt(const std::string& s, int& value) {
@@ -335,7 +333,7 @@ bool MatchWildcard(const std::string& text, const std::string& mask) {
     if (m < mask.size() && mask[m] == '*') {
       starM = m++;
       starT = t;
-    } else if (m < mask.size() && (mask[m] == '?' || lowerAscii(mask[m]) == lowerAscii(text[t]))) {
+    } else if (m < mask.size() && (mask[m] == '?' || sameLetter(mask[m], text[t]))) {
       ++m;
       ++t;
     } else if (starM != std::string::npos) {

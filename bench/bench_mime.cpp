@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mail/Message.h"
+#include "tests/support/TestEnv.h"
 
 #ifdef QP_HAVE_GMIME
 #include <gmime/gmime.h>
@@ -70,7 +71,7 @@ Corpus MakeCorpus(const fs::path& Dir, int Scale) {
   std::vector<fs::path> paths;
   for (const auto& e : fs::directory_iterator(Dir))
     if (e.path().extension() == ".eml") paths.push_back(e.path());
-  const fs::path pythonData = "/usr/lib/python3.11/test/test_email/data";
+  const fs::path pythonData = qp::test::pythonEmailTestData();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(pythonData, ec))
     if (e.path().filename().string().rfind("msg_", 0) == 0) paths.push_back(e.path());

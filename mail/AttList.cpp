@@ -2,19 +2,18 @@
 #include "mail/AttList.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "mail/ContentTypes.h"
 #include "mail/FileData.h"
 #include "mail/MailErrors.h"
-#include "mail/MailText.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
 namespace {
 
 TAttEncoding EncodingForType(const std::string& ContentType) {
-  const std::string type = UpperCase(ContentType);
+  const std::string type = AsciiUpper(ContentType);
   if (type == "TEXT/PLAIN" || type == "TEXT/RTF" || type == "TEXT/HTML") return aeQuotedPrintable;
   if (type == "MESSAGE/RFC822") return ae7Bit;
   return aeBase64;
@@ -33,7 +32,7 @@ std::string AttachmentBaseName(const std::string& Name) {
   return base;
 }
 
-std::string LowerFileNamePart(const TmsAttItem& Item) { return LowerCase(FileNamePart(Item.FileName())); }
+std::string LowerFileNamePart(const TmsAttItem& Item) { return AsciiLower(FileNamePart(Item.FileName())); }
 
 void TmsAttItem::SetFileName(const std::string& Name) {
   fileName_ = CutShort(Name);

@@ -2,11 +2,10 @@
 #include "mail/ContentTypes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
-#include "mail/MailText.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -28,14 +27,14 @@ bool TMimeTypeTable::Load(const std::string& Path) {
     std::string extension;
     while (words >> extension) {
       if (extension.front() == '#') break;  // a comment ends the line
-      types_["." + LowerCase(extension)] = type;
+      types_["." + AsciiLower(extension)] = type;
     }
   }
   return true;
 }
 
 std::string TMimeTypeTable::Lookup(std::string_view Extension) const {
-  auto found = types_.find(LowerCase(Extension));
+  auto found = types_.find(AsciiLower(Extension));
   return found == types_.end() ? std::string() : found->second;
 }
 

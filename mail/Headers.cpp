@@ -9,22 +9,16 @@
 #include "mail/Headers.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "mail/MailErrors.h"
-#include "mail/MailText.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
 namespace {
 
 // Blanks and control characters are trimmed from both ends.
-std::string Trim(std::string_view Text) { return std::string(TrimText(Text)); }
-
-bool StartsWithName(const std::string& Line, const std::string& UpperName) {
-  if (Line.size() < UpperName.size()) return false;
-  return UpperCase(Line.substr(0, UpperName.size())) == UpperName;
-}
+std::string Trim(std::string_view Text) { return std::string(TrimAsciiControls(Text)); }
 
 bool IsContinuation(const std::string& Line) {
   return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
@@ -93,10 +87,9 @@ void TmsHeaders::Delete(int Index) {
 
 std::string TmsHeaders::GetFieldValue(const std::string& Name) const {
   if (lines_.empty()) return {};
-  const std::string upperName = UpperCase(WithColon(Name));
-  auto line = std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return StartsWithName(l, upperName);
-  });
+  const std::string name = WithColon(Name);
+  auto line = std::find_if(lines_.begin(), lines_.end(),
+                           [&](const std::string& l) { return AsciiIStartsWith(l, name); });
   if (line == lines_.end()) return {};
   std::string value = ValueAfterColon(*line);
   for (++line; line != lines_.end() && IsContinuation(*line); ++line) {
@@ -109,11 +102,10 @@ std::string TmsHeaders::GetFieldValue(const std::string& Name) const {
 void TmsHeaders::GetFieldList(const std::string& Name, TStringList& List) const {
   List.clear();
   if (lines_.empty()) return;
-  const std::string upperName = UpperCase(Name);
   std::size_t i = 0;
   while (i < lines_.size()) {
     const std::string& line = lines_[i];
-    if (!StartsWithName(line, upperName)) {
+    if (!AsciiIStartsWith(line, Name)) {
       ++i;
       continue;
     }
@@ -126,10 +118,9 @@ void TmsHeaders::GetFieldList(const std::string& Name, TStringList& List) const 
 
 void TmsHeaders::RemoveField(const std::string& Name) {
   if (lines_.empty()) return;
-  const std::string upperName = UpperCase(WithColon(Name));
-  auto first = std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-    return StartsWithName(l, upperName);
-  });
+  const std::string name = WithColon(Name);
+  auto first = std::find_if(lines_.begin(), lines_.end(),
+                            [&](const std::string& l) { return AsciiIStartsWith(l, name); });
   if (first == lines_.end()) return;
   auto last = std::next(first);
   while (last != lines_.end() && IsContinuation(*last)) ++last;

@@ -2,11 +2,11 @@
 #include "mail/MailText.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
 #include "base/Exception.h"
 #include "mail/InOutError.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -19,28 +19,7 @@ std::string cut(std::string text) {
   return text;
 }
 
-// Blanks and control characters, as header trimming takes them.
-bool isTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
 }  // namespace
-
-std::string UpperCase(std::string_view Text) {
-  std::string out(Text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string LowerCase(std::string_view Text) {
-  std::string out(Text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimText(std::string_view Text) {
-  while (!Text.empty() && isTrimmed(Text.front())) Text.remove_prefix(1);
-  while (!Text.empty() && isTrimmed(Text.back())) Text.remove_suffix(1);
-  return Text;
-}
 
 void SplitTextLines(std::string_view Text, std::vector<std::string>& Lines) {
   std::size_t start = 0;
@@ -55,7 +34,7 @@ void SplitTextLines(std::string_view Text, std::vector<std::string>& Lines) {
 }
 
 std::string StripQuotes(std::string_view Text) {
-  std::string_view text = TrimText(Text);
+  std::string_view text = TrimAsciiControls(Text);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return std::string(text);
@@ -63,10 +42,10 @@ std::string StripQuotes(std::string_view Text) {
 
 std::string GetParamValue(std::string_view Key, std::string_view Text) {
   if (Key.empty()) return {};
-  std::size_t at = UpperCase(Text).find(UpperCase(Key));
+  std::size_t at = AsciiUpper(Text).find(AsciiUpper(Key));
   if (at == std::string::npos) return {};
   std::size_t from = at + Key.size() + 1;  // the key and its "="
-  std::string_view rest = from < Text.size() ? TrimText(Text.substr(from)) : std::string_view();
+  std::string_view rest = from < Text.size() ? TrimAsciiControls(Text.substr(from)) : std::string_view();
   std::string_view value;
   if (!rest.empty() && rest.front() == '"') {
     rest.remove_prefix(1);
@@ -75,13 +54,13 @@ std::string GetParamValue(std::string_view Key, std::string_view Text) {
     value = rest.substr(0, rest.find(' '));
   }
   if (!value.empty() && value.back() == ';') value.remove_suffix(1);
-  return std::string(TrimText(value));
+  return std::string(TrimAsciiControls(value));
 }
 
 std::string FirstToken(std::string_view Text) {
   std::size_t end = Text.find_first_of(" ;");
   if (end == std::string_view::npos) return std::string(Text);
-  return std::string(TrimText(Text.substr(0, end)));
+  return std::string(TrimAsciiControls(Text.substr(0, end)));
 }
 
 void ParseMailAddress(std::string_view Text, std::string& Name, std::string& Address) {

@@ -1,4 +1,4 @@
-// Small routines on mail header text: letter case and trimming, quotes,
+// Small routines on mail header text: quotes,
 // parameters of a header value, the bare content type, one
 // 'name <address>' text, splitting text into lines and writing a line list
 // to a file.
@@ -9,13 +9,6 @@
 #include <vector>
 
 namespace qp {
-
-// Text in upper or lower case (ASCII letters only).
-std::string UpperCase(std::string_view Text);
-std::string LowerCase(std::string_view Text);
-
-// Text without the blanks and control characters at both ends.
-std::string_view TrimText(std::string_view Text);
 
 // Splits Text into Lines (appended) at CR LF, a lone CR or a lone LF; a
 // break at the very end starts no further, empty line.

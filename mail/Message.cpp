@@ -3,7 +3,6 @@
 #include "mail/Message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "mail/FileData.h"
 #include "mail/MailStrings.h"
 #include "mail/MailText.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -81,7 +81,7 @@ std::string TmsCustomMessage::ContentType() {
 }
 
 void TmsCustomMessage::SetContentType(const std::string& Value) {
-  contentType_ = CutShort(LowerCase(Value));
+  contentType_ = CutShort(AsciiLower(Value));
 }
 
 void TmsCustomMessage::SetSubject(const std::string& Value) { subject_ = CutShort(Value); }

@@ -25,6 +25,7 @@
 #include "mail/MailText.h"
 #include "mail/QuotedPrintable.h"
 #include "mail/UUCode.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -168,7 +169,7 @@ void TmsCustomEncoder::Encode() {
   if (message_.Encoding() == meUU) {
     EncodeUU();
   } else {
-    const std::string type = LowerCase(FirstToken(message_.ContentType()));
+    const std::string type = AsciiLower(FirstToken(message_.ContentType()));
     const bool hasAttachments = message_.Attachments().Count() > 0;
     if (type == "multipart/mixed" || type == "multipart/alternative") {
       // A multipart type stored on a message without attachments: its body
@@ -267,7 +268,7 @@ void TmsCustomEncoder::EncodePlainText() {
 }
 
 void TmsCustomEncoder::EncodeFormattedBody() {
-  const std::string type = LowerCase(FirstToken(message_.ContentType()));
+  const std::string type = AsciiLower(FirstToken(message_.ContentType()));
   std::string typeLine = type == "text/html" ? "Content-Type: text/html" : "Content-Type: text/rtf";
   if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"iso-8859-1\"";
   WriteLine(typeLine);

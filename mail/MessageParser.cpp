@@ -21,7 +21,6 @@
 #include "mail/MessageParser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <iterator>
 
@@ -31,6 +30,7 @@
 #include "mail/MailText.h"
 #include "mail/QuotedPrintable.h"
 #include "mail/UUCode.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -44,14 +44,6 @@ bool IsBlankOnly(std::string_view Text) {
   return std::all_of(Text.begin(), Text.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
-bool EqualsNoCase(std::string_view A, std::string_view B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // How a part's data is carried, from its Content-Transfer-Encoding value.
 struct TransferStyle {
   TAttEncoding encoding = ae7Bit;
@@ -59,7 +51,7 @@ struct TransferStyle {
 };
 
 TransferStyle StyleOf(const std::string& Cte) {
-  const std::string cte = LowerCase(Cte);
+  const std::string cte = AsciiLower(Cte);
   if (cte == "base64") return {aeBase64, false};
   if (cte.rfind("x-uue", 0) == 0) return {aeBase64, true};
   if (cte == "quoted-printable") return {aeQuotedPrintable, false};
@@ -72,7 +64,7 @@ bool LooksLikeUULine(std::string_view Line) {
   while (!Line.empty() && (Line.back() == ' ' || Line.back() == '\t') && Line.size() > 1)
     Line.remove_suffix(1);
   if (Line.empty()) return false;
-  if (Line == "`" || EqualsNoCase(Line, "end")) return true;
+  if (Line == "`" || AsciiIEquals(Line, "end")) return true;
   for (char c : Line)
     if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 96) return false;
   const std::size_t count = (static_cast<unsigned char>(Line[0]) - 32) & 63;
@@ -85,7 +77,7 @@ bool LooksLikeUULine(std::string_view Line) {
 
 // "begin", a blank, a mode of three or four octal digits, a blank and a name.
 bool IsBeginLineShape(std::string_view Line) {
-  if (!IsUUBegin(Line) || Line.size() < 11 || !EqualsNoCase(Line.substr(0, 6), "begin ")) return false;
+  if (!IsUUBegin(Line) || Line.size() < 11 || !AsciiIStartsWith(Line, "begin ")) return false;
   std::size_t i = 6;
   std::size_t digits = 0;
   while (i < Line.size() && Line[i] >= '0' && Line[i] <= '7') ++i, ++digits;
@@ -198,7 +190,7 @@ void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
     item->SetFileName(name.empty() ? GeneratedName(false) : name);
     std::string_view line;
     while (reader_.ReadLine(line)) {
-      if (EqualsNoCase(line, "end")) break;
+      if (AsciiIEquals(line, "end")) break;
       if (line.empty()) continue;
       const unsigned char count = UUCharValue(line[0]);
       if (count == 0) {
@@ -206,7 +198,7 @@ void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
         // follows.
         while (reader_.ReadLine(line) && (line == "`" || line == " ")) {
         }
-        if (!reader_.EndOfData() && !EqualsNoCase(line, "end")) reader_.UnreadLine();
+        if (!reader_.EndOfData() && !AsciiIEquals(line, "end")) reader_.UnreadLine();
         break;
       }
       item->Data() += UUDecodeLine(line);
@@ -221,7 +213,7 @@ void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
 // ---- MIME -----------------------------------------------------------------
 
 void TmsCustomDecoder::DecodeMIME() {
-  const std::string ct = LowerCase(headers_.GetFieldValue("Content-type"));
+  const std::string ct = AsciiLower(headers_.GetFieldValue("Content-type"));
   if (Contains(ct, "multipart/alternative")) {
     topAlternative_ = true;
     DecodeMultipart();
@@ -235,10 +227,10 @@ void TmsCustomDecoder::DecodeMIME() {
 }
 
 void TmsCustomDecoder::DecodeSinglePartText() {
-  const std::string type = LowerCase(FirstToken(headers_.GetFieldValue("Content-Type")));
+  const std::string type = AsciiLower(FirstToken(headers_.GetFieldValue("Content-Type")));
   if (type == "text/html" || type == "text/rtf") message_->SetContentType(type);
   const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
-  const std::string cte = LowerCase(headers_.GetFieldValue("Content-Transfer-Encoding"));
+  const std::string cte = AsciiLower(headers_.GetFieldValue("Content-Transfer-Encoding"));
   TStringList& body = message_->Body();
   body.clear();
   if (cte == "quoted-printable") message_->SetCharSet(csISO8859);
@@ -296,7 +288,7 @@ void TmsCustomDecoder::DecodeSinglePartAttachment() {
         if (line.empty()) continue;
         if (!style.uuencoded)
           decoder.Line(line);
-        else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
+        else if (!IsUUBegin(line) && line != "`" && !AsciiIEquals(line, "end"))
           data += UUDecodeLine(line);
       }
       decoder.Finish();
@@ -361,7 +353,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     if (EnterNested(partType)) continue;
     const std::string cte = partHeaders_.GetFieldValue("Content-Transfer-Encoding");
     Stop stop{};
-    if (!bodyTaken && LowerCase(cte) != "base64") {
+    if (!bodyTaken && AsciiLower(cte) != "base64") {
       bodyTaken = true;
       stop = ReadBodyPart(cte);
       if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
@@ -383,7 +375,7 @@ void TmsCustomDecoder::DecodeMultipart() {
 // Opens a nested multipart named by the part's type; false when the part is
 // a leaf (or nesting is already at its bound, so it stays one raw part).
 bool TmsCustomDecoder::EnterNested(const std::string& PartType) {
-  const std::string type = LowerCase(PartType);
+  const std::string type = AsciiLower(PartType);
   if (!Contains(type, "multipart") || levels_.size() >= kMaxMimeDepth) return false;
   const std::string boundary = GetParamValue("boundary", PartType);
   if (boundary.empty()) return false;
@@ -418,7 +410,7 @@ bool TmsCustomDecoder::FinishPart(Stop At) {
 TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& TransferEncoding) {
   TStringList& body = message_->Body();
   body.clear();
-  const bool quoted = LowerCase(TransferEncoding) == "quoted-printable";
+  const bool quoted = AsciiLower(TransferEncoding) == "quoted-printable";
   if (quoted) message_->SetCharSet(csISO8859);
   Stop stop{LineKind::End, 0};
   std::string_view line;
@@ -473,7 +465,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
         if (line.empty()) continue;
         if (!style.uuencoded)
           decoder.Line(line);
-        else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
+        else if (!IsUUBegin(line) && line != "`" && !AsciiIEquals(line, "end"))
           data += UUDecodeLine(line);
       } else if (style.encoding == aeQuotedPrintable) {
         quoted.Line(line);

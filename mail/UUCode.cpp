@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "mail/InOutError.h"
+#include "platform/AsciiText.h"
 
 namespace qp {
 
@@ -57,10 +58,7 @@ std::string UUEncodeLine(std::string_view Source) {
 }
 
 bool IsUUBegin(std::string_view Line) {
-  if (Line.size() < 9) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    if (std::toupper(static_cast<unsigned char>(Line[i])) != "BEGIN"[i]) return false;
-  }
+  if (Line.size() < 9 || !AsciiIStartsWith(Line, "BEGIN")) return false;
   std::string_view rest = Line.substr(5);
   while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
   std::string_view mode = rest.substr(0, 3);

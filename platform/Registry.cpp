@@ -24,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <cstdio>
 
+#include "platform/AtomicFile.h"
+#include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 
 namespace qp::platform {
@@ -112,43 +115,6 @@ RegValue* findValue(Node& node, const std::string& name) {
   return nullptr;
 }
 
-std::string escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '%' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -172,17 +138,17 @@ std::unique_ptr<Node> parseHive(const std::string& data) {
     pos = end + 1;
     auto fields = splitTabs(line);
     if (fields[0] == "K" && fields.size() >= 2) {
-      auto parts = splitPath(unescape(fields[1]));
+      auto parts = splitPath(UnescapeLineField(fields[1]));
       bool created;
       current = makeNode(*root, parts, created);
     } else if (fields[0] == "V" && fields.size() >= 4) {
       RegValue v;
-      v.name = unescape(fields[1]);
+      v.name = UnescapeLineField(fields[1]);
       v.type = static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
       if (v.type == REG_DWORD)
         v.number = static_cast<std::uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10));
       else
-        v.text = unescape(fields[3]);
+        v.text = UnescapeLineField(fields[3]);
       if (!findValue(*current, v.name)) current->values.push_back(std::move(v));
     }
   }
@@ -190,10 +156,10 @@ std::unique_ptr<Node> parseHive(const std::string& data) {
 }
 
 void serializeNode(const Node& node, const std::string& path, std::string& out) {
-  out += "K\t" + escape(path) + "\n";
+  out += "K\t" + EscapeLineField(path) + "\n";
   for (const auto& v : node.values) {
-    out += "V\t" + escape(v.name) + "\t" + std::to_string(v.type) + "\t";
-    out += v.type == REG_DWORD ? std::to_string(v.number) : escape(v.text);
+    out += "V\t" + EscapeLineField(v.name) + "\t" + std::to_string(v.type) + "\t";
+    out += v.type == REG_DWORD ? std::to_string(v.number) : EscapeLineField(v.text);
     out += "\n";
   }
   for (const auto& child : node.children)
@@ -338,40 +304,16 @@ long readHive(Hive hive, std::shared_ptr<const Node>& root) {
   return ERROR_SUCCESS;
 }
 
-long writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoToCode(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ERROR_SUCCESS;
-}
-
+// Replaces the hive file whole; a failure is logged and answered with the
+// code of its errno.
 long replaceHiveFile(const std::filesystem::path& file, const std::string& data) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoToCode(errno);
-  ::fchmod(fd, 0600);
-  long rc = writeAll(fd, data);
-  if (rc == ERROR_SUCCESS && ::fsync(fd) != 0) rc = errnoToCode(errno);
-  if (::close(fd) != 0 && rc == ERROR_SUCCESS) rc = errnoToCode(errno);
-  if (rc == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0) rc = errnoToCode(errno);
-  if (rc != ERROR_SUCCESS) {
-    ::unlink(temp.c_str());
-    return rc;
+  try {
+    WriteFileAtomically(file.string(), data, 0600);
+    return ERROR_SUCCESS;
+  } catch (const std::system_error& e) {
+    OutputDebugString(("Registry: " + std::string(e.what()) + "\r\n").c_str());
+    return errnoToCode(e.code().value());
   }
-  int dirFd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return ERROR_SUCCESS;
 }
 
 // Runs change on a fresh copy of the hive under the hive's exclusive lock

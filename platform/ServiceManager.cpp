@@ -28,8 +28,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "platform/AsciiText.h"
+#include "platform/AtomicFile.h"
+#include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 
 extern char** environ;
@@ -62,8 +66,8 @@ bool validServiceName(const std::string& name) {
 std::string folderName(const std::string& name) {
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : name) {
-    unsigned char lower = static_cast<unsigned char>(std::tolower(c));
+  for (char c : AsciiLower(name)) {
+    unsigned char lower = static_cast<unsigned char>(c);
     if (std::isalnum(lower) || lower == ' ' || lower == '_' || lower == '-' ||
         (lower == '.' && !out.empty())) {
       out += static_cast<char>(lower);
@@ -110,18 +114,16 @@ sockaddr_un controlAddress(const fs::path& dir, socklen_t& length) {
 
 // --- files -----------------------------------------------------------------
 
-std::string escapeValue(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  return out;
+// Values are escaped as every line-per-value file is.  Files written before
+// that carry no "format=2" line and escape "\\", LF and CR with backslashes;
+// they are still read.
+constexpr const char* kFormatLine = "format=2\n";
+
+std::string fieldLine(const std::string& key, const std::string& value) {
+  return key + "=" + EscapeLineField(value) + "\n";
 }
 
-std::string unescapeValue(const std::string& value) {
+std::string unescapeBackslashes(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '\\' || i + 1 == value.size()) {
@@ -142,44 +144,31 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
   return text.str();
 }
 
-// Writes beside the file, flushes, then renames over it: a reader sees the
-// old or the new content, never a part.
+// Replaces the file whole (a reader sees the old or the new content); a
+// failure is logged and answered with false.
 bool writeAtomically(const fs::path& path, const std::string& text) {
-  fs::path temp = path;
-  temp += ".tmp." + std::to_string(::getpid()) + "." +
-          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  try {
+    WriteFileAtomically(path.string(), text, 0644);
+    return true;
+  } catch (const std::system_error& e) {
+    OutputDebugString(("Service manager: " + std::string(e.what()) + "\r\n").c_str());
     return false;
   }
-  return true;
 }
 
 using Fields = std::multimap<std::string, std::string>;
 
 Fields parseFields(const std::string& text) {
+  const bool escaped = text.rfind(kFormatLine, 0) == 0;
   Fields fields;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    fields.emplace(line.substr(0, eq), unescapeValue(line.substr(eq + 1)));
+    std::string value = line.substr(eq + 1);
+    fields.emplace(line.substr(0, eq),
+                   escaped ? UnescapeLineField(value) : unescapeBackslashes(value));
   }
   return fields;
 }
@@ -200,10 +189,10 @@ uint64_t numberField(const Fields& fields, const std::string& key) {
 }
 
 std::string configText(const ServiceConfig& config) {
-  std::string text = "name=" + escapeValue(config.name) + "\n";
-  text += "display=" + escapeValue(config.displayName) + "\n";
+  std::string text = kFormatLine + fieldLine("name", config.name);
+  text += fieldLine("display", config.displayName);
   text += "start=" + std::to_string(config.startType) + "\n";
-  for (const auto& word : config.command) text += "command=" + escapeValue(word) + "\n";
+  for (const auto& word : config.command) text += fieldLine("command", word);
   return text;
 }
 
@@ -530,13 +519,6 @@ std::vector<std::string> readStartArgs(const fs::path& dir) {
   return args;
 }
 
-bool sameTextNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 }  // namespace
 
 // --- error texts ---------------------------------------------------------
@@ -654,8 +636,8 @@ uint32_t StartService(const std::string& name, const std::vector<std::string>& a
   if (current.status.currentState != SERVICE_STOPPED && processAlive(current))
     return setResult(ERROR_SERVICE_ALREADY_RUNNING);
 
-  std::string argsText;
-  for (const auto& a : args) argsText += "arg=" + escapeValue(a) + "\n";
+  std::string argsText = kFormatLine;
+  for (const auto& a : args) argsText += fieldLine("arg", a);
   if (!writeAtomically(argsPath(dir), argsText)) return setResult(ERROR_ACCESS_DENIED_CODE);
 
   SpawnResult spawned = spawnDetached(
@@ -730,7 +712,7 @@ uint32_t ControlService(const std::string& name, uint32_t control, ServiceStatus
 uint32_t StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction main) {
   if (!validServiceName(name)) return setResult(ERROR_INVALID_NAME_CODE);
   const char* startedAs = std::getenv(kServiceNameVariable);
-  if (!startedAs || !sameTextNoCase(startedAs, name))
+  if (!startedAs || !AsciiIEquals(startedAs, name))
     return setResult(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   fs::path dir = serviceDir(name);
   if (!serviceExists(dir)) return setResult(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);

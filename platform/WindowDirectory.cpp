@@ -25,8 +25,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "platform/AtomicFile.h"
+#include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 
 namespace qp::platform {
@@ -36,31 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path layerDir() { return machineSubdir("windows-layer"); }
-
-std::string encodeField(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '%') out += "%25";
-    else if (c == '\n') out += "%0A";
-    else if (c == '\r') out += "%0D";
-    else out += c;
-  }
-  return out;
-}
-
-std::string decodeField(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      std::string hex = s.substr(i + 1, 2);
-      if (hex == "25") { out += '%'; i += 2; continue; }
-      if (hex == "0A") { out += '\n'; i += 2; continue; }
-      if (hex == "0D") { out += '\r'; i += 2; continue; }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 // Field 22 of /proc/<pid>/stat (clock ticks after boot); "" when the
 // process does not exist or is a zombie.
@@ -88,25 +66,23 @@ struct Entry {
 
 fs::path entryFile(const fs::path& dir, const WindowId& id) { return dir / (id + ".win"); }
 
+// Entries are escaped as every line-per-value file is; entries written
+// before escaped only "%", LF and CR, which read the same.
 bool writeEntry(const fs::path& dir, const Entry& e) {
-  static std::atomic<unsigned> counter{0};
-  fs::path file = entryFile(dir, e.info.id);
-  fs::path temp = dir / (".tmp." + e.info.id + "." + std::to_string(counter++));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << e.info.pid << '\n'
-        << e.startTime << '\n'
-        << e.info.sequence << '\n'
-        << encodeField(e.socketPath) << '\n'
-        << encodeField(e.info.className) << '\n'
-        << encodeField(e.info.caption) << '\n';
-    if (!out.flush()) return false;
+  std::ostringstream out;
+  out << e.info.pid << '\n'
+      << e.startTime << '\n'
+      << e.info.sequence << '\n'
+      << EscapeLineField(e.socketPath) << '\n'
+      << EscapeLineField(e.info.className) << '\n'
+      << EscapeLineField(e.info.caption) << '\n';
+  try {
+    WriteFileAtomically(entryFile(dir, e.info.id).string(), out.str(), 0644);
+    return true;
+  } catch (const std::system_error& err) {
+    OutputDebugString(("Window directory: " + std::string(err.what()) + "\r\n").c_str());
+    return false;
   }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
 }
 
 bool readEntry(const fs::path& file, Entry& e) {
@@ -118,9 +94,9 @@ bool readEntry(const fs::path& file, Entry& e) {
     return false;
   e.info.pid = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
   e.info.sequence = std::strtoull(seq.c_str(), nullptr, 10);
-  e.socketPath = decodeField(sock);
-  e.info.className = decodeField(cls);
-  e.info.caption = decodeField(caption);
+  e.socketPath = UnescapeLineField(sock);
+  e.info.className = UnescapeLineField(cls);
+  e.info.caption = UnescapeLineField(caption);
   e.info.id = file.stem().string();
   return e.info.pid > 0;
 }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/AsciiText.h"
 
 namespace qp::platform {
 namespace {
@@ -32,11 +33,6 @@ constexpr auto kHungAfter = std::chrono::seconds(5);
 thread_local std::uint32_t tLastError = 0;
 
 void setError(std::uint32_t code) { tLastError = code; }
-
-std::string lowerCase(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::uint32_t tickCount() {
   return static_cast<std::uint32_t>(
@@ -383,7 +379,7 @@ bool RegisterClass(const std::string& className, WNDPROC proc) {
   }
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);
-  auto key = lowerCase(className);
+  auto key = AsciiLower(className);
   if (dir.classes.count(key)) {
     setError(ERROR_CLASS_ALREADY_EXISTS);
     return false;
@@ -395,14 +391,14 @@ bool RegisterClass(const std::string& className, WNDPROC proc) {
 bool UnregisterClass(const std::string& className) {
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);
-  auto key = lowerCase(className);
+  auto key = AsciiLower(className);
   auto it = dir.classes.find(key);
   if (it == dir.classes.end()) {
     setError(ERROR_CANNOT_FIND_WND_CLASS);
     return false;
   }
   for (const auto& [hwnd, window] : dir.windows) {
-    if (lowerCase(window.className) == key) {
+    if (AsciiLower(window.className) == key) {
       setError(ERROR_CLASS_HAS_WINDOWS);
       return false;
     }
@@ -414,7 +410,7 @@ bool UnregisterClass(const std::string& className) {
 bool IsClassRegistered(const std::string& className) {
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);
-  return dir.classes.count(lowerCase(className)) != 0;
+  return dir.classes.count(AsciiLower(className)) != 0;
 }
 
 HWND CreateWindow(const std::string& className, const std::string& windowName, WNDPROC proc) {
@@ -423,7 +419,7 @@ HWND CreateWindow(const std::string& className, const std::string& windowName, W
   HWND hwnd = 0;
   {
     std::lock_guard lock(dir.mutex);
-    auto it = dir.classes.find(lowerCase(className));
+    auto it = dir.classes.find(AsciiLower(className));
     if (it == dir.classes.end()) {
       setError(ERROR_CANNOT_FIND_WND_CLASS);
       return 0;
@@ -542,9 +538,9 @@ std::intptr_t SetWindowLongPtr(HWND hwnd, int index, std::intptr_t value) {
 HWND FindWindow(const std::string& className, const std::string& windowName) {
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);
-  auto key = lowerCase(className);
+  auto key = AsciiLower(className);
   for (const auto& [hwnd, window] : dir.windows) {
-    if (!className.empty() && lowerCase(window.className) != key) continue;
+    if (!className.empty() && AsciiLower(window.className) != key) continue;
     if (!windowName.empty() && window.text != windowName) continue;
     return hwnd;
   }
@@ -563,7 +559,7 @@ UINT RegisterWindowMessage(const std::string& name) {
   }
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);
-  auto key = lowerCase(name);
+  auto key = AsciiLower(name);
   auto it = dir.registeredMessages.find(key);
   if (it != dir.registeredMessages.end()) return it->second;
   if (dir.nextRegisteredMessage > 0xFFFF) return 0;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/AsciiText.h"
+
 namespace qp::platform::qelsrvdb {
 
 namespace {
@@ -21,12 +23,6 @@ struct Token {
   std::string text;  // identifier (upper-case), string value, operator
   double number = 0;
 };
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 class Lexer {
  public:
@@ -47,7 +43,7 @@ class Lexer {
              (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
         ++pos_;
       t.kind = Tok::Ident;
-      t.text = upper(s_.substr(start, pos_ - start));
+      t.text = AsciiUpper(s_.substr(start, pos_ - start));
       return t;
     }
     if (c == '\'' || c == '"' || c == '[') return literal(c);
@@ -121,7 +117,7 @@ class Lexer {
       t.kind = Tok::Bad;
       return t;
     }
-    std::string word = upper(s_.substr(pos_ + 1, end - pos_ - 1));
+    std::string word = AsciiUpper(s_.substr(pos_ + 1, end - pos_ - 1));
     pos_ = end + 1;
     if (word == "AND") t.kind = Tok::And;
     else if (word == "OR") t.kind = Tok::Or;
@@ -634,10 +630,7 @@ Value eval(const ExprNode& n, RecordView& rec) {
     case NodeKind::Upper:
     case NodeKind::Lower: {
       Value a = eval(*n.args[0], rec);
-      for (char& c : a.text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        c = static_cast<char>(n.kind == NodeKind::Upper ? std::toupper(u) : std::tolower(u));
-      }
+      a.text = n.kind == NodeKind::Upper ? AsciiUpper(a.text) : AsciiLower(a.text);
       return a;
     }
     case NodeKind::Trim:

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/AsciiText.h"
 #include "platform/qelsrvdb/qelsrvdb.h"
 
 namespace qp::platform::qelsrvdb {
@@ -126,7 +126,7 @@ std::string resolvePath(const std::string& path) {
   if (!d) return {};
   std::string found;
   while (dirent* e = ::readdir(d)) {
-    if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+    if (AsciiIEquals(e->d_name, name)) {
       found = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + e->d_name;
       if (::stat(found.c_str(), &st) == 0 && S_ISREG(st.st_mode)) break;
       found.clear();
@@ -147,13 +147,7 @@ std::string siblingPath(const std::string& path, const std::string& upperExt) {
       if (path[i] >= 'a' && path[i] <= 'z') lower = true;
     }
   }
-  std::string ext = upperExt;
-  if (lower) {
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return base + ext;
+  return base + (lower ? AsciiLower(upperExt) : upperExt);
 }
 
 uint32_t getLe32(const unsigned char* p) {

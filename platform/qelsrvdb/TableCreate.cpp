@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/AsciiText.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 #include "platform/qelsrvdb/TableFormat.h"
 
@@ -33,7 +34,7 @@ int describeTags(const std::vector<FieldDesc>& fields, const TAG4INFO* tags,
   for (const TAG4INFO* t = tags; t && t->name; ++t) {
     if (!validName(t->name, 10) || !t->expression) return e4tag;
     TagSlot s;
-    s.name = upperText(t->name);
+    s.name = AsciiUpper(t->name);
     for (const TagSlot& other : *slots) {
       if (other.name == s.name) return e4tag;
     }
@@ -73,7 +74,7 @@ DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* field
       return nullptr;
     }
     FieldDesc fd;
-    fd.name = upperText(f->name);
+    fd.name = AsciiUpper(f->name);
     for (const FieldDesc& other : descs) {
       if (other.name == fd.name) {
         setError(code, e4field);

@@ -83,12 +83,6 @@ bool validName(const char* name, size_t max) {
   return true;
 }
 
-std::string upperText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool hasMemoFields(const std::vector<FieldDesc>& fields) {
   return std::any_of(fields.begin(), fields.end(), [](const FieldDesc& f) { return isMemoType(f.type); });
 }

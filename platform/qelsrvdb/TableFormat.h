@@ -36,7 +36,6 @@ uint32_t memoBlockOf(std::string_view field);
 void setMemoBlock(std::string& rec, const FieldDesc& f, uint32_t block);
 // A field or tag name: a letter, then letters, digits or '_'.
 bool validName(const char* name, size_t max);
-std::string upperText(std::string_view s);
 // Completes (marker present) or discards (marker absent) a switch of files
 // that a pack left behind.  Called with nobody else using the table.
 void recoverPack(const std::string& path, const std::string& memoPath);

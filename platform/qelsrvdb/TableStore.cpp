@@ -25,6 +25,7 @@
 #include <numeric>
 #include <random>
 
+#include "platform/AsciiText.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 #include "platform/qelsrvdb/TableFormat.h"
 
@@ -38,7 +39,7 @@ bool parseFields(DATA4* d, const unsigned char* hdr, size_t size) {
     if (f[0] == 0x0D) break;
     FieldDesc fd;
     const char* n = reinterpret_cast<const char*>(f);
-    fd.name = upperText(std::string(n, strnlen(n, 11)));
+    fd.name = AsciiUpper(std::string(n, strnlen(n, 11)));
     fd.type = static_cast<char>(std::toupper(f[11]));
     fd.len = f[16];
     fd.dec = f[17];

@@ -2,7 +2,6 @@
 // filtered walks, on top of the table files of TableStore.cpp.
 #include "platform/qelsrvdb/qelsrvdb.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <new>
 
+#include "platform/AsciiText.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 
 using namespace qp::platform::qelsrvdb;
@@ -300,7 +300,7 @@ int d4close(DATA4* d) {
 TAG4* d4tag(DATA4* d, const char* name) {
   if (!d || !name) return nullptr;
   for (auto& t : d->tags) {
-    if (::strcasecmp(t->name.c_str(), name) == 0) return t.get();
+    if (qp::AsciiIEquals(t->name, name)) return t.get();
   }
   setError(d->code, e4tag);
   return nullptr;
@@ -556,7 +556,7 @@ FIELD4* d4fieldJ(DATA4* d, int j) {
 FIELD4* d4field(DATA4* d, const char* name) {
   if (!d || !name) return nullptr;
   for (size_t i = 0; i < d->fields.size(); ++i) {
-    if (::strcasecmp(d->fields[i].name.c_str(), name) == 0) return d->fieldHandles[i].get();
+    if (qp::AsciiIEquals(d->fields[i].name, name)) return d->fieldHandles[i].get();
   }
   setError(d->code, e4field);
   return nullptr;

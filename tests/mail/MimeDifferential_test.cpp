@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Leaf;
 
-const fs::path kPythonData = "/usr/lib/python3.11/test/test_email/data";
 const std::string kEmptyDigest = test::Sha256Hex("");
 
 enum class Peer { Python = 1, GMime = 2, Both = 3 };
@@ -95,7 +94,7 @@ const char* const kGenerated[] = {
 std::vector<std::string> CorpusNames() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(kPythonData, ec)) {
+  for (const auto& entry : fs::directory_iterator(test::pythonEmailTestData(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("msg_", 0) == 0 && entry.path().extension() == ".txt") names.push_back(name);
   }
@@ -149,7 +148,7 @@ class MimeCorpus : public ::testing::Test {
   }
 
   static fs::path PathOf(const std::string& Name) {
-    return Name.rfind("gen_", 0) == 0 ? dir_->path() / Name : kPythonData / Name;
+    return Name.rfind("gen_", 0) == 0 ? dir_->path() / Name : test::pythonEmailTestData() / Name;
   }
 
   static std::vector<Leaf> Significant(std::vector<Leaf> Leaves) {
@@ -221,22 +220,22 @@ TEST_F(MimeCorpus, LeafPartsMatchTheReferences) {
 TEST_F(MimeCorpus, EveryDeviationNamesACorpusFile) {
   const std::vector<std::string> names = CorpusNames();
   for (const Deviation& d : kDeviations) {
-    if (std::string(d.file).rfind("msg_", 0) == 0 && !fs::exists(kPythonData)) continue;
+    if (std::string(d.file).rfind("msg_", 0) == 0 && !fs::exists(test::pythonEmailTestData())) continue;
     EXPECT_NE(std::find(names.begin(), names.end(), d.file), names.end()) << d.file;
   }
 }
 
 // The structure errors among the deviations keep the whole message.
 TEST(MimeCorpusDeviations, UnfollowableStructuresKeepTheOriginal) {
-  if (!fs::exists(kPythonData)) GTEST_SKIP() << "Python's email test data is not installed";
+  if (!fs::exists(test::pythonEmailTestData())) GTEST_SKIP() << "Python's email test data is not installed";
   for (const char* name : {"msg_17.txt", "msg_25.txt", "msg_31.txt", "msg_33.txt", "msg_41.txt"}) {
     SCOPED_TRACE(name);
     TmsMessage message;
-    message.LoadFromFile((kPythonData / name).string());
+    message.LoadFromFile((test::pythonEmailTestData() / name).string());
     ASSERT_GE(message.Attachments().Count(), 1);
     const TmsAttItem& last = message.Attachments()[message.Attachments().Count() - 1];
     EXPECT_EQ(last.FileName(), "original.eml");
-    EXPECT_EQ(last.Data(), test::readFile(kPythonData / name));
+    EXPECT_EQ(last.Data(), test::readFile(test::pythonEmailTestData() / name));
     EXPECT_NE(std::find(message.Body().begin(), message.Body().end(),
                         "The original message will be stored as an attachment"),
               message.Body().end());

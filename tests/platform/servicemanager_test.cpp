@@ -159,6 +159,30 @@ TEST_F(ServiceManagerTest, CreateQueryAndDelete) {
   EXPECT_EQ(StartService(kName), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+TEST_F(ServiceManagerTest, NamesAndCommandsKeepEveryByteAndOldFilesStillRead) {
+  ServiceConfig config;
+  config.name = "Odd Service";
+  config.displayName = "50% \\share\nnext\tline";
+  config.startType = SERVICE_DEMAND_START;
+  config.command = {"/bin/true", "C:\\new", "%41"};
+  ASSERT_EQ(CreateService(config), 0u);
+  ServiceConfig read;
+  ASSERT_EQ(QueryServiceConfig("odd service", read), 0u);
+  EXPECT_EQ(read.displayName, config.displayName);
+  EXPECT_EQ(read.command, config.command);
+
+  // A configuration as written before: backslash escapes, "%" as it stands.
+  std::filesystem::create_directories(root_.path() / "services" / "old service");
+  qp::test::writeFile(root_.path() / "services" / "old service" / "config",
+                      "name=Old Service\ndisplay=50%41 \\\\share\\nnext\nstart=3\n"
+                      "command=/bin/true\ncommand=a\\rb\n");
+  ASSERT_EQ(QueryServiceConfig("Old Service", read), 0u);
+  EXPECT_EQ(read.name, "Old Service");
+  EXPECT_EQ(read.displayName, "50%41 \\share\nnext");
+  EXPECT_EQ(read.startType, SERVICE_DEMAND_START);
+  EXPECT_EQ(read.command, (std::vector<std::string>{"/bin/true", "a\rb"}));
+}
+
 TEST_F(ServiceManagerTest, StartPauseContinueStop) {
   ASSERT_EQ(install(), 0u);
   ASSERT_EQ(StartService(kName), 0u);

@@ -130,6 +130,27 @@ TEST_F(WindowDirectoryTest, EntryOfAReusedPidIsNotFound) {
   unpublish(id);
 }
 
+TEST_F(WindowDirectoryTest, CaptionsKeepEveryByteAndOldEntriesStillRead) {
+  const std::string captions[] = {"two\nlines\r\n", "tab\there", "100% %25 \\share"};
+  for (const auto& caption : captions) {
+    WindowId id = publishWindow("TApplication", caption);
+    auto found = findWindow("TApplication", caption);
+    ASSERT_TRUE(found) << caption;
+    EXPECT_EQ(found->caption, caption);
+    unpublish(id);
+  }
+  // An entry as written before tabs were escaped: "%", LF and CR only.
+  WindowId id = publishWindow("TApplication", "placeholder");
+  fs::path file = machineSubdir("windows-layer") / (id + ".win");
+  std::string text = qp::test::readFile(file);
+  text.replace(text.find("placeholder"), 11, "50%25 off%0Anext\tday");
+  qp::test::writeFile(file, text);
+  auto found = findWindow("TApplication", "50% off\nnext\tday");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, id);
+  unpublish(id);
+}
+
 TEST(ProcessAlive, DeadAndLiveProcesses) {
   EXPECT_TRUE(processAlive(::getpid()));
   EXPECT_FALSE(processAlive(0));

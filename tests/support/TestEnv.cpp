@@ -173,6 +173,20 @@ CommandResult runCommand(const std::string& commandLine) {
   return result;
 }
 
+std::filesystem::path pythonEmailTestData() {
+  static const std::filesystem::path found = [] {
+    CommandResult stdlib =
+        runCommand("/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path(\"stdlib\"))'");
+    std::string dir = stdlib.output.substr(0, stdlib.output.find('\n'));
+    std::filesystem::path data = std::filesystem::path(dir) / "test" / "test_email" / "data";
+    std::error_code ec;
+    return stdlib.status == 0 && !dir.empty() && std::filesystem::is_directory(data, ec)
+               ? data
+               : std::filesystem::path();
+  }();
+  return found;
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

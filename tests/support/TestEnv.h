@@ -87,6 +87,11 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& commandLine);
 
+// The folder of Python's own email test messages (msg_*.txt) for the
+// Python that /usr/bin/python3 is, asked of that Python; empty when it or
+// its test suite is not installed.
+std::filesystem::path pythonEmailTestData();
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& data);
 

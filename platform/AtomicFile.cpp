@@ -1,0 +1,152 @@
+// Whole-file replacement by a temporary file and rename, and the escaping
+// of values kept one per line in such files.
+#include "platform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <system_error>
+
+namespace qp {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& what, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), what + " " + path);
+}
+
+// A descriptor closed on every path out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the errno of a failed close, else 0.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary file, removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(const std::string& target, mode_t mode) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = target + ".tmp." + std::to_string(::getpid()) + "." +
+                         std::to_string(random()) + std::to_string(random());
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        name_ = std::move(name);
+        fd_ = std::make_unique<FileDescriptor>(fd);
+        return;
+      }
+      if (errno != EEXIST) throwErrno(errno, "Cannot create a temporary file for", target);
+    }
+    throwErrno(EEXIST, "No free temporary file name for", target);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  FileDescriptor& fd() { return *fd_; }
+  const std::string& name() const { return name_; }
+  void kept() { name_.clear(); }
+
+ private:
+  std::string name_;
+  std::unique_ptr<FileDescriptor> fd_;
+};
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "Cannot write", path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Makes the rename itself durable.  A file system that cannot flush a
+// folder (EINVAL) has nothing more to do.
+void syncFolder(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throwErrno(errno, "Cannot open the folder of", path);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, "Cannot flush the folder of", path);
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool escaped(unsigned char c) { return c == '%' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  TempFile temp(path, mode);
+  int fd = temp.fd().get();
+  if (::fchmod(fd, mode) != 0) throwErrno(errno, "Cannot set the permissions of", path);
+  writeAll(fd, data, path);
+  if (::fsync(fd) != 0) throwErrno(errno, "Cannot flush", path);
+  if (int err = temp.fd().close(); err != 0) throwErrno(err, "Cannot close", path);
+  if (::rename(temp.name().c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace", path);
+  temp.kept();
+  syncFolder(path);
+}
+
+std::string EscapeLineField(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (!escaped(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string UnescapeLineField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace qp

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "base/LogWriter.h"
 #include "base/QelSocket.h"
 #include "base/Settings.h"
+#include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
@@ -96,11 +96,6 @@ int acceptUnlessStopped(int listener) {
   return -1;
 }
 
-std::string upperCase(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The line's command word, recognised by its first letters.
 enum class AdminCommand { None, Exit, Halt, Quit, IspSrv, LocalSrv, SmtpSrv, PopSrv, FaxInSrv };
 
@@ -114,7 +109,7 @@ AdminCommand recognise(const std::string& line) {
       {"LOCALSRV", AdminCommand::LocalSrv}, {"SMTPSRV", AdminCommand::SmtpSrv},
       {"POPSRV", AdminCommand::PopSrv},     {"FAXINSRV", AdminCommand::FaxInSrv},
   };
-  std::string upper = upperCase(line);
+  std::string upper = AsciiUpper(line);
   for (const auto& entry : table) {
     std::string_view word(entry.word);
     if (upper.compare(0, word.size(), word) == 0) return entry.command;
@@ -131,7 +126,7 @@ std::string subCommand(const std::string& line) {
   std::size_t second = line.find_first_not_of(' ', gap);
   if (second == std::string::npos) return {};
   std::size_t end = line.find(' ', second);
-  return upperCase(line.substr(second, end == std::string::npos ? end : end - second));
+  return AsciiUpper(line.substr(second, end == std::string::npos ? end : end - second));
 }
 
 void replyState(TQelSocket& socket, bool running) {

@@ -11,7 +11,6 @@
 //
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/Settings.h"
 #include "base/SingleInstance.h"
+#include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
 #include "server/host/NTService.h"
@@ -65,16 +65,11 @@ std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadli
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // True for the service path; sets existsElsewhere when the service exists
 // in a state other than stopped or start-pending.
 bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElsewhere) {
   for (const auto& param : params) {
-    std::string word = upper(param);
+    std::string word = AsciiUpper(param);
     if (word == "-I" || word == "-D" || word == "-L" || word == "-N") return true;
   }
   platform::ServiceStatus status;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
+#include "platform/AsciiText.h"
 #include "server/MailboxListing.h"
 #include "server/pop3/PopServer.h"
 #include "server/host/ErrorLog.h"
@@ -36,13 +36,6 @@ namespace qp {
 namespace {
 
 constexpr std::size_t kSendChunk = 64 * 1024;
-
-std::string trim(const std::string& text) {
-  std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
 
 std::string textFrom(const std::string& line, std::size_t position) {
   return line.size() >= position ? line.substr(position - 1) : std::string();
@@ -93,7 +86,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
     domains.Post();
   }
   direc.Append();
-  direc.SetFieldString("POPLOGIN", LowerCased(mailbox.user));
+  direc.SetFieldString("POPLOGIN", AsciiLower(mailbox.user));
   direc.SetFieldString("MUSERID", address);
   direc.SetFieldInteger("ID", NextDirecID());
   direc.SetFieldInteger("ISACTIVE", 1);
@@ -104,7 +97,7 @@ void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& 
   } else {
     direc.SetFieldInteger("CONALL", 1);
   }
-  storedPassword = LowerCased(mailbox.password);
+  storedPassword = AsciiLower(mailbox.password);
   direc.SetFieldString("MPASSWORD", storedPassword);
   direc.Post();
 }
@@ -168,7 +161,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
       storedPassword = direc.FieldAsString("MPASSWORD");
       if (storedPassword.empty()) {
         // The first login sets the password.
-        storedPassword = LowerCased(mailbox.password);
+        storedPassword = AsciiLower(mailbox.password);
         direc.SetFieldString("MPASSWORD", storedPassword);
         direc.Post();
       }
@@ -184,7 +177,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect login entered");
   }
-  if (LowerCased(storedPassword) != LowerCased(mailbox.password)) {
+  if (AsciiLower(storedPassword) != AsciiLower(mailbox.password)) {
     mailbox.loggedIn = false;
     throw EPOPLogin("Incorrect password entered");
   }
@@ -238,7 +231,7 @@ void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPa
       for (const TSMTPMsg& entry : mailbox->messages) {
         if (!entry.deleted) continue;
         if (!messages.Seek(entry.uniqueId)) continue;
-        if (trim(messages.FieldAsString("ID")) != entry.uniqueId) continue;
+        if (TrimAscii(messages.FieldAsString("ID")) != entry.uniqueId) continue;
         if (messages.FieldAsString("TYPE") == "vMail") {
           messages.SetFieldInteger("STATUS", 1);
           messages.Post();
@@ -337,7 +330,7 @@ void TPOPSession::Recognise(const std::string& line) {
       {"RETR", Command::RETR}, {"QUIT", Command::QUIT}, {"NOOP", Command::NOOP},
       {"STAT", Command::STAT}, {"DELE", Command::DELE}, {"UIDL", Command::UIDL},
   };
-  std::string head = UpperCased(line.substr(0, 4));
+  std::string head = AsciiUpper(std::string_view(line).substr(0, 4));
   for (const auto& entry : table) {
     std::size_t n = std::strlen(entry.word);
     if (head.size() >= n && head.compare(0, n, entry.word) == 0) {

@@ -1,12 +1,11 @@
 // Start, stop and listener of the local SMTP server.
 #include "server/smtp/SmtpServer.h"
 
-#include <strings.h>
-
 #include <memory>
 
 #include "base/LogWriter.h"
 #include "base/Settings.h"
+#include "platform/AsciiText.h"
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionSet.h"
@@ -41,7 +40,7 @@ void runListener(SmtpServer& smtp) {
 
 int findIn(const TmsAddressList& list, const std::string& address) {
   for (int i = 0; i < list.Count(); ++i)
-    if (::strcasecmp(list[i].Address().c_str(), address.c_str()) == 0) return i;
+    if (AsciiIEquals(list[i].Address(), address)) return i;
   return -1;
 }
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,6 +23,7 @@
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
+#include "platform/AsciiText.h"
 #include "server/DurableFile.h"
 #include "server/MessageIdBlock.h"
 #include "server/OutgoingRecordWriter.h"
@@ -77,20 +77,6 @@ std::string makeSessionId(const std::string& host) {
                       twoDigits(t.tm_sec);
   std::uniform_int_distribution<int> number(0, 9999999);
   return stamp + "-" + std::to_string(number(random)) + "@" + host;
-}
-
-bool startsWithNoCase(const std::string& line, const char* word) {
-  std::size_t n = std::strlen(word);
-  return line.size() >= n && UpperCased(line.substr(0, n)) == word;
-}
-
-// Blanks and control characters trimmed from both ends.
-std::string trimControls(const std::string& text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
 }
 
 std::string textFrom(const std::string& line, std::size_t position) {
@@ -204,17 +190,17 @@ void TSMTPSession::Run() {
 void TSMTPSession::Recognise(const std::string& line) {
   if (line == ".") {
     command_ = Command::IGNORE;
-  } else if (startsWithNoCase(line, "HELO")) {
+  } else if (AsciiIStartsWith(line, "HELO")) {
     command_ = Command::HELO;
-  } else if (startsWithNoCase(line, "MAIL FROM:")) {
+  } else if (AsciiIStartsWith(line, "MAIL FROM:")) {
     command_ = Command::MAIL;
-  } else if (startsWithNoCase(line, "RCPT TO:")) {
+  } else if (AsciiIStartsWith(line, "RCPT TO:")) {
     command_ = Command::RCPT;
-  } else if (startsWithNoCase(line, "DATA")) {
+  } else if (AsciiIStartsWith(line, "DATA")) {
     command_ = Command::DATA;
-  } else if (startsWithNoCase(line, "RSET")) {
+  } else if (AsciiIStartsWith(line, "RSET")) {
     command_ = Command::RSET;
-  } else if (startsWithNoCase(line, "QUIT")) {
+  } else if (AsciiIStartsWith(line, "QUIT")) {
     command_ = Command::QUIT;
   }
 }
@@ -265,7 +251,7 @@ bool TSMTPSession::CountRefusal() {
 }
 
 bool TSMTPSession::HandleRcpt(const std::string& line) {
-  std::string address = LowerCased(trimControls(textFrom(line, 9)));
+  std::string address = AsciiLower(TrimAsciiControls(textFrom(line, 9)));
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
@@ -278,7 +264,7 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     Log(reply);
     return CountRefusal();
   }
-  if (address.find(' ') != std::string::npos && UpperCased(address).find("@FAX") == std::string::npos) {
+  if (address.find(' ') != std::string::npos && AsciiUpper(address).find("@FAX") == std::string::npos) {
     Send("550 <" + address + ">... Address can not contain spaces.");
     return CountRefusal();
   }
@@ -301,7 +287,7 @@ std::string TSMTPSession::ClassifyRecipient(const std::string& address, const st
                                             bool& unknown) {
   TCBTable& domains = Domains();
   bool listed = domains.Seek(DomainSeekKey(domain));
-  if (UpperCased(domain) == "FAX") return kClassFax;
+  if (AsciiIEquals(domain, "FAX")) return kClassFax;
   if (!listed) return kClassInternet;
   bool localDomain = domains.FieldAsInteger("ISMX") == 1;
 
@@ -435,7 +421,7 @@ std::string TSMTPSession::ReceiveIntoSpool(int fd, bool& received) {
 std::string TSMTPSession::RewriteSpoolText(const std::string& text) const {
   std::vector<std::string> lines = SplitMemoLines(text);
   std::size_t n = lines.size();
-  if (n >= 2 && trimControls(lines[n - 2]) == "." && UpperCased(trimControls(lines[n - 1])) == "QUIT")
+  if (n >= 2 && TrimAsciiControls(lines[n - 2]) == "." && AsciiIEquals(TrimAsciiControls(lines[n - 1]), "QUIT"))
     lines.resize(n - 2);
 
   bool hasSender = false;
@@ -447,13 +433,13 @@ std::string TSMTPSession::RewriteSpoolText(const std::string& text) const {
   for (std::size_t i = 0; i < lines.size();) {
     const std::string& header = lines[i];
     if (header.empty()) break;
-    if (startsWithNoCase(header, "SENDER:")) {
+    if (AsciiIStartsWith(header, "SENDER:")) {
       hasSender = true;
       senderAt = i;
       senderText = header.substr(7);
     }
-    if (startsWithNoCase(header, "FROM:")) hasFrom = true;
-    if (!messageIdDeleted && startsWithNoCase(header, "MESSAGE-ID:")) {
+    if (AsciiIStartsWith(header, "FROM:")) hasFrom = true;
+    if (!messageIdDeleted && AsciiIStartsWith(header, "MESSAGE-ID:")) {
       messageIdDeleted = true;
       messageIdAt = i;
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
@@ -517,7 +503,7 @@ void TSMTPSession::StoreRecord(int id, const std::string& text, bool& urgent) {
   record.flags = flags;
   shared_->recordWriter.Store(dataPath_, record);
 
-  std::string priority = trimControls(message.Headers().GetFieldValue("X-Priority"));
+  std::string priority(TrimAsciiControls(message.Headers().GetFieldValue("X-Priority")));
   urgent = anyInternet && !priority.empty() &&
            (priority[0] == '0' || priority[0] == '1' || priority[0] == '2');
 }

@@ -58,4 +58,28 @@ void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sess
   if (--flags.liveListeners == 0) flags.running = false;
 }
 
+TMailServerThreads::TMailServerThreads(std::string name, std::string logKind,
+                                       std::atomic<bool>& stopRequest, std::atomic<bool>& running)
+    : stopRequest_(stopRequest),
+      running_(running),
+      threads_(std::make_unique<TSessionSet>(std::move(name), std::move(logKind))) {}
+
+TMailServerThreads::~TMailServerThreads() {
+  stopRequest_ = true;
+  threads_.reset();
+}
+
+void TMailServerThreads::Start(std::function<int()> port, std::function<void(int handle)> session) {
+  stopRequest_ = false;
+  threads_->Reopen();
+  threads_->Start([this, port = std::move(port), session = std::move(session)] {
+    RunMailListener(port(), {stopRequest_, running_, liveListeners_}, *threads_, session);
+  });
+}
+
+bool TMailServerThreads::Join(std::chrono::milliseconds grace) {
+  threads_->CloseAll();
+  return threads_->JoinAll(grace);
+}
+
 }  // namespace qp

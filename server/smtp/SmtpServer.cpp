@@ -8,35 +8,22 @@
 #include "platform/AsciiText.h"
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
-#include "server/host/SessionSet.h"
 #include "server/smtp/SmtpSession.h"
 
 namespace qp {
 namespace {
 
-// The server's threads and what its sessions share.  The threads are the
-// last member, so they are joined before anything they use goes.
+// What the sessions share, and the server's threads: the last, so they
+// are joined before what they use goes.
 struct SmtpServer {
-  ~SmtpServer() { SMTPStopRequest = true; }
-
   std::shared_ptr<TSmtpShared> shared = MakeSmtpShared();
-  std::atomic<int> liveListeners{0};
-  TSessionSet threads{"SMTP server", kLogSMTP};
+  TMailServerThreads threads{"SMTP server", kLogSMTP, SMTPStopRequest, SMTPRunning};
 };
 
 SmtpServer& server() {
   static SmtpServer instance;
   return instance;
 }
-
-void runListener(SmtpServer& smtp) {
-  RunMailListener(settings().SMTPListenerPort, {SMTPStopRequest, SMTPRunning, smtp.liveListeners},
-                  smtp.threads, [&smtp](int handle) {
-                    TSMTPSession session(handle, smtp.shared);
-                    session.Run();
-                  });
-}
-
 
 int findIn(const TmsAddressList& list, const std::string& address) {
   for (int i = 0; i < list.Count(); ++i)
@@ -47,19 +34,16 @@ int findIn(const TmsAddressList& list, const std::string& address) {
 }  // namespace
 
 void StartSMTPServer() {
-  SMTPStopRequest = false;
   SmtpServer& smtp = server();
-  smtp.threads.Reopen();
-  smtp.threads.Start([&smtp] { runListener(smtp); });
+  smtp.threads.Start([] { return settings().SMTPListenerPort; }, [&smtp](int handle) {
+    TSMTPSession session(handle, smtp.shared);
+    session.Run();
+  });
 }
 
 void StopSMTPServer() { SMTPStopRequest = true; }
 
-bool JoinSMTPServer(std::chrono::milliseconds grace) {
-  SmtpServer& smtp = server();
-  smtp.threads.CloseAll();
-  return smtp.threads.JoinAll(grace);
-}
+bool JoinSMTPServer(std::chrono::milliseconds grace) { return server().threads.Join(grace); }
 
 std::string FindRecipientList(const TmsMessage& message, const std::string& address, int& index) {
   if ((index = findIn(message.Recipients(), address)) >= 0) return "Main";

@@ -47,13 +47,19 @@ class SmtpServerTest : public ::testing::Test {
   }
 
   // A session (without HELO) from carol@example.org to alice@example.com,
-  // past the DATA reply: what it sends next is the message.
-  static std::unique_ptr<LineClient> connectInData() {
+  // its recipient accepted: what it sends next is DATA.
+  static std::unique_ptr<LineClient> connectWithRecipient() {
     auto client = connect();
     client->sendLine("MAIL FROM:<carol@example.org>");
     client->readLine();
     client->sendLine("RCPT TO:<alice@example.com>");
     client->readLine();
+    return client;
+  }
+
+  // The same past the DATA reply: what it sends next is the message.
+  static std::unique_ptr<LineClient> connectInData() {
+    auto client = connectWithRecipient();
     client->sendLine("DATA");
     client->readLine();
     return client;
@@ -358,11 +364,7 @@ TEST_F(SmtpServerTest, SpoolFileThatCannotBeWrittenGets451) {
     std::filesystem::create_symlink("/dev/full", path);
     full.push_back(path);
   }
-  auto client = connect();
-  client->sendLine("MAIL FROM:<carol@example.org>");
-  client->readLine();
-  client->sendLine("RCPT TO:<alice@example.com>");
-  client->readLine();
+  auto client = connectWithRecipient();
   client->sendLine("DATA");
   std::string reply = client->readLine().value_or("(none)");
   bool closed = client->closedByPeer();

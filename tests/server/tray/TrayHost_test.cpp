@@ -125,6 +125,18 @@ class TrayHostTest : public ::testing::Test {
     UnregisterServer(ServerId::Schedule);
     RegisterServer(ServerId::Admin, "Admin", StartAdminServer, StopAdminServer);
   }
+  // Starts the real admin server on a free port, its stop recorded; the
+  // port.
+  int startAdminServer() {
+    int port = test::freeLoopbackPort();
+    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
+    RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
+      recordStop(ServerId::Admin);
+      StopAdminServer();
+    });
+    StartAdminServer();
+    return port;
+  }
   void recordStop(ServerId id) {
     std::lock_guard guard(lock_);
     stops_.push_back(id);
@@ -164,13 +176,7 @@ TEST_F(TrayHostTest, ShutdownMenuItemRunsTheShutdownSequence) {
 // "EXIT" on the admin port ends the loop as "Shutdown" does; the admin
 // session that sent it is ended by the admin server's stop.
 TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
-  int port = test::freeLoopbackPort();
-  ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
-  RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
-    recordStop(ServerId::Admin);
-    StopAdminServer();
-  });
-  StartAdminServer();
+  int port = startAdminServer();
   ASSERT_TRUE(test::waitForPort(port));
   std::thread client;
   auto talk = [port] {
@@ -199,14 +205,8 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
 // closed by the admin server's stop) is over well inside the grace period
 // that a session left open would take.
 TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
-  int port = test::freeLoopbackPort();
-  ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
-  RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
-    recordStop(ServerId::Admin);
-    StopAdminServer();
-  });
   SetAdminExitHandler({});
-  StartAdminServer();
+  int port = startAdminServer();
   ASSERT_TRUE(test::waitForPort(port));
   int fd = test::connectLoopback(port);
   ASSERT_GE(fd, 0);

@@ -188,20 +188,22 @@ void TSMTPSession::Run() {
 }
 
 void TSMTPSession::Recognise(const std::string& line) {
+  static const struct {
+    const char* word;
+    Command command;
+  } verbs[] = {
+      {"HELO", Command::HELO},     {"MAIL FROM:", Command::MAIL}, {"RCPT TO:", Command::RCPT},
+      {"DATA", Command::DATA},     {"RSET", Command::RSET},       {"QUIT", Command::QUIT},
+  };
   if (line == ".") {
     command_ = Command::IGNORE;
-  } else if (AsciiIStartsWith(line, "HELO")) {
-    command_ = Command::HELO;
-  } else if (AsciiIStartsWith(line, "MAIL FROM:")) {
-    command_ = Command::MAIL;
-  } else if (AsciiIStartsWith(line, "RCPT TO:")) {
-    command_ = Command::RCPT;
-  } else if (AsciiIStartsWith(line, "DATA")) {
-    command_ = Command::DATA;
-  } else if (AsciiIStartsWith(line, "RSET")) {
-    command_ = Command::RSET;
-  } else if (AsciiIStartsWith(line, "QUIT")) {
-    command_ = Command::QUIT;
+    return;
+  }
+  for (const auto& verb : verbs) {
+    if (AsciiIStartsWith(line, verb.word)) {
+      command_ = verb.command;
+      return;
+    }
   }
 }
 

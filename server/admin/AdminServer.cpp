@@ -4,9 +4,10 @@
 // interface, so the listening socket is made here and each accepted handle
 // is given to a TQelSocket of its session.  The listener looks at its stop
 // flag at least every kAcceptPollMs, so a stop frees the port at once
-// instead of after the next connection.  Live sessions are known by their
-// sockets, so a stop can end their waits and the host can wait, within its
-// grace period, until every admin thread has ended.
+// instead of after the next connection.  The listener and the sessions are
+// threads of the server's session set, so a stop ends the sessions' waits
+// and the host can wait, within its grace period, until every admin thread
+// has ended.
 #include "server/admin/AdminServer.h"
 
 #include <arpa/inet.h>

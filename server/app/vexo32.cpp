@@ -11,7 +11,6 @@
 //
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,9 +24,8 @@
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
 #include "server/host/NTService.h"
+#include "server/host/HostShutdown.h"
 #include "server/host/ServerControl.h"
-#include "server/host/ServerTable.h"
-#include "server/host/ShutdownGuard.h"
 #include "server/tray/TrayHost.h"
 
 namespace qp {
@@ -37,8 +35,6 @@ constexpr const char* kServiceName = "Quillpost Server";
 
 // The service body: the servers run from start until the service is told
 // to stop.  The service path never sets StopAll.
-std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline);
-
 class TNTTestService : public TNTService {
  public:
   using TNTService::TNTService;
@@ -49,21 +45,10 @@ class TNTTestService : public TNTService {
     StartServers();
     while (WaitRunning(2000)) {
     }
-    StopServers(StopOrder::Service);
-    // Work in the middle of a record or file, and the servers' sessions,
-    // are given one grace period to end before the process does.
-    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    WaitForGuardedWork(remaining(deadline));
-    JoinServers(remaining(deadline));
+    ShutDownServers(StopOrder::Service);
     return 0;
   }
 };
-
-std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
 
 // True for the service path; sets existsElsewhere when the service exists
 // in a state other than stopped or start-pending.

@@ -85,16 +85,24 @@ void TSessionSet::start(int handle, std::function<void()> body) {
   // The thread marks its end under the lock, which is held until its entry
   // holds it.
   std::string what = name_ + ": a thread ended by an error";
-  entry.thread = std::thread([state = state_, &entry, body = std::move(body), what, kind = logKind_] {
-    RunLogged(kind, what, body);
-    std::lock_guard ended(state->lock);
-    entry.ended = true;
-    // The client sees the connection end once the session has closed it
-    // and this duplicate is gone.
+  try {
+    entry.thread = std::thread([state = state_, &entry, body = std::move(body), what, kind = logKind_] {
+      RunLogged(kind, what, body);
+      std::lock_guard ended(state->lock);
+      entry.ended = true;
+      // The client sees the connection end once the session has closed it
+      // and this duplicate is gone.
+      if (entry.closeHandle >= 0) ::close(entry.closeHandle);
+      entry.closeHandle = -1;
+      state->changed.notify_all();
+    });
+  } catch (...) {
+    // No thread: the connection it was for is closed, nothing is kept.
     if (entry.closeHandle >= 0) ::close(entry.closeHandle);
-    entry.closeHandle = -1;
-    state->changed.notify_all();
-  });
+    if (handle >= 0) ::close(handle);
+    state_->entries.pop_back();
+    throw;
+  }
 }
 
 void TSessionSet::CloseAll() {

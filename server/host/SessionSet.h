@@ -38,7 +38,8 @@ class TSessionSet {
   // Runs body on a new thread of the set.
   void Start(std::function<void()> body);
   // Runs session(handle) on a new thread of the set; CloseAll ends its
-  // connection.
+  // connection.  Either raises std::system_error when no thread can be
+  // started (a session's handle is then closed).
   void StartSession(int handle, std::function<void(int handle)> session);
 
   // Shuts down the connection of every live session, and of every session

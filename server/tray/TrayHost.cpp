@@ -16,9 +16,7 @@
 
 #include <QApplication>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 
 #include "platform/MessageBox.h"
@@ -27,9 +25,7 @@
 #include "server/admin/AdminServer.h"
 #include "base/LogWriter.h"
 #include "server/host/ErrorLog.h"
-#include "server/host/ServerControl.h"
-#include "server/host/ServerTable.h"
-#include "server/host/ShutdownGuard.h"
+#include "server/host/HostShutdown.h"
 #include "server/tray/TfInvisible.h"
 #include "server/tray/TfShutdown.h"
 
@@ -48,26 +44,11 @@ void chooseToolkitPlatform() {
   ::setenv("QT_QPA_PLATFORM", platforms, 1);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Keeps the toolkit drawing while waiting for done() up to deadline.
-bool waitDrawing(const std::function<bool(std::chrono::milliseconds)>& done,
-                 Clock::time_point deadline) {
-  for (;;) {
-    QCoreApplication::processEvents();
-    if (done(std::chrono::milliseconds(50))) return true;
-    if (Clock::now() >= deadline) return false;
-  }
-}
-
 int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
   try {
     auto shutdown = std::make_unique<TfShutdown>();
     shutdown->ShowCentred();
-    StopServers(StopOrder::Tray);
-    auto deadline = Clock::now() + kShutdownGrace;
-    waitDrawing([](auto slice) { return WaitForGuardedWork(slice); }, deadline);
-    waitDrawing([](auto slice) { return JoinServers(slice); }, deadline);
+    ShutDownServers(StopOrder::Tray, [] { QCoreApplication::processEvents(); });
     invisible.reset();
     shutdown.reset();
   } catch (...) {

@@ -1,11 +1,16 @@
 # Helpers shared by the subsystem folders.  Each folder's sources are
 # collected by glob so that adding a file needs no edit of a CMake list.
 
-# qp_library(<target> <dir> [DEPS libs...])
-# Builds a static library from every .cpp directly in <dir>.
-function(qp_library target dir)
+# qp_library(<target> <dirs> [DEPS libs...])
+# Builds a static library from every .cpp directly in <dirs> (one folder,
+# or a list of them given as one argument).
+function(qp_library target dirs)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.ui)
+  set(patterns)
+  foreach(dir ${dirs})
+    list(APPEND patterns ${dir}/*.cpp ${dir}/*.ui)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()

@@ -11,8 +11,6 @@
 //
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,13 +20,13 @@
 #include "base/GeneralRoutines.h"
 #include "base/Settings.h"
 #include "base/SingleInstance.h"
+#include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
-#include "server/AdminServer.h"
-#include "server/NTService.h"
-#include "server/ServerControl.h"
-#include "server/ShutdownGuard.h"
-#include "server/TrayHost.h"
+#include "server/host/NTService.h"
+#include "server/host/HostShutdown.h"
+#include "server/host/ServerControl.h"
+#include "server/tray/TrayHost.h"
 
 namespace qp {
 namespace {
@@ -37,8 +35,6 @@ constexpr const char* kServiceName = "Quillpost Server";
 
 // The service body: the servers run from start until the service is told
 // to stop.  The service path never sets StopAll.
-std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline);
-
 class TNTTestService : public TNTService {
  public:
   using TNTService::TNTService;
@@ -49,32 +45,16 @@ class TNTTestService : public TNTService {
     StartServers();
     while (WaitRunning(2000)) {
     }
-    StopServers(StopOrder::Service);
-    // Work in the middle of a record or file, and the admin sessions, are
-    // given one grace period to end before the process does.
-    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    WaitForGuardedWork(remaining(deadline));
-    WaitAdminServerEnded(remaining(deadline));
+    ShutDownServers(StopOrder::Service);
     return 0;
   }
 };
-
-std::chrono::milliseconds remaining(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // True for the service path; sets existsElsewhere when the service exists
 // in a state other than stopped or start-pending.
 bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElsewhere) {
   for (const auto& param : params) {
-    std::string word = upper(param);
+    std::string word = AsciiUpper(param);
     if (word == "-I" || word == "-D" || word == "-L" || word == "-N") return true;
   }
   platform::ServiceStatus status;

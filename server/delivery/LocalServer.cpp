@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/DebugOutput.h"
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 #include "store/LocalDelivery.h"
 #include "store/StoreError.h"
 
@@ -71,10 +71,5 @@ void StopLocalServer() {
   LocalRunning = false;
   platform::OutputDebugString("Local server process destroyed.\r\n");
 }
-
-namespace {
-const ServerRegistration registration{ServerId::Local, "Local", &StartLocalServer,
-                                      &StopLocalServer};
-}  // namespace
 
 }  // namespace qp

@@ -24,6 +24,7 @@
 
 #include "base/CBTable.h"
 #include "base/IdCounters.h"
+#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -265,5 +266,22 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   }
   return true;
 }
+
+// The lines of today's log of kind whose text is text, and those whose text
+// begins with it.
+inline std::size_t countLogLines(const std::string& kind, const std::string& text,
+                                 bool prefix = false) {
+  auto path = LogFilePath(kind, std::chrono::system_clock::now());
+  if (!std::filesystem::exists(path)) return 0;
+  std::string log = readFile(path);
+  std::string needle = " , " + text + (prefix ? "" : "\r\n");
+  std::size_t count = 0;
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// Turns on the daily log of kind (before the server starts).
+inline void enableLog(const std::string& kind) { RegWriteInteger(kind, kind + " Log to file", 1); }
 
 }  // namespace qp::test

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "server/ServerControl.h"
+#include "server/host/ServerControl.h"
 #include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {

@@ -1,0 +1,34 @@
+// Logging of caught errors.
+#include "server/host/ErrorLog.h"
+
+#include <exception>
+
+#include "base/LogWriter.h"
+
+namespace qp {
+
+std::string CaughtErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void LogCaught(const std::string& kind, const std::string& what) {
+  WriteLog(kind, what + ": " + CaughtErrorText());
+}
+
+bool RunLogged(const std::string& kind, const std::string& what, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    LogCaught(kind, what);
+    return false;
+  }
+}
+
+}  // namespace qp

@@ -1,0 +1,25 @@
+// Logging of the errors that end a session, a pass or a step without a
+// word to anyone else.  Where the reply to a client stays as it is (a store
+// that cannot be read still answers a POP3 login as if it were refused),
+// the cause goes to the daily log of the server's category, so that an
+// administrator can tell a broken store from a wrong password.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qp {
+
+// The text of the exception being handled: what() of a std::exception,
+// "unknown error" for anything else.  Only inside a catch block.
+std::string CaughtErrorText();
+
+// Logs "<what>: <cause>" to the daily log of kind.  Only inside a catch
+// block.
+void LogCaught(const std::string& kind, const std::string& what);
+
+// Runs body; an exception that escapes it is logged as LogCaught does and
+// goes no further.  True when body ran to its end.
+bool RunLogged(const std::string& kind, const std::string& what, const std::function<void()>& body);
+
+}  // namespace qp

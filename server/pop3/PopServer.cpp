@@ -1,0 +1,31 @@
+// Start, stop and listener of the local POP3 server.
+#include "server/pop3/PopServer.h"
+
+#include "base/LogWriter.h"
+#include "base/Settings.h"
+#include "server/host/MailListener.h"
+#include "server/host/ServerControl.h"
+#include "server/pop3/PopSession.h"
+
+namespace qp {
+namespace {
+
+TMailServerThreads& threads() {
+  static TMailServerThreads instance("POP server", kLogPOP, POPStopRequest, POPRunning);
+  return instance;
+}
+
+}  // namespace
+
+void StartPOPServer() {
+  threads().Start([] { return settings().POPListenerPort; }, [](int handle) {
+    TPOPSession session(handle);
+    session.Run();
+  });
+}
+
+void StopPOPServer() { POPStopRequest = true; }
+
+bool JoinPOPServer(std::chrono::milliseconds grace) { return threads().Join(grace); }
+
+}  // namespace qp

@@ -1,0 +1,267 @@
+// The post office end to end, with the real vexo32 -N running every
+// server: mail with attachments handed in by two clients reaches the local
+// mailboxes through local delivery and comes out of the POP3 server as the
+// same body and the same attachment bytes; deletions apply only at QUIT.
+// And a server killed at random moments under load loses no message that
+// it acknowledged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "server/host/ShutdownGuard.h"
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+using test::MailServer;
+using test::Record;
+
+// Local delivery wakes every 10 seconds.
+constexpr auto kDeliveryWait = 30s;
+
+std::vector<Record> incomingOf(const MailServer& server, const std::string& address) {
+  std::vector<Record> found;
+  for (const Record& record : server.messages())
+    if (record.at("INOUT") == "In" && record.at("TOID") == address) found.push_back(record);
+  return found;
+}
+
+// Makes two messages with attachments, hands them in (one through Python's
+// smtplib, one through curl) and later checks what a POP3 client collects
+// against what was sent.
+const char* kPeerScript = R"PY(
+import email, email.policy, hashlib, json, os, poplib, smtplib, subprocess, sys
+from email.message import EmailMessage
+
+mode, port, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+expect_path = os.path.join(work, 'expected.json')
+
+def make(subject, to, body, files):
+    m = EmailMessage()
+    m['From'] = 'Carol <carol@example.org>'
+    m['To'] = ', '.join(to)
+    m['Subject'] = subject
+    m.set_content(body)
+    for name, data, maintype, subtype in files:
+        m.add_attachment(data, maintype=maintype, subtype=subtype, filename=name)
+    return m
+
+if mode == 'send':
+    rnd = os.urandom
+    first = make('first with files', ['alice@example.com', 'bob@example.com'],
+                 'Hello both,\n.a line with a leading dot\nbye\n',
+                 [('data.bin', rnd(3000), 'application', 'octet-stream'),
+                  ('notes.txt', b'plain notes\n', 'text', 'plain')])
+    second = make('second by curl', ['alice@example.com'], 'Second body\n',
+                  [('picture.png', rnd(5000), 'image', 'png')])
+    expected = {}
+    for m in (first, second):
+        files = {p.get_filename(): hashlib.sha256(p.get_payload(decode=True)).hexdigest()
+                 for p in m.iter_attachments()}
+        expected[m['Subject']] = {'body': m.get_body(('plain',)).get_content(), 'files': files}
+    json.dump(expected, open(expect_path, 'w'))
+    s = smtplib.SMTP('127.0.0.1', port, timeout=20)
+    s.send_message(first, from_addr='carol@example.org',
+                   to_addrs=['alice@example.com', 'bob@example.com'])
+    s.quit()
+    path = os.path.join(work, 'second.eml')
+    open(path, 'wb').write(second.as_bytes(policy=email.policy.SMTP))
+    subprocess.run(['curl', '-sS', '--max-time', '20', 'smtp://127.0.0.1:%d' % port,
+                    '--mail-from', 'carol@example.org', '--mail-rcpt', 'alice@example.com',
+                    '--upload-file', path], check=True)
+else:
+    user, delete = sys.argv[4], mode == 'collect-delete'
+    expected = json.load(open(expect_path))
+    p = poplib.POP3('127.0.0.1', port, timeout=20)
+    p.user(user); p.pass_('secret')
+    count, _ = p.stat()
+    seen = []
+    for i in range(1, count + 1):
+        raw = b'\r\n'.join(p.retr(i)[1]) + b'\r\n'
+        m = email.message_from_bytes(raw, policy=email.policy.default)
+        want = expected[m['Subject']]
+        body = m.get_body(('plain',)).get_content()
+        files = {a.get_filename(): hashlib.sha256(a.get_payload(decode=True)).hexdigest()
+                 for a in m.iter_attachments()}
+        if body.replace('\r\n', '\n') != want['body'] or files != want['files']:
+            print('MISMATCH', m['Subject'], repr(body), files, want)
+            sys.exit(1)
+        seen.append(m['Subject'])
+        if delete: p.dele(i)
+    p.quit()
+    print('|'.join(sorted(seen)))
+)PY";
+
+class MailEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<MailServer>(
+        std::vector<std::string>{"example.com"},
+        std::vector<MailServer::Mailbox>{{"alice@example.com", "secret"}, {"bob@example.com", "secret"}});
+    // The POP3 log shows when a session has ended.
+    test::enableLog(kLogPOP);
+    server_->start();
+    ASSERT_TRUE(test::waitForPort(server_->adminPort(), 20s)) << "the admin port did not come up";
+    ASSERT_TRUE(server_->localDeliveryRunning()) << "local delivery did not start";
+    test::writeFile(work_.path() / "peer.py", kPeerScript);
+  }
+
+  test::CommandResult peer(const std::string& mode, int port, const std::string& user = "") {
+    return test::runCommand("/usr/bin/python3 " + (work_.path() / "peer.py").string() + " " + mode +
+                            " " + std::to_string(port) + " " + work_.path().string() + " " + user +
+                            " 2>&1");
+  }
+
+  // The POP3 sessions that have ended so far, by their "AVAIL" log lines.
+  static std::size_t popSessionsEnded() { return test::countLogLines(kLogPOP, "AVAIL"); }
+
+  test::TempDir work_;
+  std::unique_ptr<MailServer> server_;
+};
+
+TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit) {
+  auto sent = peer("send", server_->smtpPort());
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  ASSERT_TRUE(test::eventually([&] {
+    return incomingOf(*server_, "alice@example.com").size() == 2 &&
+           incomingOf(*server_, "bob@example.com").size() == 1;
+  }, kDeliveryWait)) << server_->output();
+
+  // Collected without deleting: every body and attachment as sent.
+  auto alice = peer("collect", server_->popPort(), "alice");
+  ASSERT_EQ(alice.status, 0) << alice.output;
+  EXPECT_EQ(alice.output, "first with files|second by curl\n");
+
+  // A session that deletes but ends without QUIT removes nothing.
+  const std::size_t sessionsEnded = test::countLogLines(kLogPOP, "bob CLOSED");
+  {
+    LineClient client(server_->popPort());
+    client.readLine();
+    client.sendLine("USER bob");
+    client.readLine();
+    client.sendLine("PASS secret");
+    client.readLine();
+    client.sendLine("DELE 1");
+    EXPECT_EQ(client.readLine().value_or(""), "+OK Message 1 has been deleted.");
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::countLogLines(kLogPOP, "bob CLOSED") > sessionsEnded; }, 10s))
+      << "the session never ended";
+  auto bobRecords = incomingOf(*server_, "bob@example.com");
+  ASSERT_EQ(bobRecords.size(), 1u);
+  int bobId = std::stoi(bobRecords[0].at("ID"));
+  EXPECT_TRUE(std::filesystem::exists(server_->messageFile(bobId)));
+
+  // DELE then QUIT removes the record and its message file.
+  auto bob = peer("collect-delete", server_->popPort(), "bob");
+  ASSERT_EQ(bob.status, 0) << bob.output;
+  EXPECT_EQ(bob.output, "first with files\n");
+  EXPECT_TRUE(test::eventually([&] {
+    return incomingOf(*server_, "bob@example.com").empty() &&
+           !std::filesystem::exists(server_->messageFile(bobId));
+  }, 5s));
+  EXPECT_EQ(incomingOf(*server_, "alice@example.com").size(), 2u);
+}
+
+// The host's stop closes the sessions still open and they end on their own
+// path (the POP3 session logs its end), instead of the stop waiting out its
+// grace period for clients that say nothing.
+TEST_F(MailEndToEndTest, StopEndsOpenSessionsWithoutWaitingOutTheGrace) {
+  LineClient smtp(server_->smtpPort());
+  ASSERT_TRUE(smtp.readLine() && smtp.readLine());
+  LineClient pop(server_->popPort());
+  ASSERT_TRUE(pop.readLine());
+  const std::size_t sessionsEnded = popSessionsEnded();
+
+  auto started = std::chrono::steady_clock::now();
+  server_->stop();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(smtp.closedByPeer(1s));
+  EXPECT_TRUE(pop.closedByPeer(1s));
+  EXPECT_EQ(popSessionsEnded(), sessionsEnded + 1);
+  // Waiting for the idle clients would take the whole grace period.
+  EXPECT_LT(took, kShutdownGrace - 3s);
+}
+
+// --- crash safety ------------------------------------------------------------------
+
+// Hands in messages over one session until the connection breaks; the
+// subjects that got "250 OK" are added to acknowledged.
+void sendUntilBroken(int port, const std::string& prefix, int limit, std::mutex& lock,
+                     std::set<std::string>& acknowledged) {
+  try {
+    LineClient client(port);
+    if (!client.readLine() || !client.readLine()) return;
+    client.sendLine("HELO crash");
+    if (!client.readLine()) return;
+    for (int n = 0; n < limit; ++n) {
+      std::string subject = prefix + "-" + std::to_string(n);
+      client.sendLine("MAIL FROM:<carol@example.org>");
+      if (client.readLine().value_or("") != "250 OK") return;
+      client.sendLine("RCPT TO:<alice@example.com>");
+      if (client.readLine().value_or("") != "250 OK") return;
+      client.sendLine("DATA");
+      if (client.readLine().value_or("") != "354 OK Ready to receive data") return;
+      client.send("From: carol@example.org\r\nTo: alice@example.com\r\nSubject: " + subject +
+                  "\r\n\r\n" + std::string(1500, 'x') + "\r\n.\r\n");
+      if (client.readLine().value_or("") != "250 OK") return;
+      std::lock_guard guard(lock);
+      acknowledged.insert(subject);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+TEST(SmtpCrashTest, EveryAcknowledgedMessageSurvivesKills) {
+  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  std::mt19937 random(12345);
+  std::mutex lock;
+  std::set<std::string> acknowledged;
+  constexpr int kRounds = 5;
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 10;  // at most 200 messages over the rounds
+  for (int round = 0; round < kRounds; ++round) {
+    server.start();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+      senders.emplace_back(sendUntilBroken, server.smtpPort(),
+                           "crash-" + std::to_string(round) + "-" + std::to_string(s), kPerSender,
+                           std::ref(lock), std::ref(acknowledged));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(20, 400)(random)));
+    server.kill();
+    for (auto& sender : senders) sender.join();
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+
+  server.start();
+  auto present = [&](bool delivered) {
+    std::set<std::string> subjects;
+    for (const Record& record : server.messages()) {
+      bool wanted = delivered ? record.at("INOUT") == "In" : true;
+      if (!wanted) continue;
+      int id = std::stoi(record.at("ID"));
+      // A record counts only with its message file.
+      if (std::filesystem::exists(server.messageFile(id))) subjects.insert(record.at("SUBJECT"));
+    }
+    std::vector<std::string> missing;
+    for (const auto& subject : acknowledged)
+      if (!subjects.count(subject)) missing.push_back(subject);
+    return missing;
+  };
+  std::vector<std::string> missing = present(false);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acknowledged.size()
+                               << " acknowledged messages lost, e.g. " << missing.front();
+  ASSERT_TRUE(server.localDeliveryRunning()) << "local delivery did not start";
+  EXPECT_TRUE(test::eventually([&] { return present(true).empty(); }, kDeliveryWait))
+      << present(true).size() << " acknowledged messages never reached the mailbox";
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,544 @@
+// The local POP3 server over real connections: the dialect's replies as
+// raw exchanges, the login with its automatic mailbox creation, deletions
+// applied only at QUIT, message files composed from their records, and
+// real clients (curl, Python's poplib, fetchmail, mpop) collecting mail.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "base/QelSocket.h"
+#include "platform/AsciiText.h"
+#include "store/StoreQueries.h"
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+using test::MailServer;
+
+std::string messageText(const std::string& subject, const std::string& body) {
+  return "Message-ID: <" + subject + "@example.org>\r\nFrom: sender@example.org\r\n"
+         "To: someone@example.com\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
+}
+
+class PopServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new MailServer({"example.com"}, {{"alice@example.com", "secret"},
+                                               {"bob@example.com", "secret"},
+                                               {"carol@example.com", "secret"},
+                                               {"dave@example.com", "secret"},
+                                               {"erin@example.com", "secret"},
+                                               {"frank@example.com", "secret"},
+                                               {"henry@example.com", "secret"},
+                                               {"iris@example.com", "secret"},
+                                               {"o'brien@example.com", "secret"}});
+    server_->setInteger("Local Server On", 0);
+    server_->setInteger("Login Auto Create", 1);
+    test::enableLog(kLogPOP);  // the log shows why a session has ended
+    server_->start();
+    // alice's two messages are only ever read.
+    aliceIds_[0] = server_->addIncoming("alice@example.com", messageText("one", "first body"));
+    aliceIds_[1] = server_->addIncoming("alice@example.com", messageText("two", "second\r\nbody"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::unique_ptr<LineClient> connect() {
+    auto client = std::make_unique<LineClient>(server_->popPort());
+    auto greeting = client->readLine();
+    EXPECT_TRUE(greeting && greeting->rfind("+OK Tarvel Quillpost POP server (version ", 0) == 0)
+        << greeting.value_or("(none)");
+    return client;
+  }
+
+  static std::unique_ptr<LineClient> login(const std::string& user) {
+    auto client = connect();
+    client->sendLine("USER " + user);
+    client->readLine();
+    client->sendLine("PASS secret");
+    auto reply = client->readLine();
+    EXPECT_TRUE(reply && reply->rfind("+OK " + user + " has ", 0) == 0) << reply.value_or("(none)");
+    return client;
+  }
+
+  static std::string reply(LineClient& client, const std::string& line) {
+    client.sendLine(line);
+    return client.readLine().value_or("(none)");
+  }
+
+  static bool recordExists(int id) {
+    for (const auto& record : server_->messages())
+      if (record.at("ID") == std::to_string(id)) return true;
+    return false;
+  }
+
+  static std::int64_t fileSize(int id) {
+    return static_cast<std::int64_t>(std::filesystem::file_size(server_->messageFile(id)));
+  }
+
+  static MailServer* server_;
+  static int aliceIds_[2];
+};
+
+MailServer* PopServerTest::server_ = nullptr;
+int PopServerTest::aliceIds_[2] = {0, 0};
+
+// --- the dialect, as raw exchanges ----------------------------------------------
+
+struct Step {
+  std::string send;
+  std::string expect;  // exact reply (%1 %2 %T: sizes of alice's messages and
+                       // their total, %U: the first one's ID); "" no reply;
+                       // "CLOSED" the session ends
+};
+
+struct DialogueCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class PopDialogueTest : public PopServerTest, public ::testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(PopDialogueTest, RepliesAsTheDialectDoes) {
+  auto client = connect();
+  auto sizes = [&](std::string text) {
+    std::int64_t one = fileSize(aliceIds_[0]);
+    std::int64_t two = fileSize(aliceIds_[1]);
+    for (auto [key, value] : {std::pair<std::string, std::int64_t>{"%1", one},
+                              {"%2", two}, {"%T", one + two}, {"%U", aliceIds_[0]}})
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), std::to_string(value));
+    return text;
+  };
+  for (const Step& step : GetParam().steps) {
+    client->sendLine(step.send);
+    if (step.expect.empty()) {
+      EXPECT_TRUE(client->silentFor(300ms)) << "after " << step.send;
+    } else if (step.expect == "CLOSED") {
+      EXPECT_TRUE(client->closedByPeer()) << "after " << step.send;
+    } else {
+      EXPECT_EQ(client->readLine().value_or("(none)"), sizes(step.expect)) << "after " << step.send;
+    }
+  }
+}
+
+const std::string host = TQelSocket::LocalHostName();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopDialogueTest,
+    ::testing::Values(
+        DialogueCase{"FirstUnknownLineIsBad",
+                     {{"CAPA", "-ERR Invalid command."}, {"AUTH", "-ERR Invalid command."}}},
+        DialogueCase{"LoginAndCounts",
+                     {{"USER", ""},
+                      {"USER alice", "+OK Password  required for alice."},
+                      {"PASS SeCrEt", "+OK alice has 2 message(s) (%T octets)."},
+                      {"STAT", "+OK 2 %T"},
+                      {"LIST 2", "+OK 2 %2"},
+                      {"UIDL 1", "+OK 1 %U"},
+                      {"NOOP", "+OK"},
+                      {"LAST", "+OK 0"},
+                      {"QUIT", "+OK Tarvel Quillpost POP Server signing off."},
+                      {"", "CLOSED"}}},
+        DialogueCase{"NoLoginNeededButMailboxEmpty",
+                     {{"STAT", "+OK 0 0"}, {"RETR 1", "-ERR Message does not exist."},
+                      {"", "CLOSED"}}},
+        DialogueCase{"RefusedPasswordThenLineTakenAsPassword",
+                     {{"USER alice", "+OK Password  required for alice."},
+                      {"PASS wrong", "-ERR Password supplied for alice is incorrect."},
+                      {"xxxx secret", "+OK alice has 2 message(s) (%T octets)."},
+                      {"bogus", "-ERR Invalid command."}}},
+        // Were the quote to widen the login query, the first mailbox (alice's,
+        // with its two messages) would answer; the login instead makes a new,
+        // empty mailbox of its own.
+        DialogueCase{"QuoteInLoginDoesNotWidenTheQuery",
+                     {{"USER x' .OR. 'a'='a", "+OK Password  required for x' .OR. 'a'='a."},
+                      {"PASS secret", "+OK x' .OR. 'a'='a has 0 message(s) (0 octets)."}}},
+        DialogueCase{"WrongPasswordOfQuotedLogin",
+                     {{"USER o'brien", "+OK Password  required for o'brien."},
+                      {"PASS wrong", "-ERR Password supplied for o'brien is incorrect."}}},
+        DialogueCase{"TopsIsTop",
+                     {{"USER alice", "+OK Password  required for alice."},
+                      {"PASS secret", "+OK alice has 2 message(s) (%T octets)."},
+                      {"TOPS 3 0", "-ERR Message does not exist."},
+                      {"", "CLOSED"}}},
+        DialogueCase{"ListWithBlankEndsSession", {{"LIST ", "CLOSED"}}},
+        DialogueCase{"DeleWithoutNumberEndsSession", {{"DELE", "CLOSED"}}},
+        DialogueCase{"NotANumberEndsSession", {{"LIST x", "CLOSED"}}},
+        DialogueCase{"OverlongLine", {{"USER " + std::string(50000, 'u'), "-ERR Line too long."},
+                                      {"NOOP", "CLOSED"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PopServerTest, ListingsRetrAndTop) {
+  auto client = login("alice");
+  client->sendLine("LIST");
+  EXPECT_EQ(client->readLine().value_or(""),
+            "+OK 2 messages (" + std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+                " octets)");
+  EXPECT_EQ(client->readMultiline(),
+            (std::vector<std::string>{"1 " + std::to_string(fileSize(aliceIds_[0])),
+                                      "2 " + std::to_string(fileSize(aliceIds_[1]))}));
+  client->sendLine("UIDL");
+  EXPECT_EQ(client->readLine().value_or(""), "+OK ");
+  EXPECT_EQ(client->readMultiline(),
+            (std::vector<std::string>{"1 " + std::to_string(aliceIds_[0]),
+                                      "2 " + std::to_string(aliceIds_[1])}));
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(aliceIds_[1])) + " octets");
+  auto text = client->readMultiline();
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_EQ(text[text.size() - 2], "second");
+  EXPECT_EQ(text.back(), "body");
+  EXPECT_EQ(reply(*client, "LAST"), "+OK 2");
+  EXPECT_EQ(reply(*client, "TOP 1 0"), "+OK " + std::to_string(fileSize(aliceIds_[0])) + " octets");
+  auto header = client->readMultiline();
+  ASSERT_FALSE(header.empty());
+  EXPECT_EQ(header.front(), "Message-ID: <one@example.org>");
+  EXPECT_EQ(std::find(header.begin(), header.end(), "first body"), header.end());
+  EXPECT_EQ(reply(*client, "RSET"), "+OK alice has 2 message(s) (" +
+                                        std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+                                        " octets).");
+  EXPECT_EQ(reply(*client, "LAST"), "+OK 0");
+  EXPECT_EQ(reply(*client, "RETR 3"), "-ERR Message does not exist.");
+  EXPECT_TRUE(client->closedByPeer());
+}
+
+TEST_F(PopServerTest, SecondPassAppendsTheListingAgain) {
+  auto client = login("alice");
+  std::string total =
+      std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1]));
+  EXPECT_EQ(reply(*client, "PASS secret"), "+OK alice has 2 message(s) (" + total + " octets).");
+  client->sendLine("UIDL");
+  client->readLine();
+  std::string one = std::to_string(aliceIds_[0]);
+  std::string two = std::to_string(aliceIds_[1]);
+  EXPECT_EQ(client->readMultiline(),
+            (std::vector<std::string>{"1 " + one, "2 " + two, "1 " + one, "2 " + two}));
+  EXPECT_EQ(reply(*client, "STAT"), "+OK 2 " + total);
+}
+
+TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
+  int keep = server_->addIncoming("bob@example.com", messageText("keep", "kept"));
+  int gone = server_->addIncoming("bob@example.com", messageText("gone", "deleted"));
+  auto client = login("bob");
+  std::string stat = reply(*client, "STAT");
+  EXPECT_EQ(reply(*client, "DELE 2"), "+OK Message 2 has been deleted.");
+  // Neither the counts nor the listing change, and the message is still sent.
+  EXPECT_EQ(reply(*client, "STAT"), stat);
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(gone)) + " octets");
+  client->readMultiline();
+  EXPECT_TRUE(recordExists(gone));
+  EXPECT_EQ(reply(*client, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
+  EXPECT_TRUE(client->closedByPeer());
+  EXPECT_FALSE(recordExists(gone));
+  EXPECT_FALSE(std::filesystem::exists(server_->messageFile(gone)));
+  EXPECT_TRUE(recordExists(keep));
+  EXPECT_TRUE(std::filesystem::exists(server_->messageFile(keep)));
+}
+
+TEST_F(PopServerTest, SessionEndingWithoutQuitRemovesNothing) {
+  int id = server_->addIncoming("carol@example.com", messageText("stays", "still here"));
+  const std::size_t ended = test::countLogLines(kLogPOP, "carol CLOSED");
+  {
+    auto client = login("carol");
+    EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
+  }  // the client disconnects
+  ASSERT_TRUE(test::eventually([&] { return test::countLogLines(kLogPOP, "carol CLOSED") > ended; }))
+      << "the session never ended";
+  EXPECT_TRUE(recordExists(id));
+  EXPECT_TRUE(std::filesystem::exists(server_->messageFile(id)));
+  auto again = login("carol");
+  EXPECT_EQ(reply(*again, "UIDL 1"), "+OK 1 " + std::to_string(id));
+}
+
+// A listing made while the table stood still answers later logins; every
+// change of the table (a new record, a deletion) must show at once.
+TEST_F(PopServerTest, ListingFollowsEveryChangeOfTheTable) {
+  int first = server_->addIncoming("erin@example.com", messageText("settled", "one"));
+  auto count = [&] {
+    auto client = login("erin");
+    std::string stat = reply(*client, "STAT");
+    reply(*client, "QUIT");
+    return stat.substr(0, stat.rfind(' '));
+  };
+  std::this_thread::sleep_for(1500ms);  // the table stands still
+  EXPECT_EQ(count(), "+OK 1");
+  EXPECT_EQ(count(), "+OK 1");
+  int second = server_->addIncoming("erin@example.com", messageText("added", "two"));
+  EXPECT_EQ(count(), "+OK 2");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(), "+OK 2");
+  {
+    auto client = login("erin");
+    EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
+    reply(*client, "QUIT");
+    EXPECT_TRUE(client->closedByPeer());
+  }
+  EXPECT_EQ(count(), "+OK 1");
+  std::this_thread::sleep_for(1500ms);
+  auto client = login("erin");
+  EXPECT_EQ(reply(*client, "UIDL 1"), "+OK 1 " + std::to_string(second));
+  EXPECT_FALSE(recordExists(first));
+}
+
+TEST_F(PopServerTest, VMailRecordIsKeptAndHidden) {
+  int id = server_->addIncoming("frank@example.com", messageText("vmail", "voice"), "vmail", "", true,
+                                "vMail");
+  auto client = login("frank");
+  EXPECT_EQ(reply(*client, "DELE 1"), "+OK Message 1 has been deleted.");
+  reply(*client, "QUIT");
+  EXPECT_TRUE(client->closedByPeer());
+  ASSERT_TRUE(recordExists(id));
+  auto again = login("frank");
+  EXPECT_EQ(reply(*again, "STAT"), "+OK 0 0");
+}
+
+TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
+  // The attachment's own name holds a path: the copy made to compose the
+  // message must stay inside its folder and go by the last part only.
+  std::string stored = "00999999.001";
+  test::writeFile(AttachmentFilePath(server_->dataPath(), stored), std::string("PDF\0\x01\xff", 6));
+  std::string attach = MakeSmtpAttachLine(stored, "../../escaped/report.pdf", "application/pdf") +
+                       "\r\n" + MakeSmtpAttachLine("00999999.002", "lost.txt", "text/plain");
+  int id = server_->addIncoming("dave@example.com",
+                                "From: sender@example.org\r\nSubject: composed\r\n\r\nThe body\r\n",
+                                "composed", attach, false);
+  ASSERT_FALSE(std::filesystem::exists(server_->messageFile(id)));
+  auto client = login("dave");
+  EXPECT_TRUE(std::filesystem::exists(server_->messageFile(id)));
+  EXPECT_FALSE(std::filesystem::exists(server_->data().parent_path() / "escaped"));
+  EXPECT_FALSE(std::filesystem::exists(server_->data() / "escaped"));
+  EXPECT_FALSE(std::filesystem::exists(AttachDirectory(server_->dataPath()) / std::to_string(id)));
+  EXPECT_EQ(reply(*client, "RETR 1"), "+OK " + std::to_string(fileSize(id)) + " octets");
+  auto lines = client->readMultiline();
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  test::TempDir dir;
+  test::writeFile(dir.path() / "message.eml", text);
+  auto parsed = test::runCommand(
+      "/usr/bin/python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb'));"
+      "print(m['Subject']);"
+      "[print(p.get_filename(), p.get_payload(decode=True).hex()) for p in m.walk() if p.get_filename()]\" " +
+      (dir.path() / "message.eml").string());
+  ASSERT_EQ(parsed.status, 0) << parsed.output;
+  EXPECT_EQ(parsed.output, "composed\nreport.pdf 5044460001ff\n") << text;
+}
+
+struct AutoCreateCase {
+  const char* name;
+  std::string user;
+  std::string address;
+  std::string domain;
+};
+
+class PopAutoCreateTest : public PopServerTest,
+                          public ::testing::WithParamInterface<AutoCreateCase> {};
+
+TEST_P(PopAutoCreateTest, FirstLoginCreatesTheMailbox) {
+  const AutoCreateCase& c = GetParam();
+  auto client = connect();
+  reply(*client, "USER " + c.user);
+  EXPECT_EQ(reply(*client, "PASS NewPass"), "+OK " + c.user + " has 0 message(s) (0 octets).");
+  TCBTable direc;
+  direc.SetDatabase(server_->dataPath());
+  direc.SetTableName("DIREC.DBF");
+  direc.SetQuery(".NOT. DELETED() .AND. UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(c.address)));
+  direc.SetActive(true);
+  direc.ExecQuery();
+  direc.First();
+  ASSERT_FALSE(direc.Eof());
+  EXPECT_EQ(direc.FieldAsString("POPLOGIN"), c.user);
+  EXPECT_EQ(direc.FieldAsString("MPASSWORD"), "newpass");
+  EXPECT_EQ(direc.FieldAsInteger("ISACTIVE"), 1);
+  EXPECT_EQ(direc.FieldAsInteger("LOCALOK"), 1);
+  EXPECT_EQ(direc.FieldAsInteger("CONALL"), 1);
+  EXPECT_GT(direc.FieldAsInteger("ID"), 0);
+  TCBTable domains;
+  domains.SetDatabase(server_->dataPath());
+  domains.SetTableName("domain.dbf");
+  domains.SetIndexName("domname");
+  domains.SetActive(true);
+  ASSERT_TRUE(domains.Seek(DomainSeekKey(c.domain)));
+  // A second login uses the mailbox made at the first.
+  auto again = connect();
+  reply(*again, "USER " + c.user);
+  EXPECT_EQ(reply(*again, "PASS newpass"), "+OK " + c.user + " has 0 message(s) (0 octets).");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopAutoCreateTest,
+    ::testing::Values(AutoCreateCase{"ThreeParts", "jo_branch_org", "jo@branch.org", "branch.org"},
+                      AutoCreateCase{"PlainLogin", "gina", "gina@example.com", "example.com"},
+                      AutoCreateCase{"QuoteInLogin", "d'arcy", "d'arcy@example.com", "example.com"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Changes one field of a mailbox's DIREC.DBF record.
+void setMailboxField(const std::string& dataPath, const std::string& address,
+                     const std::string& field, const std::string& text, int number = -1) {
+  TCBTable direc;
+  direc.SetDatabase(dataPath);
+  direc.SetTableName("DIREC.DBF");
+  direc.SetActive(true);
+  direc.SetQuery("UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address)));
+  direc.ExecQuery();
+  direc.First();
+  ASSERT_FALSE(direc.Eof());
+  if (number >= 0)
+    direc.SetFieldInteger(field, number);
+  else
+    direc.SetFieldString(field, text);
+  direc.Post();
+}
+
+TEST_F(PopServerTest, EmptyStoredPasswordIsSetAtTheFirstLogin) {
+  setMailboxField(server_->dataPath(), "henry@example.com", "MPASSWORD", "");
+  auto first = connect();
+  reply(*first, "USER henry");
+  EXPECT_EQ(reply(*first, "PASS Chosen"), "+OK henry has 0 message(s) (0 octets).");
+  auto second = connect();
+  reply(*second, "USER henry");
+  EXPECT_EQ(reply(*second, "PASS other"), "-ERR Password supplied for henry is incorrect.");
+  EXPECT_EQ(reply(*second, "PASS CHOSEN"), "+OK henry has 0 message(s) (0 octets).");
+}
+
+TEST_F(PopServerTest, InactiveMailboxCannotLogInAndAutoCreateMakesAnother) {
+  int id = server_->addIncoming("iris@example.com", messageText("inactive", "hidden"));
+  setMailboxField(server_->dataPath(), "iris@example.com", "ISACTIVE", "", 0);
+  auto client = connect();
+  reply(*client, "USER iris");
+  // With "Login Auto Create" 1 the login makes a second mailbox of the same
+  // address, which lists the address's mail.
+  EXPECT_EQ(reply(*client, "PASS NewOne"),
+            "+OK iris has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+}
+
+TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
+  int id = server_->addIncoming("o'brien@example.com", messageText("quoted", "for o'brien"));
+  auto client = connect();
+  reply(*client, "USER o'brien");
+  EXPECT_EQ(reply(*client, "PASS secret"),
+            "+OK o'brien has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+}
+
+// --- real clients ----------------------------------------------------------------
+
+// A store that cannot be read keeps the replies a client knows, and the
+// log says what went wrong: a login refused for it is told from a wrong
+// password, a listing cut short from an empty mailbox.
+TEST(PopBrokenStoreTest, RepliesStayAndTheLogTellsTheCause) {
+  struct Case {
+    const char* table;
+    std::string passReply;
+    std::string logged;
+  } cases[] = {
+      {"DIREC.DBF", "-ERR Password supplied for alice is incorrect.",
+       "Login of alice refused, the mailbox directory could not be read: "},
+      {"MESSAGES.DBF", "+OK alice has 0 message(s) (0 octets).",
+       "Listing of alice@example.com cut short after 0 message(s): "},
+  };
+  for (const Case& c : cases) {
+    MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+    server.setInteger("Local Server On", 0);
+    test::enableLog(kLogPOP);
+    server.start();
+    for (const auto& entry : std::filesystem::directory_iterator(server.data()))
+      if (strcasecmp(entry.path().filename().c_str(), c.table) == 0)
+        test::writeFile(entry.path(), "not a table");
+    LineClient client(server.popPort());
+    client.readLine();
+    client.sendLine("USER alice");
+    client.readLine();
+    client.sendLine("PASS secret");
+    EXPECT_EQ(client.readLine().value_or("(none)"), c.passReply) << c.table;
+    EXPECT_EQ(test::countLogLines(kLogPOP, c.logged, true), 1u) << c.table;
+  }
+}
+
+class PopClientTest : public PopServerTest {
+ protected:
+  static std::string port() { return std::to_string(server_->popPort()); }
+  static bool installed(const char* program) {
+    return test::runCommand(std::string("command -v ") + program).status == 0;
+  }
+};
+
+TEST_F(PopClientTest, CurlListsAndRetrieves) {
+  auto list = test::runCommand("curl -sS --max-time 20 pop3://127.0.0.1:" + port() +
+                               "/ -u alice:secret 2>&1");
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_EQ(list.output, "1 " + std::to_string(fileSize(aliceIds_[0])) + "\r\n2 " +
+                             std::to_string(fileSize(aliceIds_[1])) + "\r\n");
+  auto retr = test::runCommand("curl -sS --max-time 20 pop3://127.0.0.1:" + port() +
+                               "/1 -u alice:secret 2>&1");
+  ASSERT_EQ(retr.status, 0) << retr.output;
+  EXPECT_NE(retr.output.find("Subject: one\r\n"), std::string::npos) << retr.output;
+  EXPECT_NE(retr.output.find("first body"), std::string::npos);
+}
+
+TEST_F(PopClientTest, PoplibRetrievesDeletesAndQuits) {
+  int first = server_->addIncoming("bob@example.com", messageText("poplib1", "one"));
+  int second = server_->addIncoming("bob@example.com", messageText("poplib2", "two"));
+  std::string script =
+      "import poplib,sys\n"
+      "p=poplib.POP3('127.0.0.1'," + port() + ",timeout=20)\n"
+      "p.user('bob'); p.pass_('secret')\n"
+      "n,size=p.stat()\n"
+      "uids=[u.split()[1].decode() for u in p.uidl()[1]]\n"
+      "for i in range(1,n+1):\n"
+      "  lines=p.retr(i)[1]\n"
+      "  if b'Subject: poplib2' in lines: p.dele(i)\n"
+      "p.quit()\n"
+      "print(n, ' '.join(uids))\n";
+  test::TempDir dir;
+  test::writeFile(dir.path() / "client.py", script);
+  auto result = test::runCommand("/usr/bin/python3 " + (dir.path() / "client.py").string() + " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find(std::to_string(second)), std::string::npos) << result.output;
+  // poplib ends at the sign-off reply, which comes before the commit.
+  EXPECT_TRUE(test::eventually([&] {
+    return !recordExists(second) && !std::filesystem::exists(server_->messageFile(second));
+  }, 5s));
+  EXPECT_TRUE(recordExists(first));
+}
+
+TEST_F(PopClientTest, FetchmailCollectsKeepingTheMail) {
+  if (!installed("fetchmail")) GTEST_SKIP() << "fetchmail is not installed";
+  test::TempDir dir;
+  auto rc = dir.path() / "fetchmailrc";
+  auto out = dir.path() / "out.mbox";
+  test::writeFile(rc, "set no syslog\npoll 127.0.0.1 protocol pop3 port " + port() +
+                          " user alice password secret keep fetchall sslproto '' mda \"cat >> " +
+                          out.string() + "\"\n");
+  ::chmod(rc.c_str(), 0600);
+  auto result = test::runCommand("HOME=" + dir.path().string() + " FETCHMAILHOME=" +
+                                 dir.path().string() + " fetchmail -f " + rc.string() +
+                                 " --nodetach 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::string mail = test::readFile(out);
+  EXPECT_NE(mail.find("Subject: one"), std::string::npos) << result.output;
+  EXPECT_NE(mail.find("Subject: two"), std::string::npos);
+  EXPECT_TRUE(recordExists(aliceIds_[0]));
+}
+
+TEST_F(PopClientTest, MpopCollectsKeepingTheMail) {
+  if (!installed("mpop")) GTEST_SKIP() << "mpop is not installed";
+  test::TempDir dir;
+  auto out = dir.path() / "out.mbox";
+  auto result = test::runCommand(
+      "HOME=" + dir.path().string() + " mpop --host=127.0.0.1 --port=" + port() +
+      " --auth=user --user=alice --passwordeval='echo secret' --tls=off --keep=on"
+      " --only-new=off --uidls-file=" + (dir.path() / "uidls").string() +
+      " --delivery=mbox," + out.string() + " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::string mail = test::readFile(out);
+  EXPECT_NE(mail.find("Subject: one"), std::string::npos) << result.output;
+  EXPECT_NE(mail.find("Subject: two"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qp

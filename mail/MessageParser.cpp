@@ -272,49 +272,9 @@ void TmsCustomDecoder::DecodeSinglePartText() {
 }
 
 void TmsCustomDecoder::DecodeSinglePartAttachment() {
-  auto item = std::make_unique<TmsAttItem>();
-  try {
-    const std::string ct = CutShort(headers_.GetFieldValue("Content-type"));
-    if (ct.empty()) RaiseError(kMailMissingContentType);
-    const std::string main = FirstToken(ct);
-    item->SetContentType(ct);
-    item->SetFileName(GetParamValue("name", ct));
-    item->SetContentType(main);
-    const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
-    item->SetEncoding(style.encoding);
-    if (item->FileName().empty()) {
-      item->SetFileName(GetParamValue("filename", headers_.GetFieldValue("Content-Disposition")));
-      if (item->FileName().empty()) item->SetFileName(GeneratedName(false));
-      item->SetEncoding(style.encoding);
-      item->SetContentType(main);
-    }
-    std::string& data = item->Data();
-    std::string_view line;
-    if (style.encoding == aeBase64) {
-      TBase64Appender decoder(data);
-      while (reader_.ReadLine(line) && line != ".") {
-        if (line.empty()) continue;
-        if (!style.uuencoded)
-          decoder.Line(line);
-        else if (!IsUUBegin(line) && line != "`" && !EqualsNoCase(line, "end"))
-          data += UUDecodeLine(line);
-      }
-      decoder.Finish();
-    } else if (style.encoding == aeQuotedPrintable) {
-      TQuotedPrintableDecoder decoder(data);
-      while (reader_.ReadLine(line)) decoder.Line(line);
-    } else {
-      while (reader_.ReadLine(line)) {
-        data.append(line);
-        data += "\r\n";
-      }
-    }
-  } catch (const EMessageParserError&) {
-    throw;
-  } catch (const Exception&) {
-    RaiseError(kMailDecodeAttachmentError);
-  }
-  message_->Attachments().Add(std::move(item));
+  const std::string ct = CutShort(headers_.GetFieldValue("Content-type"));
+  if (ct.empty()) RaiseError(kMailMissingContentType);
+  ReadAttachment(headers_, ct, false);
 }
 
 // ---- The multipart walk ---------------------------------------------------
@@ -373,7 +333,8 @@ void TmsCustomDecoder::DecodeMultipart() {
       }
     } else {
       bodyTaken = true;
-      stop = ReadAttachmentPart();
+      std::string pct = partType.empty() ? "text/plain" : partType;
+      stop = ReadAttachment(partHeaders_, pct, levels_.back().alternative);
     }
     if (!FinishPart(stop)) break;
   }
@@ -440,26 +401,33 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   return stop;
 }
 
-TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
+// A new attachment named from its headers: the "name" parameter of Type,
+// else the disposition's "filename", else the generated name.  A named
+// part takes the content type registered for its extension, except the
+// single part of a message, which keeps its own; the transfer style always
+// comes from the headers.
+std::unique_ptr<TmsAttItem> TmsCustomDecoder::NewAttachment(const TmsHeaders& PartHeaders,
+                                                            const std::string& Type, bool Alternative) {
   auto item = std::make_unique<TmsAttItem>();
+  std::string name = GetParamValue("name", Type);
+  if (name.empty()) name = GetParamValue("filename", PartHeaders.GetFieldValue("Content-Disposition"));
+  const bool generated = name.empty();
+  item->SetFileName(generated ? GeneratedName(Alternative) : name);
+  if (generated || levels_.empty()) item->SetContentType(FirstToken(Type));
+  item->SetEncoding(StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding")).encoding);
+  return item;
+}
+
+// Reads one attachment, the single part of a message (up to the end of
+// the data) or a part of a multipart (up to the delimiter that ends it),
+// decoding as its transfer style says, and adds it to the message.
+TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachment(const TmsHeaders& PartHeaders, const std::string& Type,
+                                                        bool Alternative) {
+  std::unique_ptr<TmsAttItem> item;
   Stop stop{LineKind::End, 0};
   try {
-    std::string pct = partHeaders_.GetFieldValue("Content-type");
-    if (pct.empty()) pct = "text/plain";
-    item->SetContentType(FirstToken(pct));
-    item->SetFileName(GetParamValue("name", pct));
-    const TransferStyle style = StyleOf(partHeaders_.GetFieldValue("Content-Transfer-Encoding"));
-    item->SetEncoding(style.encoding);
-    if (item->FileName().empty()) {
-      item->SetFileName(GetParamValue("filename", partHeaders_.GetFieldValue("Content-Disposition")));
-      item->SetEncoding(style.encoding);
-      if (item->FileName().empty()) {
-        const std::string type = item->ContentType();
-        item->SetFileName(GeneratedName(levels_.back().alternative));
-        item->SetEncoding(style.encoding);
-        if (!type.empty()) item->SetContentType(type);
-      }
-    }
+    item = NewAttachment(PartHeaders, Type, Alternative);
+    const TransferStyle style = StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding"));
     std::string& data = item->Data();
     TBase64Appender decoder(data);
     TQuotedPrintableDecoder quoted(data);
@@ -470,6 +438,8 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       if (stop.kind != LineKind::Data) break;
       stop = {LineKind::End, 0};
       if (style.encoding == aeBase64) {
+        // A single Base64 part also ends at a line holding only a dot.
+        if (levels_.empty() && line == ".") break;
         if (line.empty()) continue;
         if (!style.uuencoded)
           decoder.Line(line);
@@ -501,18 +471,13 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
 
 // ---- Decoders and the message's entry point -------------------------------
 
-void TmsMessageDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
-
-void TmsArticleDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
+// The message's own class (mail or news) reads its header fields.
+void TmsCustomDecoder::ProcessHeaders() { message_->GetHeaderInfo(headers_); }
 
 void ParseMessage(TmsCustomMessage& Message, std::istream& Source) {
-  std::unique_ptr<TmsCustomDecoder> decoder;
-  if (dynamic_cast<TmsArticle*>(&Message) != nullptr)
-    decoder = std::make_unique<TmsArticleDecoder>(Source);
-  else
-    decoder = std::make_unique<TmsMessageDecoder>(Source);
-  decoder->SetMessage(&Message);
-  decoder->Decode();
+  TmsCustomDecoder decoder(Source);
+  decoder.SetMessage(&Message);
+  decoder.Decode();
 }
 
 }  // namespace qp

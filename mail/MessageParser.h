@@ -15,7 +15,7 @@
 // attachment, and more than kMaxMimeParts parts is a structure error.
 //
 // The message component calls ParseMessage (declared in mail/Message.h);
-// the decoder classes below are what it uses.
+// the decoder below is what it uses.
 #pragma once
 
 #include <istream>
@@ -66,8 +66,9 @@ class TmsCustomDecoder {
   const TmsHeaders& Headers() const { return headers_; }
 
  protected:
-  // Fills the message's header fields from Headers().
-  virtual void ProcessHeaders() = 0;
+  // Fills the message's header fields from Headers() through the
+  // message's own GetHeaderInfo (mail or news).
+  virtual void ProcessHeaders();
 
  private:
   struct Level {
@@ -97,7 +98,9 @@ class TmsCustomDecoder {
   Stop SkipToDelimiter();
   bool EnterNested(const std::string& PartType);
   Stop ReadBodyPart(const std::string& TransferEncoding);
-  Stop ReadAttachmentPart();
+  std::unique_ptr<TmsAttItem> NewAttachment(const TmsHeaders& PartHeaders, const std::string& Type,
+                                            bool Alternative);
+  Stop ReadAttachment(const TmsHeaders& PartHeaders, const std::string& Type, bool Alternative);
   bool FinishPart(Stop At);
 
   bool IsUUBlockStart(std::string_view Line);
@@ -110,24 +113,6 @@ class TmsCustomDecoder {
   std::vector<Level> levels_;
   std::size_t parts_ = 0;
   bool topAlternative_ = false;
-};
-
-// Hands the header lines to TmsMessage.GetHeaderInfo.
-class TmsMessageDecoder : public TmsCustomDecoder {
- public:
-  using TmsCustomDecoder::TmsCustomDecoder;
-
- protected:
-  void ProcessHeaders() override;
-};
-
-// Hands the header lines to TmsArticle.GetHeaderInfo.
-class TmsArticleDecoder : public TmsCustomDecoder {
- public:
-  using TmsCustomDecoder::TmsCustomDecoder;
-
- protected:
-  void ProcessHeaders() override;
 };
 
 }  // namespace qp

@@ -4,12 +4,13 @@
 // message (ProcessHeaders); "MIME-Version: 1.0" then selects the MIME
 // reading, anything else the plain reading with uuencoded blocks.
 //
-// The MIME walk keeps a stack of the open multiparts' delimiters instead of
-// recursing.  Each line that begins with "--" is checked against the open
-// delimiters, innermost first; a delimiter matches only as the whole line
-// (trailing blanks allowed), so a boundary that begins another boundary is
-// never taken for it.  The first leaf part that is not Base64 becomes the
-// body; every other leaf becomes an attachment named after its parameters,
+// The MIME walk keeps the open multiparts' delimiters: the message's own
+// and, while its first part is a multipart/alternative, that one's.  Each
+// line that begins with "--" is checked against them, innermost first; a
+// delimiter matches only as the whole line (trailing blanks allowed), so a
+// boundary that begins another boundary is never taken for it.  The first
+// part that is neither Base64 nor a nested multipart becomes the body;
+// every other part becomes an attachment named after its parameters,
 // or "att.N" / "_alt.N" (N the attachments already held; "_alt." inside a
 // multipart/alternative, which the composer and the content-type rule
 // rely on).  A part that ends at a delimiter of an outer multipart closes
@@ -39,6 +40,8 @@ namespace {
 bool Contains(const std::string& Text, std::string_view Part) {
   return Text.find(Part) != std::string::npos;
 }
+
+bool IsMultipart(const std::string& Type) { return LowerCase(FirstToken(Type)).rfind("multipart/", 0) == 0; }
 
 bool IsBlankOnly(std::string_view Text) {
   return std::all_of(Text.begin(), Text.end(), [](char c) { return c == ' ' || c == '\t'; });
@@ -321,7 +324,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     if (EnterNested(partType)) continue;
     const std::string cte = partHeaders_.GetFieldValue("Content-Transfer-Encoding");
     Stop stop{};
-    if (!bodyTaken && LowerCase(cte) != "base64") {
+    if (!bodyTaken && LowerCase(cte) != "base64" && !IsMultipart(partType)) {
       bodyTaken = true;
       stop = ReadBodyPart(cte);
       if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
@@ -341,15 +344,16 @@ void TmsCustomDecoder::DecodeMultipart() {
   levels_.clear();
 }
 
-// Opens a nested multipart named by the part's type; false when the part is
-// a leaf (or nesting is already at its bound, so it stays one raw part).
+// Opens a multipart/alternative that is the first part of the message:
+// its parts are the body's alternative forms.  Any other nested multipart
+// is a leaf of the walk (false): it becomes one attachment that keeps its
+// bytes, delimiters and all.
 bool TmsCustomDecoder::EnterNested(const std::string& PartType) {
-  const std::string type = LowerCase(PartType);
-  if (!Contains(type, "multipart") || levels_.size() >= kMaxMimeDepth) return false;
+  if (levels_.size() != 1 || parts_ != 1) return false;
+  if (!Contains(LowerCase(PartType), "multipart/alternative")) return false;
   const std::string boundary = GetParamValue("boundary", PartType);
   if (boundary.empty()) return false;
-  const bool alternative = levels_.back().alternative || Contains(type, "multipart/alternative");
-  levels_.push_back({"--" + boundary, alternative});
+  levels_.push_back({"--" + boundary, true});
   // Its preamble, up to its first delimiter.
   const Stop stop = SkipToDelimiter();
   if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
@@ -372,7 +376,9 @@ bool TmsCustomDecoder::FinishPart(Stop At) {
     if (At.kind == LineKind::Open) return true;
     levels_.pop_back();
     if (levels_.empty()) return false;  // the rest is the epilogue
+    // A nested alternative is complete: the outer multipart must go on.
     At = SkipToDelimiter();
+    if (At.kind == LineKind::End) RaiseError(kMailNoClosingBoundary);
   }
 }
 
@@ -414,6 +420,9 @@ std::unique_ptr<TmsAttItem> TmsCustomDecoder::NewAttachment(const TmsHeaders& Pa
   const bool generated = name.empty();
   item->SetFileName(generated ? GeneratedName(Alternative) : name);
   if (generated || levels_.empty()) item->SetContentType(FirstToken(Type));
+  // A nested multipart keeps its boundary, without which its bytes could
+  // not be read again.
+  if (IsMultipart(Type)) item->SetContentType(std::string(TrimText(Type)));
   item->SetEncoding(StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding")).encoding);
   return item;
 }

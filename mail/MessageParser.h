@@ -1,18 +1,18 @@
 // The message parser: turns one stored RFC 822 message into the fields of a
 // message component: sender, recipients, subject, priority, header lines,
 // body lines, character set, transfer style and attachments with their
-// decoded data.  It reads MIME messages (a single part, or multipart ones
-// of any nesting: the first text part is the body, every other leaf part an
-// attachment), Base64, quoted-printable and "x-uue" parts, and plain
+// decoded data.  It reads MIME messages (a single part, or a multipart
+// whose first text part is the body and whose other parts are attachments;
+// a multipart/alternative as the first part gives the body and its
+// alternative forms, any other nested multipart is one attachment that
+// keeps its bytes), Base64, quoted-printable and "x-uue" parts, and plain
 // messages that carry uuencoded blocks between their lines of text.  When
 // the structure cannot be followed it keeps what it has, adds an
 // explanation to the body and attaches the whole original message as
 // "original.eml".
 //
 // The message is read line by line from its stream, never copied into
-// memory whole.  Nesting is followed without recursion and is bounded:
-// deeper multiparts than kMaxMimeDepth are kept as one undecoded
-// attachment, and more than kMaxMimeParts parts is a structure error.
+// memory whole.  More than kMaxMimeParts parts is a structure error.
 //
 // The message component calls ParseMessage (declared in mail/Message.h);
 // the decoder below is what it uses.
@@ -31,8 +31,7 @@
 
 namespace qp {
 
-// Nesting and size bounds of the MIME walk.
-inline constexpr std::size_t kMaxMimeDepth = 100;
+// Size bound of the MIME walk.
 inline constexpr std::size_t kMaxMimeParts = 10000;
 
 // A structure error of the parse (57107-57111); Decode catches it and keeps

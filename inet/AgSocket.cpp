@@ -16,6 +16,7 @@
 #include <cstring>
 #include <istream>
 
+#include "inet/AgRas.h"
 #include "mail/MailText.h"
 #include "platform/DebugOutput.h"
 #include "platform/WindowMessages.h"
@@ -220,6 +221,7 @@ TagSocket::Ready TagSocket::waitFor(short Events, Clock::time_point Deadline) {
 }
 
 void TagSocket::Connect() {
+  if (RAS != nullptr) RAS->Connect();
   if (OnOpen) OnOpen(*this);
   if (Server.empty()) throw ESocketError(SocketString(kSockServerRequired));
   auto socketCall = Library().Function<int(int, int, int)>("socket");  // 57011 unless loaded
@@ -319,6 +321,7 @@ void TagSocket::Disconnect() {
     pending_.clear();
     if (OnClosed) OnClosed(*this);
   }
+  if (RAS != nullptr) RAS->Disconnect();
 }
 
 void TagSocket::Cancel() {

@@ -30,6 +30,8 @@
 
 namespace qp {
 
+class TagRas;
+
 // A step the server refused; the message is the server's reply.
 class EServerError : public Exception {
  public:
@@ -61,6 +63,8 @@ class TagSocket {
   std::string Server;
   std::uint16_t DefaultPort = 0;
   std::string ServiceName;
+  // Dialled before connecting and hung up after disconnecting when set.
+  TagRas* RAS = nullptr;
   // While not empty, every line read or sent is kept and written to this
   // file (created or overwritten) when the component goes away.
   std::string TranscriptFile;

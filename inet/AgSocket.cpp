@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,10 @@ void TagSocket::OpenConnection() {
   peer.sin_port = htons(port_);
   peer.sin_addr.s_addr = address_;
   const auto deadline = Clock::now() + std::chrono::seconds(timeOut_);
+  // A line protocol waits for each reply: small writes must go at once,
+  // not wait for the acknowledgement of the previous one.
+  const int on = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (!blocking_ && async_) async_->Watch(socket_);
   using ConnectCall = int(int, const sockaddr*, socklen_t);
   if (Library().Function<ConnectCall>("connect")(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {

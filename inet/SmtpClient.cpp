@@ -80,7 +80,7 @@ void TmsSMTP::Send() {
   std::exception_ptr first;
   try {
     Open();
-    sendMessage();
+    Transfer();
   } catch (...) {
     first = std::current_exception();
   }
@@ -94,7 +94,7 @@ void TmsSMTP::Send() {
   if (first) std::rethrow_exception(first);
 }
 
-void TmsSMTP::sendMessage() {
+void TmsSMTP::Transfer() {
   if (MailMessage == nullptr) throw EMessageError(kMailMessageUnassigned);
   MailMessage->CheckRequired();
   TTempFileStream stream;

@@ -50,13 +50,15 @@ class TmsSMTP : public TmsMailBase {
   // out and disconnects, also after an error (the first error is the one
   // raised).
   void Send();
+  // Sends MailMessage over the session that is open (Send is Open, this,
+  // and Close); several messages can so share one session.
+  void Transfer();
 
   void Connect() override;
   void Login() override;
   void Logout() override;
 
  private:
-  void sendMessage();
   void sendRecipients();
   // Sends Command and raises EServerError with the reply unless its first
   // digit is Expected.

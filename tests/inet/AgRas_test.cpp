@@ -9,7 +9,7 @@
 #include "inet/AgRas.h"
 #include "inet/AgSocket.h"
 #include "platform/MessageBox.h"
-#include "tests/support/TestEnv.h"
+#include "tests/platform/StandInDaemon.h"
 
 namespace qp {
 namespace {
@@ -20,12 +20,8 @@ using namespace std::chrono_literals;
 class TagRasTest : public testing::Test {
  protected:
   void SetUp() override {
-    peers_ = root_.path() / "peers";
-    fs::create_directories(root_.path() / "run");
-    test::writeFile(root_.path() / "dialup.conf",
-                    "peers=" + peers_.string() + "\ndaemon=" +
-                        (test::sourceDir() / "tests" / "platform" / "standin-pppd").string() +
-                        "\nrundir=" + (root_.path() / "run").string() + "\n");
+    test::useDialUpDaemon(root_.path());
+    fs::remove(peers_);  // no entries until a test makes one
     platform::setMessageBoxPresenter([this](const std::string& Text, const std::string&, unsigned) {
       boxes_.push_back(Text);
       return platform::IDOK;
@@ -41,7 +37,7 @@ class TagRasTest : public testing::Test {
   }
 
   test::TempMachineRoot root_;
-  fs::path peers_;
+  const fs::path peers_ = root_.path() / "peers";
   std::vector<std::string> boxes_;
 };
 

@@ -46,6 +46,20 @@ bool WaitForAnswers(const std::string& Server, const std::string& Domain) {
   return false;
 }
 
+// A name with an address record only has no exchangers (and is no error);
+// a name the server does not know is code 3.
+void ExpectNoExchangersAndNoSuchName(const std::string& Address) {
+  std::vector<TMXRec> list;
+  GetMXRecords("plain.example.test", list, Address, 5);
+  EXPECT_TRUE(list.empty());
+  try {
+    GetMXRecords("missing.example.test", list, Address, 5);
+    ADD_FAILURE() << "no error";
+  } catch (const EResolverError& e) {
+    EXPECT_STREQ(e.what(), "Error code 3");
+  }
+}
+
 class ScriptedServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -164,14 +178,7 @@ TEST(MXResolver, AgainstDnsmasq) {
   GetMXRecords("three.example.test", list, address, 5);
   EXPECT_EQ(Exchanges(list), (std::vector<std::string>{"10 mx1.example.test.", "20 mx2.example.test.",
                                                        "30 mx3.example.test."}));
-  GetMXRecords("plain.example.test", list, address, 5);
-  EXPECT_TRUE(list.empty());
-  try {
-    GetMXRecords("missing.example.test", list, address, 5);
-    ADD_FAILURE() << "no error";
-  } catch (const EResolverError& e) {
-    EXPECT_STREQ(e.what(), "Error code 3");
-  }
+  ExpectNoExchangersAndNoSuchName(address);
 }
 
 TEST(MXResolver, AgainstUnbound) {
@@ -198,14 +205,7 @@ TEST(MXResolver, AgainstUnbound) {
   EXPECT_EQ(list[0].Exchange, "a.mx.example.test.");
   EXPECT_EQ(list[1].Preference, 20);
   EXPECT_EQ(list[2].Preference, 20);
-  GetMXRecords("plain.example.test", list, address, 5);
-  EXPECT_TRUE(list.empty());
-  try {
-    GetMXRecords("missing.example.test", list, address, 5);
-    ADD_FAILURE() << "no error";
-  } catch (const EResolverError& e) {
-    EXPECT_STREQ(e.what(), "Error code 3");
-  }
+  ExpectNoExchangersAndNoSuchName(address);
 }
 
 }  // namespace

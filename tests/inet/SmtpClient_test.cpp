@@ -47,6 +47,13 @@ class SmtpPeer {
   bool ready_ = false;
 };
 
+// A client of the peer's server, holding the library, to send Message.
+void PointAt(TmsSMTP& Smtp, const SmtpPeer& Peer, TmsMessage& Message) {
+  Smtp.SetWinsockLoaded(true);
+  Smtp.Server = Peer.Server();
+  Smtp.MailMessage = &Message;
+}
+
 std::string Binary(std::size_t N) {
   std::string data;
   for (std::size_t i = 0; i < N; ++i) data += static_cast<char>((i * 53 + 7) & 0xFF);
@@ -115,9 +122,7 @@ TEST(SmtpClient, MessageArrivesAsComposed) {
   Attach(message, "fax.pdf", pdf);
   Attach(message, "notes.txt", "first line\r\n.dotted line\r\nlast.");
   TmsSMTP smtp;
-  smtp.SetWinsockLoaded(true);
-  smtp.Server = peer.Server();
-  smtp.MailMessage = &message;
+  PointAt(smtp, peer, message);
   smtp.Send();
   EXPECT_FALSE(smtp.Connected());
   EXPECT_EQ(message.Recipients()[0].Status(), "Sent");
@@ -147,9 +152,7 @@ TEST(SmtpClient, RecipientsInOrderRefusedOneMarkedDwSkipped) {
   message.CC()[1].SetLocalOK("DW");
   message.CC()[1].SetStatus("Ready");
   TmsSMTP smtp;
-  smtp.SetWinsockLoaded(true);
-  smtp.Server = peer.Server();
-  smtp.MailMessage = &message;
+  PointAt(smtp, peer, message);
   smtp.Send();
   EXPECT_EQ(message.Recipients()[0].Status(), "Sent");
   EXPECT_EQ(message.Recipients()[1].Status(), "Bad Address");
@@ -173,9 +176,7 @@ TEST(SmtpClient, EveryRecipientRefusedRaisesAndCloses) {
   Fill(message);
   message.Recipients()[0].SetAddress("refuse@example.test");
   TmsSMTP smtp;
-  smtp.SetWinsockLoaded(true);
-  smtp.Server = peer.Server();
-  smtp.MailMessage = &message;
+  PointAt(smtp, peer, message);
   EXPECT_THROW(smtp.Send(), EServerError);
   EXPECT_FALSE(smtp.Connected());
   EXPECT_EQ(message.Recipients()[0].Status(), "Bad Address");
@@ -187,9 +188,7 @@ TEST(SmtpClient, RefusedHeloWithNameThenBareHelo) {
   TmsMessage message;
   Fill(message);
   TmsSMTP smtp;
-  smtp.SetWinsockLoaded(true);
-  smtp.Server = peer.Server();
-  smtp.MailMessage = &message;
+  PointAt(smtp, peer, message);
   smtp.Send();
   const std::vector<std::string> log = peer.Log();
   ASSERT_GE(log.size(), 2u);
@@ -206,9 +205,7 @@ TEST(SmtpClient, MultiLineRepliesAreReadWhole) {
   Fill(message);
   {
     TmsSMTP smtp;
-    smtp.SetWinsockLoaded(true);
-    smtp.Server = peer.Server();
-    smtp.MailMessage = &message;
+    PointAt(smtp, peer, message);
     smtp.TranscriptFile = (dir.path() / "smtp.log").string();
     smtp.Send();
   }

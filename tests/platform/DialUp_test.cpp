@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/DialUp.h"
-#include "tests/support/TestEnv.h"
+#include "tests/platform/StandInDaemon.h"
 
 namespace qp::platform {
 namespace {
@@ -19,19 +19,9 @@ using namespace std::chrono_literals;
 
 class DialUpTest : public testing::Test {
  protected:
-  void SetUp() override {
-    peers_ = root_.path() / "peers";
-    run_ = root_.path() / "run";
-    fs::create_directories(peers_);
-    fs::create_directories(run_);
-    Configure((test::sourceDir() / "tests" / "platform" / "standin-pppd").string());
-  }
+  void SetUp() override { test::useDialUpDaemon(root_.path()); }
   void TearDown() override {
     for (const RasConnection& link : RasEnumConnections()) RasHangUp(link.handle, 5s);
-  }
-  void Configure(const std::string& Daemon) {
-    test::writeFile(root_.path() / "dialup.conf",
-                    "peers=" + peers_.string() + "\ndaemon=" + Daemon + "\nrundir=" + run_.string() + "\n");
   }
   void Entry(const std::string& Name, const std::string& Behaviour = "") {
     test::writeFile(peers_ / Name, "/dev/ttyS0 115200\nnoauth\n" + Behaviour);
@@ -43,8 +33,8 @@ class DialUpTest : public testing::Test {
   }
 
   test::TempMachineRoot root_;
-  fs::path peers_;
-  fs::path run_;
+  const fs::path peers_ = root_.path() / "peers";
+  const fs::path run_ = root_.path() / "run";
 };
 
 TEST_F(DialUpTest, EntriesAreThePeersFiles) {
@@ -90,7 +80,7 @@ TEST_F(DialUpTest, FailuresGiveResultCodesWithTexts) {
   EXPECT_EQ(RasDial({"slow", "", "", ""}, handle, 1s), kRasDialTimedOut);
   EXPECT_EQ(RasGetErrorString(kRasDialTimedOut), "The point-to-point daemon gave no outcome in time");
   EXPECT_EQ(RasGetErrorString(9999), "");
-  Configure((root_.path() / "no-such-daemon").string());
+  test::useDialUpDaemon(root_.path(), root_.path() / "no-such-daemon");
   Entry("isp");
   EXPECT_EQ(RasDial({"isp", "", "", ""}, handle), kRasDaemonNotStarted);
   EXPECT_TRUE(RasEnumConnections().empty());

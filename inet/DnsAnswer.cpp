@@ -175,11 +175,19 @@ std::string BuildMXQuery(std::string_view Domain, std::uint16_t Id) {
 
 std::vector<TMXRec> ParseMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain,
                                   const std::function<void(const std::string&)>& Log) {
+  std::vector<TMXRec> records;
+  ReadMXAnswer(Packet, Id, Domain, records, Log);
+  return records;
+}
+
+void ReadMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain, std::vector<TMXRec>& Records,
+                  const std::function<void(const std::string&)>& Log) {
   auto log = [&](const std::string& Line) {
     if (Log) Log(Line);
   };
   PacketReader reader(Packet);
-  std::vector<TMXRec> records;
+  std::vector<TMXRec>& records = Records;
+  records.clear();
   bool truncated = false;
   try {
     const std::uint16_t id = reader.U16();
@@ -208,7 +216,6 @@ std::vector<TMXRec> ParseMXAnswer(std::string_view Packet, std::uint16_t Id, std
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const TMXRec& A, const TMXRec& B) { return A.Preference < B.Preference; });
-  return records;
 }
 
 }  // namespace qp

@@ -84,4 +84,10 @@ std::string BuildMXQuery(std::string_view Domain, std::uint16_t Id);
 std::vector<TMXRec> ParseMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain,
                                   const std::function<void(const std::string&)>& Log = {});
 
+// The same into Records (cleared first).  When a record cannot be read,
+// the ones read before it stay in Records, in answer order, and the error
+// is raised.
+void ReadMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain, std::vector<TMXRec>& Records,
+                  const std::function<void(const std::string&)>& Log = {});
+
 }  // namespace qp

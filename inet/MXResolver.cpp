@@ -48,8 +48,9 @@ void TMXResolver::Resolve() {
     const std::uint16_t id = RandomQueryId();
     send(BuildMXQuery(Domain, id));
     const std::string answer = receive();
-    std::vector<TMXRec> records = ParseMXAnswer(answer, id, Domain, [this](const std::string& L) { log(L); });
-    if (Result != nullptr) *Result = std::move(records);
+    std::vector<TMXRec> unused;
+    ReadMXAnswer(answer, id, Domain, Result != nullptr ? *Result : unused,
+                 [this](const std::string& L) { log(L); });
   } catch (...) {
     close();
     throw;

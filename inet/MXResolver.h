@@ -40,8 +40,8 @@ class TMXResolver {
   TMXResolver& operator=(const TMXResolver&) = delete;
 
   // Clears Result, asks DNSServer and fills Result.  Network failures raise
-  // dns::ESocketError, unusable answers EResolverError; records appended
-  // before an error stay in Result.
+  // dns::ESocketError, unusable answers EResolverError; the records read
+  // before a record that cannot be read stay in Result.
   void Resolve();
 
   std::string Domain;

@@ -65,6 +65,16 @@ TEST(DnsAnswer, EveryPrefixOfAnAnswerRaisesOrReadsWhole) {
   EXPECT_EQ(ParseMXAnswer(whole, 9, "d.test").size(), 1u);
 }
 
+TEST(DnsAnswer, RecordsBeforeABrokenOneStay) {
+  std::string packet = Answer(5, {{20, "first"}, {10, "second"}});
+  packet[packet.size() - 8] = static_cast<char>(0xC0);  // the second exchange: a pointer forward
+  packet[packet.size() - 7] = static_cast<char>(packet.size() - 2);
+  std::vector<TMXRec> records;
+  EXPECT_THROW(ReadMXAnswer(packet, 5, "d.test", records), EResolverError);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Exchange, "first.");
+}
+
 TEST(DnsAnswer, QuestionIsCheckedWithoutLetterCase) {
   EXPECT_EQ(ParseMXAnswer(Answer(3, {{1, "m"}}), 3, "D.TEST").size(), 1u);
   EXPECT_THROW(ParseMXAnswer(Answer(3, {{1, "m"}}), 3, "e.test"), EResolverError);

@@ -226,7 +226,6 @@ void TagSocket::Connect() {
   if (OnOpen) OnOpen(*this);
   if (Server.empty()) throw ESocketError(SocketString(kSockServerRequired));
   auto socketCall = Library().Function<int(int, int, int)>("socket");  // 57011 unless loaded
-  ++startups_;
   const std::size_t colon = Server.find(':');
   const std::string host = Server.substr(0, colon);
   char name[512] = {};

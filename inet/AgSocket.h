@@ -91,7 +91,8 @@ class TagSocket {
   virtual void Connect();
   virtual void Disconnect();
   // Ends the current wait with ECanceledError and disconnects; callable
-  // from an event handler or from another thread.
+  // from an event handler or from another thread (OnCancel then fires on
+  // that thread, and the waiting thread closes the socket).
   virtual void Cancel();
 
   bool Connected() const { return socket_ != -1; }
@@ -138,8 +139,8 @@ class TagSocket {
   int timeOut_ = 60;
   bool blocking_ = true;
   bool holdsLibrary_ = false;
-  int startups_ = 0;
-  int socket_ = -1;
+  // Atomic: Cancel may look at it from another thread.
+  std::atomic<int> socket_{-1};
   std::uint32_t address_ = 0;  // network order
   std::uint16_t port_ = 0;
   std::string localHost_;

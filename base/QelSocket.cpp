@@ -231,13 +231,19 @@ TQelSocket::Clock::time_point TQelSocket::receiveDeadline() const {
   return Clock::now() + std::chrono::seconds(receiveTimeout_);
 }
 
+bool TQelSocket::readableNow() const {
+  pollfd p{handle_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 TQelSocket::WaitResult TQelSocket::waitReadable(Clock::time_point deadline) {
   while (true) {
     if (abort_.load()) return WaitResult::kAborted;
     Clock::duration slice = kPollSlice;
     if (deadline != Clock::time_point::max()) {
       Clock::duration left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return WaitResult::kTimedOut;
+      // Data that is already waiting when the time is up is still taken.
+      if (left <= Clock::duration::zero()) return readableNow() ? WaitResult::kReady : WaitResult::kTimedOut;
       slice = std::min(slice, left);
     }
     pollfd p{handle_, POLLIN, 0};
@@ -256,17 +262,21 @@ void TQelSocket::failReceive(int winsockError) {
 
 bool TQelSocket::ReadLine(std::string& Line) {
   Line.clear();
-  return readLineUntil(Line, Clock::time_point::max());
+  return readLineUntil(Line, Clock::duration::max());
 }
 
 // Appends to Line until a CR LF ends it.  The first byte is waited for as
-// the receive time-out says; once part of a line is in, its completion is
-// also bounded by pieceDeadline (the socket then stays open).
-bool TQelSocket::readLineUntil(std::string& Line, Clock::time_point pieceDeadline) {
+// the receive time-out says; once the first piece of a line is in, its
+// completion is also bounded by pieceBound, counted from that piece's
+// arrival (the socket then stays open).
+bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound) {
   lineTooLong_ = false;
+  Clock::time_point pieceDeadline = Clock::time_point::max();
   char buffer[kReceiveBufferSize];
   while (true) {
     if (!connected_ || handle_ == -1) return false;
+    if (!Line.empty() && pieceDeadline == Clock::time_point::max() && pieceBound != Clock::duration::max())
+      pieceDeadline = Clock::now() + pieceBound;
     Clock::time_point deadline = receiveDeadline();
     bool piecewise = !Line.empty() && pieceDeadline < deadline;
     if (piecewise) deadline = pieceDeadline;
@@ -333,7 +343,7 @@ bool TQelSocket::readLineUntil(std::string& Line, Clock::time_point pieceDeadlin
 bool TQelSocket::WaitForLine(std::string& Line, int Seconds) {
   Line.clear();
   if (Seconds < 1) return false;
-  return readLineUntil(Line, Clock::now() + std::chrono::seconds(Seconds));
+  return readLineUntil(Line, std::chrono::seconds(Seconds));
 }
 
 std::string TQelSocket::WaitLine(int Seconds) {

@@ -116,8 +116,9 @@ class TQelSocket {
   // over kMaxLineLength, or (fatal errors off) when nothing is waiting.
   bool ReadLine(std::string& Line);
 
-  // Waits up to Seconds for the completion of a line; the first byte is
-  // waited for as the socket's receive time-out says.  True with the whole
+  // Waits up to Seconds, counted from the arrival of its first piece, for
+  // the completion of a line; the first byte is waited for as the socket's
+  // receive time-out says.  True with the whole
   // line; false when the time ran out (Line holds the partial text), the
   // abort flag was set, or the connection was lost.  Seconds below 1 give
   // false at once.
@@ -166,7 +167,8 @@ class TQelSocket {
 
   enum class WaitResult { kReady, kTimedOut, kAborted, kError };
 
-  bool readLineUntil(std::string& Line, Clock::time_point pieceDeadline);
+  bool readLineUntil(std::string& Line, Clock::duration pieceBound);
+  bool readableNow() const;
   bool readToSink(std::ostream& Stream, int Timeout);
   void takeLineFeedAfterMark(std::ostream& Stream);
   WaitResult waitReadable(Clock::time_point deadline);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "mail/EncodedWords.h"
 #include "mail/FileData.h"
 #include "mail/MailStrings.h"
 #include "mail/MailText.h"
@@ -210,7 +211,7 @@ void TmsMessage::GetHeaderInfo(const TmsHeaders& Lines) {
   AddParsedAddresses(Lines, "TO", recipients_);
   AddParsedAddresses(Lines, "CC", cc_);
   const std::string subject = Lines.GetFieldValue("Subject");
-  if (!subject.empty()) SetSubject(subject);
+  if (!subject.empty()) SetSubject(DecodeHeaderWords(subject));
   const std::string priority = Lines.GetFieldValue("X-Priority");
   if (priority == "1")
     priority_ = ptHigh;
@@ -255,7 +256,7 @@ void TmsArticle::GetHeaderInfo(const TmsHeaders& Lines) {
   newsGroups_ = Lines.GetFieldValue("NEWSGROUPS");
   messageID_ = Lines.GetFieldValue("MESSAGE-ID");
   const std::string subject = Lines.GetFieldValue("Subject");
-  if (!subject.empty()) SetSubject(subject);
+  if (!subject.empty()) SetSubject(DecodeHeaderWords(subject));
   SetHeaders(Lines);
 }
 

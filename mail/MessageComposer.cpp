@@ -405,9 +405,14 @@ void TmsCustomEncoder::EncodeUU() {
     if (name.find(' ') != std::string::npos) name = "\"" + name + "\"";
     WriteLine("");
     WriteLine("begin 600 " + name);
-    const std::string& data = item.Data();
-    for (std::size_t pos = 0; pos < data.size(); pos += kUUChunk)
-      WriteLine(UUEncodeLine(std::string_view(data).substr(pos, kUUChunk)));
+    // Full chunks go on; the one after the last full chunk may be empty,
+    // which gives the one-character line of an empty chunk.
+    const std::string_view data(item.Data());
+    for (std::size_t pos = 0;; pos += kUUChunk) {
+      const std::string_view chunk = data.substr(std::min(pos, data.size()), kUUChunk);
+      WriteLine(UUEncodeLine(chunk));
+      if (chunk.size() < kUUChunk) break;
+    }
     WriteLine("`");
     WriteLine("end");
   }

@@ -4,12 +4,13 @@
 // message (ProcessHeaders); "MIME-Version: 1.0" then selects the MIME
 // reading, anything else the plain reading with uuencoded blocks.
 //
-// The MIME walk keeps a stack of the open multiparts' delimiters instead of
-// recursing.  Each line that begins with "--" is checked against the open
-// delimiters, innermost first; a delimiter matches only as the whole line
-// (trailing blanks allowed), so a boundary that begins another boundary is
-// never taken for it.  The first leaf part that is not Base64 becomes the
-// body; every other leaf becomes an attachment named after its parameters,
+// The MIME walk keeps the open multiparts' delimiters: the message's own
+// and, while its first part is a multipart/alternative, that one's.  Each
+// line that begins with "--" is checked against them, innermost first; a
+// delimiter matches only as the whole line (trailing blanks allowed), so a
+// boundary that begins another boundary is never taken for it.  The first
+// part that is neither Base64 nor a nested multipart becomes the body;
+// every other part becomes an attachment named after its parameters,
 // or "att.N" / "_alt.N" (N the attachments already held; "_alt." inside a
 // multipart/alternative, which the composer and the content-type rule
 // rely on).  A part that ends at a delimiter of an outer multipart closes
@@ -39,6 +40,8 @@ namespace {
 bool Contains(const std::string& Text, std::string_view Part) {
   return Text.find(Part) != std::string::npos;
 }
+
+bool IsMultipart(const std::string& Type) { return AsciiLower(FirstToken(Type)).rfind("multipart/", 0) == 0; }
 
 bool IsBlankOnly(std::string_view Text) {
   return std::all_of(Text.begin(), Text.end(), [](char c) { return c == ' ' || c == '\t'; });
@@ -264,49 +267,9 @@ void TmsCustomDecoder::DecodeSinglePartText() {
 }
 
 void TmsCustomDecoder::DecodeSinglePartAttachment() {
-  auto item = std::make_unique<TmsAttItem>();
-  try {
-    const std::string ct = CutShort(headers_.GetFieldValue("Content-type"));
-    if (ct.empty()) RaiseError(kMailMissingContentType);
-    const std::string main = FirstToken(ct);
-    item->SetContentType(ct);
-    item->SetFileName(GetParamValue("name", ct));
-    item->SetContentType(main);
-    const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
-    item->SetEncoding(style.encoding);
-    if (item->FileName().empty()) {
-      item->SetFileName(GetParamValue("filename", headers_.GetFieldValue("Content-Disposition")));
-      if (item->FileName().empty()) item->SetFileName(GeneratedName(false));
-      item->SetEncoding(style.encoding);
-      item->SetContentType(main);
-    }
-    std::string& data = item->Data();
-    std::string_view line;
-    if (style.encoding == aeBase64) {
-      TBase64Appender decoder(data);
-      while (reader_.ReadLine(line) && line != ".") {
-        if (line.empty()) continue;
-        if (!style.uuencoded)
-          decoder.Line(line);
-        else if (!IsUUBegin(line) && line != "`" && !AsciiIEquals(line, "end"))
-          data += UUDecodeLine(line);
-      }
-      decoder.Finish();
-    } else if (style.encoding == aeQuotedPrintable) {
-      TQuotedPrintableDecoder decoder(data);
-      while (reader_.ReadLine(line)) decoder.Line(line);
-    } else {
-      while (reader_.ReadLine(line)) {
-        data.append(line);
-        data += "\r\n";
-      }
-    }
-  } catch (const EMessageParserError&) {
-    throw;
-  } catch (const Exception&) {
-    RaiseError(kMailDecodeAttachmentError);
-  }
-  message_->Attachments().Add(std::move(item));
+  const std::string ct = CutShort(headers_.GetFieldValue("Content-type"));
+  if (ct.empty()) RaiseError(kMailMissingContentType);
+  ReadAttachment(headers_, ct, false);
 }
 
 // ---- The multipart walk ---------------------------------------------------
@@ -353,7 +316,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     if (EnterNested(partType)) continue;
     const std::string cte = partHeaders_.GetFieldValue("Content-Transfer-Encoding");
     Stop stop{};
-    if (!bodyTaken && AsciiLower(cte) != "base64") {
+    if (!bodyTaken && AsciiLower(cte) != "base64" && !IsMultipart(partType)) {
       bodyTaken = true;
       stop = ReadBodyPart(cte);
       if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
@@ -365,22 +328,24 @@ void TmsCustomDecoder::DecodeMultipart() {
       }
     } else {
       bodyTaken = true;
-      stop = ReadAttachmentPart();
+      std::string pct = partType.empty() ? "text/plain" : partType;
+      stop = ReadAttachment(partHeaders_, pct, levels_.back().alternative);
     }
     if (!FinishPart(stop)) break;
   }
   levels_.clear();
 }
 
-// Opens a nested multipart named by the part's type; false when the part is
-// a leaf (or nesting is already at its bound, so it stays one raw part).
+// Opens a multipart/alternative that is the first part of the message:
+// its parts are the body's alternative forms.  Any other nested multipart
+// is a leaf of the walk (false): it becomes one attachment that keeps its
+// bytes, delimiters and all.
 bool TmsCustomDecoder::EnterNested(const std::string& PartType) {
-  const std::string type = AsciiLower(PartType);
-  if (!Contains(type, "multipart") || levels_.size() >= kMaxMimeDepth) return false;
+  if (levels_.size() != 1 || parts_ != 1) return false;
+  if (!Contains(AsciiLower(PartType), "multipart/alternative")) return false;
   const std::string boundary = GetParamValue("boundary", PartType);
   if (boundary.empty()) return false;
-  const bool alternative = levels_.back().alternative || Contains(type, "multipart/alternative");
-  levels_.push_back({"--" + boundary, alternative});
+  levels_.push_back({"--" + boundary, true});
   // Its preamble, up to its first delimiter.
   const Stop stop = SkipToDelimiter();
   if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
@@ -403,7 +368,9 @@ bool TmsCustomDecoder::FinishPart(Stop At) {
     if (At.kind == LineKind::Open) return true;
     levels_.pop_back();
     if (levels_.empty()) return false;  // the rest is the epilogue
+    // A nested alternative is complete: the outer multipart must go on.
     At = SkipToDelimiter();
+    if (At.kind == LineKind::End) RaiseError(kMailNoClosingBoundary);
   }
 }
 
@@ -432,26 +399,36 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   return stop;
 }
 
-TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
+// A new attachment named from its headers: the "name" parameter of Type,
+// else the disposition's "filename", else the generated name.  A named
+// part takes the content type registered for its extension, except the
+// single part of a message, which keeps its own; the transfer style always
+// comes from the headers.
+std::unique_ptr<TmsAttItem> TmsCustomDecoder::NewAttachment(const TmsHeaders& PartHeaders,
+                                                            const std::string& Type, bool Alternative) {
   auto item = std::make_unique<TmsAttItem>();
+  std::string name = GetParamValue("name", Type);
+  if (name.empty()) name = GetParamValue("filename", PartHeaders.GetFieldValue("Content-Disposition"));
+  const bool generated = name.empty();
+  item->SetFileName(generated ? GeneratedName(Alternative) : name);
+  if (generated || levels_.empty()) item->SetContentType(FirstToken(Type));
+  // A nested multipart keeps its boundary, without which its bytes could
+  // not be read again.
+  if (IsMultipart(Type)) item->SetContentType(std::string(TrimAsciiControls(Type)));
+  item->SetEncoding(StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding")).encoding);
+  return item;
+}
+
+// Reads one attachment, the single part of a message (up to the end of
+// the data) or a part of a multipart (up to the delimiter that ends it),
+// decoding as its transfer style says, and adds it to the message.
+TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachment(const TmsHeaders& PartHeaders, const std::string& Type,
+                                                        bool Alternative) {
+  std::unique_ptr<TmsAttItem> item;
   Stop stop{LineKind::End, 0};
   try {
-    std::string pct = partHeaders_.GetFieldValue("Content-type");
-    if (pct.empty()) pct = "text/plain";
-    item->SetContentType(FirstToken(pct));
-    item->SetFileName(GetParamValue("name", pct));
-    const TransferStyle style = StyleOf(partHeaders_.GetFieldValue("Content-Transfer-Encoding"));
-    item->SetEncoding(style.encoding);
-    if (item->FileName().empty()) {
-      item->SetFileName(GetParamValue("filename", partHeaders_.GetFieldValue("Content-Disposition")));
-      item->SetEncoding(style.encoding);
-      if (item->FileName().empty()) {
-        const std::string type = item->ContentType();
-        item->SetFileName(GeneratedName(levels_.back().alternative));
-        item->SetEncoding(style.encoding);
-        if (!type.empty()) item->SetContentType(type);
-      }
-    }
+    item = NewAttachment(PartHeaders, Type, Alternative);
+    const TransferStyle style = StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding"));
     std::string& data = item->Data();
     TBase64Appender decoder(data);
     TQuotedPrintableDecoder quoted(data);
@@ -462,6 +439,8 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
       if (stop.kind != LineKind::Data) break;
       stop = {LineKind::End, 0};
       if (style.encoding == aeBase64) {
+        // A single Base64 part also ends at a line holding only a dot.
+        if (levels_.empty() && line == ".") break;
         if (line.empty()) continue;
         if (!style.uuencoded)
           decoder.Line(line);
@@ -493,18 +472,13 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachmentPart() {
 
 // ---- Decoders and the message's entry point -------------------------------
 
-void TmsMessageDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
-
-void TmsArticleDecoder::ProcessHeaders() { Message()->GetHeaderInfo(Headers()); }
+// The message's own class (mail or news) reads its header fields.
+void TmsCustomDecoder::ProcessHeaders() { message_->GetHeaderInfo(headers_); }
 
 void ParseMessage(TmsCustomMessage& Message, std::istream& Source) {
-  std::unique_ptr<TmsCustomDecoder> decoder;
-  if (dynamic_cast<TmsArticle*>(&Message) != nullptr)
-    decoder = std::make_unique<TmsArticleDecoder>(Source);
-  else
-    decoder = std::make_unique<TmsMessageDecoder>(Source);
-  decoder->SetMessage(&Message);
-  decoder->Decode();
+  TmsCustomDecoder decoder(Source);
+  decoder.SetMessage(&Message);
+  decoder.Decode();
 }
 
 }  // namespace qp

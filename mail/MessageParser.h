@@ -1,21 +1,21 @@
 // The message parser: turns one stored RFC 822 message into the fields of a
 // message component: sender, recipients, subject, priority, header lines,
 // body lines, character set, transfer style and attachments with their
-// decoded data.  It reads MIME messages (a single part, or multipart ones
-// of any nesting: the first text part is the body, every other leaf part an
-// attachment), Base64, quoted-printable and "x-uue" parts, and plain
+// decoded data.  It reads MIME messages (a single part, or a multipart
+// whose first text part is the body and whose other parts are attachments;
+// a multipart/alternative as the first part gives the body and its
+// alternative forms, any other nested multipart is one attachment that
+// keeps its bytes), Base64, quoted-printable and "x-uue" parts, and plain
 // messages that carry uuencoded blocks between their lines of text.  When
 // the structure cannot be followed it keeps what it has, adds an
 // explanation to the body and attaches the whole original message as
 // "original.eml".
 //
 // The message is read line by line from its stream, never copied into
-// memory whole.  Nesting is followed without recursion and is bounded:
-// deeper multiparts than kMaxMimeDepth are kept as one undecoded
-// attachment, and more than kMaxMimeParts parts is a structure error.
+// memory whole.  More than kMaxMimeParts parts is a structure error.
 //
 // The message component calls ParseMessage (declared in mail/Message.h);
-// the decoder classes below are what it uses.
+// the decoder below is what it uses.
 #pragma once
 
 #include <istream>
@@ -31,8 +31,7 @@
 
 namespace qp {
 
-// Nesting and size bounds of the MIME walk.
-inline constexpr std::size_t kMaxMimeDepth = 100;
+// Size bound of the MIME walk.
 inline constexpr std::size_t kMaxMimeParts = 10000;
 
 // A structure error of the parse (57107-57111); Decode catches it and keeps
@@ -66,8 +65,9 @@ class TmsCustomDecoder {
   const TmsHeaders& Headers() const { return headers_; }
 
  protected:
-  // Fills the message's header fields from Headers().
-  virtual void ProcessHeaders() = 0;
+  // Fills the message's header fields from Headers() through the
+  // message's own GetHeaderInfo (mail or news).
+  virtual void ProcessHeaders();
 
  private:
   struct Level {
@@ -97,7 +97,9 @@ class TmsCustomDecoder {
   Stop SkipToDelimiter();
   bool EnterNested(const std::string& PartType);
   Stop ReadBodyPart(const std::string& TransferEncoding);
-  Stop ReadAttachmentPart();
+  std::unique_ptr<TmsAttItem> NewAttachment(const TmsHeaders& PartHeaders, const std::string& Type,
+                                            bool Alternative);
+  Stop ReadAttachment(const TmsHeaders& PartHeaders, const std::string& Type, bool Alternative);
   bool FinishPart(Stop At);
 
   bool IsUUBlockStart(std::string_view Line);
@@ -110,24 +112,6 @@ class TmsCustomDecoder {
   std::vector<Level> levels_;
   std::size_t parts_ = 0;
   bool topAlternative_ = false;
-};
-
-// Hands the header lines to TmsMessage.GetHeaderInfo.
-class TmsMessageDecoder : public TmsCustomDecoder {
- public:
-  using TmsCustomDecoder::TmsCustomDecoder;
-
- protected:
-  void ProcessHeaders() override;
-};
-
-// Hands the header lines to TmsArticle.GetHeaderInfo.
-class TmsArticleDecoder : public TmsCustomDecoder {
- public:
-  using TmsCustomDecoder::TmsCustomDecoder;
-
- protected:
-  void ProcessHeaders() override;
 };
 
 }  // namespace qp

@@ -158,6 +158,23 @@ TEST_F(SessionTest, PartialLineNotCompletedInTime) {
   EXPECT_TRUE(session.Connected());
 }
 
+// The Seconds count from the first piece of the line, not from the call:
+// a peer idle longer than them that then sends a long line in one write
+// gets the whole line, and the next call sees the next line.
+TEST_F(SessionTest, IdlePeerThenLongLineIsOneLine) {
+  const std::string longLine(300, 'L');
+  std::thread peer([&] {
+    std::this_thread::sleep_for(2500ms);
+    rawSend(client, longLine + "\r\nnext\r\n");
+  });
+  std::string line;
+  EXPECT_TRUE(session.WaitForLine(line, 2));
+  EXPECT_EQ(line, longLine);
+  EXPECT_TRUE(session.WaitForLine(line, 2));
+  EXPECT_EQ(line, "next");
+  peer.join();
+}
+
 TEST_F(SessionTest, WaitLineKeepsTheLastLine) {
   rawSend(client, "STATE\r\n");
   EXPECT_EQ(session.WaitLine(5), "STATE");

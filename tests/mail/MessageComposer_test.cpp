@@ -19,6 +19,7 @@
 
 #include "mail/Message.h"
 #include "mail/MessageComposer.h"
+#include "mail/UUCode.h"
 #include "tests/mail/MessageDump.h"
 #include "tests/support/TestEnv.h"
 
@@ -106,6 +107,74 @@ TEST(Composer, AddressFieldsQuoteOrEncodeDisplayNames) {
     EXPECT_EQ(lines[0], "From:     " + c.written + " <s@x>");
     EXPECT_EQ(lines[1], "To:       Ann <a@x>,");
     EXPECT_EQ(lines[2], std::string(10, ' ') + c.written + " <j@x>");
+  }
+}
+
+// A uuencoded block: every full 45-byte chunk, then the line of the short
+// or empty chunk after them (a backquote alone when the size is a multiple
+// of 45), the closing backquote and "end"; the parser gives the data back.
+TEST(Composer, UUBlockEndsWithTheChunkAfterTheLastFullOne) {
+  for (std::size_t size : {0u, 1u, 44u, 45u, 46u, 90u}) {
+    SCOPED_TRACE(size);
+    TmsMessage m;
+    Basic(m);
+    m.SetEncoding(meUU);
+    m.Body() = {"see the file"};
+    AddAttachment(m, "f.bin", Binary(size));
+    const std::vector<std::string> lines = LinesOf(Compose(m));
+    const auto begin = std::find(lines.begin(), lines.end(), "begin 600 f.bin");
+    ASSERT_NE(begin, lines.end());
+    const std::vector<std::string> block(begin + 1, lines.end());
+    ASSERT_EQ(block.size(), size / 45 + 3);
+    for (std::size_t i = 0; i < size / 45; ++i) EXPECT_EQ(block[i][0], 'M');
+    EXPECT_EQ(block[size / 45], size % 45 == 0 ? "`" : UUEncodeLine(Binary(size).substr(size / 45 * 45)));
+    EXPECT_EQ(block[block.size() - 2], "`");
+    EXPECT_EQ(block.back(), "end");
+    TmsMessage back;
+    std::istringstream in(Received(Compose(m)));
+    back.LoadFromStream(in);
+    ASSERT_EQ(back.Attachments().Count(), 1);
+    EXPECT_EQ(back.Attachments()[0].Data(), Binary(size));
+  }
+}
+
+// A subject that is not plain ASCII goes out as encoded words and comes
+// back as the same bytes; encoded words from other writers are read too.
+TEST(Composer, SubjectSurvivesComposeAndParse) {
+  const std::string subjects[] = {
+      "Plain ASCII subject",
+      "Caf\xC3\xA9 au lait",
+      "Ren\xE9 in Latin-1",
+      std::string(40, 'x') + " \xE2\x82\xAC " + std::string(80, 'y') + " \xC3\xBC",
+      "=?not an encoded word",
+  };
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject);
+    TmsMessage m;
+    Basic(m);
+    m.SetSubject(subject);
+    m.Body() = {"x"};
+    TmsMessage back;
+    std::istringstream in(Received(Compose(m)));
+    back.LoadFromStream(in);
+    EXPECT_EQ(back.Subject(), subject);
+  }
+  const struct {
+    const char* header;
+    const char* subject;
+  } foreign[] = {
+      {"Subject: =?ISO-8859-1?Q?caf=E9_au_lait?=", "caf\xE9 au lait"},
+      {"Subject: =?utf-8?b?SGVs?= =?utf-8?b?bG8=?= world", "Hello world"},
+      {"Subject: a =?us-ascii?q?b?= c", "a b c"},
+      {"Subject: =?utf-8?Q?bad=G1?=", "=?utf-8?Q?bad=G1?="},
+      {"Subject: =?utf-8?X?text?=", "=?utf-8?X?text?="},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.header);
+    TmsMessage back;
+    std::istringstream in(std::string("From: a@b\r\n") + f.header + "\r\n\r\nbody\r\n");
+    back.LoadFromStream(in);
+    EXPECT_EQ(back.Subject(), f.subject);
   }
 }
 

@@ -3,7 +3,8 @@
 // cannot be followed, and the faults it must not have: lines cut at 255
 // characters, ordinary text taken for a uuencoded block, text between
 // blocks dropped, data lost behind a one-part nested alternative, deep
-// nesting overflowing the stack.
+// nesting overflowing the stack, nested multiparts other than the first
+// alternative taken apart.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -165,7 +166,27 @@ std::vector<ParseCase> ParseCases() {
                                  "Content-Type: multipart/mixed; boundary=I2", "", "--I2",
                                  "Content-Type: text/plain; name=in.txt", "", "inner", "--I2--", "--I--"}})),
                    "top",
-                   {{"in.txt", "inner"}}});
+                   {{"att.0", "--I2\r\nContent-Type: text/plain; name=in.txt\r\n\r\ninner\r\n--I2--"}}});
+  const std::string related = Crlf({"--R", "Content-Type: text/html", "", "<p>rich</p>", "--R",
+                                    "Content-Type: image/png", "Content-Transfer-Encoding: base64", "", "iVBORw==",
+                                    "--R--"});
+  cases.push_back({"a related part inside the first alternative is one _alt. part with its bytes",
+                   Crlf(Concat({kMimeHead,
+                                {"Content-Type: multipart/mixed; boundary=K", "", "--K",
+                                 "Content-Type: multipart/alternative; boundary=L", "", "--L",
+                                 "Content-Type: text/plain", "", "plain text", "--L",
+                                 "Content-Type: multipart/related; boundary=R", ""}})) +
+                       related + Crlf({"--L--", "--K", "Content-Type: application/pdf; name=x.pdf",
+                                       "Content-Transfer-Encoding: base64", ""}) +
+                       Crlf(Concat({Base64Lines(pdf), {"--K--"}})),
+                   "plain text",
+                   {{"_alt.0", related.substr(0, related.size() - 2)}, {"x.pdf", pdf}}});
+  cases.push_back({"a related first part is one attachment: its HTML is not taken for the body",
+                   Crlf(Concat({kMimeHead, {"Content-Type: multipart/mixed; boundary=M", "", "--M",
+                                            "Content-Type: multipart/related; boundary=R", ""}})) +
+                       related + Crlf({"--M", "Content-Type: text/plain; name=n.txt", "", "note", "--M--"}),
+                   "",
+                   {{"att.0", related.substr(0, related.size() - 2)}, {"n.txt", "note"}}});
   cases.push_back({"the line break before a delimiter belongs to it, in the body and in text parts",
                    Crlf(Concat({kMimeHead,
                                 {"Content-Type: multipart/mixed; boundary=J", "", "--J", "", "text", "", "--J",
@@ -245,13 +266,18 @@ TEST(ParserErrors, KeepTheOriginalMessage) {
       {"first delimiter missing",
        Crlf(Concat({kMimeHead, {"Content-Type: multipart/mixed; boundary=X", "", "no delimiter", "at all"}})),
        "Cannot find boundary", 0},
-      {"nested part never closed",
+      {"nested alternative never closed",
        Crlf(Concat({kMimeHead,
-                    {"Content-Type: multipart/mixed; boundary=X", "", "--X", "", "body", "--X",
-                     "Content-Type: application/octet-stream; name=k.bin", "Content-Transfer-Encoding: base64", ""},
-                    Base64Lines(bin),
-                    {"--X", "Content-Type: multipart/mixed; boundary=Y", "", "--Y", "", "unclosed"}})),
-       "Cannot find closing boundary", 2},
+                    {"Content-Type: multipart/mixed; boundary=X", "", "--X",
+                     "Content-Type: multipart/alternative; boundary=Y", "", "--Y", "", "plain", "--Y",
+                     "Content-Type: text/html", "", "<p>unclosed</p>"}})),
+       "Cannot find closing boundary", 1},
+      {"nested alternative complete, outer delimiter never comes",
+       Crlf(Concat({kMimeHead,
+                    {"Content-Type: multipart/mixed; boundary=X", "", "--X",
+                     "Content-Type: multipart/alternative; boundary=Y", "", "--Y", "", "plain", "--Y",
+                     "Content-Type: text/html", "", "<p>html</p>", "--Y--", "trailing text"}})),
+       "Cannot find closing boundary", 1},
       {"uuencoded block with a bad character",
        Crlf({"From: a@b", "", "begin 644 bad.bin", UUEncodeLine(bin.substr(0, 45)), "M" + std::string(60, 'a'),
              "end"}),
@@ -294,23 +320,47 @@ TEST(Parser, QuotedPrintableBodySetsTheCharacterSet) {
   EXPECT_EQ(Joined(m->Body()), "a=b");
 }
 
-// Nesting far beyond the bound: followed to 100 levels without recursion,
-// the rest kept as one raw part (here the first leaf, so the body); no
-// stack overflow, nothing lost.
-TEST(Parser, DeepNestingIsBoundedAndKeepsTheInnermostText) {
+// Nesting far beyond any sensible depth: the first part is one nested
+// multipart, kept whole as one attachment; no recursion, nothing lost, the
+// innermost text not taken for the body.
+TEST(Parser, DeepNestingIsOneAttachmentWithAllItsBytes) {
   const int depth = 5000;
-  std::string text = Crlf(kMimeHead) + "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
-  for (int i = 0; i < depth; ++i) {
-    text += "--b" + std::to_string(i) + "\r\n";
-    text += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+  std::string inner;
+  for (int i = 1; i < depth; ++i) {
+    inner += "--b" + std::to_string(i) + "\r\n";
+    inner += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
   }
-  text += "--b" + std::to_string(depth) + "\r\n\r\ninnermost text\r\n";
-  for (int i = depth; i >= 0; --i) text += "--b" + std::to_string(i) + "--\r\n";
+  inner += "--b" + std::to_string(depth) + "\r\n\r\ninnermost text\r\n";
+  for (int i = depth; i >= 1; --i) inner += "--b" + std::to_string(i) + "--\r\n";
+  const std::string text = Crlf(kMimeHead) + "Content-Type: multipart/mixed; boundary=b0\r\n\r\n--b0\r\n" +
+                           "Content-Type: multipart/mixed; boundary=b1\r\n\r\n" + inner + "--b0--\r\n";
   auto m = Parse(text);
-  EXPECT_EQ(m->Attachments().Count(), 0);
-  const std::string body = Joined(m->Body());
-  EXPECT_EQ(body.rfind("--b" + std::to_string(kMaxMimeDepth) + "\n", 0), 0u);
-  EXPECT_NE(body.find("innermost text"), std::string::npos);
+  EXPECT_EQ(Joined(m->Body()), "");
+  ASSERT_EQ(m->Attachments().Count(), 1);
+  EXPECT_EQ(m->Attachments()[0].ContentType(), "multipart/mixed; boundary=b1");
+  EXPECT_EQ(m->Attachments()[0].Data(), inner.substr(0, inner.size() - 2));
+}
+
+// A message with a related part composes back with its boundary and parses
+// again to the same parts.
+TEST(Parser, NestedMultipartSurvivesComposeAndParse) {
+  const std::string text = Crlf(Concat({kMimeHead, {"Content-Type: multipart/alternative; boundary=A", "", "--A",
+                                                     "Content-Type: text/plain", "", "plain", "--A",
+                                                     "Content-Type: multipart/related; boundary=\"R R\"", "",
+                                                     "--R R", "Content-Type: text/html", "", "<p>x</p>", "--R R--",
+                                                     "--A--"}}));
+  auto first = Parse(text);
+  ASSERT_EQ(first->Attachments().Count(), 1);
+  std::ostringstream composed;
+  first->SaveToStream(composed);
+  EXPECT_NE(composed.str().find("Content-Type: multipart/related; boundary=\"R R\""), std::string::npos)
+      << composed.str();
+  auto second = Parse(composed.str());
+  EXPECT_EQ(Joined(second->Body()), "plain");
+  ASSERT_EQ(second->Attachments().Count(), 1);
+  EXPECT_EQ(second->Attachments()[0].FileName(), "_alt.0");
+  // The composer ends a text part with its line break.
+  EXPECT_EQ(second->Attachments()[0].Data(), first->Attachments()[0].Data() + "\r\n");
 }
 
 TEST(Parser, MoreThanTheBoundOfPartsKeepsTheOriginal) {

@@ -57,6 +57,14 @@ const Deviation kDeviations[] = {
     {"msg_31.txt", Peer::Both, "boundary parameter differs from the delimiters: original kept"},
     {"msg_33.txt", Peer::Both, "RFC 2231 boundary parameter is not decoded: original kept"},
     {"msg_41.txt", Peer::Both, "multipart without a boundary parameter: original kept"},
+    // Only a multipart/alternative as the first part is taken apart; any
+    // other nested multipart is one attachment that keeps its bytes.
+    {"msg_02.txt", Peer::Both, "nested multipart/digest kept whole as one attachment"},
+    {"msg_12.txt", Peer::Both, "nested multipart/mixed kept whole as one attachment"},
+    {"msg_12a.txt", Peer::Both, "nested multipart/mixed kept whole as one attachment"},
+    {"msg_13.txt", Peer::Both, "nested multipart/mixed kept whole as one attachment"},
+    {"msg_36.txt", Peer::Both, "nested multipart/alternative after the first part kept whole"},
+    {"gen_deep_nesting.eml", Peer::Both, "nested multipart/mixed kept whole (the manifest says so)"},
     // Naming and malformed nesting.
     {"msg_15.txt", Peer::Python,
      "a nested multipart reuses the outer boundary: GMime and this parser give the inner parts"},

@@ -261,20 +261,21 @@ def generate(outdir, scale=1):
     write(outdir, manifest, "gen_missing_close.eml", m)
 
     # Deeper nesting: mixed > mixed > alternative, then a forwarded part.
+    # The nested mixed part is one leaf holding its own lines: only an
+    # alternative as the first part is taken apart.
     m = Msg()
     data = blob(700)
+    inner = [b"--L2", b"Content-Type: multipart/alternative; boundary=L3", b"", b"--L3",
+             b"Content-Type: text/plain", b"", b"inner plain", b"--L3",
+             b"Content-Type: text/html", b"", b"<b>inner html</b>", b"--L3--", b"--L2",
+             b"Content-Type: application/octet-stream; name=deep.bin",
+             b"Content-Transfer-Encoding: base64", b"", *b64lines(data), b"--L2--"]
     m.add(*HEAD, b"MIME-Version: 1.0", b"Content-Type: multipart/mixed; boundary=L1",
           b"", b"--L1", b"Content-Type: text/plain", b"", b"top text", b"--L1",
-          b"Content-Type: multipart/mixed; boundary=L2", b"", b"--L2",
-          b"Content-Type: multipart/alternative; boundary=L3", b"", b"--L3",
-          b"Content-Type: text/plain", b"", b"inner plain", b"--L3",
-          b"Content-Type: text/html", b"", b"<b>inner html</b>", b"--L3--", b"--L2",
-          b"Content-Type: application/octet-stream; name=deep.bin",
-          b"Content-Transfer-Encoding: base64", b"", *b64lines(data), b"--L2--",
+          b"Content-Type: multipart/mixed; boundary=L2", b"", *inner,
           b"--L1", b"Content-Type: text/plain; name=last.txt", b"", b"last part",
           b"--L1--")
-    m.leaves += [leaf(b"top text", False), leaf(b"inner plain", False),
-                 leaf(b"<b>inner html</b>", False), leaf(data, True, "deep.bin"),
+    m.leaves += [leaf(b"top text", False), leaf(b"\r\n".join(inner), False),
                  leaf(b"last part", False, "last.txt")]
     write(outdir, manifest, "gen_deep_nesting.eml", m)
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "comm/core/ErrorCodes.h"
+#include "comm/core/QkExceptions.h"
 #include "comm/serial/PortList.h"
 #include "platform/DebugOutput.h"
 #include "platform/WindowMessages.h"
@@ -141,7 +142,19 @@ int TQkBaseDispatcher::ClosePort() {
 }
 
 void TQkBaseDispatcher::ReleaseResources() {
-  if (Running) StopDispatcher();
+  if (Running) {
+    try {
+      StopDispatcher();
+    } catch (const EQkException& e) {
+      // The dispatch thread ended by itself meanwhile (a close finished
+      // after a delivery): nothing is left to stop.
+      pf::OutputDebugString((std::string("Serial port: ") + e.what()).c_str());
+    }
+  }
+  ReleaseBuffers();
+}
+
+void TQkBaseDispatcher::ReleaseBuffers() {
   std::lock_guard guard(lock_);
   receive_.clear();
   receive_.shrink_to_fit();
@@ -153,12 +166,13 @@ void TQkBaseDispatcher::ReleaseResources() {
   unscanned_ = 0;
 }
 
-void TQkBaseDispatcher::FinishDeferredClose() {
+bool TQkBaseDispatcher::FinishDeferredClose() {
   {
     std::lock_guard guard(lock_);
-    if (!closeRequested_) return;
+    if (!closeRequested_) return false;
   }
-  ReleaseResources();
+  ReleaseBuffers();
+  return true;
 }
 
 // --- line ------------------------------------------------------------------------
@@ -296,8 +310,12 @@ int TQkBaseDispatcher::SetFlowChars(char xon, char xoff) {
 int TQkBaseDispatcher::SetRS485(bool on) {
   std::lock_guard guard(lock_);
   rs485Mode_ = on;
-  line_.RtsControl = on ? TRtsControl::Toggle
-                        : (rtsState_ ? TRtsControl::Enable : TRtsControl::Disable);
+  if (on) {
+    line_.RtsControl = TRtsControl::Toggle;
+  } else if (line_.RtsControl == TRtsControl::Toggle) {
+    // Off undoes the toggle only; an RTS handshake set up meanwhile stays.
+    line_.RtsControl = rtsState_ ? TRtsControl::Enable : TRtsControl::Disable;
+  }
   return ApplyLineSettings();
 }
 

@@ -303,7 +303,11 @@ class TQkBaseDispatcher {
   // The device's other side went away: reads end, the carrier counts as
   // lost (its change bit is set) and the failure is kept for the owner.
   void NoteDeviceLost();
-  void FinishDeferredClose();
+  // Frees the receive and transmit buffers (the threads have ended).
+  void ReleaseBuffers();
+  // Run by the dispatch thread as it ends: when a close was asked for
+  // during a delivery, frees the buffers; true then.
+  bool FinishDeferredClose();
   void LogEntry(std::uint8_t kind, std::uint8_t subKind, std::uint32_t value,
                 std::string_view data = {});
 

@@ -60,6 +60,7 @@ int TQkBaseDispatcher::OpenPort(const std::string& deviceName, std::uint32_t bau
                                 std::uint32_t parity, std::uint32_t dataBits,
                                 std::uint32_t stopBits, std::uint32_t inSize,
                                 std::uint32_t outSize) {
+  AwaitPreviousClose();
   {
     std::lock_guard guard(lock_);
     dispatching_ = false;

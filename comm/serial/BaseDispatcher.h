@@ -283,6 +283,9 @@ class TQkBaseDispatcher {
   virtual int OpenDevice(const std::string& name, std::uint32_t inSize, std::uint32_t outSize) = 0;
   virtual int CloseDevice() = 0;
   virtual int PollHook() { return 0; }
+  // Waits until a close that was finishing after a delivery has ended, so
+  // that a new open never races with it.
+  virtual void AwaitPreviousClose() {}
   virtual std::uint32_t LastSystemError() = 0;
   // Told when receive space frees up after receiving was held, or more
   // bytes wait in the device than fitted (so they are read again).

@@ -242,6 +242,12 @@ void TQkWin32Dispatcher::StartDispatcher() {
   StartThread(outputThread_, &TQkWin32Dispatcher::OutputThread);
 }
 
+void TQkWin32Dispatcher::AwaitPreviousClose() {
+  if (!CloseRequested() || std::this_thread::get_id() == dispatchThread_.get_id()) return;
+  JoinDeviceThreads();
+  JoinThread(dispatchThread_, "dispatch");
+}
+
 void TQkWin32Dispatcher::StopDispatcher() {
   if (!Running) throw EQkException("Dispatcher not running");
   KillThreads = true;

@@ -527,17 +527,18 @@ int TQkBaseDispatcher::GetChar(char& c) {
   std::uint32_t used = receive_.empty() ? 0 : ReceiveUsed();
   if (peekMode_) {
     // Never past the head: a handler reading more than is there gets
-    // "buffer is empty" like any other reader.
+    // "buffer is empty" like any other reader.  The bytes are traced when
+    // the delivery takes them.
     if (peekCount_ >= used) return ecBufferIsEmpty;
     c = receive_[Wrap(bufTail_ + peekCount_)];
     ++peekCount_;
-  } else {
-    if (used == 0) return ecBufferIsEmpty;
-    bool wasHeld = bufFull_ || flowHeld_;
-    c = receive_[bufTail_];
-    ConsumeReceived(1);
-    AfterConsume(wasHeld);
+    return 0;
   }
+  if (used == 0) return ecBufferIsEmpty;
+  bool wasHeld = bufFull_ || flowHeld_;
+  c = receive_[bufTail_];
+  ConsumeReceived(1);
+  AfterConsume(wasHeld);
   trace_.Add('R', c);
   return 0;
 }
@@ -1023,6 +1024,8 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
     if (!receive_.empty()) {
       bool wasHeld = bufFull_ || flowHeld_;
       std::uint32_t taken = std::min(maxPeek_, ReceiveUsed());
+      for (std::uint32_t i = 0; trace_.On() && i < taken; ++i)
+        trace_.Add('R', receive_[Wrap(bufTail_ + i)]);
       ConsumeReceived(taken);
       AfterConsume(wasHeld);
     }

@@ -1040,70 +1040,46 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
 // --- tracing and logging --------------------------------------------------------
 
 int TQkBaseDispatcher::InitTracing(std::int64_t entries) {
-  std::lock_guard guard(lock_);
-  return trace_.Init(entries);
+  return Locked([&] { return trace_.Init(entries); });
 }
 int TQkBaseDispatcher::ClearTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Clear();
-  return 0;
+  return Locked([&] { return trace_.Clear(), 0; });
 }
 int TQkBaseDispatcher::AbortTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Abort();
-  return 0;
+  return Locked([&] { return trace_.Abort(), 0; });
 }
 int TQkBaseDispatcher::StartTracing() {
-  std::lock_guard guard(lock_);
-  if (!trace_.Allocated()) return ecTracingNotEnabled;
-  trace_.Start();
-  return 0;
+  return Locked([&] { return trace_.Allocated() ? (trace_.Start(), 0) : ecTracingNotEnabled; });
 }
 int TQkBaseDispatcher::StopTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Stop();
-  return 0;
+  return Locked([&] { return trace_.Stop(), 0; });
 }
 int TQkBaseDispatcher::DumpTrace(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return trace_.Dump(file, inHex, false);
+  return Locked([&] { return trace_.Dump(file, inHex, false); });
 }
 int TQkBaseDispatcher::AppendTrace(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return trace_.Dump(file, inHex, true);
+  return Locked([&] { return trace_.Dump(file, inHex, true); });
 }
 int TQkBaseDispatcher::InitLogging(std::int64_t size) {
-  std::lock_guard guard(lock_);
-  return log_.Init(size);
+  return Locked([&] { return log_.Init(size); });
 }
 int TQkBaseDispatcher::ClearLogging() {
-  std::lock_guard guard(lock_);
-  log_.Clear();
-  return 0;
+  return Locked([&] { return log_.Clear(), 0; });
 }
 int TQkBaseDispatcher::AbortLogging() {
-  std::lock_guard guard(lock_);
-  log_.Abort();
-  return 0;
+  return Locked([&] { return log_.Abort(), 0; });
 }
 int TQkBaseDispatcher::StartLogging() {
-  std::lock_guard guard(lock_);
-  if (!log_.Allocated()) return ecLoggingNotEnabled;
-  log_.Start();
-  return 0;
+  return Locked([&] { return log_.Allocated() ? (log_.Start(), 0) : ecLoggingNotEnabled; });
 }
 int TQkBaseDispatcher::StopLogging() {
-  std::lock_guard guard(lock_);
-  log_.Stop();
-  return 0;
+  return Locked([&] { return log_.Stop(), 0; });
 }
 int TQkBaseDispatcher::DumpLog(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return log_.Dump(file, inHex, false);
+  return Locked([&] { return log_.Dump(file, inHex, false); });
 }
 int TQkBaseDispatcher::AppendLog(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return log_.Dump(file, inHex, true);
+  return Locked([&] { return log_.Dump(file, inHex, true); });
 }
 
 std::uint32_t TQkBaseDispatcher::MillisecondsSinceOpen() const {

@@ -332,6 +332,12 @@ class TQkBaseDispatcher {
                          bool& aborted);
   void DropDeletedHandlers();
   std::uint32_t MillisecondsSinceOpen() const;
+  // Runs f with the lock held and returns its result.
+  template <typename F>
+  int Locked(F&& f) {
+    std::lock_guard guard(lock_);
+    return f();
+  }
 
   struct WindowHandler {
     std::uint32_t Window = 0;

@@ -131,21 +131,11 @@ TEST(DispatcherCore, PartialReadDuringAvailLeavesTheRest) {
   EXPECT_EQ(recorder.read, "abc");
   EXPECT_EQ(port.InBuffUsed(), 2u);
   EXPECT_FALSE(port.CheckDataTriggers());  // offered once for the same bytes
-}
-
-TEST(DispatcherCore, AvailResultFalseWhenNotAllOfferedAreTaken) {
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
-  Recorder recorder;
-  recorder.port = &port;
-  recorder.readOnAvail = 3;
-  port.RegisterProcHandler(recorder.Handler());
-  port.incoming = "abcde";
-  port.ReadIntoBuffer();
-  EXPECT_FALSE(port.DispatchEvent(APW_TRIGGERAVAIL, 5, 0));
-  EXPECT_EQ(port.InBuffUsed(), 2u);
-  recorder.readOnAvail = 2;
-  EXPECT_TRUE(port.DispatchEvent(APW_TRIGGERAVAIL, 2, 0));
+  // A delivery is complete only when the handlers took all that was offered.
+  recorder.readOnAvail = 1;
+  EXPECT_FALSE(port.DispatchEvent(APW_TRIGGERAVAIL, 2, 0));
+  EXPECT_EQ(port.InBuffUsed(), 1u);
+  EXPECT_TRUE(port.DispatchEvent(APW_TRIGGERAVAIL, 1, 0));
   EXPECT_EQ(recorder.read, "abcde");
 }
 

@@ -120,6 +120,7 @@ TEST(SerialDispatcher, TransmitHeldByXoffAndReleasedByXon) {
   EXPECT_EQ(port.OutBuffUsed(), 9u);  // the stopped device takes nothing: waiting in the ring
   ASSERT_EQ(pty.Write("\x11"), 1u);
   EXPECT_EQ(pty.Read(9, 5s), "held back");
+  EXPECT_EQ(pty.ReadFor(300ms), "");  // a write that waited is never sent twice
 }
 
 TEST(SerialDispatcher, ReceiveFlowMarksReachThePeer) {

@@ -164,6 +164,28 @@ TEST(SerialDispatcher, HardwareHandshakeStopsReadingUntilDrained) {
   EXPECT_TRUE(got == data);
 }
 
+TEST(SerialDispatcher, FullBufferIsReadIntoAgainAfterALittleIsTaken) {
+  PseudoTerminal pty;
+  TQkWin32Dispatcher port(nullptr);
+  ASSERT_EQ(port.OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 8192, 8192), 0);
+  std::string data = Pattern(20000, 4);
+  ASSERT_EQ(pty.Write(data), data.size());
+  ASSERT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }));
+  std::string got;
+  char c;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(port.GetChar(c), 0);
+    got.push_back(c);
+  }
+  // Too little room to resume at once; the next tick fills it.
+  EXPECT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }, 2s));
+  ASSERT_TRUE(WaitFor([&] {
+    Drain(port, got);
+    return got.size() == data.size();
+  }));
+  EXPECT_TRUE(got == data);
+}
+
 TEST(SerialDispatcher, DataTriggersWhileHandlersComeAndGo) {
   PseudoTerminal pty;
   TQkWin32Dispatcher port(nullptr);

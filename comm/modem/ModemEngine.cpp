@@ -402,14 +402,16 @@ int ModemEngineFree(std::unique_ptr<TModemEngine>& engine) {
 }
 
 int ModemEngineStart(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (e.started) return ecModemBusy;
-  TModemEngine* self = &e;
+  std::shared_ptr<ModemEngineGate> gate = e.gate;
   const int id = e.dispatcher->RegisterProcHandler(
-      [self](std::uint32_t message, std::uintptr_t param1, std::intptr_t) {
-        ModemEngineTriggerHandler(*self, message, param1);
+      [gate](std::uint32_t message, std::uintptr_t param1, std::intptr_t) {
+        Lock lock(gate->lock);
+        if (gate->engine != nullptr) ModemEngineTriggerHandler(*gate->engine, message, param1);
       });
   if (id < 0) return id;
+  e.gate->engine = &e;
   e.triggerHandlerId = id;
   e.dispatcher->SetAvailLength(1);
   e.started = true;
@@ -417,12 +419,13 @@ int ModemEngineStart(TModemEngine& e) {
 }
 
 int ModemEngineStop(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (!e.started) return ecOK;
   if (e.state >= msDialing && e.state <= msAnswering) ModemEngineCancel(e);
   // Whatever state it stopped in, no trigger of the engine stays behind.
   disarmAll(e);
   removeTimer(e);
+  e.gate->engine = nullptr;
   e.dispatcher->DeregisterProcHandler(e.triggerHandlerId);
   e.triggerHandlerId = 0;
   e.started = false;
@@ -431,19 +434,19 @@ int ModemEngineStop(TModemEngine& e) {
 }
 
 int ModemEngineAddHandler(TModemEngine& e, qp::platform::HWND window) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   e.handlers.insert(e.handlers.begin(), TModemEngine::Handler{window, {}});
   return ecOK;
 }
 
 int ModemEngineAddHandler(TModemEngine& e, ModemEventProc proc) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   e.handlers.insert(e.handlers.begin(), TModemEngine::Handler{0, std::move(proc)});
   return ecOK;
 }
 
 int ModemEngineCancel(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (!e.started || e.state < msDialing || e.state > msWaitRings) return ecModemNotDialing;
   if (e.state == msWaitRings) {
     removeTimer(e);
@@ -463,23 +466,23 @@ int ModemEngineCancel(TModemEngine& e) {
 }
 
 std::int32_t ModemEngineConnectSpeed(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   return e.connectSpeed;
 }
 
 int ModemEngineAnswer(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   return startCall(e, e.commands[mcAnswer], msAnswering, e.timing.AnswerTimeout);
 }
 
 int ModemEngineDial(TModemEngine& e, const std::string& number) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   return startCall(e, e.commands[mcDial] + number + e.commands[mcDialTerm], msDialing,
                    e.timing.DialTimeout);
 }
 
 int ModemEngineSendCommand(TModemEngine& e, const std::string& command) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (!e.started) return ecModemNotStarted;
   if (e.state != msIdle) return ecModemBusy;
   int rc = arm(e, e.responses[mrOk], true);
@@ -496,7 +499,7 @@ int ModemEngineSendCommand(TModemEngine& e, const std::string& command) {
 }
 
 int ModemEngineWaitRings(TModemEngine& e, int rings) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (!e.started) return ecModemNotStarted;
   if (e.state != msIdle) return ecModemBusy;
   if (rings < 1) return ecBadArgument;
@@ -513,12 +516,12 @@ int ModemEngineWaitRings(TModemEngine& e, int rings) {
 }
 
 std::string ModemEngineLastLine(TModemEngine& e) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   return e.lastLine;
 }
 
 void ModemEngineTriggerHandler(TModemEngine& e, std::uint32_t message, std::uintptr_t param1) {
-  Lock lock(e.lock);
+  Lock lock(e.lock());
   if (e.state == msIdle) return;
   switch (message) {
     case kTriggerAvailMsg: return dataAvailable(e, param1);

@@ -76,6 +76,15 @@ inline constexpr std::size_t kMaxSpeedDigits = 10;
 inline constexpr std::size_t kMaxResponseLine = 255;
 
 struct TModemEngine;
+
+// What the port's handler holds of its engine: the engine's lock and the
+// engine while it is started.  A trigger message that races with stopping
+// finds the engine gone instead of freed.
+struct ModemEngineGate {
+  std::recursive_mutex lock;
+  TModemEngine* engine = nullptr;
+};
+
 // A procedure handler: the message, its argument and the engine.
 using ModemEventProc = std::function<void(std::uint32_t message, std::int32_t argument,
                                           TModemEngine& engine)>;
@@ -120,7 +129,8 @@ struct TModemEngine {
   std::string lastLine;
   bool lineComplete = false;
 
-  std::recursive_mutex lock;
+  std::shared_ptr<ModemEngineGate> gate = std::make_shared<ModemEngineGate>();
+  std::recursive_mutex& lock() { return gate->lock; }
 };
 
 int ModemEngineCreate(ModemPortLink& dispatcher, const ModemDbRecord& record,

@@ -48,21 +48,20 @@ bool readDecimal(const std::string& text, std::int32_t& value) {
   return ec == std::errc() && end == last && first != last;
 }
 
-// The fields that are copied unchanged, by their place in both records.
-template <typename Record>
-std::array<std::string Record::*, mfRingMsg + 1> stringMembers() {
-  return {&Record::Name,      &Record::InitCmd,      &Record::DialCmd,       &Record::DialTerm,
-          &Record::DialCancel, &Record::HangupCmd,   &Record::ConfigCmd,     &Record::AnswerCmd,
-          &Record::OkMsg,     &Record::ConnectMsg,   &Record::BusyMsg,       &Record::VoiceMsg,
-          &Record::NoCarrierMsg, &Record::NoDialToneMsg, &Record::ErrorMsg,  &Record::RingMsg};
+// The strings in field order.
+std::array<std::string ModemRecordStrings::*, mfRingMsg + 1> stringMembers() {
+  using R = ModemRecordStrings;
+  return {&R::Name,         &R::InitCmd,       &R::DialCmd,   &R::DialTerm,  &R::DialCancel,
+          &R::HangupCmd,    &R::ConfigCmd,     &R::AnswerCmd, &R::OkMsg,     &R::ConnectMsg,
+          &R::BusyMsg,      &R::VoiceMsg,      &R::NoCarrierMsg, &R::NoDialToneMsg,
+          &R::ErrorMsg,     &R::RingMsg};
 }
 
-template <typename From, typename To>
-void copyStrings(const From& from, To& to, bool cutToField) {
-  const auto source = stringMembers<From>();
-  const auto target = stringMembers<To>();
+// Each string cut to the length of its field.
+void copyStringsCut(const ModemRecordStrings& from, ModemRecordStrings& to) {
+  const auto members = stringMembers();
   for (int i = mfName; i <= mfRingMsg; ++i)
-    to.*target[i] = cutToField ? cut(from.*source[i], kModemFields[i].maxChars) : from.*source[i];
+    to.*members[i] = cut(from.*members[i], kModemFields[i].maxChars);
 }
 
 void copyTags(int count, const TTagList& from, TTagList& to) {
@@ -127,8 +126,8 @@ bool ModemDbTextToBool(const std::string& text) {
 
 ModemDbRecord ModemDbRecordFromStored(const IniRecord& stored) {
   ModemDbRecord record;
-  const auto target = stringMembers<ModemDbRecord>();
-  for (int i = mfName; i <= mfRingMsg; ++i) record.*target[i] = stored[i].text;
+  const auto members = stringMembers();
+  for (int i = mfName; i <= mfRingMsg; ++i) record.*members[i] = stored[i].text;
   record.ErrorTagCount = ModemDbParseTags(stored[mfErrorCheckTags].text, record.ErrorTags);
   record.CompressTagCount = ModemDbParseTags(stored[mfCompressTags].text, record.CompressTags);
   record.LockDTE = ModemDbTextToBool(stored[mfLockDTE].text) ? -1 : 0;
@@ -139,7 +138,7 @@ ModemDbRecord ModemDbRecordFromStored(const IniRecord& stored) {
 
 TModemRecord ModemRecordFromDb(const ModemDbRecord& record) {
   TModemRecord out;
-  copyStrings(record, out, true);
+  copyStringsCut(record, out);
   out.ErrorTagCount = static_cast<std::uint16_t>(std::clamp(record.ErrorTagCount, 0, kMaxModemTags));
   copyTags(out.ErrorTagCount, record.ErrorTags, out.ErrorTags);
   out.CompressTagCount =
@@ -152,7 +151,7 @@ TModemRecord ModemRecordFromDb(const ModemDbRecord& record) {
 
 ModemDbRecord ModemDbRecordFromModem(const TModemRecord& record) {
   ModemDbRecord out;
-  copyStrings(record, out, true);
+  copyStringsCut(record, out);
   out.ErrorTagCount = std::min<int>(record.ErrorTagCount, kMaxModemTags);
   copyTags(out.ErrorTagCount, record.ErrorTags, out.ErrorTags);
   out.CompressTagCount = std::min<int>(record.CompressTagCount, kMaxModemTags);

@@ -36,13 +36,17 @@ extern const std::array<ModemFieldInfo, kModemFieldCount> kModemFields;
 
 using TTagList = std::array<std::string, kMaxModemTags>;
 
-// The modem record handed to the modem component.
-struct TModemRecord {
+// The name, commands and responses, alike in both forms of a modem record.
+struct ModemRecordStrings {
   std::string Name;
   std::string InitCmd, DialCmd, DialTerm, DialCancel, HangupCmd;
   std::string ConfigCmd;
   std::string AnswerCmd;
   std::string OkMsg, ConnectMsg, BusyMsg, VoiceMsg, NoCarrierMsg, NoDialToneMsg, ErrorMsg, RingMsg;
+};
+
+// The modem record handed to the modem component.
+struct TModemRecord : ModemRecordStrings {
   std::uint16_t ErrorTagCount = 0;
   TTagList ErrorTags;
   std::uint16_t CompressTagCount = 0;
@@ -53,12 +57,7 @@ struct TModemRecord {
 
 // The database's intermediate form of a modem record: 32-bit counts and a
 // 32-bit LockDTE (-1 true, 0 false).
-struct ModemDbRecord {
-  std::string Name;
-  std::string InitCmd, DialCmd, DialTerm, DialCancel, HangupCmd;
-  std::string ConfigCmd;
-  std::string AnswerCmd;
-  std::string OkMsg, ConnectMsg, BusyMsg, VoiceMsg, NoCarrierMsg, NoDialToneMsg, ErrorMsg, RingMsg;
+struct ModemDbRecord : ModemRecordStrings {
   std::int32_t ErrorTagCount = 0;
   TTagList ErrorTags;
   std::int32_t CompressTagCount = 0;

@@ -157,7 +157,8 @@ void TQkCustomModem::SetModemActive(bool active) {
 }
 
 void TQkCustomModem::Activate() {
-  if (comPort_ == nullptr) CheckErrorCode(this, ecPortNotAssigned);
+  // Raised even while loading: there is nothing to go on with.
+  if (comPort_ == nullptr) CheckErrorCode(nullptr, ecPortNotAssigned);
   CheckPortUsable();
   Deactivate();
   link_ = MakePortLink();
@@ -187,7 +188,7 @@ void TQkCustomModem::Deactivate() {
 }
 
 TModemEngine& TQkCustomModem::ActiveEngine() {
-  if (!engine_) CheckErrorCode(this, ecModemNotStarted);
+  if (!engine_) CheckErrorCode(nullptr, ecModemNotStarted);
   return *engine_;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "comm/core/ErrorCodes.h"
+#include "tests/comm/modem/GenericModem.h"
 #include "tests/comm/modem/ScriptedPort.h"
 #include "tests/support/TestEnv.h"
 
@@ -17,22 +18,8 @@ using Events = std::vector<std::pair<std::uint32_t, std::int32_t>>;
 
 ModemDbRecord genericModem() {
   ModemDbRecord r;
-  r.Name = "Generic";
-  r.InitCmd = "ATZ^M";
-  r.DialCmd = "ATDT";
-  r.DialTerm = "^M";
+  test::FillGenericModem(r);
   r.DialCancel = "^M";
-  r.HangupCmd = "+++~~~ATH0^M";
-  r.ConfigCmd = "ATE1Q0X1V1^M";
-  r.AnswerCmd = "ATA^M";
-  r.OkMsg = "OK";
-  r.ConnectMsg = "CONNECT";
-  r.BusyMsg = "BUSY";
-  r.VoiceMsg = "VOICE";
-  r.NoCarrierMsg = "NO CARRIER";
-  r.NoDialToneMsg = "NO DIALTONE";
-  r.ErrorMsg = "ERROR";
-  r.RingMsg = "RING";
   r.ErrorTagCount = 2;
   r.ErrorTags = {"ARQ", "LAPM", "", "", ""};
   r.CompressTagCount = 1;

@@ -6,27 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "comm/core/QkExceptions.h"
+#include "tests/comm/modem/GenericModem.h"
 
 namespace qp::comm {
 namespace {
 
 TModemRecord fullRecord() {
   TModemRecord r;
+  test::FillGenericModem(r);
   r.Name = std::string(40, 'N');
-  r.InitCmd = "ATZ^M";
-  r.DialCmd = "ATDT";
-  r.DialTerm = "^M";
-  r.DialCancel = "~^M";
-  r.HangupCmd = "+++~~~ATH0^M";
   r.ConfigCmd = std::string(300, 'C');
-  r.AnswerCmd = "ATA^M";
-  r.OkMsg = "OK";
-  r.ConnectMsg = "CONNECT";
-  r.BusyMsg = "BUSY";
-  r.VoiceMsg = "VOICE";
-  r.NoCarrierMsg = "NO CARRIER";
-  r.NoDialToneMsg = "NO DIALTONE";
-  r.ErrorMsg = "ERROR";
   r.RingMsg = std::string(30, 'R');
   r.ErrorTagCount = 2;
   r.ErrorTags = {"LAPM", "ARQ", "", "", ""};

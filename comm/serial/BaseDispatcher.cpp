@@ -837,6 +837,11 @@ void TQkBaseDispatcher::ClearStatusFired() {
 bool TQkBaseDispatcher::CheckDataTriggers() {
   std::unique_lock guard(lock_);
   if (receive_.empty()) return false;
+  if (dataTriggers_.empty() && !scanPosMatched_) {
+    // Nothing to match: the scan position simply follows the head.
+    dataScanPos_ = Wrap(dataScanPos_ + unscanned_);
+    unscanned_ = 0;
+  }
   while (unscanned_ > 0) {
     std::uint32_t position = dataScanPos_;
     char c = receive_[position];

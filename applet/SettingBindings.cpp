@@ -291,11 +291,23 @@ std::optional<BoundValue> SettingsBinder::Current(const std::string& widget) con
   return take(control(*s.row), s.row->rule);
 }
 
+namespace {
+
+// Whether the registry holds exactly this value already.
+bool storedAlready(const std::string& name, const BoundValue& value) {
+  StoredValue stored = ReadStoredValue(name);
+  if (value.isString) return stored.isString() && stored.text == value.text;
+  return stored.isNumber() && static_cast<int>(stored.number) == value.number;
+}
+
+}  // namespace
+
 void SettingsBinder::saveSlot(Slot& s, std::optional<BoundValue> value) {
   if (!value || s.readState == StoredValue::State::Failed) return;
   // A value not stored before is written only once the administrator has
-  // changed what the window showed.
+  // changed what the window showed; a stored one when it differs.
   if (!s.storedForWrite && value == s.baseline) return;
+  if (s.storedForWrite && storedAlready(s.row->value, *value)) return;
   if (value->isString) RegWriteString("Server", s.row->value, value->text);
   else RegWriteInteger("Server", s.row->value, value->number);
   s.storedForWrite = true;

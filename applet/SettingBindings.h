@@ -4,10 +4,11 @@
 // applies the table to a window's widgets, found by name.
 //
 // Loading takes the default the server itself uses for a missing value, so
-// that the window shows what the server does.  Saving writes a value only
-// when it was already stored or when the control no longer holds what the
-// load put there: opening and closing the window changes no setting.  A
-// value whose read failed is never written.
+// that the window shows what the server does.  Saving writes a stored value
+// only when it differs from what the control gives, and a missing one only
+// once the control no longer holds what the load put there: opening and
+// closing the window changes no setting.  A value whose read failed is
+// never written.
 #pragma once
 
 #include <QWidget>

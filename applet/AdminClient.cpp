@@ -29,6 +29,9 @@ std::string RequestCheckNow(int port) {
   std::string greeting = socket.WaitLine(kGreetingSeconds);
   if (greeting.find("+OK") == std::string::npos) return kNotRunningResult;
   socket.SendLine("ISPSRV CHECKNOW");
+  // The server normally answers nothing: the wait for a reply runs out, and
+  // the connection must stay open for the sign-off.
+  socket.SetFatalErrors(false);
   std::string result = socket.WaitLine(kReplySeconds);
   socket.SendLine("QUIT");
   return result;

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QShowEvent>
+#include <QStyle>
+#include <QTreeWidgetItem>
 
 #include "applet/AdminClient.h"
 #include "applet/DialUpEntries.h"
@@ -57,6 +59,13 @@ class BusyFlag {
  private:
   bool& flag_;
 };
+
+// The state picture of a mailbox: group delivery, checked in, checked out.
+QIcon mailboxStateIcon(bool group, bool checkedIn) {
+  QStyle* style = QApplication::style();
+  if (group) return style->standardIcon(QStyle::SP_DirIcon);
+  return style->standardIcon(checkedIn ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
+}
 
 std::string text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
@@ -109,6 +118,7 @@ void TfQuillpostCPanel::FormCreate() {
       mailboxTable_->SetTableName("DIREC.DBF");
       mailboxTable_->SetIndexName("DIREC_ID");
       mailboxTable_->SetActive(true);
+      LoadMailboxList();
     } catch (const std::exception& error) {
       mailboxTable_.reset();
       platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
@@ -119,6 +129,28 @@ void TfQuillpostCPanel::FormCreate() {
   Timer1->setInterval(kFirstStatusMs);
   Timer1->start();
   LogTimer->setInterval(kFirstStatusMs);
+}
+
+void TfQuillpostCPanel::LoadMailboxList() {
+  BusyCursor hourglass;
+  ui_->lvAccounts->clear();
+  TCBTable& table = *mailboxTable_;
+  table.SetQuery("ISACTIVE=1");
+  table.ExecQuery();
+  for (table.First(); !table.Eof(); table.Next()) {
+    if (table.IsDeleted()) continue;
+    auto* item = new QTreeWidgetItem(ui_->lvAccounts);
+    const char* columns[] = {"POPLOGIN", "MUSERID", "FIRSTNAME", "LASTNAME", "POPSERVER"};
+    for (int column = 0; column < 5; ++column)
+      item->setText(column, QString::fromStdString(table.FieldAsString(columns[column])));
+    item->setText(5, QString::number(table.FieldAsInteger("ID")));
+    item->setIcon(0, mailboxStateIcon(table.FieldAsString("FLAG").find('A') != std::string::npos,
+                                      table.FieldAsInteger("CONALL") == 1));
+    ui_->cbFaxEmail->addItem(item->text(1));
+    QApplication::processEvents();
+  }
+  for (int column = 0; column < ui_->lvAccounts->columnCount(); ++column)
+    ui_->lvAccounts->resizeColumnToContents(column);
 }
 
 void TfQuillpostCPanel::showEvent(QShowEvent* event) {

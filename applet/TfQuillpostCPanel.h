@@ -72,6 +72,10 @@ class TfQuillpostCPanel : public QDialog {
   void cbModemListChange(int index);
   void BitBtn2Click();
 
+  // Lists the active mailboxes of DIREC.DBF, and their addresses as fax
+  // recipients.
+  void LoadMailboxList();
+
   // Writes the settings; false (after telling the administrator) when a
   // write failed.
   bool SaveSettings();

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -545,6 +546,19 @@ TEST_F(SettingsWindowTest, TheModemTypesComeFromTheModemDatabase) {
   modems->activated(0);
   EXPECT_EQ(shown(window.get(), "edModemInit").rfind("AT&F", 0), 0u) << shown(window.get(), "edModemInit");
   EXPECT_FALSE(shown(window.get(), "edModemConfig").empty());
+  window->done(0);
+}
+
+TEST_F(SettingsWindowTest, TheMailboxListShowsTheActiveMailboxes) {
+  auto window = openWindow();
+  auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  QTreeWidgetItem* joe = list->topLevelItem(0);
+  EXPECT_EQ(joe->text(0).toStdString(), "joe");
+  EXPECT_EQ(joe->text(1).toStdString(), "joe@example.org");
+  EXPECT_EQ(joe->text(5).toStdString(), "1");
+  // The mailboxes are the fax recipients to choose from.
+  EXPECT_GE(control<QComboBox>(window.get(), "cbFaxEmail")->findText("joe@example.org"), 0);
   window->done(0);
 }
 

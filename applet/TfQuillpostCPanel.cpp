@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTreeWidgetItem>
@@ -93,6 +94,8 @@ QWidget* TfQuillpostCPanel::setUpForm() {
 
 void TfQuillpostCPanel::FormCreate() {
   setWindowTitle("Quillpost Control Panel");
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
   edited_ = false;
   ui_->cbRefreshEvery->setCurrentText("15");
   ui_->lVersion->setText(QString("Version ") + QString::fromStdString(settings().FileVersion));

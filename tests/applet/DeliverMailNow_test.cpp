@@ -1,8 +1,6 @@
 // "Deliver Mail Now": the admin exchange against a scripted admin server
 // that records what it receives, against a real "vexo32 -N", and with
 // nothing listening.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,15 +26,7 @@ class ScriptedAdminServer {
  public:
   ScriptedAdminServer(std::string greeting, std::string reply)
       : greeting_(std::move(greeting)), reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::listenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedAdminServer() {
@@ -114,26 +104,27 @@ TEST_F(DeliverMailNowTest, TheServerIsAskedToCheckNow) {
   window->done(0);
 }
 
-TEST_F(DeliverMailNowTest, AnAnswerIsShown) {
-  ScriptedAdminServer server("+OK ready", "+OK Checking.");
-  useAdminPort(server.port());
-  auto window = openWindow();
-  deliver(window.get());
-  EXPECT_EQ(server.lines(), (std::vector<std::string>{"ISPSRV CHECKNOW", "QUIT"}));
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].text, "+OK Checking.");
-  window->done(0);
-}
-
-TEST_F(DeliverMailNowTest, AGreetingWithoutOkAsksToStartTheServer) {
-  ScriptedAdminServer server("-ERR not now", "");
-  useAdminPort(server.port());
-  auto window = openWindow();
-  deliver(window.get());
-  EXPECT_TRUE(server.lines().empty());
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].text, kNotRunningResult);
-  window->done(0);
+TEST_F(DeliverMailNowTest, AResultIsShown) {
+  const struct {
+    const char* greeting;
+    const char* reply;
+    std::vector<std::string> received;
+    const char* shown;
+  } cases[] = {
+      {"+OK ready", "+OK Checking.", {"ISPSRV CHECKNOW", "QUIT"}, "+OK Checking."},
+      {"-ERR not now", "", {}, kNotRunningResult},
+  };
+  for (const auto& c : cases) {
+    boxes_.clear();
+    ScriptedAdminServer server(c.greeting, c.reply);
+    useAdminPort(server.port());
+    auto window = openWindow();
+    deliver(window.get());
+    EXPECT_EQ(server.lines(), c.received) << c.greeting;
+    ASSERT_EQ(boxes_.size(), 1u) << c.greeting;
+    EXPECT_EQ(boxes_[0].text, c.shown);
+    window->done(0);
+  }
 }
 
 TEST_F(DeliverMailNowTest, WithTheServerDownTheErrorNumberIsShown) {

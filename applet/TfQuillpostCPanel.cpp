@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QTreeWidgetItem>
 
+#include <array>
+
 #include "applet/AdminClient.h"
 #include "applet/DialUpEntries.h"
 #include "applet/DomainFlag.h"
@@ -61,11 +63,17 @@ class BusyFlag {
   bool& flag_;
 };
 
-// The state picture of a mailbox: group delivery, checked in, checked out.
-QIcon mailboxStateIcon(bool group, bool checkedIn) {
+// The state pictures of the mailbox list, made once per listing: checked
+// in (0), checked out (1), group delivery (2).
+std::array<QIcon, 3> mailboxStateIcons() {
   QStyle* style = QApplication::style();
-  if (group) return style->standardIcon(QStyle::SP_DirIcon);
-  return style->standardIcon(checkedIn ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton);
+  return {style->standardIcon(QStyle::SP_DialogApplyButton),
+          style->standardIcon(QStyle::SP_DialogCancelButton), style->standardIcon(QStyle::SP_DirIcon)};
+}
+
+int mailboxState(TCBTable& table) {
+  if (table.FieldAsString("FLAG").find('A') != std::string::npos) return 2;
+  return table.FieldAsInteger("CONALL") == 1 ? 0 : 1;
 }
 
 std::string text(const QLineEdit* edit) { return edit->text().toStdString(); }
@@ -137,6 +145,7 @@ void TfQuillpostCPanel::FormCreate() {
 void TfQuillpostCPanel::LoadMailboxList() {
   BusyCursor hourglass;
   ui_->lvAccounts->clear();
+  const std::array<QIcon, 3> icons = mailboxStateIcons();
   TCBTable& table = *mailboxTable_;
   table.SetQuery("ISACTIVE=1");
   table.ExecQuery();
@@ -147,8 +156,7 @@ void TfQuillpostCPanel::LoadMailboxList() {
     for (int column = 0; column < 5; ++column)
       item->setText(column, QString::fromStdString(table.FieldAsString(columns[column])));
     item->setText(5, QString::number(table.FieldAsInteger("ID")));
-    item->setIcon(0, mailboxStateIcon(table.FieldAsString("FLAG").find('A') != std::string::npos,
-                                      table.FieldAsInteger("CONALL") == 1));
+    item->setIcon(0, icons[static_cast<std::size_t>(mailboxState(table))]);
     ui_->cbFaxEmail->addItem(item->text(1));
     QApplication::processEvents();
   }

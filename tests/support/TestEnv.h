@@ -43,6 +43,10 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 on a port the system chose: its
+// descriptor (-1 on failure), the port in port.
+int listenLoopback(int& port);
+
 // A TCP connection to 127.0.0.1:port: its descriptor, -1 when nothing listens.
 int connectLoopback(int port);
 

@@ -1,0 +1,150 @@
+// TfQuillpostCPanel: the applet's settings window.  Its pages edit the
+// server's registry settings through the settings table (SettingBindings),
+// show whether the server runs (the tray program's window or the NT
+// service) and start or stop the service, and "Deliver Mail Now" asks the
+// running server for an Internet pass through its admin port.  The
+// mailbox, queue and log pages carry their controls; their work comes with
+// the mailbox list.
+//
+// The window saves on "&Apply", "&Close", when the "Remote Connection"
+// page is left and when it is closed.  A save that fails is reported and
+// keeps the window open.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+#include "applet/SettingBindings.h"
+
+namespace Ui {
+class TfQuillpostCPanel;
+}
+
+namespace qp {
+
+class TCBTable;
+
+inline constexpr const char* kTrayRunningWarning =
+    "Even though you're running NT, the Quillpost\r\napplication is already running.\r\n"
+    "Please shut it down first. (From the tray icon.)";
+inline constexpr const char* kServiceNotInstalled =
+    "The Quillpost NT service is not installed.\r\nInstall it with \"vexo32 -I\" first.";
+inline constexpr const char* kRestartNotice =
+    "Your changes will take effect next time you restart Tarvel Quillpost.";
+inline constexpr const char* kNoDialUpMessage =
+    "You need to first install RAS/Dial-Up Networking on your computer.";
+inline constexpr const char* kLeaveMailMessage =
+    "You have selected to leave mail on the ISP POP server. Email for all accounts will be "
+    "retrieved but not deleted from the remote server. This may result in duplicate messages.";
+inline constexpr const char* kNumberOnlyMessage = "Please insert here a number only";
+inline constexpr const char* kDeliverErrorMessage = "Error communicating with Quillpost.\r\nThe error is:";
+
+class TfQuillpostCPanel : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TfQuillpostCPanel(QWidget* parent = nullptr);
+  ~TfQuillpostCPanel() override;
+
+  QTimer* Timer1 = nullptr;
+  QTimer* LogTimer = nullptr;
+
+  // The event handlers, bound by name to the controls.
+  void FormCreate();
+  void FormShow();
+  void FormDestroy();
+  bool FormCloseQuery();
+  void pcMainChange(int index);
+  void tsConnectionExit();
+  void bApplyNewSettingsClick();
+  void bCloseClick();
+  void Button5Click();
+  void cbStartQuillpostClick();
+  void Timer1Timer();
+  void cbIsMXClick();
+  void gbRASActiveClick();
+  void cbLeaveMailOnISPPOPServerMouseUp();
+  void cbMaxMsgSizeExit();
+  void tbRouterTimeOutChange(int position);
+  void cbModemListChange(int index);
+  void BitBtn2Click();
+
+  // Lists the active mailboxes of DIREC.DBF, and their addresses as fax
+  // recipients.
+  void LoadMailboxList();
+
+  // Writes the settings; false (after telling the administrator) when a
+  // write failed.
+  bool SaveSettings();
+  void RefreshServerStatus();
+  // The server's answer to "ISPSRV CHECKNOW" (normally empty); a failure
+  // is shown in a warning box and gives an empty result.
+  std::string DeliverMailNow();
+
+  bool TrayFound() const { return trayFound_; }
+  bool HasDialUpEntries() const { return hasDialUpEntries_; }
+  const SettingsBinder& Binder() const { return binder_; }
+
+ public slots:
+  void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private slots:
+  void on_pcMain_currentChanged(int index);
+  void on_bApplyNewSettings_clicked();
+  void on_bClose_clicked();
+  void on_Button5_clicked();
+  void on_cbStartQuillpost_clicked();
+  void on_Timer1_timeout();
+  void on_cbIsMX_clicked();
+  void on_rbRASModem_clicked();
+  void on_rbRASLan_clicked();
+  void on_cbLeaveMailOnISPPOPServer_clicked();
+  void on_tbRouterTimeOut_valueChanged(int position);
+  void on_cbModemList_activated(int index);
+  void on_BitBtn2_clicked();
+  void on_cbRouteToSMTPServer_clicked();
+  void on_cbStripDomName_clicked();
+  void on_cbLogISPWin_clicked();
+  void on_cbLogSMTPWin_clicked();
+  void on_cbLogPOPWin_clicked();
+  void on_cbLogISPFile_clicked();
+  void on_cbLogSMTPFile_clicked();
+  void on_cbLogPOPFile_clicked();
+  void on_edPOPServer_textEdited();
+  void on_edPOPServer2_textEdited();
+  void on_edSMTPServer_textEdited();
+  void on_edPostOfficePath_textEdited();
+  void on_edDefaultDomainName_textEdited();
+
+ private:
+  // Makes the timers and the form's controls; binds the handlers by name.
+  QWidget* setUpForm();
+  void saveAtOnce(const char* widget);
+  void fillModemList();
+  void loadDialUp();
+  void loadDomainFlag();
+  void showDialUpGroups();
+  bool hostFieldsDiffer() const;
+  void setServerStatus(const char* status, const char* button);
+
+  std::unique_ptr<Ui::TfQuillpostCPanel> ui_;
+  SettingsBinder binder_;
+  std::unique_ptr<TCBTable> mailboxTable_;
+  bool edited_ = false;
+  bool statusBusy_ = false;
+  bool logBusy_ = false;
+  bool trayFound_ = false;
+  bool hasDialUpEntries_ = false;
+  bool shown_ = false;
+  bool panelUpWasStored_ = false;
+  int previousPage_ = 0;
+};
+
+}  // namespace qp

@@ -1,0 +1,153 @@
+// The applet library through its exported entry and through the real
+// control-panel host: the messages and their results, the record of
+// CPL_NEWINQUIRE, applet numbers out of range, the host's list and the
+// window opened by "control vexo32cpl.cpl".  Also the service routines'
+// answers that need no service.
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "applet/Applet.h"
+#include "applet/ServiceControl.h"
+#include "applet/StoredValue.h"
+#include "tests/applet/AppletFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NEWCPLINFO;
+
+std::filesystem::path appletLibrary() { return test::buildDir() / "server" / "vexo32cpl.cpl"; }
+
+// The applet library loaded into this process.
+class LoadedApplet {
+ public:
+  LoadedApplet() {
+    handle_ = ::dlopen(appletLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_) entry_ = reinterpret_cast<platform::APPLET_PROC>(::dlsym(handle_, "CPlApplet"));
+  }
+  ~LoadedApplet() {
+    if (handle_) ::dlclose(handle_);
+  }
+  bool ok() const { return entry_ != nullptr; }
+  platform::LRESULT send(platform::UINT message, platform::LPARAM param1 = 0, platform::LPARAM param2 = 0) {
+    return entry_(7, message, param1, param2);
+  }
+
+ private:
+  void* handle_ = nullptr;
+  platform::APPLET_PROC entry_ = nullptr;
+};
+
+class AppletEntryTest : public test::AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    makeStore();
+  }
+};
+
+TEST_F(AppletEntryTest, TheEntryAnswersEveryMessage) {
+  LoadedApplet applet;
+  ASSERT_TRUE(applet.ok()) << ::dlerror();
+  EXPECT_EQ(applet.send(platform::CPL_INIT), 1);
+  EXPECT_EQ(applet.send(platform::CPL_GETCOUNT), 1);
+  EXPECT_EQ(applet.send(platform::CPL_INQUIRE, 0), 0);
+  EXPECT_EQ(applet.send(platform::CPL_SELECT, 0), 0);
+  EXPECT_EQ(applet.send(99), 0);
+
+  NEWCPLINFO info;
+  std::memset(&info, 0x5a, sizeof info);
+  EXPECT_EQ(applet.send(platform::CPL_NEWINQUIRE, 0, reinterpret_cast<platform::LPARAM>(&info)), 0);
+  EXPECT_EQ(info.dwSize, 244u);
+  EXPECT_EQ(info.dwFlags, 0u);
+  EXPECT_EQ(info.dwHelpContext, 0u);
+  EXPECT_EQ(info.lData, 0);
+  EXPECT_STREQ(info.szName, "Quillpost");
+  EXPECT_STREQ(info.szInfo, "Quillpost Settings");
+  EXPECT_STREQ(info.szHelpFile, "");
+
+  // Applet numbers out of range are refused: the record stays untouched
+  // and a double click opens nothing.
+  for (platform::LPARAM index : {1L, -1L, 1000L}) {
+    NEWCPLINFO untouched;
+    std::memset(&untouched, 0x5a, sizeof untouched);
+    NEWCPLINFO record = untouched;
+    EXPECT_EQ(applet.send(platform::CPL_NEWINQUIRE, index, reinterpret_cast<platform::LPARAM>(&record)), 0);
+    EXPECT_EQ(std::memcmp(&record, &untouched, sizeof record), 0) << index;
+    EXPECT_EQ(applet.send(platform::CPL_DBLCLK, index), 0);
+  }
+  EXPECT_EQ(applet.send(platform::CPL_STOP, 0), 0);
+  EXPECT_EQ(applet.send(platform::CPL_EXIT), 0);
+  EXPECT_EQ(applet.send(platform::CPL_GETCOUNT), 0);
+}
+
+TEST_F(AppletEntryTest, NamesLongerThanTheirBuffersAreCutWithTheirEnd) {
+  TApplet applet([](QWidget*) { return std::unique_ptr<QDialog>(); }, std::string(40, 'n'),
+                 std::string(70, 'i'), "WORLD");
+  NEWCPLINFO info;
+  std::memset(&info, 0x5a, sizeof info);
+  FillNewCplInfo(applet, info);
+  EXPECT_EQ(std::string(info.szName), std::string(31, 'n'));
+  EXPECT_EQ(std::string(info.szInfo), std::string(63, 'i'));
+  EXPECT_EQ(info.dwSize, sizeof info);
+}
+
+TEST_F(AppletEntryTest, TheHostListsTheAppletsBesideIt) {
+  test::CommandResult listed = test::runCommand(test::programPath("control").string() + " --list 2>&1");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("vexo32cpl.cpl: Quillpost / Quillpost Settings\n"), std::string::npos)
+      << listed.output;
+  EXPECT_EQ(test::programPath("control").parent_path(), test::programPath("vexo32").parent_path());
+}
+
+TEST_F(AppletEntryTest, TheHostRefusesALibraryThatIsNone) {
+  test::CommandResult missing =
+      test::runCommand(test::programPath("control").string() + " nothing-here.cpl 2>&1");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.output.find("nothing-here.cpl: no such applet library"), std::string::npos)
+      << missing.output;
+}
+
+TEST_F(AppletEntryTest, TheHostOpensTheSettingsWindow) {
+  ASSERT_EQ(ReadStoredValue("Local Panel Up").state, StoredValue::State::Absent);
+  test::ChildProcess host({test::programPath("control").string(), "vexo32cpl.cpl"},
+                          {"QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
+  // The window marks its presence in the settings while it exists.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!ReadStoredValue("Local Panel Up").isNumber() && std::chrono::steady_clock::now() < until &&
+         host.running())
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadStoredValue("Local Panel Up").number, 1u) << host.output();
+  // Modal: the host waits for the window.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(host.running()) << host.output();
+  host.signal(SIGKILL);
+  host.wait(10s);
+}
+
+TEST(ServiceRoutinesTest, StateTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {1, "STOPPED"}, {2, "START/PENDING"}, {3, "STOP/PENDING"}, {4, "RUNNING"},
+      {5, "CONTINUE/PENDING"}, {6, "PAUSE/PENDING"}, {7, "PAUSED"}, {9, "UNKNOWN"},
+      {0, "UNKNOWN"}, {-1, "UNKNOWN"}};
+  for (const auto& [state, text] : cases) EXPECT_EQ(ServiceStateText(state), text) << state;
+}
+
+TEST(ServiceRoutinesTest, AServiceThatCannotBeReachedHasStateMinusOne) {
+  test::TempMachineRoot root;
+  EXPECT_EQ(ServiceGetState("", "No Such Service"), -1);
+  EXPECT_EQ(ServiceGetState("another-machine.example", kServerServiceName), -1);
+  EXPECT_FALSE(ServiceStartAndWait("", "No Such Service"));
+  EXPECT_FALSE(ServiceStopAndWait("", "No Such Service"));
+  EXPECT_TRUE(IsWindowsNT());
+  EXPECT_FALSE(GetLocalComputerName().empty());
+  EXPECT_EQ(IntMax(3, 7), 7);
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,95 @@
+// The settings window's test bed: a fresh machine root with a message store
+// made by vexo32setup, the settings loaded as the applet library loads them,
+// an application object for the widgets (offscreen), and message boxes
+// recorded instead of shown.
+#pragma once
+
+#include <QApplication>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "applet/TfQuillpostCPanel.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "platform/MessageBox.h"
+#include "platform/Registry.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp::test {
+
+// One application object for the whole test program, kept to its end:
+// objects the test tools make under it go after it at exit.
+inline void application() {
+  static int argc = 1;
+  static char name[] = "applet_test";
+  static char* argv[] = {name, nullptr};
+  if (!QApplication::instance()) new QApplication(argc, argv);
+}
+
+struct RecordedBox {
+  std::string text;
+  std::string caption;
+  unsigned flags = 0;
+};
+
+class AppletTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    platform::setMessageBoxPresenter([this](const std::string& text, const std::string& caption,
+                                            unsigned flags) {
+      boxes_.push_back({text, caption, flags});
+      return platform::defaultButton(flags);
+    });
+  }
+  void TearDown() override { platform::setMessageBoxPresenter({}); }
+
+  // A store with one domain and one mailbox; "Data Path" points at it.
+  void makeStore(const std::string& domain = "example.org") {
+    CommandResult made = runCommand(programPath("vexo32setup").string() + " --data '" +
+                                    data_.path().string() + "' --domain " + domain +
+                                    " --mailbox \"joe@" + domain + ":secret\" 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  // Loads the settings as the library does when the host loads it.
+  void loadSettings() { LoadSettings(); }
+
+  std::unique_ptr<TfQuillpostCPanel> openWindow() {
+    auto window = std::make_unique<TfQuillpostCPanel>();
+    window->show();
+    QApplication::processEvents();
+    return window;
+  }
+
+  template <class W>
+  static W* control(QWidget* window, const char* name) {
+    W* widget = window->findChild<W*>(name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  // The registry file's keys and values, byte for byte.  Its first line is
+  // the file's write stamp, new with every write of any value, which the
+  // window's presence mark ("Local Panel Up") renews.
+  static std::string hiveContent() {
+    std::string bytes = readFile(platform::hiveFile(platform::Hive::LocalMachine));
+    return bytes.substr(bytes.find('\n') + 1);
+  }
+
+  bool boxShown(const std::string& text) const {
+    for (const auto& box : boxes_)
+      if (box.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TempMachineRoot root_;
+  TempDir data_;
+  std::vector<RecordedBox> boxes_;
+};
+
+}  // namespace qp::test

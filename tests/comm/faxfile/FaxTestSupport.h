@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "comm/faxfile/FaxBitmap.h"
 #include "comm/faxfile/MhDecoder.h"
 #include "comm/faxfile/MhEncoder.h"
@@ -108,6 +110,20 @@ inline std::string tiffStrip(const std::string& tiff) {
     if (tag == 279) count = value;
   }
   return tiff.substr(offset, count);
+}
+
+// Compares two bitmaps and names the first line that differs.
+inline ::testing::AssertionResult sameBitmap(const FaxBitmap& want, const FaxBitmap& got) {
+  if (want.width != got.width || want.height != got.height) {
+    return ::testing::AssertionFailure() << "size " << got.width << "x" << got.height << ", want "
+                                         << want.width << "x" << want.height;
+  }
+  for (int y = 0; y < want.height; ++y) {
+    if (std::memcmp(want.line(y), got.line(y), static_cast<std::size_t>(want.bytesPerLine)) != 0) {
+      return ::testing::AssertionFailure() << "line " << y << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Test pages.

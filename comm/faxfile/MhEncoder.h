@@ -38,7 +38,6 @@ class MhEncoder {
   void flush();
 
  private:
-  void run(bool black, int length);
 
   std::string& out_;
   std::uint64_t acc_ = 0;

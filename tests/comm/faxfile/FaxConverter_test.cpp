@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
-#include <QGuiApplication>
-#include <memory>
 
 #include "comm/core/ErrorCodes.h"
 #include "comm/core/ErrorRoutines.h"
@@ -115,14 +113,7 @@ TEST_F(FaxConverterTest, BitmapsOfOtherWidths) {
 
 class EnhancedConverterTest : public FaxConverterTest {
  protected:
-  // The fonts need a GUI application; it lives until the program ends.
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "faxfile_test";
-    static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QGuiApplication> app;
-    if (!QGuiApplication::instance()) app = std::make_unique<QGuiApplication>(argc, argv);
-  }
+  static void SetUpTestSuite() { ensureGuiApplication(); }
 };
 
 TEST_F(EnhancedConverterTest, TextThroughAScreenFont) {

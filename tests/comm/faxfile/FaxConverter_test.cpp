@@ -68,6 +68,19 @@ TEST_F(FaxConverterTest, TextThroughTheFaxFont) {
   for (int x = 0; x < 50; ++x) EXPECT_FALSE(pages[0].pixel(x, 3));
 }
 
+TEST_F(FaxConverterTest, TextFile) {
+  std::string textFile = (dir_.path() / "letter.txt").string();
+  writeFile(textFile, "Dear sir,\r\n\r\nplease find the invoice.\r\n\fSecond page\r\n");
+  FaxConverter converter;
+  ASSERT_EQ(0, converter.ConvertTextFile(textFile, file_));
+  std::vector<FaxBitmap> pages = converter.RenderText("Dear sir,\n\nplease find the invoice.\n\fSecond page\n");
+  ASSERT_EQ(2u, pages.size());
+  EXPECT_EQ(24, pages[0].height);
+  EXPECT_TRUE(sameBitmap(pages[0], decodedByNetpbm(1)));
+  EXPECT_TRUE(sameBitmap(pages[1], decodedByNetpbm(2)));
+  EXPECT_EQ(ecFileNotFound, converter.ConvertTextFile((dir_.path() / "none.txt").string(), file_));
+}
+
 TEST_F(FaxConverterTest, LargeDoubleHeightFontAndFinePages) {
   FaxConverter converter;
   converter.Fine = true;

@@ -202,6 +202,11 @@ TEST_F(FaxPrinterTest, SeveralPagesASheet) {
     printer.Printer().setPageOrientation(c.orientation);
     printer.PrintFaxFile();
     EXPECT_EQ(c.wantSheets, pdfPages()) << c.name;
+    if (c.pages == 5) {
+      std::filesystem::create_directories(buildDir() / "artifacts");
+      run("pdftoppm -r 60 -png -singlefile -f 1 -l 1 " + pdf_ + " " +
+          (buildDir() / "artifacts" / "fax-print-multipage").string());
+    }
     Gray sheet = renderPage(1);
     // Ink in every cell of the first sheet.
     const int rows = c.orientation == QPageLayout::Portrait ? 2 : 1;

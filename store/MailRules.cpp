@@ -3,6 +3,7 @@
 #include "store/MailRules.h"
 
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,19 +38,25 @@ std::string RuleOwnerKey(const std::string& dataPath, const std::string& address
   return std::to_string(direc.Integer(col::direc::kId));
 }
 
-// The criteria of one rule: a criterion whose name only begins like the
-// rule's comes back from the query too, and is left out here.
-std::vector<TRuleCriterion> ReadCriteria(const std::string& dataPath, const std::string& owner,
-                                         const std::string& ruleName) {
+// The criteria of the owner's rules, read in one walk and given to the
+// rule of exactly their name (letter case and all, after trimming); a
+// criterion of a name that only begins like a rule's, or of no rule, is
+// left out, and so is one marked deleted.
+void ReadCriteria(const std::string& dataPath, const std::string& owner,
+                  std::vector<TMailRule>& rules) {
   using namespace col::crit;
+  // Rules of one name share its criteria.
+  std::map<std::string, std::vector<TMailRule*>> byName;
+  for (TMailRule& rule : rules) byName[rule.name].push_back(&rule);
   TStoreTable table(dataPath, kRuleCriteriaTable);
-  table.Query(RuleCriteriaQuery(owner, ruleName));
-  std::vector<TRuleCriterion> criteria;
+  table.Query(RulesQuery(owner));
   for (bool on = table.First(); on; on = table.Next()) {
-    if (table.IsDeleted() || table.Text(kName) != ruleName) continue;
-    criteria.push_back({table.Text(kObject), table.Text(kAttrib), table.Text(kCriteria)});
+    if (table.IsDeleted()) continue;
+    auto named = byName.find(table.Text(kName));
+    if (named == byName.end()) continue;
+    const TRuleCriterion criterion{table.Text(kObject), table.Text(kAttrib), table.Text(kCriteria)};
+    for (TMailRule* rule : named->second) rule->criteria.push_back(criterion);
   }
-  return criteria;
 }
 
 std::vector<TMailRule> ReadRules(const std::string& dataPath, const std::string& owner) {
@@ -63,7 +70,7 @@ std::vector<TMailRule> ReadRules(const std::string& dataPath, const std::string&
     rules.push_back({table.Text(kName), table.Text(kAction), table.Text(kActPar1),
                      table.Text(kActPar2), table.Text(kActPar3), {}});
   }
-  for (TMailRule& rule : rules) rule.criteria = ReadCriteria(dataPath, owner, rule.name);
+  if (!rules.empty()) ReadCriteria(dataPath, owner, rules);
   return rules;
 }
 

@@ -290,8 +290,13 @@ TEST_F(MailRulesTest, FolderWithHiddenFlagThenDoNotShowEndsHidden) {
 TEST_F(MailRulesTest, ARuleFiresWhenAnyOfItsCriteriaHoldsOrWhenItHasNone) {
   addRules({{1, "either", "Assign to folder:", "Either"},
             {2, "neither", "Assign to a second folder:", "Neither"},
-            {3, "always", "Assign to a third folder:", "Always"}});
-  addCriteria({{"either", "Subject:", "no such subject", "contains"},
+            {3, "always", "Assign to a third folder:", "Always"},
+            // Two rules of one name both own its criteria.
+            {4, "twin", "Assign to a fourth folder:", "Twin4"},
+            {5, "twin", "Assign to a fifth folder:", "Twin5"}});
+  addCriteria({{"twin", "Subject:", "no such subject", "contains"},
+               {"twin", "Memo:", "figures", "contains"},
+               {"either", "Subject:", "no such subject", "contains"},
                {"either", "From:", "boss@corp.example", "matches"},
                {"neither", "Subject:", "no such subject", "contains"},
                {"neither", "From:", "someone@else", "matches"}});
@@ -299,6 +304,8 @@ TEST_F(MailRulesTest, ARuleFiresWhenAnyOfItsCriteriaHoldsOrWhenItHasNone) {
   EXPECT_EQ(o.folder1, "Either");
   EXPECT_EQ(o.folder2, "Not Assigned");
   EXPECT_EQ(o.folder3, "Always");
+  EXPECT_EQ(o.folder4, "Twin4");
+  EXPECT_EQ(o.folder5, "Twin5");
 }
 
 TEST_F(MailRulesTest, OnlyCriteriaOfExactlyTheRulesNameAndOwnerBelongToIt) {

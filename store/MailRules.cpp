@@ -34,7 +34,9 @@ struct TMailRule {
 std::string RuleOwnerKey(const std::string& dataPath, const std::string& address) {
   TStoreTable direc(dataPath, kDirecTable);
   direc.SelectTag(kTagUserId);
-  if (!direc.Seek(address)) return {};
+  // The tag's key is the lower-cased address: the mailbox is found in
+  // whatever letter case the address came, as StoreMessage finds it.
+  if (!direc.Seek(UserIdSeekKey(address))) return {};
   return std::to_string(direc.Integer(col::direc::kId));
 }
 

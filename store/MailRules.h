@@ -2,7 +2,7 @@
 //
 // The rules live in RULES.DBF with their criteria in RULCRIT.DBF; an
 // outside editor maintains them and nothing here writes them.  The
-// recipient mailbox (TOID, sought as it stands) owns the rules; each rule
+// recipient mailbox (TOID, in any letter case) owns the rules; each rule
 // whose criteria hold (any one of them, or none at all) acts on the
 // message in rule order, later actions overriding earlier ones: folders,
 // STATUS (2 hides the copy from POP3), TOID ("Route to:" another live

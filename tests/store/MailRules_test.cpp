@@ -366,6 +366,7 @@ TEST_F(MailRulesTest, AnUnknownRecipientAppliesNoRule) {
   EXPECT_EQ(unknown.folder1, "Not Assigned");
   EXPECT_EQ(unknown.status, 0);
   EXPECT_EQ(run().folder1, "All");
+  EXPECT_EQ(run(0, "ALICE@Example.com").folder1, "All") << "the mailbox in other letter case";
 }
 
 TEST_F(MailRulesTest, AMissingTableAppliesNoRuleAndIsLogged) {

@@ -3,8 +3,8 @@
 #include "store/MailRules.h"
 
 #include <cstring>
-#include <map>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Mail rules and routing: StoreMessage copies per second for a mailbox
 // with 0, 10 and 50 rules of three criteria each, and with every copy also
 // routed to Postfix's smtp-sink, in one table beside the copy rate of a
-// mailbox without rules or routing.
+// mailbox without rules or routing; and the rules alone per second.
 #include <cstdio>
 #include <memory>
 
@@ -10,6 +10,7 @@
 #include "bench/BenchTiming.h"
 #include "bench/MailBenchSupport.h"
 #include "server/routing/Routing.h"
+#include "store/MailRules.h"
 #include "store/StoreColumns.h"
 #include "store/StoreFiles.h"
 #include "store/StoreQueries.h"
@@ -75,6 +76,21 @@ double StoreRate(const std::string& data, const std::string& address) {
   });
 }
 
+// The rules alone, without storing: calls per second.
+double RulesRate(const std::string& address) {
+  constexpr int kCalls = 2000;
+  qp::TTVMsg m;
+  m.FRID = "sender@bench.test";
+  m.SUBJECT = "Benchmark message";
+  m.Memo = {"body line"};
+  return perSecond(kCalls, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      m.TOID = address;
+      qp::ApplyMailRules(m);
+    }
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -136,6 +152,12 @@ int main() {
   }
   if (!sink)
     std::printf("%-40s %12s\n", "routed to smtp-sink", "skipped (no smtp-sink)");
+
+  std::printf("\nThe rules alone, without storing (calls/s)\n");
+  std::printf("%-40s %12s\n", "mailbox", "calls/s");
+  for (const Row& row : rows)
+    if (!row.routed)
+      std::printf("%-40s %12.0f\n", row.label, RulesRate(row.mailbox));
   qp::SetCopyRouter(nullptr);
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -210,6 +210,22 @@ class Lines {
   std::size_t scan_ = 0;
 };
 
+// The folder holding Postfix's smtp-sink and smtp-source, unpacked from
+// the postfix package by scripts/postfix-tools of the source tree into this
+// build; empty when it cannot be had.
+inline fs::path PostfixTools(const std::string& sourceDir) {
+  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const std::string command = sourceDir + "/scripts/postfix-tools " + build.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[4096] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (::pclose(pipe) != 0 || !got) return {};
+  std::string path(line);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return fs::absolute(path);
+}
+
 // A machine root and an empty store of the one local domain example.com
 // under root; the store's data folder.
 inline std::string MakeBenchStore(const fs::path& root) {

@@ -22,21 +22,6 @@ using namespace qp::bench;
 constexpr int kMessages = 2000;
 constexpr int kLookups = 100000;
 
-// The folder holding smtp-sink and smtp-source, unpacked from the postfix
-// package by scripts/postfix-tools; empty when it cannot be had.
-fs::path PostfixTools() {
-  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  const std::string command = std::string(QP_SOURCE_DIR) + "/scripts/postfix-tools " + build.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char line[4096] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  if (::pclose(pipe) != 0 || !got) return {};
-  std::string path(line);
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return fs::absolute(path);
-}
-
 long PeakKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -88,7 +73,7 @@ double SourceRate(const fs::path& Tools, int Port, bool OneSession) {
 }
 
 void SmtpTable() {
-  const fs::path tools = PostfixTools();
+  const fs::path tools = PostfixTools(QP_SOURCE_DIR);
   if (tools.empty()) {
     std::printf("SMTP client: skipped, the postfix package cannot be had (scripts/postfix-tools)\n\n");
     return;

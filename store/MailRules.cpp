@@ -1,11 +1,183 @@
-// Mail rules.  Not in this build yet: no rule is read or applied, so every
-// message is stored as it came.
+// Mail rules: reading a mailbox's rules with their criteria, and carrying
+// out the actions of those that fire.
 #include "store/MailRules.h"
 
-namespace qp {
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 
-void ApplyMailRules(TTVMsg& /*message*/) {
-  // No rule engine yet: nothing applies.
+#include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
+#include "base/LogWriter.h"
+#include "platform/AsciiText.h"
+#include "platform/ProgramLaunch.h"
+#include "store/RuleCriteria.h"
+#include "store/StoreColumns.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+#include "store/TVMsg.h"
+
+namespace qp {
+namespace {
+
+constexpr const char* kRulesLog = "ISP";
+
+struct TMailRule {
+  std::string name, action, par1, par2, par3;
+  std::vector<TRuleCriterion> criteria;
+};
+
+// The owner key of the mailbox address: its numeric ID as text, or empty
+// when no live mailbox has that address.
+std::string RuleOwnerKey(const std::string& dataPath, const std::string& address) {
+  TStoreTable direc(dataPath, kDirecTable);
+  direc.SelectTag(kTagUserId);
+  // The tag's key is the lower-cased address: the mailbox is found in
+  // whatever letter case the address came, as StoreMessage finds it.
+  if (!direc.Seek(UserIdSeekKey(address))) return {};
+  return std::to_string(direc.Integer(col::direc::kId));
+}
+
+// The criteria of the owner's rules, read in one walk and given to the
+// rule of exactly their name (letter case and all, after trimming); a
+// criterion of a name that only begins like a rule's, or of no rule, is
+// left out, and so is one marked deleted.
+void ReadCriteria(const std::string& dataPath, const std::string& owner,
+                  std::vector<TMailRule>& rules) {
+  using namespace col::crit;
+  // Rules of one name share its criteria.
+  std::map<std::string, std::vector<TMailRule*>> byName;
+  for (TMailRule& rule : rules) byName[rule.name].push_back(&rule);
+  TStoreTable table(dataPath, kRuleCriteriaTable);
+  table.Query(RulesQuery(owner));
+  for (bool on = table.First(); on; on = table.Next()) {
+    if (table.IsDeleted()) continue;
+    auto named = byName.find(table.Text(kName));
+    if (named == byName.end()) continue;
+    const TRuleCriterion criterion{table.Text(kObject), table.Text(kAttrib), table.Text(kCriteria)};
+    for (TMailRule* rule : named->second) rule->criteria.push_back(criterion);
+  }
+}
+
+std::vector<TMailRule> ReadRules(const std::string& dataPath, const std::string& owner) {
+  using namespace col::rule;
+  TStoreTable table(dataPath, kRulesTable);
+  table.SelectTag(kTagRuleOrder);
+  table.Query(RulesQuery(owner));
+  std::vector<TMailRule> rules;
+  for (bool on = table.First(); on; on = table.Next()) {
+    if (table.IsDeleted()) continue;
+    rules.push_back({table.Text(kName), table.Text(kAction), table.Text(kActPar1),
+                     table.Text(kActPar2), table.Text(kActPar3), {}});
+  }
+  if (!rules.empty()) ReadCriteria(dataPath, owner, rules);
+  return rules;
+}
+
+// A rule without criteria fires for every message; otherwise one holding
+// criterion is enough.
+bool Fires(const TMailRule& rule, const TTVMsg& message, int dayOfWeek) {
+  if (rule.criteria.empty()) return true;
+  bool fires = false;
+  for (const TRuleCriterion& criterion : rule.criteria)
+    fires = CriterionMatches(criterion, message, dayOfWeek) || fires;
+  return fires;
+}
+
+bool IsLiveMailbox(const std::string& dataPath, const std::string& address) {
+  TStoreTable direc(dataPath, kDirecTable);
+  direc.Query(SmtpRecipientQuery(address));
+  return direc.First();
+}
+
+// "Route to:" stores the message for another mailbox; one that is not a
+// live local mailbox would leave the message stored for nobody, so the
+// message stays with the mailbox it came for.
+void RouteTo(TTVMsg& message, const std::string& dataPath, const TMailRule& rule) {
+  if (IsLiveMailbox(dataPath, rule.par1)) {
+    message.TOID = rule.par1;
+    return;
+  }
+  WriteLog(kRulesLog, "Rule \"" + rule.name + "\" of " + message.TOID + ": \"" + rule.par1 +
+                          "\" is no local mailbox, the message stays with " + message.TOID);
+}
+
+// "Launch program": the program itself, with ACTPAR2 split into words the
+// way a command line is (blanks apart, double quotes around a word with
+// blanks), in the folder ACTPAR3.  No shell is involved.
+void Launch(const TTVMsg& message, const TMailRule& rule) {
+  std::vector<std::string> arguments;
+  SplitWords(rule.par2, arguments);
+  const int error = LaunchProgram(rule.par1, arguments, rule.par3);
+  if (error == 0) return;
+  WriteLog(kRulesLog, "Rule \"" + rule.name + "\" of " + message.TOID + " can not start \"" +
+                          rule.par1 + "\": " + std::strerror(error));
+}
+
+std::string* FolderOf(TTVMsg& message, const std::string& action) {
+  static constexpr const char* kFolderActions[] = {
+      "Assign to folder:", "Assign to a second folder:", "Assign to a third folder:",
+      "Assign to a fourth folder:", "Assign to a fifth folder:"};
+  std::string* folders[] = {&message.FOLDER1, &message.FOLDER2, &message.FOLDER3,
+                            &message.FOLDER4, &message.FOLDER5};
+  for (int i = 0; i < 5; ++i)
+    if (AsciiIEquals(action, kFolderActions[i])) return folders[i];
+  return nullptr;
+}
+
+void Act(TTVMsg& message, const std::string& dataPath, const TMailRule& rule) {
+  const std::string& action = rule.action;
+  if (std::string* folder = FolderOf(message, action)) {
+    *folder = rule.par1;
+    message.STATUS = rule.par2 == "1" ? 2 : 0;
+  } else if (AsciiIEquals(action, "Route to:")) {
+    RouteTo(message, dataPath, rule);
+  } else if (AsciiIEquals(action, "Do not show as Just In")) {
+    if (message.STATUS == 0) message.STATUS = 2;
+  } else if (AsciiIEquals(action, "Do not create alert")) {
+    message.SetAlert(false);
+  } else if (AsciiIEquals(action, "Delete")) {
+    message.SetDeleteMark(true);
+  } else if (AsciiIEquals(action, "Launch program")) {
+    Launch(message, rule);
+  }
+  // "Print" and unknown actions do nothing.
+}
+
+int Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return DayOfWeekIndex(local);
+}
+
+}  // namespace
+
+void ApplyMailRules(TTVMsg& message) { ApplyMailRules(message, Today()); }
+
+void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
+  const std::string dataPath = GetDataPath();
+  std::vector<TMailRule> rules;
+  try {
+    const std::string owner = RuleOwnerKey(dataPath, message.TOID);
+    if (owner.empty()) return;
+    rules = ReadRules(dataPath, owner);
+  } catch (const EStoreError& e) {
+    // Tables that cannot be read apply no rule; the message is stored as
+    // it came.
+    LogStoreError("Mail rules of " + message.TOID, e);
+    return;
+  }
+  for (const TMailRule& rule : rules) {
+    if (!Fires(rule, message, dayOfWeek)) continue;
+    try {
+      Act(message, dataPath, rule);
+    } catch (const EStoreError& e) {
+      LogStoreError("Mail rule \"" + rule.name + "\" of " + message.TOID, e);
+    }
+  }
 }
 
 }  // namespace qp

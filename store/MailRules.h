@@ -1,12 +1,13 @@
-// The mail rules hook: the rules of a mailbox, applied to a message about
-// to be stored.
+// The mail rules of a mailbox, applied to a message about to be stored.
 //
 // The rules live in RULES.DBF with their criteria in RULCRIT.DBF; an
-// outside editor maintains them.  TTVMsg::RunRules hands the message here;
-// the rules may change its TOID, STATUS, folders, alert and delete marks.
-//
-// The rule engine is not in this build yet: ApplyMailRules applies no rule
-// and leaves the message as it is.
+// outside editor maintains them and nothing here writes them.  The
+// recipient mailbox (TOID, in any letter case) owns the rules; each rule
+// whose criteria hold (any one of them, or none at all) acts on the
+// message in rule order, later actions overriding earlier ones: folders,
+// STATUS (2 hides the copy from POP3), TOID ("Route to:" another live
+// mailbox), the alert and delete marks, or a program to start.  An unknown
+// mailbox or a table that cannot be read applies no rule.
 #pragma once
 
 namespace qp {
@@ -15,5 +16,9 @@ class TTVMsg;
 
 // Applies the rules of the mailbox message.TOID to message.
 void ApplyMailRules(TTVMsg& message);
+
+// The same, with the day number that "Current day of week:" tests
+// (0 for Sunday to 6 for Saturday).
+void ApplyMailRules(TTVMsg& message, int dayOfWeek);
 
 }  // namespace qp

@@ -6,6 +6,7 @@
 
 #include "server/host/ServerTable.h"
 #include "server/host/ShutdownGuard.h"
+#include "store/TVMsg.h"
 
 namespace qp {
 namespace {
@@ -39,6 +40,8 @@ bool ShutDownServers(StopOrder order, const std::function<void()>& whileWaiting)
   const auto deadline = Clock::now() + kShutdownGrace;
   bool guarded = waitUntil(&WaitForGuardedWork, deadline, whileWaiting);
   bool joined = waitUntil(&JoinServers, deadline, whileWaiting);
+  // Only once nothing stores any more is the router taken away.
+  if (guarded && joined) SetCopyRouter(nullptr);
   return guarded && joined;
 }
 

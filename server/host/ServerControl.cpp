@@ -8,6 +8,8 @@
 
 #include "base/Settings.h"
 #include "server/host/ServerTable.h"
+#include "server/routing/Routing.h"
+#include "store/TVMsg.h"
 
 namespace qp {
 
@@ -148,6 +150,8 @@ std::atomic<bool>* ServerRunningFlag(ServerId id) {
 }
 
 void StartServers(const ServerSwitches& switches) {
+  // Every copy stored from now on is offered to routing.
+  SetCopyRouter(&RouteStoredCopy);
   // The sweep runs once per process, whatever happens to the other servers.
   if (!sweepDone.exchange(true)) {
     if (switches.sweeper != 0) StartServer(ServerId::Sweeper);

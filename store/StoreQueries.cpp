@@ -46,6 +46,12 @@ std::string PopLoginQuery(std::string_view login) {
          QueryLiteral(AsciiUpper(login) + " ");
 }
 
+std::string PopLoginTakenQuery(std::string_view login) {
+  return ".NOT. DELETED() .AND. UPPER(POPLOGIN)=" + QueryLiteral(AsciiUpper(login));
+}
+
+std::string MailboxByIdQuery(long id) { return "ID=" + std::to_string(id); }
+
 std::string MasqueradeQuery(std::string_view address) {
   return ".NOT. DELETED() .AND. CSCNAME=" + QueryLiteral(address);
 }

@@ -43,6 +43,10 @@ std::string SmtpRecipientQuery(std::string_view address);
 // closing quote is the login check's own; the engine's "=" ignores
 // trailing blanks, so it compares the login as a whole word either way.
 std::string PopLoginQuery(std::string_view login);
+// POP3 login auto-creation: any live mailbox holding the login.
+std::string PopLoginTakenQuery(std::string_view login);
+// A mailbox by identifier.
+std::string MailboxByIdQuery(long id);
 // Outbound delivery: a live mailbox masquerading as the sender address.
 std::string MasqueradeQuery(std::string_view address);
 // Account dialog: another live record using the address or the login.

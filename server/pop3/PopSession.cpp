@@ -22,7 +22,7 @@
 #include "platform/AsciiText.h"
 #include "store/MailboxListing.h"
 #include "server/pop3/PopServer.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
 #include "store/StoreFiles.h"

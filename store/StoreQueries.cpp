@@ -16,6 +16,8 @@ std::string SweeperQuery() {
   return "(INOUT='Out' .AND. STATUS=0) .or. (INOUT='In' .AND. STATUS<>0)";
 }
 
+std::string DeletedRecordsQuery() { return "DELETED()"; }
+
 std::string PopMailboxFillQuery(std::string_view address) {
   return "InOut='In' .AND. Status=0 .AND. .NOT. DELETED() .AND.  UPPER(TOID) =" +
          QueryLiteral(AsciiUpper(address));

@@ -23,6 +23,8 @@ std::string QueryLiteral(std::string_view value);
 std::string LocalDeliveryQuery();
 // Sweeper: records whose life is over.
 std::string SweeperQuery();
+// Sweeper: records marked deleted, which a pack removes.
+std::string DeletedRecordsQuery();
 // POP3 mailbox fill: new incoming copies of one mailbox.
 std::string PopMailboxFillQuery(std::string_view address);
 // Settings window: the outgoing and the incoming queue.

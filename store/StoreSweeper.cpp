@@ -60,6 +60,8 @@ void RemoveFile(const fs::path& path) {
 void SetAside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
+  fs::permissions(folder.parent_path(), fs::perms::owner_all, ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
   fs::path target = folder / path.filename();
   for (int n = 1; fs::exists(target, ec); ++n)
     target = folder / (path.filename().string() + "." + std::to_string(n));

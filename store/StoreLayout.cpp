@@ -36,6 +36,10 @@ StoreTable MessagesTable() {
            // record leaves the tag when outbound or local delivery finishes it.
            Tag(kTagMailOut, kId,
                "INOUT='Out' .AND. STATUS=1 .AND. TOREL<>0 .AND. .NOT. DELETED()"),
+           // The outgoing records with local recipients still waiting: local
+           // delivery's pass, every few seconds, reads just those and not the
+           // Internet mail that waits for its pass.
+           Tag(kTagLocalOut, kId, LocalDeliveryQuery()),
            // The new incoming copies by mailbox: a POP3 login reads only its
            // own mailbox's records, however large the store.
            Tag(kTagInbox, "UPPER(TOID)", IncomingQueueQuery()),

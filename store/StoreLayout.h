@@ -8,8 +8,9 @@
 //   CSIX      the counter name, sought with "Messages" and "Direc";
 //   ID        MESSAGES.DBF by identifier (POP3 commit, sweeper, queues);
 //   MAILOUT   the outgoing records still waiting, walked by outbound
-//             delivery, which itself tests neither INOUT nor STATUS, and
-//             serving local delivery's query;
+//             delivery, which itself tests neither INOUT nor STATUS;
+//   LOCALOUT  the outgoing records with local recipients waiting, serving
+//             local delivery's query;
 //   INBOX     the new incoming copies by upper-cased TOID, serving the
 //             POP3 mailbox listing;
 //   SWEEP     the records the sweeper finishes (its query is the tag's

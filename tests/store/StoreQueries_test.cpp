@@ -140,11 +140,12 @@ TEST_F(StoreQueriesOnStore, MessageQueriesSelectWhatTheirUsersMean) {
 TEST_F(StoreQueriesOnStore, ServerWalksReadOnlyTheirOwnRecords) {
   {
     TStoreTable t(dir_, kMessagesTable);
-    for (int id = 1000; id < 1300; ++id) {  // new mail of others, taken mail, sent mail
+    for (int id = 1000; id < 1300; ++id) {  // new mail of others, taken mail, Internet mail waiting
       t.StartAppend();
       t.SetInteger(col::msg::kId, id);
       t.SetText(col::msg::kInOut, id % 3 == 2 ? "Out" : "In");
-      t.SetInteger(col::msg::kStatus, id % 3 == 1 ? 1 : 0);
+      t.SetInteger(col::msg::kStatus, id % 3 == 0 ? 0 : 1);
+      t.SetInteger(col::msg::kToRel, id % 3 == 2 ? 2 : 0);
       t.SetText(col::msg::kToId, "user" + std::to_string(id % 50) + "@example.com");
       t.AppendDeferred();
     }
@@ -167,7 +168,7 @@ TEST_F(StoreQueriesOnStore, ServerWalksReadOnlyTheirOwnRecords) {
     std::size_t found;
   } cases[] = {
       {std::string(kMessagesTable), PopMailboxFillQuery("Ann@Example.com"), "INBOX", 2},
-      {std::string(kMessagesTable), LocalDeliveryQuery(), "MAILOUT", 1},
+      {std::string(kMessagesTable), LocalDeliveryQuery(), "LOCALOUT", 1},
       {std::string(kMessagesTable), DeletedRecordsQuery(), "DELETED", 1},
       {std::string(kDirecTable), SmtpRecipientQuery("O'BRIEN@example.com"), "USERID", 1},
   };

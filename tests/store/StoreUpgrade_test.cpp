@@ -56,10 +56,10 @@ TEST_F(StoreUpgradeTest, AnOlderStoreGetsTheNewTagsOnce) {
   appendIn(11, 0);
   appendIn(12, 1);
   CheckAndUpgradeStore(dataPath());
-  for (const char* tag : {"INBOX", "SWEEP", "DELETED"})
+  for (const char* tag : {"LOCALOUT", "INBOX", "SWEEP", "DELETED"})
     EXPECT_EQ(count(log(), std::string("Index tag ") + tag + " added to MESSAGES.DBF"), 1u) << tag;
   CheckAndUpgradeStore(dataPath());
-  EXPECT_EQ(count(log(), "Index tag "), 3u) << log();
+  EXPECT_EQ(count(log(), "Index tag "), 4u) << log();
   TStoreTable table(dataPath(), kMessagesTable);
   table.Query(IncomingQueueQuery());
   ASSERT_TRUE(table.First());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorLog.h"
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
@@ -167,7 +168,7 @@ void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
   } catch (const EStoreError& e) {
     // Tables that cannot be read apply no rule; the message is stored as
     // it came.
-    LogStoreError("Mail rules of " + message.TOID, e);
+    LogCaught(kLogISP, "Mail rules of " + message.TOID);
     return;
   }
   for (const TMailRule& rule : rules) {
@@ -175,7 +176,7 @@ void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
     try {
       Act(message, dataPath, rule);
     } catch (const EStoreError& e) {
-      LogStoreError("Mail rule \"" + rule.name + "\" of " + message.TOID, e);
+      LogCaught(kLogISP, "Mail rule \"" + rule.name + "\" of " + message.TOID);
     }
   }
 }

@@ -1,6 +1,8 @@
 // Group commit of the SMTP server's outgoing records.
 #include "store/OutgoingRecordWriter.h"
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "base/Exception.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -37,8 +39,8 @@ TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
   try {
     table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable,
                                            TStoreTable::Access::Shared, kLockAttempts);
-  } catch (const EStoreError& e) {
-    LogStoreError("Outgoing records", e);
+  } catch (const EStoreError&) {
+    LogCaught(kLogISP, "Outgoing records");
     return nullptr;
   }
   tableDataPath_ = dataPath;
@@ -103,15 +105,15 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
         }
         try {
           table->AppendDeferred();
-        } catch (const EStoreError& e) {
-          LogStoreError("Outgoing record " + std::to_string(pending.record->id), e);
+        } catch (const EStoreError&) {
+          LogCaught(kLogISP, "Outgoing record " + std::to_string(pending.record->id));
           pending.error = "sError writing file: " + path;
         }
       }
       try {
         table->Flush();
-      } catch (const EStoreError& e) {
-        LogStoreError("Outgoing records", e);
+      } catch (const EStoreError&) {
+        LogCaught(kLogISP, "Outgoing records");
         failAll("sError writing file: " + path);
         CloseTable();  // a fresh handle for the next batch
       }

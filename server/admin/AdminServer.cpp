@@ -28,7 +28,7 @@
 #include "base/Settings.h"
 #include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionSet.h"
 

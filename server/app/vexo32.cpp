@@ -11,6 +11,8 @@
 //
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -77,6 +79,10 @@ int RunService(const std::vector<std::string>& params) {
 }
 
 int ProgramMain(int argc, char** argv) {
+  // The store holds mail and clear-text passwords: whatever the program
+  // creates (tables, spool and attachment files, logs, their folders) is
+  // the owner's alone.
+  ::umask(077);
   CaptureArgumentText(argc, argv);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   InitInstanceGuard(argc > 0 ? argv[0] : "vexo32");

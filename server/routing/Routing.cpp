@@ -9,7 +9,7 @@
 #include "base/RegistryAccess.h"
 #include "platform/AsciiText.h"
 #include "platform/DebugOutput.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "store/StoreFiles.h"
 #include "store/TVMsg.h"
 

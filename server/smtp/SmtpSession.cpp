@@ -27,7 +27,7 @@
 #include "store/DurableFile.h"
 #include "store/MessageIdBlock.h"
 #include "store/OutgoingRecordWriter.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"

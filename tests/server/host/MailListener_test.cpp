@@ -1,0 +1,119 @@
+// The mail listeners of a running vexo32 -N under trouble: a port that is
+// taken, a process out of file descriptors, more connections than the
+// session bound, and a second server on the same machine root.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "server/host/MailListener.h"
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineClient;
+using test::MailServer;
+
+// Whether a new connection gets the greeting.
+bool greeted(int port) {
+  try {
+    LineClient client(port);
+    return client.readLine(2s).value_or("").rfind("220-", 0) == 0;
+  } catch (const std::runtime_error&) {
+    return false;  // refused: nobody listens
+  }
+}
+
+MailServer makeServer() {
+  return MailServer({"example.com"}, {{"alice@example.com", "secret"}});
+}
+
+// A listening socket on the loopback port, as another program would hold.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 5) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(MailListenerTest, PortInUseIsReportedAndTheServerIsSeenStopped) {
+  MailServer server = makeServer();
+  test::enableLog(kLogSMTP);
+  PortHolder holder(server.smtpPort());
+  ASSERT_TRUE(holder.bound());
+  server.start({}, false);
+  ASSERT_TRUE(test::waitForPort(server.popPort()));
+  std::string expected = "SMTP server: port " + std::to_string(server.smtpPort()) +
+                         " could not be opened (" + std::strerror(EADDRINUSE) +
+                         "); the server is not listening";
+  EXPECT_TRUE(test::eventually([&] { return server.output().find(expected) != std::string::npos; }))
+      << server.output();
+  EXPECT_EQ(test::countLogLines(kLogSMTP, expected), 1u);
+  EXPECT_EQ(server.adminReply("SMTPSRV STATE"), "+OK Stoped.");
+  EXPECT_EQ(server.adminReply("POPSRV STATE"), "+OK Running.");
+}
+
+TEST(MailListenerTest, SecondServerOnTheSameRootRefusesToStart) {
+  MailServer server = makeServer();
+  server.start();
+  test::ChildProcess second({test::programPath("vexo32").string(), "-N"});
+  int status = second.wait(20s);
+  ASSERT_NE(status, -1) << "the second server did not end: " << second.output();
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.output();
+  EXPECT_NE(second.output().find("already runs on the machine root"), std::string::npos)
+      << second.output();
+  // The first one serves on.
+  LineClient client(server.smtpPort());
+  EXPECT_EQ(client.readLine().value_or("(none)").rfind("220-", 0), 0u);
+}
+
+// Out of file descriptors, the listener waits and accepts again once the
+// sessions that hold them have ended.
+TEST(MailListenerTest, ListenerLivesThroughRunningOutOfDescriptors) {
+  MailServer server = makeServer();
+  test::enableLog(kLogSMTP);
+  server.start({"/usr/bin/prlimit", "--nofile=96:96", "--"});
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<LineClient>(server.smtpPort()));
+  const std::string failed = "SMTP server: a connection could not be accepted: " +
+                             std::string(std::strerror(EMFILE));
+  EXPECT_TRUE(test::eventually([&] { return server.output().find(failed) != std::string::npos; }))
+      << server.output();
+  clients.clear();
+  EXPECT_TRUE(test::eventually([&] { return greeted(server.smtpPort()); }, 20s)) << server.output();
+}
+
+TEST(MailListenerTest, ConnectionPastTheSessionBoundGets421) {
+  MailServer server = makeServer();
+  server.start();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kMaxSessionsPerListener; ++i) {
+    clients.push_back(std::make_unique<LineClient>(server.smtpPort()));
+    ASSERT_EQ(clients.back()->readLine(10s).value_or("(none)").rfind("220-", 0), 0u) << i;
+  }
+  LineClient extra(server.smtpPort());
+  EXPECT_EQ(extra.readLine(10s).value_or("(none)"), kSmtpBusyLine);
+  EXPECT_TRUE(extra.closedByPeer());
+  clients.pop_back();
+  EXPECT_TRUE(test::eventually([&] { return greeted(server.smtpPort()); }));
+}
+
+}  // namespace
+}  // namespace qp

@@ -5,12 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "server/host/AcceptLoop.h"
 #include "server/host/MailListener.h"
+#include "server/host/SessionSet.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {
@@ -84,20 +89,51 @@ TEST(MailListenerTest, SecondServerOnTheSameRootRefusesToStart) {
   EXPECT_EQ(client.readLine().value_or("(none)").rfind("220-", 0), 0u);
 }
 
-// Out of file descriptors, the listener waits and accepts again once the
-// sessions that hold them have ended.
+// Out of file descriptors, the listener waits and accepts again once
+// descriptors are free.  The listener runs in this process, which takes
+// every descriptor itself, so nothing else runs short at the same time.
 TEST(MailListenerTest, ListenerLivesThroughRunningOutOfDescriptors) {
-  MailServer server = makeServer();
-  test::enableLog(kLogSMTP);
-  server.start({"/usr/bin/prlimit", "--nofile=96:96", "--"});
-  std::vector<std::unique_ptr<LineClient>> clients;
-  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<LineClient>(server.smtpPort()));
-  const std::string failed = "SMTP server: a connection could not be accepted: " +
-                             std::string(std::strerror(EMFILE));
-  EXPECT_TRUE(test::eventually([&] { return server.output().find(failed) != std::string::npos; }))
-      << server.output();
-  clients.clear();
-  EXPECT_TRUE(test::eventually([&] { return greeted(server.smtpPort()); }, 20s)) << server.output();
+  test::TempMachineRoot root;
+  int port = test::freeLoopbackPort();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::atomic<int> listeners{0};
+  std::atomic<int> served{0};
+  const std::string name = "SMTP server";
+  const std::string kind = kLogSMTP;
+  const std::string busy = kSmtpBusyLine;
+  TSessionSet sessions("test", kLogSMTP);
+  sessions.Start([&] {
+    RunMailListener(port, {stop, running, listeners, name, kind, busy}, sessions, [&](int handle) {
+      ++served;
+      ::close(handle);
+    });
+  });
+  ASSERT_TRUE(test::eventually([&] { return running.load(); }));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // Every descriptor taken: the connection waits in the queue, its accept fails.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMs * 3 / 2));
+  bool aliveWhileOut = running.load();
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(aliveWhileOut);
+  EXPECT_TRUE(test::eventually([&] { return served.load() == 1; }));
+  stop = true;
+  ::close(client);
+  EXPECT_TRUE(sessions.JoinAll(5s));
 }
 
 TEST(MailListenerTest, ConnectionPastTheSessionBoundGets421) {

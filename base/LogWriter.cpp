@@ -1,19 +1,26 @@
 // WriteLog: daily log files per category in the Windows directory.  The
-// category's switch is read from the registry on every call, so the applet
-// can turn a log on or off while the server runs.  The line is built first
-// and written with one append, under one process-wide lock; any failure
-// drops the line and the caller goes on.
+// category's switch follows the registry, so the applet can turn a log on
+// or off while the server runs; it is read again only when the registry
+// file has changed (a stat per line instead of a parse of the registry).
+// The file of five days earlier is deleted at the first line of each day,
+// not at every line.  The line is built first and written with one append,
+// under one process-wide lock; any failure drops the line and the caller
+// goes on.
 #include "base/LogWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "base/RegistryAccess.h"
 #include "platform/MachineRoot.h"
+#include "platform/Registry.h"
 
 namespace qp {
 
@@ -42,12 +49,68 @@ std::filesystem::path fileForDay(const std::string& kind, std::chrono::sys_days 
   return platform::windowsDirectory() / (kind + date + ".log");
 }
 
+// What identifies one state of the registry file.
+struct FileStamp {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const std::filesystem::path& path) {
+  FileStamp stamp;
+  stamp.path = path;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return stamp;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+// The switches read since the registry file last changed, and the day of
+// each log file whose five-day-old file was last deleted.  Guarded by
+// gLogMutex.
+struct LogState {
+  FileStamp registry;
+  std::map<std::string, bool> switches;
+  std::map<std::filesystem::path, std::chrono::sys_days> pruned;
+};
+
+LogState& logState() {
+  static LogState state;
+  return state;
+}
+
 bool loggingOn(const std::string& kind) {
-  try {
-    return RegReadInteger(kind, kind + " Log to file", 0) == 1;
-  } catch (...) {
-    return false;
+  LogState& state = logState();
+  FileStamp now = stampOf(platform::hiveFile(platform::Hive::LocalMachine));
+  if (!(now == state.registry)) {
+    state.switches.clear();
+    state.registry = now;
   }
+  auto known = state.switches.find(kind);
+  if (known != state.switches.end()) return known->second;
+  bool on = false;
+  try {
+    on = RegReadInteger(kind, kind + " Log to file", 0) == 1;
+  } catch (...) {
+    on = false;  // an unreadable registry writes no log
+  }
+  state.switches[kind] = on;
+  return on;
+}
+
+// Deletes the file of five days before today at the first line of the day.
+void pruneOnce(const std::string& kind, std::chrono::sys_days today) {
+  std::filesystem::path file = fileForDay(kind, today);
+  auto& last = logState().pruned[file];
+  if (last == today) return;
+  last = today;
+  ::unlink(fileForDay(kind, today - std::chrono::days(5)).c_str());
 }
 
 }  // namespace
@@ -58,6 +121,7 @@ std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_c
 
 void WriteLog(const std::string& kind, const std::string& text) {
   try {
+    std::lock_guard<std::mutex> lock(gLogMutex);
     if (!loggingOn(kind)) return;
     auto now = std::chrono::system_clock::now();
     std::tm local = localTimeOf(now);
@@ -66,11 +130,9 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::string line = std::string(stamp) + " , " + text + "\r\n";
     auto today = calendarDay(local);
 
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    auto old = fileForDay(kind, today - std::chrono::days(5));
-    ::unlink(old.c_str());
+    pruneOnce(kind, today);
     auto file = fileForDay(kind, today);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {

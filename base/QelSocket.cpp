@@ -465,6 +465,10 @@ void TQelSocket::SendFile(const std::string& FileName) {
 void TQelSocket::SendFileTop(const std::string& FileName, int N) {
   std::ifstream file(FileName, std::ios::binary);
   if (!file) throw ESocketError("Cannot open file " + FileName);
+  SendStreamTop(file, N);
+}
+
+void TQelSocket::SendStreamTop(std::istream& file, int N) {
 
   // The last bytes sent and their total, to tell whether the data already
   // ends with its end-of-data mark.

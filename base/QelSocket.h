@@ -109,6 +109,8 @@ class TQelSocket {
   //          as for N < 0.
   // A file without a blank line after its header is sent as for N < 0.
   void SendFileTop(const std::string& FileName, int N);
+  // SendFileTop on a file the caller opened already.
+  void SendStreamTop(std::istream& file, int N);
 
   // Takes one CR LF terminated line (without the CR LF) into Line; true when
   // a whole line was taken.  False when the connection was lost or closed

@@ -92,7 +92,7 @@ void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesyst
 }
 
 void WriteFileDurably(const std::filesystem::path& path, std::string_view data) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("Error creating file", path, errno);
   writeAll(fd.get(), data, path);
   if (::fsync(fd.get()) != 0) fail("Error writing file", path, errno);
@@ -109,7 +109,7 @@ bool CopyFileDurably(const fs::path& from, const fs::path& to) {
     failCopy("Error opening file", from, errno);
   }
   fs::path temp = to.parent_path() / ("." + to.filename().string() + ".copy");
-  Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) failCopy("Error creating file", temp, errno);
   try {
     copyData(in.get(), out.get(), from, temp);

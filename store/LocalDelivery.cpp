@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "base/IdCounters.h"
 #include "store/DurableFile.h"
 #include "store/MessageRecord.h"
@@ -125,8 +127,8 @@ int DeliverRecord(TStoreTable& table, const std::string& dataPath) {
     if (ParseRecLine(line, rec) != 0) continue;
     try {
       DeliverLine(dataPath, out, rec);
-    } catch (const std::exception& e) {
-      LogStoreError("Local delivery to " + rec.Address, e);
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Local delivery to " + rec.Address);
       // This line waits for the next pass; the others are delivered and
       // marked, so that the next pass does not store them twice and one
       // bad line does not hold up the rest.
@@ -151,9 +153,9 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
     if (stopRequested && stopRequested()) break;
     try {
       delivered += DeliverRecord(table, dataPath);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // The lines not marked "Sent" come again next pass.
-      LogStoreError("Local delivery of an outgoing record", e);
+      LogCaught(kLogISP, "Local delivery of an outgoing record");
       table.ReleaseLocks();
     }
   }

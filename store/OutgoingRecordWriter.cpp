@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "base/Exception.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -48,8 +50,8 @@ TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
   try {
     table_ = std::make_unique<TStoreTable>(dataPath, kMessagesTable,
                                            TStoreTable::Access::Shared, kLockAttempts);
-  } catch (const EStoreError& e) {
-    LogStoreError("Outgoing records", e);
+  } catch (const EStoreError&) {
+    LogCaught(kLogISP, "Outgoing records");
     return nullptr;
   }
   tableDataPath_ = dataPath;
@@ -114,17 +116,17 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
         }
         try {
           table->AppendDeferred();
-        } catch (const EStoreError& e) {
+        } catch (const EStoreError&) {
           int cause = errno;
-          LogStoreError("Outgoing record " + std::to_string(pending.record->id), e);
+          LogCaught(kLogISP, "Outgoing record " + std::to_string(pending.record->id));
           pending.error = WriteErrorText(path, cause);
         }
       }
       try {
         table->Flush();
-      } catch (const EStoreError& e) {
+      } catch (const EStoreError&) {
         int cause = errno;
-        LogStoreError("Outgoing records", e);
+        LogCaught(kLogISP, "Outgoing records");
         failAll(WriteErrorText(path, cause));
         CloseTable();  // a fresh handle for the next batch
       }

@@ -106,6 +106,10 @@ inline constexpr std::string_view kCriteria = "CRITERIA";
 
 inline constexpr std::string_view kTagMessageId = "ID";       // MESSAGES.DBF
 inline constexpr std::string_view kTagMailOut = "MAILOUT";    // MESSAGES.DBF
+inline constexpr std::string_view kTagLocalOut = "LOCALOUT";  // MESSAGES.DBF
+inline constexpr std::string_view kTagInbox = "INBOX";        // MESSAGES.DBF
+inline constexpr std::string_view kTagSweep = "SWEEP";        // MESSAGES.DBF
+inline constexpr std::string_view kTagDeleted = "DELETED";    // MESSAGES.DBF
 inline constexpr std::string_view kTagDirecId = "DIREC_ID";   // DIREC.DBF
 inline constexpr std::string_view kTagUserId = "USERID";      // DIREC.DBF
 inline constexpr std::string_view kTagDomName = "domname";    // domain.dbf

@@ -201,6 +201,8 @@ void CreateStore(const std::string& dataDir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir, ec)) throw EStoreSetup("can not create the folder " + dataDir);
+  // Mail and clear-text passwords: the folders are the owner's alone.
+  fs::permissions(dir, fs::perms::owner_all, ec);
 
   std::set<fs::path> before;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -211,6 +213,7 @@ void CreateStore(const std::string& dataDir) {
       fs::path sub = ResolveStorePath(dir, folder);
       fs::create_directory(sub, ec);
       if (!fs::is_directory(sub)) throw EStoreSetup("can not create the folder " + sub.string());
+      fs::permissions(sub, fs::perms::owner_all, ec);
     }
   } catch (...) {
     RemoveNewEntries(dir, before);

@@ -2,6 +2,7 @@
 #include "store/StoreLayout.h"
 
 #include "platform/AsciiText.h"
+#include "store/StoreQueries.h"
 
 namespace qp {
 
@@ -34,7 +35,18 @@ StoreTable MessagesTable() {
            // Outgoing records with recipients still waiting, oldest first; a
            // record leaves the tag when outbound or local delivery finishes it.
            Tag(kTagMailOut, kId,
-               "INOUT='Out' .AND. STATUS=1 .AND. TOREL<>0 .AND. .NOT. DELETED()")}};
+               "INOUT='Out' .AND. STATUS=1 .AND. TOREL<>0 .AND. .NOT. DELETED()"),
+           // The outgoing records with local recipients still waiting: local
+           // delivery's pass, every few seconds, reads just those and not the
+           // Internet mail that waits for its pass.
+           Tag(kTagLocalOut, kId, LocalDeliveryQuery()),
+           // The new incoming copies by mailbox: a POP3 login reads only its
+           // own mailbox's records, however large the store.
+           Tag(kTagInbox, "UPPER(TOID)", IncomingQueueQuery()),
+           // The records the sweeper finishes, and the deleted records a
+           // pack removes: the start-up sweep reads only those.
+           Tag(kTagSweep, kId, SweeperQuery()),
+           Tag(kTagDeleted, kId, DeletedRecordsQuery())}};
 }
 
 StoreTable DirecTable() {

@@ -3,11 +3,19 @@
 //
 // The system itself never creates a table; the store installer does, from
 // the descriptions here, and the servers then open, seek and query what it
-// made.  The tags are shaped after how the servers use them:
+// made.  A store made before a tag was added gets it at start-up
+// (StoreUpgrade.h).  The tags are shaped after how the servers use them:
 //   CSIX      the counter name, sought with "Messages" and "Direc";
 //   ID        MESSAGES.DBF by identifier (POP3 commit, sweeper, queues);
 //   MAILOUT   the outgoing records still waiting, walked by outbound
 //             delivery, which itself tests neither INOUT nor STATUS;
+//   LOCALOUT  the outgoing records with local recipients waiting, serving
+//             local delivery's query;
+//   INBOX     the new incoming copies by upper-cased TOID, serving the
+//             POP3 mailbox listing;
+//   SWEEP     the records the sweeper finishes (its query is the tag's
+//             filter), and DELETED the records marked deleted, so that
+//             the start-up sweep costs what there is to sweep;
 //   DIREC_ID  DIREC.DBF by identifier;
 //   USERID    live DIREC.DBF records by address, keyed in lower case: an
 //             address sought through UserIdSeekKey is found in any letter

@@ -16,6 +16,8 @@ std::string SweeperQuery() {
   return "(INOUT='Out' .AND. STATUS=0) .or. (INOUT='In' .AND. STATUS<>0)";
 }
 
+std::string DeletedRecordsQuery() { return "DELETED()"; }
+
 std::string PopMailboxFillQuery(std::string_view address) {
   return "InOut='In' .AND. Status=0 .AND. .NOT. DELETED() .AND.  UPPER(TOID) =" +
          QueryLiteral(AsciiUpper(address));
@@ -45,6 +47,12 @@ std::string PopLoginQuery(std::string_view login) {
   return ".NOT. DELETED() .AND.  ISACTIVE=1 .AND. UPPER(POPLOGIN)=" +
          QueryLiteral(AsciiUpper(login) + " ");
 }
+
+std::string PopLoginTakenQuery(std::string_view login) {
+  return ".NOT. DELETED() .AND. UPPER(POPLOGIN)=" + QueryLiteral(AsciiUpper(login));
+}
+
+std::string MailboxByIdQuery(long id) { return "ID=" + std::to_string(id); }
 
 std::string MasqueradeQuery(std::string_view address) {
   return ".NOT. DELETED() .AND. CSCNAME=" + QueryLiteral(address);

@@ -23,6 +23,8 @@ std::string QueryLiteral(std::string_view value);
 std::string LocalDeliveryQuery();
 // Sweeper: records whose life is over.
 std::string SweeperQuery();
+// Sweeper: records marked deleted, which a pack removes.
+std::string DeletedRecordsQuery();
 // POP3 mailbox fill: new incoming copies of one mailbox.
 std::string PopMailboxFillQuery(std::string_view address);
 // Settings window: the outgoing and the incoming queue.
@@ -43,6 +45,10 @@ std::string SmtpRecipientQuery(std::string_view address);
 // closing quote is the login check's own; the engine's "=" ignores
 // trailing blanks, so it compares the login as a whole word either way.
 std::string PopLoginQuery(std::string_view login);
+// POP3 login auto-creation: any live mailbox holding the login.
+std::string PopLoginTakenQuery(std::string_view login);
+// A mailbox by identifier.
+std::string MailboxByIdQuery(long id);
 // Outbound delivery: a live mailbox masquerading as the sender address.
 std::string MasqueradeQuery(std::string_view address);
 // Account dialog: another live record using the address or the login.

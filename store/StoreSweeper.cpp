@@ -14,6 +14,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreQueries.h"
 #include "store/StoreTable.h"
+#include "store/StoreUpgrade.h"
 
 namespace qp {
 
@@ -54,29 +55,64 @@ void RemoveFile(const fs::path& path) {
   if (ec) WriteLog(kLogISP, "Could not delete " + path.string() + ": " + ec.message());
 }
 
-// Only the files directly in folder are checked; subfolders and their
-// files are never touched.
-template <typename Keep>
-void SweepFolder(const fs::path& folder, Keep keep) {
+// Moves an orphan into the set-aside folder under the same name, keeping
+// what is there already.
+void SetAside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    if (!keep(it->path().filename().string())) doomed.push_back(it->path());
-  }
-  for (const fs::path& path : doomed) RemoveFile(path);
+  fs::create_directories(folder, ec);
+  fs::permissions(folder.parent_path(), fs::perms::owner_all, ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  fs::path target = folder / path.filename();
+  for (int n = 1; fs::exists(target, ec); ++n)
+    target = folder / (path.filename().string() + "." + std::to_string(n));
+  fs::rename(path, target, ec);
+  if (ec)
+    WriteLog(kLogISP, "Could not set aside " + path.string() + ": " + ec.message());
+  else
+    WriteLog(kLogISP, "Set aside " + path.string() + " in " + folder.string());
 }
 
-void SweepOrphanFiles(const std::string& dataPath) {
+// Only the files directly in folder, last changed before cutoff, are
+// checked; subfolders and their files are never touched, nor files that
+// the servers wrote since the sweep began.  An orphan is deleted, or moved
+// to setAside when that is given.
+template <typename Keep>
+void SweepFolder(const fs::path& folder, fs::file_time_type cutoff, const fs::path& setAside,
+                 const std::atomic<bool>& stop, Keep keep) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !stop; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    if (it->last_write_time(typeError) > cutoff || typeError) continue;
+    if (!keep(it->path().filename().string())) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) {
+    if (stop) return;
+    if (setAside.empty())
+      RemoveFile(path);
+    else
+      SetAside(path, setAside / folder.filename());
+  }
+}
+
+}  // namespace
+
+fs::path OrphanFolder(const std::string& dataPath) { return fs::path(dataPath) / kOrphanFolder; }
+
+void SweepOrphanFiles(const std::string& dataPath, fs::file_time_type cutoff, bool setAside,
+                      const std::atomic<bool>& stop) {
+  const fs::path aside = setAside ? OrphanFolder(dataPath) : fs::path();
   TStoreTable byId(dataPath, kMessagesTable);
   byId.SelectTag(kTagMessageId);
-  SweepFolder(SpoolDirectory(dataPath),
+  SweepFolder(SpoolDirectory(dataPath), cutoff, aside, stop,
               [&](const std::string& name) { return RecordExists(byId, name); });
-  SweepFolder(AttachDirectory(dataPath), [&](const std::string& name) {
+  SweepFolder(AttachDirectory(dataPath), cutoff, aside, stop, [&](const std::string& name) {
     return IsKeptAttachment(name) || RecordExists(byId, AttachmentIdText(name));
   });
 }
+
+namespace {
 
 void SweepFinishedRecords(const std::string& dataPath) {
   std::vector<fs::path> files;
@@ -106,21 +142,42 @@ void SweepFinishedRecords(const std::string& dataPath) {
   for (const fs::path& path : files) RemoveFile(path);
 }
 
+// Packs MESSAGES.DBF when it holds records marked deleted; a store with
+// none is left alone, which at a million records saves most of a start.
 void PackMessages(const std::string& dataPath) {
+  {
+    TStoreTable table(dataPath, kMessagesTable);
+    table.Query(DeletedRecordsQuery());
+    if (!table.First()) return;
+  }
   TStoreTable table(dataPath, kMessagesTable, TStoreTable::Access::Exclusive);
   table.Pack();
+}
+
+void SweepRecords(const std::string& dataPath) {
+  SweepFinishedRecords(dataPath);
+  PackMessages(dataPath);
+}
+
+void LogSweepEnd(const StoreCheck& check) {
+  if (check.damaged)
+    WriteLog(kLogISP, "Message Store Integrity could not be verified: the store was found damaged.");
+  else
+    WriteLog(kLogISP, "Message Store Integrity has been verified.");
 }
 
 }  // namespace
 
 void SweepStore() {
+  const std::string dataPath = GetDataPath();
+  StoreCheck check = CheckAndUpgradeStore(dataPath);
   if (settings().Sweeper == 0) return;
   WriteLog(kLogISP, "Starting to verify Message Store Integrity...");
-  const std::string dataPath = GetDataPath();
-  SweepOrphanFiles(dataPath);
-  SweepFinishedRecords(dataPath);
-  PackMessages(dataPath);
-  WriteLog(kLogISP, "Message Store Integrity has been verified.");
+  const auto cutoff = fs::file_time_type::clock::now();
+  std::atomic<bool> never{false};
+  SweepOrphanFiles(dataPath, cutoff, check.recordsLost, never);
+  SweepRecords(dataPath);
+  LogSweepEnd(check);
 }
 
 TSweeper::TSweeper() : thread_([this] { Execute(); }) {}
@@ -140,9 +197,81 @@ void TSweeper::Execute() {
   }
 }
 
-void RunStoreSweeper() {
-  TSweeper sweeper;
-  sweeper.WaitFor();
+TOrphanWalk::~TOrphanWalk() {
+  stop_ = true;
+  Join(std::chrono::milliseconds::max());
 }
+
+void TOrphanWalk::Start(const std::string& dataPath, fs::file_time_type cutoff, StoreCheck check) {
+  Join(std::chrono::milliseconds::max());
+  stop_ = false;
+  done_ = false;
+  thread_ = std::thread([this, dataPath, cutoff, check] {
+    try {
+      SweepOrphanFiles(dataPath, cutoff, false, stop_);
+      if (!stop_) LogSweepEnd(check);
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, std::string("Message Store Integrity could not be verified: ") + e.what());
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ended_.notify_all();
+  });
+}
+
+void TOrphanWalk::Stop() { stop_ = true; }
+
+bool TOrphanWalk::Join(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(mutex_);
+    if (grace != std::chrono::milliseconds::max()) {
+      if (!ended_.wait_for(lock, grace, [this] { return done_; })) return false;
+    } else {
+      ended_.wait(lock, [this] { return done_; });
+    }
+  }
+  thread_.join();
+  return true;
+}
+
+namespace {
+
+TOrphanWalk& orphanWalk() {
+  static TOrphanWalk walk;
+  return walk;
+}
+
+}  // namespace
+
+void RunStoreSweeper() {
+  try {
+    const std::string dataPath = GetDataPath();
+    StoreCheck check = CheckAndUpgradeStore(dataPath);
+    if (settings().Sweeper == 0) return;
+    WriteLog(kLogISP, "Starting to verify Message Store Integrity...");
+    const auto cutoff = fs::file_time_type::clock::now();
+    if (check.recordsLost) {
+      // The files of the lost records are set aside before anything else
+      // may take their place.
+      std::atomic<bool> never{false};
+      SweepOrphanFiles(dataPath, cutoff, true, never);
+      SweepRecords(dataPath);
+      LogSweepEnd(check);
+      return;
+    }
+    SweepRecords(dataPath);
+    // The walk over every spool and attachment file costs in proportion to
+    // the store; it runs beside the servers and leaves alone whatever they
+    // write after cutoff.
+    orphanWalk().Start(dataPath, cutoff, check);
+  } catch (const std::exception& e) {
+    WriteLog(kLogISP, std::string("Message Store Integrity could not be verified: ") + e.what());
+  }
+}
+
+void StopStoreSweeper() { orphanWalk().Stop(); }
+
+bool JoinStoreSweeper(std::chrono::milliseconds grace) { return orphanWalk().Join(grace); }
 
 }  // namespace qp

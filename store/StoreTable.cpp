@@ -43,17 +43,28 @@ TStoreTable::~TStoreTable() {
   if (code_ != nullptr) code4initUndoP(code_);
 }
 
+namespace {
+
+// The engine's description of tags, ending in its null entry; it points
+// into tags, which must outlive it.
+std::vector<TAG4INFO> TagInfo(const std::vector<StoreTag>& tags) {
+  std::vector<TAG4INFO> info;
+  for (const StoreTag& t : tags)
+    info.push_back({t.name.c_str(), t.keyExpression.c_str(),
+                    t.filterExpression.empty() ? nullptr : t.filterExpression.c_str(), 0});
+  info.push_back({nullptr, nullptr, nullptr, 0});
+  return info;
+}
+
+}  // namespace
+
 std::unique_ptr<TStoreTable> TStoreTable::Create(const std::string& directory,
                                                  const StoreTable& layout, int& engineError) {
   std::vector<FIELD4INFO> fields;
   for (const StoreField& f : layout.fields)
     fields.push_back({f.name.c_str(), f.type, f.width, f.decimals});
   fields.push_back({nullptr, 0, 0, 0});
-  std::vector<TAG4INFO> tags;
-  for (const StoreTag& t : layout.tags)
-    tags.push_back({t.name.c_str(), t.keyExpression.c_str(),
-                    t.filterExpression.empty() ? nullptr : t.filterExpression.c_str(), 0});
-  tags.push_back({nullptr, nullptr, nullptr, 0});
+  std::vector<TAG4INFO> tags = TagInfo(layout.tags);
 
   std::unique_ptr<TStoreTable> table(new TStoreTable);
   table->path_ = (std::filesystem::path(directory) / layout.fileName).string();
@@ -75,6 +86,30 @@ void TStoreTable::SelectTag(std::string_view tag) {
   TAG4* t = d4tag(data_, std::string(tag).c_str());
   if (t == nullptr || d4tagSelect(data_, t) < 0) Fail("Tag " + std::string(tag) + " does not exist");
 }
+
+bool TStoreTable::HasTag(std::string_view tag) const {
+  return d4tag(data_, std::string(tag).c_str()) != nullptr;
+}
+
+void TStoreTable::AddTags(const std::vector<StoreTag>& tags) {
+  if (tags.empty()) return;
+  std::vector<TAG4INFO> info = TagInfo(tags);
+  if (d4tagAdd(data_, info.data()) < 0) Fail("Error adding index tags");
+}
+
+int TStoreTable::Damage() const { return d4damage(data_); }
+
+std::string TStoreTable::DamageText() const {
+  const char* text = d4damageText(data_);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+std::string TStoreTable::TagUsed() const {
+  const char* tag = relation_ != nullptr ? relate4tagUsed(relation_) : nullptr;
+  return tag == nullptr ? std::string() : std::string(tag);
+}
+
+long TStoreTable::Visited() const { return relation_ != nullptr ? relate4visited(relation_) : 0; }
 
 void TStoreTable::Query(const std::string& expression) {
   if (relation_ != nullptr) relate4free(relation_, 0);

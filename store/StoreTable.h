@@ -25,6 +25,7 @@
 namespace qp {
 
 struct StoreTable;
+struct StoreTag;
 
 class TStoreTable {
  public:
@@ -56,9 +57,23 @@ class TStoreTable {
 
   // Selects an index tag by name; raises when the table has none of it.
   void SelectTag(std::string_view tag);
+  bool HasTag(std::string_view tag) const;
+  // Adds and builds tags; the table must be open with Access::Exclusive.
+  void AddTags(const std::vector<StoreTag>& tags);
 
-  // Starts a filtered walk; raises when the expression is refused.
+  // What the engine found wrong with the files at open and mended: a
+  // combination of damage4table, damage4index and damage4recovered (0:
+  // nothing), and its description for the log.
+  int Damage() const;
+  std::string DamageText() const;
+
+  // Starts a filtered walk; raises when the expression is refused.  The
+  // engine serves the walk from an index tag when one fits the query.
   void Query(const std::string& expression);
+  // The tag that served the walk since First ("" when it read every
+  // record), and the number of records it read.
+  std::string TagUsed() const;
+  long Visited() const;
   bool First();  // true while on a record
   bool Next();
   bool AtEnd() const;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "base/IdCounters.h"
 #include "platform/AsciiText.h"
 #include "store/DurableFile.h"
@@ -84,9 +86,9 @@ void TTVMsg::RelayToServer() {
   if (router == nullptr) return;
   try {
     router(*this);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // Routing never stops the store; its failure is only logged.
-    LogStoreError("Routing of message " + std::to_string(ID), e);
+    LogCaught(kLogISP, "Routing of message " + std::to_string(ID));
   }
 }
 
@@ -134,8 +136,8 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
       direc.LockCurrent();
       direc.SetInteger(col::direc::kConAll, subject == "SUSPEND MAIL CHECK" ? 0 : 1);
       direc.FlushAndUnlock();
-    } catch (const EStoreError& e) {
-      LogStoreError("Mail check switch of " + TOID, e);
+    } catch (const EStoreError&) {
+      LogCaught(kLogISP, "Mail check switch of " + TOID);
       direc.ReleaseLocks();
     }
   }

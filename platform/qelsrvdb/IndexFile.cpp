@@ -195,7 +195,7 @@ bool IndexFile::open(const std::string& path) {
 }
 
 bool IndexFile::create(const std::string& path, IndexHeader header) {
-  fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd_.valid()) return false;
   path_ = path;
   header_ = std::move(header);

@@ -741,7 +741,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
   }
   d->journalPath = resolvePath(siblingPath(d->path, ".QJL"));
   if (d->journalPath.empty()) d->journalPath = siblingPath(d->path, ".QJL");
-  d->journalFd = Fd(::open(d->journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  d->journalFd = Fd(::open(d->journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   {
     TableLock lock(d.get(), LockKind::Exclusive);
     recoverJournal(d.get());

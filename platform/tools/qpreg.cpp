@@ -9,6 +9,8 @@
 // HKCR), e.g. "HKLM\SOFTWARE\TARVEL\QEL"; without a hive HKLM is meant.  The
 // machine root is $QUILLPOST_ROOT.  Exit status 0 on success, else the
 // Windows error code (capped at 255) with its text on standard error.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -60,6 +62,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(077);  // the registry is the owner's alone
   if (argc < 3) return usage();
   std::string command = argv[1];
   Hive hive;

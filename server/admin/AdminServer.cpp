@@ -29,8 +29,8 @@
 #include "base/Settings.h"
 #include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
+#include "base/ErrorLog.h"
 #include "server/host/AcceptLoop.h"
-#include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionSet.h"
 

@@ -13,6 +13,8 @@
 // message ever waits for a button: messages go to standard error.  Only one
 // server runs on a machine root (see ServerLock.h): a second one says so
 // and does not start.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -82,6 +84,10 @@ int RunService(const std::vector<std::string>& params) {
 }
 
 int ProgramMain(int argc, char** argv) {
+  // The store holds mail and clear-text passwords: whatever the program
+  // creates (tables, spool and attachment files, logs, their folders) is
+  // the owner's alone.
+  ::umask(077);
   CaptureArgumentText(argc, argv);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   InitInstanceGuard(argc > 0 ? argv[0] : "vexo32");

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "platform/DebugOutput.h"
 #include "server/host/ServerControl.h"
 #include "store/LocalDelivery.h"
@@ -44,9 +46,9 @@ void TLocalServer::Execute() {
     }
     try {
       LocalDeliveryPass([this] { return StopAll.load() || terminated_.load(); });
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // The table could not be used: this pass ends, the next one tries again.
-      LogStoreError("Local delivery pass", e);
+      LogCaught(kLogISP, "Local delivery pass");
     }
     ++passes_;
   }

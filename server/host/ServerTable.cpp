@@ -14,7 +14,7 @@ namespace qp {
 namespace {
 
 constexpr ServerTableEntry kServers[] = {
-    {ServerId::Sweeper, "Sweeper", &RunStoreSweeper, nullptr, nullptr},
+    {ServerId::Sweeper, "Sweeper", &RunStoreSweeper, &StopStoreSweeper, &JoinStoreSweeper},
     {ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer, &WaitAdminServerEnded},
     {ServerId::Local, "Local", &StartLocalServer, &StopLocalServer, nullptr},
     {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/LogWriter.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 namespace qp {
 

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/CBTable.h"
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
@@ -20,15 +19,17 @@
 #include "mail/AttList.h"
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
+#include "store/Directory.h"
 #include "store/MailboxListing.h"
 #include "server/pop3/PopServer.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 
 namespace fs = std::filesystem;
 
@@ -41,79 +42,84 @@ std::string textFrom(const std::string& line, std::size_t position) {
   return line.size() >= position ? line.substr(position - 1) : std::string();
 }
 
-int numberOf(const std::string& text) {
-  int value = 0;
-  if (!TryStrToInt(text, value)) throw EPOPError("'" + text + "' is not a valid integer value");
-  return value;
+// A message number or line count as a client writes it: decimal digits
+// only, small enough for an int.  False for anything else (nothing, a sign,
+// letters, 2^31 and beyond).
+bool parseCount(std::string_view text, int& value) {
+  text = TrimAscii(text);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  value = std::stoi(std::string(text));
+  return true;
 }
 
-void openTable(TCBTable& table, const std::string& dataPath, std::string_view name,
-               const std::string& tag, bool readOnly) {
-  table.SetDatabase(dataPath);
-  table.SetTableName(std::string(name));
-  if (!tag.empty()) table.SetIndexName(tag);
-  table.SetReadOnly(readOnly);
-  table.SetActive(true);
+bool parseNumber(std::string_view text, int& value) { return parseCount(text, value) && value >= 1; }
+
+// A login that auto-creation may turn into a mailbox: letters, digits and
+// ". _ + -", no "..", not starting with "." or "-" and not ending in ".",
+// so it makes a plausible address and can reach no other mailbox or file.
+bool isPlausibleLogin(std::string_view login) {
+  if (login.empty() || login.size() > 64) return false;
+  if (login.front() == '.' || login.front() == '-' || login.back() == '.') return false;
+  if (login.find("..") != std::string_view::npos) return false;
+  for (char c : login) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  }
+  return true;
 }
 
 // "a_b_c" logins make a@b.c in the domain b.c; any other login makes
 // login@<Local Domain Name>.
-void newMailboxAddress(const std::string& user, std::string& address, std::string& domain) {
-  if (user.find('_') != std::string::npos) {
-    std::string a = GetToken(user, '_', 0);
-    std::string b = GetToken(user, '_', 1);
-    std::string c = GetToken(user, '_', 2);
+TNewMailbox newMailboxFor(const TMailBox& mailbox) {
+  TNewMailbox box;
+  box.popLogin = mailbox.user;
+  box.password = AsciiLower(mailbox.password);
+  box.retrieveMail = RegReadString("Server", "Retrieve Mail for New Mailbox", "1") != "0";
+  if (mailbox.user.find('_') != std::string::npos) {
+    std::string a = GetToken(mailbox.user, '_', 0);
+    std::string b = GetToken(mailbox.user, '_', 1);
+    std::string c = GetToken(mailbox.user, '_', 2);
     if (!a.empty() && !b.empty() && !c.empty()) {
-      address = a + "@" + b + "." + c;
-      domain = b + "." + c;
-      return;
+      box.address = a + "@" + b + "." + c;
+      box.domain = b + "." + c;
+      return box;
     }
   }
-  domain = settings().LocalDomainName;
-  address = user + "@" + domain;
+  box.domain = settings().LocalDomainName;
+  box.address = mailbox.user + "@" + box.domain;
+  return box;
 }
 
-void createMailbox(TCBTable& direc, const TMailBox& mailbox, const std::string& dataPath,
-                   std::string& address, std::string& storedPassword) {
-  std::string domain;
-  newMailboxAddress(mailbox.user, address, domain);
-  TCBTable domains;
-  openTable(domains, dataPath, kDomainTable, "domname", false);
-  if (!domains.Seek(DomainSeekKey(domain))) {
-    domains.Append();
-    domains.SetFieldString("DOMNAME", domain);
-    domains.SetFieldInteger("ISMX", 0);
-    domains.Post();
+// Auto-creation of the mailbox of a login that has none.  Empty when the
+// login is not plausible or its address already has a mailbox: a login
+// never reaches a mailbox it does not own.
+std::optional<TMailboxEntry> autoCreate(TDirectory& directory, const TMailBox& mailbox) {
+  TNewMailbox box = newMailboxFor(mailbox);
+  if (!isPlausibleLogin(mailbox.user) || box.domain.empty() || !isPlausibleLogin(box.domain)) {
+    WriteLog(kLogPOP, "No mailbox created for the login " + mailbox.user + ": not an address");
+    return std::nullopt;
   }
-  direc.Append();
-  direc.SetFieldString("POPLOGIN", AsciiLower(mailbox.user));
-  direc.SetFieldString("MUSERID", address);
-  direc.SetFieldInteger("ID", NextDirecID());
-  direc.SetFieldInteger("ISACTIVE", 1);
-  direc.SetFieldInteger("LOCALOK", 1);
-  if (RegReadString("Server", "Retrieve Mail for New Mailbox", "1") == "0") {
-    direc.SetFieldInteger("CONALL", 0);
-    direc.SetFieldString("FLAG", std::string(kGroupMailboxFlag));
-  } else {
-    direc.SetFieldInteger("CONALL", 1);
-  }
-  storedPassword = AsciiLower(mailbox.password);
-  direc.SetFieldString("MPASSWORD", storedPassword);
-  direc.Post();
+  auto made = directory.CreateMailbox(box);
+  if (!made)
+    WriteLog(kLogPOP, "No mailbox created for the login " + mailbox.user + ": " + box.address +
+                          " has a mailbox already");
+  return made;
 }
 
 // Composes the message file of a record that has none: header lines,
 // body, sender and subject from the record, and the ready attachments
 // whose files are still there.
-void composeMessageFile(TCBTable& messages, const std::string& dataPath, const std::string& id,
-                        const std::string& file) {
+void composeMessageFile(const TStoreTable& messages, const std::string& dataPath,
+                        const std::string& id, const std::string& file) {
+  using namespace col::msg;
   TmsMessage message;
-  message.Headers().SetLines(SplitMemoLines(messages.FieldAsString("TRACE")));
-  message.SetBody(SplitMemoLines(messages.FieldAsString("MESSAGE")));
-  message.Sender().SetAddress(messages.FieldAsString("FRID"));
-  message.Sender().SetName(messages.FieldAsString("FRNAME"));
-  message.SetSubject(messages.FieldAsString("SUBJECT"));
-  for (const std::string& line : SplitMemoLines(messages.FieldAsString("ATTACH"))) {
+  message.Headers().SetLines(messages.MemoLines(kTrace));
+  message.SetBody(messages.MemoLines(kMessage));
+  message.Sender().SetAddress(messages.Text(kFrId));
+  message.Sender().SetName(messages.Text(kFrName));
+  message.SetSubject(messages.Text(kSubject));
+  for (const std::string& line : messages.MemoLines(kAttach)) {
     if (CountTabs(line) < kAttachLineMinTabs) continue;
     if (line.find(kReadyTail) == std::string::npos) continue;
     std::vector<std::string> fields = SplitTabFields(line);
@@ -148,39 +154,31 @@ std::unique_ptr<TMailBox> CreateMailBox() { return std::make_unique<TMailBox>();
 
 void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
   mailbox.address.clear();
+  mailbox.loggedIn = false;
   std::string storedPassword;
   try {
-    TCBTable direc;
-    openTable(direc, dataPath, kDirecTable, "", false);
-    direc.SetQuery(PopLoginQuery(mailbox.user));
-    direc.ExecQuery();
-    direc.First();
-    while (!direc.Eof() && direc.IsDeleted()) direc.Next();
-    if (!direc.Eof()) {
-      mailbox.address = direc.FieldAsString("MUSERID");
-      storedPassword = direc.FieldAsString("MPASSWORD");
-      if (storedPassword.empty()) {
-        // The first login sets the password.
-        storedPassword = AsciiLower(mailbox.password);
-        direc.SetFieldString("MPASSWORD", storedPassword);
-        direc.Post();
-      }
-    } else if (RegReadInteger("Server", "Login Auto Create", 0) == 1) {
-      createMailbox(direc, mailbox, dataPath, mailbox.address, storedPassword);
+    TDirectory directory(dataPath);
+    std::optional<TMailboxEntry> found = directory.FindByPopLogin(mailbox.user);
+    if (found && found->password.empty()) {
+      // The first login sets the password.
+      found->password = AsciiLower(mailbox.password);
+      directory.SetPassword(found->id, found->password);
+    } else if (!found && RegReadInteger("Server", "Login Auto Create", 0) == 1) {
+      found = autoCreate(directory, mailbox);
     }
-  } catch (...) {
-    // A store that cannot be read refuses the login below; the log tells
-    // it from a wrong password.
+    if (found) {
+      mailbox.address = found->address;
+      storedPassword = found->password;
+    }
+  } catch (const std::exception&) {
+    // Not a refusal: the client is told to come back later, and the log
+    // tells a broken store from a wrong password.
     LogCaught(kLogPOP, "Login of " + mailbox.user + " refused, the mailbox directory could not be read");
+    throw EPOPUnavailable("The mailbox directory could not be read");
   }
-  if (mailbox.address.empty()) {
-    mailbox.loggedIn = false;
-    throw EPOPLogin("Incorrect login entered");
-  }
-  if (AsciiLower(storedPassword) != AsciiLower(mailbox.password)) {
-    mailbox.loggedIn = false;
+  if (mailbox.address.empty()) throw EPOPLogin("Incorrect login entered");
+  if (AsciiLower(storedPassword) != AsciiLower(mailbox.password))
     throw EPOPLogin("Incorrect password entered");
-  }
   mailbox.loggedIn = true;
 }
 
@@ -188,7 +186,7 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
   mailbox.size = 0;
   int running = 0;
   try {
-    std::unique_ptr<TCBTable> byId;  // opened for a record whose file is missing
+    std::unique_ptr<TStoreTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
     for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
@@ -201,8 +199,8 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
       struct stat info {};
       if (::stat(listed.file.c_str(), &info) != 0) {
         if (!byId) {
-          byId = std::make_unique<TCBTable>();
-          openTable(*byId, dataPath, kMessagesTable, "ID", true);
+          byId = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
+          byId->SelectTag(kTagMessageId);
         }
         if (!byId->Seek(listed.uniqueId)) throw EPOPError("record " + listed.uniqueId + " is gone");
         composeMessageFile(*byId, dataPath, listed.uniqueId, listed.file);
@@ -226,22 +224,23 @@ void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPa
     for (const TSMTPMsg& entry : mailbox->messages) any = any || entry.deleted;
     if (any) {
       ShutdownGuard guard;
-      TCBTable messages;
-      openTable(messages, dataPath, kMessagesTable, "ID", false);
+      TStoreTable messages(dataPath, kMessagesTable);
+      messages.SelectTag(kTagMessageId);
       for (const TSMTPMsg& entry : mailbox->messages) {
         if (!entry.deleted) continue;
         if (!messages.Seek(entry.uniqueId)) continue;
-        if (TrimAscii(messages.FieldAsString("ID")) != entry.uniqueId) continue;
-        if (messages.FieldAsString("TYPE") == "vMail") {
-          messages.SetFieldInteger("STATUS", 1);
-          messages.Post();
+        if (messages.IsDeleted()) continue;  // another session's commit took it
+        if (std::to_string(messages.Integer(col::msg::kId)) != entry.uniqueId) continue;
+        messages.LockCurrent();
+        if (messages.Text(col::msg::kType) == "vMail") {
+          messages.SetInteger(col::msg::kStatus, 1);
+          messages.FlushAndUnlock();
           continue;
         }
         // The record goes first: a crash in between leaves an orphan file
         // for the sweeper, never a record whose message comes back.
-        messages.Delete();
-        messages.Post();
-        if (!messages.IsDeleted()) throw EPOPError("can not delete message " + entry.uniqueId);
+        messages.MarkDeleted();
+        messages.FlushAndUnlock();
         std::error_code ignored;
         fs::remove(entry.file, ignored);
       }
@@ -407,7 +406,10 @@ bool TPOPSession::Dispatch(const std::string& line) {
 
 bool TPOPSession::HandleUser(const std::string& line) {
   std::string text = textFrom(line, 6);
-  if (text.empty()) return true;
+  if (text.empty()) {
+    Send("-ERR User name required.");
+    return true;
+  }
   mailbox_->user = text;
   Send("+OK Password  required for " + text + ".");
   return true;
@@ -415,27 +417,48 @@ bool TPOPSession::HandleUser(const std::string& line) {
 
 bool TPOPSession::HandlePass(const std::string& line) {
   std::string text = textFrom(line, 6);
-  if (text.empty()) return true;
+  if (text.empty()) {
+    Send("-ERR Password required.");
+    return true;
+  }
   mailbox_->password = text;
   try {
     CheckPOPLogin(*mailbox_, dataPath_);
+  } catch (const EPOPUnavailable&) {
+    Send("-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.");
+    return true;
   } catch (const EPOPError&) {
     // The refusal is the reply below.
     LogCaught(kLogPOP, mailbox_->user + " login refused");
   }
   if (!mailbox_->loggedIn) {
+    std::this_thread::sleep_for(kRefusalDelay);
     Send("-ERR Password supplied for " + mailbox_->user + " is incorrect.");
-    return true;
+    if (++failedLogins_ < kMaxRefusedLogins) return true;
+    Log(mailbox_->user + " too many refused logins, session ended");
+    return false;
   }
   FillMailBox(*mailbox_, dataPath_);
   Send(CountLine());
   return true;
 }
 
-TSMTPMsg& TPOPSession::Entry(int n) {
-  if (n < 1 || n > static_cast<int>(mailbox_->messages.size()))
-    throw EPOPError("List index out of bounds (" + std::to_string(n) + ")");
-  return mailbox_->messages[static_cast<std::size_t>(n - 1)];
+bool TPOPSession::RefuseArgument() {
+  Send("-ERR Invalid message number.");
+  return true;
+}
+
+TSMTPMsg* TPOPSession::ListedEntry(const std::string& argument) {
+  int n = 0;
+  if (!parseNumber(argument, n)) {
+    RefuseArgument();
+    return nullptr;
+  }
+  if (n > static_cast<int>(mailbox_->messages.size())) {
+    Send("-ERR Message does not exist.");
+    return nullptr;
+  }
+  return &mailbox_->messages[static_cast<std::size_t>(n - 1)];
 }
 
 bool TPOPSession::HandleList(const std::string& line, bool uniqueIds) {
@@ -450,17 +473,18 @@ bool TPOPSession::HandleList(const std::string& line, bool uniqueIds) {
     socket_.SendString(reply);
     return true;
   }
-  TSMTPMsg& entry = Entry(numberOf(textFrom(line, 6)));
-  Send("+OK " + std::to_string(entry.number) + " " +
-       (uniqueIds ? entry.uniqueId : std::to_string(entry.size)));
+  TSMTPMsg* entry = ListedEntry(textFrom(line, 6));
+  if (entry == nullptr) return true;
+  Send("+OK " + std::to_string(entry->number) + " " +
+       (uniqueIds ? entry->uniqueId : std::to_string(entry->size)));
   return true;
 }
 
 bool TPOPSession::HandleDele(const std::string& line) {
-  if (line.size() <= 4) return false;
-  TSMTPMsg& entry = Entry(numberOf(textFrom(line, 6)));
-  entry.deleted = true;
-  Send("+OK Message " + std::to_string(entry.number) + " has been deleted.");
+  TSMTPMsg* entry = ListedEntry(textFrom(line, 6));
+  if (entry == nullptr) return true;
+  entry->deleted = true;
+  Send("+OK Message " + std::to_string(entry->number) + " has been deleted.");
   return true;
 }
 
@@ -471,35 +495,47 @@ bool TPOPSession::HandleRset() {
   return true;
 }
 
+bool TPOPSession::OpenMessage(int n, std::ifstream& file) {
+  const TSMTPMsg& entry = mailbox_->messages[static_cast<std::size_t>(n - 1)];
+  // Opened before the +OK: a file removed after this still reads whole.
+  file.open(entry.file, std::ios::binary);
+  if (file) return true;
+  Log(mailbox_->user + " message " + entry.uniqueId + " is gone");
+  Send("-ERR Message does not exist.");
+  return false;
+}
+
 bool TPOPSession::HandleRetr(const std::string& line) {
-  if (line.size() <= 4) return false;
-  int n = numberOf(textFrom(line, 6));
+  int n = 0;
+  if (!parseNumber(textFrom(line, 6), n)) return RefuseArgument();
   if (n > mailbox_->count) {
     Log("New loginNon existing msg.");
     Send("-ERR Message does not exist.");
     return false;
   }
-  TSMTPMsg& entry = Entry(n);
-  Send("+OK " + std::to_string(entry.size) + " octets");
+  std::ifstream file;
+  if (!OpenMessage(n, file)) return true;
+  Send("+OK " + std::to_string(mailbox_->messages[static_cast<std::size_t>(n - 1)].size) + " octets");
   mailbox_->last = n;
-  SendRetrText(entry.file);
+  SendRetrText(file);
   return true;
 }
 
 bool TPOPSession::HandleTop(const std::string& line) {
-  if (line.size() <= 4) return false;
-  int n = numberOf(GetWord(line, 1));
+  int n = 0;
+  int count = 0;
   std::string lines = GetWord(line, 2);
   Log(mailbox_->user + " TOP " + lines);
-  int count = numberOf(lines);
+  if (!parseNumber(GetWord(line, 1), n) || !parseCount(lines, count)) return RefuseArgument();
   if (n > mailbox_->count) {
     Send("-ERR Message does not exist.");
     return false;
   }
-  TSMTPMsg& entry = Entry(n);
-  Send("+OK " + std::to_string(entry.size) + " octets");
+  std::ifstream file;
+  if (!OpenMessage(n, file)) return true;
+  Send("+OK " + std::to_string(mailbox_->messages[static_cast<std::size_t>(n - 1)].size) + " octets");
   mailbox_->last = n;
-  socket_.SendFileTop(entry.file, count);
+  socket_.SendStreamTop(file, count);
   return true;
 }
 
@@ -519,9 +555,7 @@ bool TPOPSession::HandleQuit() {
 // followed by an empty line is left out, so that an end line inside the
 // text cannot end the transfer early.  The end-of-data line follows unless
 // the text already ends with one.
-void TPOPSession::SendRetrText(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw EPOPError("Cannot open file " + file);
+void TPOPSession::SendRetrText(std::istream& in) {
   std::string out;
   std::string pending;
   bool havePending = false;

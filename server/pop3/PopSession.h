@@ -12,7 +12,10 @@
 // runs on QUIT alone: a session that ends any other way removes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +32,13 @@ class EPOPError : public Exception {
 
 // A refused login, or a commit that failed.
 class EPOPLogin : public EPOPError {
+ public:
+  using EPOPError::EPOPError;
+};
+
+// A login that could not be checked because the store could not be used:
+// a passing condition, not a refusal.
+class EPOPUnavailable : public EPOPError {
  public:
   using EPOPError::EPOPError;
 };
@@ -55,7 +65,10 @@ struct TMailBox {
 
 std::unique_ptr<TMailBox> CreateMailBox();
 // Sets address and logged in from user and password; raises EPOPLogin
-// "Incorrect login entered" or "Incorrect password entered" when refused.
+// "Incorrect login entered" or "Incorrect password entered" when refused,
+// EPOPUnavailable (after logging the cause) when the mailbox directory
+// cannot be used.  Auto-creation makes a mailbox only for a login that
+// reads as an address and whose address has no mailbox yet.
 void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath);
 // Appends the mailbox's new messages to its list.
 void FillMailBox(TMailBox& mailbox, const std::string& dataPath);
@@ -65,6 +78,11 @@ void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPa
 
 class TPOPSession {
  public:
+  // A refused PASS is answered after this pause, and the session ends
+  // after this many refusals, so that guessing a password costs time.
+  static constexpr std::chrono::milliseconds kRefusalDelay{1000};
+  static constexpr int kMaxRefusedLogins = 3;
+
   explicit TPOPSession(int handle);
   ~TPOPSession();
   TPOPSession(const TPOPSession&) = delete;
@@ -87,9 +105,14 @@ class TPOPSession {
   bool HandleRetr(const std::string& line);
   bool HandleTop(const std::string& line);
   bool HandleQuit();
-  // The entry named by n; raises EPOPError when there is none.
-  TSMTPMsg& Entry(int n);
-  void SendRetrText(const std::string& file);
+  // The entry a LIST, UIDL or DELE argument names; nullptr after a
+  // negative reply when the argument names none.
+  TSMTPMsg* ListedEntry(const std::string& argument);
+  // Opens the file of entry n for RETR and TOP; false after a negative
+  // reply when another session has removed the message meanwhile.
+  bool OpenMessage(int n, std::ifstream& file);
+  bool RefuseArgument();
+  void SendRetrText(std::istream& in);
   std::string CountLine() const;
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }
@@ -99,6 +122,7 @@ class TPOPSession {
   std::string dataPath_;
   Command command_ = Command::BAD;
   std::unique_ptr<TMailBox> mailbox_;
+  int failedLogins_ = 0;
 };
 
 }  // namespace qp

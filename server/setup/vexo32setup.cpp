@@ -3,6 +3,8 @@
 // existing one:
 //   vexo32setup --data DIR [--smtp-port N] [--pop-port N]
 //               [--domain NAME]... [--mailbox ADDRESS:PASSWORD]...
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "store/StoreInstaller.h"
 
 int main(int argc, char** argv) {
+  ::umask(077);  // the store and the registry are the owner's alone
   std::vector<std::string> args(argv + 1, argv + argc);
   return qp::RunStoreSetup(args, std::cout, std::cerr);
 }

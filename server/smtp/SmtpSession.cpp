@@ -18,30 +18,30 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <fstream>
+#include <optional>
+#include <random>
 
+#include "base/ErrorLog.h"
 #include "base/GeneralRoutines.h"
-#include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
-#include "store/DurableFile.h"
-#include "store/MessageIdBlock.h"
-#include "store/OutgoingRecordWriter.h"
-#include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/smtp/SmtpDataReceiver.h"
 #include "server/smtp/SmtpServer.h"
 #include "server/smtp/SpoolHeader.h"
+#include "store/Directory.h"
+#include "store/DurableFile.h"
+#include "store/MessageIdBlock.h"
+#include "store/OutgoingRecordWriter.h"
 #include "store/StoreDate.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
-#include "store/StoreQueries.h"
 
 namespace qp {
 namespace {
@@ -136,29 +136,9 @@ TSMTPSession::~TSMTPSession() = default;
 
 void TSMTPSession::Log(const std::string& text) const { WriteLog(kLogSMTP, text); }
 
-TCBTable& TSMTPSession::Domains() {
-  if (!domains_) {
-    auto table = std::make_unique<TCBTable>();
-    table->SetDatabase(dataPath_);
-    table->SetTableName(std::string(kDomainTable));
-    table->SetIndexName("domname");
-    table->SetReadOnly(true);
-    table->SetActive(true);
-    domains_ = std::move(table);
-  }
-  return *domains_;
-}
-
-TCBTable& TSMTPSession::Direc() {
-  if (!direc_) {
-    auto table = std::make_unique<TCBTable>();
-    table->SetDatabase(dataPath_);
-    table->SetTableName(std::string(kDirecTable));
-    table->SetReadOnly(true);
-    table->SetActive(true);
-    direc_ = std::move(table);
-  }
-  return *direc_;
+TDirectory& TSMTPSession::Directory() {
+  if (!directory_) directory_ = std::make_unique<TDirectory>(dataPath_);
+  return *directory_;
 }
 
 void TSMTPSession::Run() {
@@ -296,8 +276,7 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     // The store cannot be read (taken away, read-only, damaged): a
     // temporary failure, so the client tries again later.
     LogCaught(kLogSMTP, "Recipient not checked " + id_);
-    domains_.reset();
-    direc_.reset();
+    directory_.reset();
     Send(std::string("451 Local Processing error:") + e.what());
     return true;
   }
@@ -312,25 +291,19 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
 
 std::string TSMTPSession::ClassifyRecipient(const std::string& address, const std::string& domain,
                                             bool& unknown) {
-  TCBTable& domains = Domains();
-  bool listed = domains.Seek(DomainSeekKey(domain));
+  TDirectory& directory = Directory();
+  std::optional<TDomainEntry> listed = directory.FindDomain(domain);
   if (AsciiIEquals(domain, "FAX")) return kClassFax;
   if (!listed) return kClassInternet;
-  bool localDomain = domains.FieldAsInteger("ISMX") == 1;
 
-  TCBTable& direc = Direc();
-  direc.SetQuery(SmtpRecipientQuery(address));
-  direc.ExecQuery();
-  direc.First();
-  bool found = !direc.Eof();
-  if (localDomain) {
-    if (!found) unknown = true;
+  std::optional<TMailboxEntry> mailbox = directory.FindByAddress(address);
+  if (listed->isMx) {
+    if (!mailbox) unknown = true;
     return kClassLocal;
   }
-  if (!found) return kClassInternet;
-  if (direc.FieldAsString("FLAG") == kGroupMailboxFlag) return kClassLocal;
-  if (direc.FieldAsInteger("ISACTIVE") == 1 && direc.FieldAsInteger("CONALL") == 1)
-    return kClassLocal;
+  if (!mailbox) return kClassInternet;
+  if (mailbox->flag == kGroupMailboxFlag) return kClassLocal;
+  if (mailbox->isActive && mailbox->conAll) return kClassLocal;
   return kClassInternet;
 }
 

@@ -8,7 +8,7 @@
 // ends the session as QUIT does.
 //
 // Recipients are classed "Yes" (local mailbox), "No" (Internet) or "Fax"
-// by domain.dbf and DIREC.DBF; a refused recipient is never listed.  DATA
+// by the store's directory of domains and mailboxes; a refused recipient is never listed.  DATA
 // needs an accepted MAIL FROM: and at least one accepted recipient; it
 // streams the message into its spool file, stores it as one outgoing
 // MESSAGES.DBF record and ends the transaction.
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/CBTable.h"
 #include "base/QelSocket.h"
 
 namespace qp {
 
+class TDirectory;
 class TmsMessage;
 
 // What the sessions of the server share: the block of message identifiers
@@ -69,8 +69,7 @@ class TSMTPSession {
   void StoreRecord(int id, TmsMessage& message, bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);
 
-  TCBTable& Domains();
-  TCBTable& Direc();
+  TDirectory& Directory();
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }
 
@@ -88,8 +87,8 @@ class TSMTPSession {
   std::string sender_;
   std::vector<std::string> recipients_;
   std::vector<std::string> classes_;
-  std::unique_ptr<TCBTable> domains_;
-  std::unique_ptr<TCBTable> direc_;
+  // The mailboxes and domains, opened at the first recipient.
+  std::unique_ptr<TDirectory> directory_;
 };
 
 }  // namespace qp

@@ -24,7 +24,7 @@
 #include "platform/gui/QtMessageBox.h"
 #include "server/admin/AdminServer.h"
 #include "base/LogWriter.h"
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 #include "server/host/HostShutdown.h"
 #include "server/tray/TfInvisible.h"
 #include "server/tray/TfShutdown.h"

@@ -57,6 +57,20 @@ TEST_F(LogWriterTest, WritesOnlyWhileTheSwitchIsOne) {
   }
 }
 
+// The switch is kept between lines only while the registry stays as it
+// was: the applet's change takes effect at the next line.
+TEST_F(LogWriterTest, ASwitchChangedBetweenLinesTakesEffectAtOnce) {
+  const int values[] = {1, 0, 1, 1, 0, 0, 1};
+  std::size_t expected = 0;
+  for (int value : values) {
+    RegWriteInteger("FAX", "FAX Log to file", value);
+    WriteLog("FAX", "line");
+    WriteLog("FAX", "line");
+    expected += value == 1 ? 2 : 0;
+    EXPECT_EQ(fs::exists(today("FAX")) ? linesOf(today("FAX")).size() : 0u, expected);
+  }
+}
+
 TEST_F(LogWriterTest, FileNameAndLineFormat) {
   RegWriteInteger("SMTP", "SMTP Log to file", 1);
   auto before = std::chrono::system_clock::now();

@@ -29,6 +29,7 @@
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
+#include "store/StoreTable.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
@@ -226,6 +227,16 @@ class MailServer {
   }
 
   std::vector<Record> messages() const { return readMessages(data()); }
+
+  // The number of live records of DIREC.DBF and of domain.dbf.
+  std::size_t mailboxCount() const { return liveRecords(kDirecTable); }
+  std::size_t domainCount() const { return liveRecords(kDomainTable); }
+  std::size_t liveRecords(std::string_view tableName) const {
+    TStoreTable table(dataPath(), tableName);
+    std::size_t count = 0;
+    for (bool on = table.First(); on; on = table.Next()) count += table.IsDeleted() ? 0 : 1;
+    return count;
+  }
 
   // An incoming record of mailbox address with its message file, as local
   // delivery would store it; returns its ID.

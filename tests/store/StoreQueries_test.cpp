@@ -135,6 +135,61 @@ TEST_F(StoreQueriesOnStore, MessageQueriesSelectWhatTheirUsersMean) {
   for (const auto& c : cases) EXPECT_EQ(Ids(kMessagesTable, c.query), c.ids) << c.query;
 }
 
+// The walks the servers run at every login, pass and start read only their
+// own records through an index tag, however many others the table holds.
+TEST_F(StoreQueriesOnStore, ServerWalksReadOnlyTheirOwnRecords) {
+  {
+    TStoreTable t(dir_, kMessagesTable);
+    for (int id = 1000; id < 1300; ++id) {  // new mail of others, taken mail, Internet mail waiting
+      t.StartAppend();
+      t.SetInteger(col::msg::kId, id);
+      t.SetText(col::msg::kInOut, id % 3 == 2 ? "Out" : "In");
+      t.SetInteger(col::msg::kStatus, id % 3 == 0 ? 0 : 1);
+      t.SetInteger(col::msg::kToRel, id % 3 == 2 ? 2 : 0);
+      t.SetText(col::msg::kToId, "user" + std::to_string(id % 50) + "@example.com");
+      t.AppendDeferred();
+    }
+    t.Flush();
+  }
+  AppendMessages({{1, "Out", 1, 1, "", false},
+                  {4, "In", 0, 0, "ann@example.com", false},
+                  {5, "In", 0, 0, "ANN@example.com", false},
+                  {6, "In", 2, 0, "ann@example.com", false},
+                  {7, "In", 0, 0, "ann@example.com", true}});
+  {
+    TStoreTable t(dir_, kMessagesTable);
+    t.Query(DeletedRecordsQuery());
+    ASSERT_TRUE(t.First());
+  }
+  struct {
+    std::string table;
+    std::string query;
+    std::string tag;
+    std::size_t found;
+  } cases[] = {
+      {std::string(kMessagesTable), PopMailboxFillQuery("Ann@Example.com"), "INBOX", 2},
+      {std::string(kMessagesTable), LocalDeliveryQuery(), "LOCALOUT", 1},
+      {std::string(kMessagesTable), DeletedRecordsQuery(), "DELETED", 1},
+      {std::string(kDirecTable), SmtpRecipientQuery("O'BRIEN@example.com"), "USERID", 1},
+  };
+  for (const auto& c : cases) {
+    TStoreTable t(dir_, c.table);
+    t.Query(c.query);
+    std::size_t found = 0;
+    for (bool on = t.First(); on; on = t.Next()) ++found;
+    EXPECT_EQ(found, c.found) << c.query;
+    EXPECT_TRUE(AsciiIEquals(t.TagUsed(), c.tag)) << c.query << " served by '" << t.TagUsed() << "'";
+    EXPECT_LE(t.Visited(), static_cast<long>(c.found) + 1) << c.query;
+  }
+  // The sweeper's walk: the records whose life is over, through their tag.
+  TStoreTable t(dir_, kMessagesTable);
+  t.Query(SweeperQuery());
+  std::size_t found = 0;
+  for (bool on = t.First(); on; on = t.Next()) ++found;
+  EXPECT_TRUE(AsciiIEquals(t.TagUsed(), "SWEEP")) << t.TagUsed();
+  EXPECT_EQ(t.Visited(), static_cast<long>(found));
+}
+
 TEST_F(StoreQueriesOnStore, RuleQueriesTakeTheOwnerOnlyAsANumber) {
   {
     TStoreTable rules(dir_, kRulesTable);

@@ -121,6 +121,8 @@ TEST_F(StoreSweeperTest, ThreadRunsTheSweepToItsEndAndLogs) {
   RegWriteInteger("Server", "ISP Log to file", 1);
   writeFile(spool() / "999", "orphan");
   RunStoreSweeper();
+  // The orphan walk runs beside the servers; shutdown joins it.
+  ASSERT_TRUE(JoinStoreSweeper(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(spool() / "999"));
   std::string log = readFile(LogFilePath("ISP", std::chrono::system_clock::now()));
   EXPECT_NE(log.find("Starting to verify Message Store Integrity..."), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "platform/MachineRoot.h"
 #include "server/host/ShutdownGuard.h"
 #include "tests/server/MailServerFixture.h"
 
@@ -166,6 +167,41 @@ TEST_F(MailEndToEndTest, AttachmentsSentByTwoClientsArriveIntactAndDeleteAtQuit)
            !std::filesystem::exists(server_->messageFile(bobId));
   }, 5s));
   EXPECT_EQ(incomingOf(*server_, "alice@example.com").size(), 2u);
+}
+
+// Mail, attachments and clear-text passwords are the owner's alone: every
+// file the installer and the running server made in the store and the log
+// folder is 0600, every folder of the store 0700.
+TEST_F(MailEndToEndTest, StoreAndLogFilesAreTheOwnersAlone) {
+  auto sent = peer("send", server_->smtpPort());
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  ASSERT_TRUE(test::eventually([&] { return incomingOf(*server_, "alice@example.com").size() == 2; },
+                               kDeliveryWait))
+      << server_->output();
+  auto alice = peer("collect", server_->popPort(), "alice");
+  ASSERT_EQ(alice.status, 0) << alice.output;
+  namespace fs = std::filesystem;
+  auto modeOf = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  std::size_t files = 0;
+  EXPECT_EQ(modeOf(server_->data()), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(server_->data())) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(modeOf(entry.path()), 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 10u) << "tables, memos, indexes, spool and attachment files";
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(platform::windowsDirectory())) {
+    if (entry.path().extension() != ".log") continue;
+    ++logs;
+    EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+  }
+  EXPECT_GT(logs, 0u);
 }
 
 // The host's stop closes the sessions still open and they end on their own

@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"FirstUnknownLineIsBad",
                      {{"CAPA", "-ERR Invalid command."}, {"AUTH", "-ERR Invalid command."}}},
         DialogueCase{"LoginAndCounts",
-                     {{"USER", ""},
+                     {{"USER", "-ERR User name required."},
+                      {"PASS", "-ERR Password required."},
                       {"USER alice", "+OK Password  required for alice."},
                       {"PASS SeCrEt", "+OK alice has 2 message(s) (%T octets)."},
                       {"STAT", "+OK 2 %T"},
@@ -155,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"xxxx secret", "+OK alice has 2 message(s) (%T octets)."},
                       {"bogus", "-ERR Invalid command."}}},
         // Were the quote to widen the login query, the first mailbox (alice's,
-        // with its two messages) would answer; the login instead makes a new,
-        // empty mailbox of its own.
+        // with its two messages) would answer; no mailbox is made for a login
+        // that is no address either.
         DialogueCase{"QuoteInLoginDoesNotWidenTheQuery",
                      {{"USER x' .OR. 'a'='a", "+OK Password  required for x' .OR. 'a'='a."},
-                      {"PASS secret", "+OK x' .OR. 'a'='a has 0 message(s) (0 octets)."}}},
+                      {"PASS secret", "-ERR Password supplied for x' .OR. 'a'='a is incorrect."}}},
         DialogueCase{"WrongPasswordOfQuotedLogin",
                      {{"USER o'brien", "+OK Password  required for o'brien."},
                       {"PASS wrong", "-ERR Password supplied for o'brien is incorrect."}}},
@@ -168,9 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {"PASS secret", "+OK alice has 2 message(s) (%T octets)."},
                       {"TOPS 3 0", "-ERR Message does not exist."},
                       {"", "CLOSED"}}},
-        DialogueCase{"ListWithBlankEndsSession", {{"LIST ", "CLOSED"}}},
-        DialogueCase{"DeleWithoutNumberEndsSession", {{"DELE", "CLOSED"}}},
-        DialogueCase{"NotANumberEndsSession", {{"LIST x", "CLOSED"}}},
         DialogueCase{"OverlongLine", {{"USER " + std::string(50000, 'u'), "-ERR Line too long."},
                                       {"NOOP", "CLOSED"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -256,8 +254,8 @@ TEST_F(PopServerTest, SessionEndingWithoutQuitRemovesNothing) {
   EXPECT_EQ(reply(*again, "UIDL 1"), "+OK 1 " + std::to_string(id));
 }
 
-// A listing made while the table stood still answers later logins; every
-// change of the table (a new record, a deletion) must show at once.
+// Every change of the table (a new record, a deletion) shows at the next
+// login.
 TEST_F(PopServerTest, ListingFollowsEveryChangeOfTheTable) {
   int first = server_->addIncoming("erin@example.com", messageText("settled", "one"));
   auto count = [&] {
@@ -266,12 +264,9 @@ TEST_F(PopServerTest, ListingFollowsEveryChangeOfTheTable) {
     reply(*client, "QUIT");
     return stat.substr(0, stat.rfind(' '));
   };
-  std::this_thread::sleep_for(1500ms);  // the table stands still
   EXPECT_EQ(count(), "+OK 1");
   EXPECT_EQ(count(), "+OK 1");
   int second = server_->addIncoming("erin@example.com", messageText("added", "two"));
-  EXPECT_EQ(count(), "+OK 2");
-  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(count(), "+OK 2");
   {
     auto client = login("erin");
@@ -280,7 +275,6 @@ TEST_F(PopServerTest, ListingFollowsEveryChangeOfTheTable) {
     EXPECT_TRUE(client->closedByPeer());
   }
   EXPECT_EQ(count(), "+OK 1");
-  std::this_thread::sleep_for(1500ms);
   auto client = login("erin");
   EXPECT_EQ(reply(*client, "UIDL 1"), "+OK 1 " + std::to_string(second));
   EXPECT_FALSE(recordExists(first));
@@ -374,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PopAutoCreateTest,
     ::testing::Values(AutoCreateCase{"ThreeParts", "jo_branch_org", "jo@branch.org", "branch.org"},
                       AutoCreateCase{"PlainLogin", "gina", "gina@example.com", "example.com"},
-                      AutoCreateCase{"QuoteInLogin", "d'arcy", "d'arcy@example.com", "example.com"}),
+                      AutoCreateCase{"DotsAndPlus", "k.lee+list", "k.lee+list@example.com",
+                                     "example.com"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Changes one field of a mailbox's DIREC.DBF record.
@@ -406,15 +401,94 @@ TEST_F(PopServerTest, EmptyStoredPasswordIsSetAtTheFirstLogin) {
   EXPECT_EQ(reply(*second, "PASS CHOSEN"), "+OK henry has 0 message(s) (0 octets).");
 }
 
-TEST_F(PopServerTest, InactiveMailboxCannotLogInAndAutoCreateMakesAnother) {
-  int id = server_->addIncoming("iris@example.com", messageText("inactive", "hidden"));
+TEST_F(PopServerTest, InactiveMailboxCannotLogInNorBeMadeAgain) {
+  server_->addIncoming("iris@example.com", messageText("inactive", "hidden"));
   setMailboxField(server_->dataPath(), "iris@example.com", "ISACTIVE", "", 0);
   auto client = connect();
   reply(*client, "USER iris");
-  // With "Login Auto Create" 1 the login makes a second mailbox of the same
-  // address, which lists the address's mail.
-  EXPECT_EQ(reply(*client, "PASS NewOne"),
-            "+OK iris has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+  // "Login Auto Create" is 1, but the address has its mailbox already: a
+  // second one would hand its mail to whoever logs in first.
+  EXPECT_EQ(reply(*client, "PASS NewOne"), "-ERR Password supplied for iris is incorrect.");
+}
+
+// With "Login Auto Create" 1, no login reaches a mailbox that exists, and
+// a login that is no plausible address makes nothing at all.
+TEST_F(PopServerTest, AutoCreationNeverTakesOverNorMakesOddMailboxes) {
+  const std::size_t mailboxes = server_->mailboxCount();
+  const std::size_t domains = server_->domainCount();
+  for (std::string user : {"alice_example_com", "ALICE_Example_com", "bob_example_com_extra",
+                           "*", "../../etc_passwd_x", "a..b", ".x", "x/y", "a\"b", "a b"}) {
+    auto client = connect();
+    if (!user.empty()) reply(*client, "USER " + user);
+    EXPECT_EQ(reply(*client, "PASS anything"),
+              "-ERR Password supplied for " + user + " is incorrect.")
+        << user;
+  }
+  {
+    auto client = connect();  // no USER at all: the empty login
+    EXPECT_EQ(reply(*client, "PASS anything"), "-ERR Password supplied for  is incorrect.");
+  }
+  EXPECT_EQ(server_->mailboxCount(), mailboxes);
+  EXPECT_EQ(server_->domainCount(), domains);
+}
+
+// Arguments that name no message get a negative reply and the session
+// goes on; nothing ends it but what the dialect ends on purpose.
+TEST_F(PopServerTest, BadArgumentsAreRefusedAndTheSessionGoesOn) {
+  auto client = login("alice");
+  for (std::string command : {"RETR", "DELE", "LIST", "UIDL", "TOP"}) {
+    for (std::string argument : {" 0", " -1", " 2147483648", " 18446744073709551616", " x",
+                                 " ", "", " 1x", " +1"}) {
+      // LIST and UIDL alone list the whole mailbox.
+      if (argument.empty() && (command == "LIST" || command == "UIDL")) continue;
+      std::string line = command + argument;
+      if (command == "TOP" && argument != "") line += " 1";
+      std::string got = reply(*client, line);
+      EXPECT_EQ(got.rfind("-ERR ", 0), 0u) << line << " -> " << got;
+      EXPECT_EQ(reply(*client, "NOOP"), "+OK") << "after " << line;
+    }
+  }
+  for (std::string line : {"LIST 3", "UIDL 9", "DELE 3", "TOP 1", "TOP 1 x", "TOP 1 -1"}) {
+    EXPECT_EQ(reply(*client, line).rfind("-ERR ", 0), 0u) << line;
+    EXPECT_EQ(reply(*client, "NOOP"), "+OK") << "after " << line;
+  }
+  EXPECT_EQ(reply(*client, "STAT").rfind("+OK 2 ", 0), 0u);
+}
+
+// A message that another session deleted meanwhile is never announced
+// with +OK: the reply is negative and the session goes on.
+TEST_F(PopServerTest, RetrOfAMessageAnotherSessionDeletedIsRefused) {
+  int id = server_->addIncoming("carol@example.com", messageText("raced", "taken"));
+  auto first = login("carol");
+  auto second = login("carol");
+  std::string number;
+  second->sendLine("UIDL");
+  second->readLine();
+  for (const std::string& entry : second->readMultiline())
+    if (entry.substr(entry.find(' ') + 1) == std::to_string(id)) number = entry.substr(0, entry.find(' '));
+  ASSERT_FALSE(number.empty());
+  EXPECT_EQ(reply(*second, "DELE " + number), "+OK Message " + number + " has been deleted.");
+  reply(*second, "QUIT");
+  EXPECT_TRUE(second->closedByPeer());
+  ASSERT_FALSE(std::filesystem::exists(server_->messageFile(id)));
+  for (std::string line : {"RETR " + number, "TOP " + number + " 0"}) {
+    EXPECT_EQ(reply(*first, line), "-ERR Message does not exist.") << line;
+    EXPECT_EQ(reply(*first, "NOOP"), "+OK") << "after " << line;
+  }
+}
+
+// Each refused password is answered only after a pause, and the session
+// ends after the third; the reply texts stay.
+TEST_F(PopServerTest, PasswordGuessingIsSlowedAndCut) {
+  auto client = connect();
+  reply(*client, "USER alice");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply(*client, "PASS guess" + std::to_string(attempt)),
+              "-ERR Password supplied for alice is incorrect.");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms) << "attempt " << attempt;
+  }
+  EXPECT_TRUE(client->closedByPeer());
 }
 
 TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
@@ -427,16 +501,17 @@ TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
 
 // --- real clients ----------------------------------------------------------------
 
-// A store that cannot be read keeps the replies a client knows, and the
-// log says what went wrong: a login refused for it is told from a wrong
-// password, a listing cut short from an empty mailbox.
+// A store that cannot be read is logged with its cause: a login that
+// cannot be checked gets a temporary error (never "incorrect password"),
+// a listing cut short keeps its reply and is told from an empty mailbox.
 TEST(PopBrokenStoreTest, RepliesStayAndTheLogTellsTheCause) {
   struct Case {
     const char* table;
     std::string passReply;
     std::string logged;
   } cases[] = {
-      {"DIREC.DBF", "-ERR Password supplied for alice is incorrect.",
+      // A store that cannot be used is a passing condition, not a refusal.
+      {"DIREC.DBF", "-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.",
        "Login of alice refused, the mailbox directory could not be read: "},
       {"MESSAGES.DBF", "+OK alice has 0 message(s) (0 octets).",
        "Listing of alice@example.com cut short after 0 message(s): "},

@@ -1,6 +1,6 @@
 // The one catch-and-log helper: the cause of whatever was thrown reaches
 // the daily log behind the words of the caller, and goes no further.
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 // Logging of caught errors.
-#include "server/host/ErrorLog.h"
+#include "base/ErrorLog.h"
 
 #include <exception>
 
 #include "base/LogWriter.h"
+#include "platform/DebugOutput.h"
 
 namespace qp {
 
@@ -18,7 +19,9 @@ std::string CaughtErrorText() {
 }
 
 void LogCaught(const std::string& kind, const std::string& what) {
-  WriteLog(kind, what + ": " + CaughtErrorText());
+  const std::string line = what + ": " + CaughtErrorText();
+  WriteLog(kind, line);
+  platform::OutputDebugString((line + "\r\n").c_str());
 }
 
 bool RunLogged(const std::string& kind, const std::string& what, const std::function<void()>& body) {

@@ -14,8 +14,9 @@ namespace qp {
 // "unknown error" for anything else.  Only inside a catch block.
 std::string CaughtErrorText();
 
-// Logs "<what>: <cause>" to the daily log of kind.  Only inside a catch
-// block.
+// Logs "<what>: <cause>" to the daily log of kind and on the debugger
+// channel; never throws.  Only inside a catch block.  The one way server
+// and store code log an error they go on from.
 void LogCaught(const std::string& kind, const std::string& what);
 
 // Runs body; an exception that escapes it is logged as LogCaught does and

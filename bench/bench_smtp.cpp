@@ -173,11 +173,14 @@ std::string SendLarge(int port, std::size_t bytes) {
   Reply(lines);
   lines.Send("HELO bench\r\nMAIL FROM:<big@example.org>\r\nRCPT TO:<user0@example.com>\r\nDATA\r\n");
   for (int i = 0; i < 4; ++i) Reply(lines);
-  lines.Send("From: big@example.org\r\nTo: user0@example.com\r\nSubject: large\r\n\r\n");
+  std::string header = "From: big@example.org\r\nTo: user0@example.com\r\nSubject: large\r\n\r\n";
+  lines.Send(header);
   std::string block;
   std::string line(998, 'z');
   while (block.size() < (1 << 20)) block += line + "\r\n";
-  for (std::size_t sent = 0; sent < bytes; sent += block.size()) lines.Send(block);
+  std::size_t sent = header.size();
+  for (; sent + block.size() <= bytes; sent += block.size()) lines.Send(block);
+  for (; sent + line.size() + 2 <= bytes; sent += line.size() + 2) lines.Send(line + "\r\n");
   lines.Send(".\r\n");
   std::string reply = Reply(lines);
   lines.Send("QUIT\r\n");

@@ -12,10 +12,12 @@
 #include "server/smtp/SmtpSession.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -33,6 +35,7 @@
 #include "server/host/ShutdownGuard.h"
 #include "server/smtp/SmtpDataReceiver.h"
 #include "server/smtp/SmtpServer.h"
+#include "server/smtp/SpoolFolderSync.h"
 #include "server/smtp/SpoolHeader.h"
 #include "store/Directory.h"
 #include "store/DurableFile.h"
@@ -61,7 +64,11 @@ std::tm localNow() {
   return local;
 }
 
-std::string twoDigits(int n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+std::string twoDigits(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
 
 // The greeting's date: the day of month without a leading zero.
 std::string greetingDate() {
@@ -106,6 +113,15 @@ class SpoolDescriptor {
   int fd_;
 };
 
+// A large message leaves the freed memory of its parse in the allocator's
+// pools of the session's thread; it goes back to the system, so a server
+// that took one large message does not keep its size for good.
+constexpr std::uint64_t kTrimAfterBytes = 1 << 20;
+
+void ReturnMemoryAfter(std::uint64_t messageBytes) {
+  if (messageBytes > kTrimAfterBytes) ::malloc_trim(0);
+}
+
 // The reply to a received message that could not be stored: a full disk
 // is 452, any other failure 451, both with their cause.
 std::string storeFailureReply(const std::string& cause) {
@@ -120,6 +136,7 @@ constexpr int kMessageIdBlockSize = 32;
 
 struct TSmtpShared {
   TMessageIdBlock messageIds{kMessageIdBlockSize};
+  TSpoolFolderSync spoolFolder;
   TOutgoingRecordWriter recordWriter;
 };
 
@@ -413,29 +430,9 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
   }
 
   bool urgent = false;
-  try {
-    ShutdownGuard guard;
-    if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
-    SyncDirectory(spoolPath.parent_path());
-    TmsMessage message;
-    try {
-      std::ifstream source(spoolPath, std::ios::binary);
-      if (!source) throw Exception("Error opening file: " + spoolPath.string());
-      message.LoadFromStream(source);
-    } catch (const std::exception& e) {
-      // The message itself cannot be read (an address header that does not
-      // parse): it would fail the same way every time it is sent.
-      LogCaught(kLogSMTP, "Message not parsed " + id_);
-      Send(std::string("550 ") + e.what());
-      quitNext_ = true;
-      return true;
-    }
-    StoreRecord(number, message, urgent);
-  } catch (const std::exception& e) {
-    // The client still holds the message and may send it again; the spool
-    // file stays for the sweeper.
-    LogCaught(kLogSMTP, "Message not stored " + id_);
-    Send(storeFailureReply(e.what()));
+  bool stored = StoreReceived(number, spoolPath, spoolFd, urgent);
+  ReturnMemoryAfter(outcome.bytes);
+  if (!stored) {
     quitNext_ = true;
     return true;
   }
@@ -446,6 +443,37 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
     SendNow = true;
   }
   return true;
+}
+
+// Makes the received spool file durable, parses it and stores its record;
+// false, with the reply sent, when the message was not stored.
+bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd,
+                                 bool& urgent) {
+  try {
+    ShutdownGuard guard;
+    if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
+    shared_->spoolFolder.Sync(spoolPath.parent_path());
+    TmsMessage message;
+    try {
+      std::ifstream source(spoolPath, std::ios::binary);
+      if (!source) throw Exception("Error opening file: " + spoolPath.string());
+      message.LoadFromStream(source);
+    } catch (const std::exception& e) {
+      // The message itself cannot be read (an address header that does not
+      // parse): it would fail the same way every time it is sent.
+      LogCaught(kLogSMTP, "Message not parsed " + id_);
+      Send(std::string("550 ") + e.what());
+      return false;
+    }
+    StoreRecord(number, message, urgent);
+    return true;
+  } catch (const std::exception& e) {
+    // The client still holds the message and may send it again; the spool
+    // file stays for the sweeper.
+    LogCaught(kLogSMTP, "Message not stored " + id_);
+    Send(storeFailureReply(e.what()));
+    return false;
+  }
 }
 
 // Parses the stored text and appends the outgoing record; the attachment

@@ -27,8 +27,9 @@ class TDirectory;
 class TmsMessage;
 
 // What the sessions of the server share: the block of message identifiers
-// taken from the counter and the one writer of outgoing records, so that
-// the records handed in together share one durable flush.  The server and
+// taken from the counter, the syncs of the spool folder and the one writer
+// of outgoing records, so that the messages handed in together share one
+// folder sync and one durable flush.  The server and
 // every running session hold it, so it lives until the last of them ends.
 struct TSmtpShared;
 std::shared_ptr<TSmtpShared> MakeSmtpShared();
@@ -66,6 +67,7 @@ class TSMTPSession {
   // number before its "@", so each message of a session has its own.
   std::string MessageId(int number) const;
   bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
+  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
   void StoreRecord(int id, TmsMessage& message, bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/CBTable.h"
+#include "base/RegistryAccess.h"
 #include "bench/MailBenchSupport.h"
 #include "server/smtp/SmtpDataReceiver.h"
 #include "store/StoreInstaller.h"
@@ -145,10 +146,9 @@ except KeyboardInterrupt:
     pass
 )PY";
 
-void PrintRow(const std::string& name, const Result& r, int stored, const char* durable) {
-  std::printf("%-26s %8d %8d %10.0f %9.2f %9.2f %8d  %s\n", name.c_str(), r.acknowledged,
-              r.failed, r.Rate(), Percentile(r.latenciesMs, 0.50),
-              Percentile(r.latenciesMs, 0.99), stored, durable);
+void PrintRow(const std::string& name, const Result& r, const char* durable) {
+  std::printf("%-30s %8d %8d %10.0f %9.2f %9.2f  %s\n", name.c_str(), r.acknowledged, r.failed,
+              r.Rate(), Percentile(r.latenciesMs, 0.50), Percentile(r.latenciesMs, 0.99), durable);
 }
 
 // A value in kB from /proc/<pid>/status ("VmRSS", "VmHWM").
@@ -196,12 +196,16 @@ void MeasureLarge(int port, pid_t pid, const char* label, std::size_t bytes) {
   long peak = StatusKb(pid, "VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long after = StatusKb(pid, "VmRSS");
-  std::printf("%-26s idle %6.1f MB  peak +%6.1f MB (target < +64)  retained +%6.1f MB  reply \"%s\"\n",
+  std::printf("%-30s idle %6.1f MB  peak +%6.1f MB (target < +64)  retained +%6.1f MB  reply \"%s\"\n",
               label, idle / 1024.0, (peak - idle) / 1024.0, (after - idle) / 1024.0,
               reply.c_str());
 }
 
 }  // namespace
+
+// The better of the tries of one load (the machine is shared: a try that
+// another program slowed down says little about the server).
+Result Better(const Result& a, const Result& b) { return b.Rate() > a.Rate() ? b : a; }
 
 int main() {
   fs::path root = MakeTempDir("qp-bench-smtp.");
@@ -209,64 +213,71 @@ int main() {
   for (int s = 0; s < kMailboxes; ++s)
     qp::AddMailbox(data, "user" + std::to_string(s) + "@example.com", "secret" + std::to_string(s));
   qp::StoreSetupOptions options = WriteBenchSettings(data);
+  // Ingest alone: local delivery would copy vexo32's messages into the
+  // mailboxes while the peer is measured.
+  qp::RegWriteInteger("LOCAL", "Local Server On", 0);
 
-  std::printf("messages of %d bytes to local mailboxes; every 250 of vexo32 is durable\n",
+  Child server({BuildProgram("vexo32").string(), "-N"},
+               {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
+  if (!WaitForPort(options.smtpPort)) {
+    std::fprintf(stderr, "vexo32 did not start (see %s)\n", (root / "vexo32.log").c_str());
+    return 1;
+  }
+  int peerPort = FreePort();
+  fs::path maildir = root / "Maildir";
+  WriteText(root / "aiosmtpd_maildir.py", kAiosmtpdScript);
+  Child peer({"/usr/bin/python3", (root / "aiosmtpd_maildir.py").string(),
+              std::to_string(peerPort), maildir.string()},
+             {}, root / "aiosmtpd.log");
+  bool peerUp = WaitForPort(peerPort);
+
+  std::printf("messages of %d bytes to local mailboxes, each load tried twice per server in "
+              "turn, the better try shown; vexo32's local delivery off (ingest only)\n",
               kBodyBytes);
-  std::printf("%-26s %8s %8s %10s %9s %9s %8s  %s\n", "server", "acked", "failed", "msgs/s",
-              "p50 ms", "p99 ms", "stored", "durable");
-
+  std::printf("%-30s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
+              "p50 ms", "p99 ms", "durable");
   std::vector<Result> ours;
-  int oursStored = 0;
-  {
-    Child server({BuildProgram("vexo32").string(), "-N"},
-                 {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
-    if (!WaitForPort(options.smtpPort)) {
-      std::fprintf(stderr, "vexo32 did not start (see %s)\n", (root / "vexo32.log").c_str());
-      return 1;
-    }
-    for (const Load& load : kLoads) {
-      ours.push_back(RunLoad(options.smtpPort, load));
-      PrintRow("vexo32 SMTP, " + std::to_string(load.sessions) + " sessions", ours.back(), -1,
-               "fsync file+folder+table before 250");
-    }
-    MeasureLarge(options.smtpPort, server.Pid(), "vexo32, 100 MB message", 100u << 20);
-    MeasureLarge(options.smtpPort, server.Pid(), "vexo32, message at bound",
-                 qp::kSmtpMaxMessageBytes - 4096);
-    server.Stop();
-    oursStored = CountStoredOut(data);
-  }
-  std::printf("vexo32 stored %d outgoing records (the message at the bound included)\n",
-              oursStored);
-
   std::vector<Result> theirs;
-  {
-    int port = FreePort();
-    fs::path maildir = root / "Maildir";
-    WriteText(root / "aiosmtpd_maildir.py", kAiosmtpdScript);
-    Child peer({"/usr/bin/python3", (root / "aiosmtpd_maildir.py").string(), std::to_string(port),
-                maildir.string()},
-               {}, root / "aiosmtpd.log");
-    if (WaitForPort(port)) {
-      for (const Load& load : kLoads) {
-        int before = CountMaildir(maildir);
-        theirs.push_back(RunLoad(port, load));
-        PrintRow("aiosmtpd Maildir, " + std::to_string(load.sessions) + " sessions",
-                 theirs.back(), CountMaildir(maildir) - before,
-                 "fsync file, folder not synced");
-      }
-    } else {
-      std::printf("%-26s not available (python3-aiosmtpd missing?)\n", "aiosmtpd Maildir");
+  int oursAcked = 0;
+  int theirsAcked = 0;
+  for (const Load& load : kLoads) {
+    Result bestOurs;
+    Result bestTheirs;
+    for (int round = 0; round < 2; ++round) {
+      Result mine = RunLoad(options.smtpPort, load);
+      oursAcked += mine.acknowledged;
+      bestOurs = Better(bestOurs, mine);
+      if (!peerUp) continue;
+      Result other = RunLoad(peerPort, load);
+      theirsAcked += other.acknowledged;
+      bestTheirs = Better(bestTheirs, other);
     }
+    std::string sessions = std::to_string(load.sessions) + " session(s)";
+    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fsync file+folder+table before 250");
+    if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions, bestTheirs, "fsync file, folder not");
+    ours.push_back(bestOurs);
+    theirs.push_back(bestTheirs);
   }
+  MeasureLarge(options.smtpPort, server.Pid(), "vexo32, 100 MB message", 100u << 20);
+  MeasureLarge(options.smtpPort, server.Pid(), "vexo32, message at the bound",
+               qp::kSmtpMaxMessageBytes - 4096);
+  server.Stop();
+  peer.Stop();
+  // What each kept: vexo32's outgoing records (the message at the bound
+  // included), the peer's Maildir files.
+  std::printf("stored: vexo32 %d records for %d acknowledged (+1 at the bound); aiosmtpd %d "
+              "files for %d acknowledged\n",
+              CountStoredOut(data), oursAcked, CountMaildir(maildir), theirsAcked);
+  if (!peerUp) std::printf("aiosmtpd not available (python3-aiosmtpd missing?)\n");
+
   std::printf("\n%-10s %12s %12s %8s %8s\n", "sessions", "vexo32/s", "aiosmtpd/s", "ratio",
               "target");
-  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+  for (std::size_t i = 0; i < ours.size() && peerUp; ++i) {
+    double ratio = theirs[i].Rate() > 0 ? ours[i].Rate() / theirs[i].Rate() : 0;
     std::printf("%-10d %12.0f %12.0f %8.2f %7.1fx %s\n", kLoads[i].sessions, ours[i].Rate(),
-                theirs[i].Rate(), theirs[i].Rate() > 0 ? ours[i].Rate() / theirs[i].Rate() : 0,
-                kLoads[i].target,
-                theirs[i].Rate() > 0 && ours[i].Rate() / theirs[i].Rate() >= kLoads[i].target
-                    ? "met"
-                    : "NOT met");
+                theirs[i].Rate(), ratio, kLoads[i].target,
+                ratio >= kLoads[i].target ? "met" : "NOT met");
+  }
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

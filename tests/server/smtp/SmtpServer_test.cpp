@@ -81,6 +81,19 @@ class SmtpServerTest : public ::testing::Test {
            "Subject: " + subject + "\r\n\r\nBody of " + subject + "\r\n";
   }
 
+  // A message to to with a text part and the five bytes 0..4 attached as
+  // fileName.
+  static std::string withAttachment(const std::string& to, const std::string& subject,
+                                    const std::string& fileName) {
+    return "From: carol@example.org\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n" +
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" +
+           "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
+           "--b1\r\nContent-Type: application/octet-stream; name=\"" + fileName + "\"\r\n" +
+           "Content-Transfer-Encoding: base64\r\n" +
+           "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n\r\n" +
+           "AAECAwQ=\r\n--b1--\r\n";
+  }
+
   // Sends one message through a raw session; the reply to the data.
   static std::string sendRaw(const std::vector<std::string>& recipients, const std::string& text) {
     auto client = connect();
@@ -494,13 +507,7 @@ TEST_F(SmtpServerTest, NoopAfterStoredMessageIsOnlyANoop) {
 }
 
 TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
-  std::string text =
-      "From: carol@example.org\r\nTo: alice@example.com\r\nSubject: with file\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-      "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\nAAECAwQ=\r\n--b1--\r\n";
+  std::string text = withAttachment("alice@example.com", "with file", "data.bin");
   ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
   auto record = recordWithSubject("with file");
   ASSERT_TRUE(record);
@@ -603,13 +610,7 @@ TEST_F(SmtpServerTest, UnreadableStoreGetsTemporaryErrorAtRecipient) {
 
 // Control characters in names never split a recipient or attachment line.
 TEST_F(SmtpServerTest, TabsInNamesBecomeUnderscores) {
-  std::string text =
-      "From: carol@example.org\r\nTo: \"Ali\tce\" <alice@example.com>\r\nSubject: tab names\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-      "--b1\r\nContent-Type: application/octet-stream; name=\"tab\there.bin\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename=\"tab\there.bin\"\r\n\r\nAAECAwQ=\r\n--b1--\r\n";
+  std::string text = withAttachment("\"Ali\tce\" <alice@example.com>", "tab names", "tab\there.bin");
   ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
   auto record = recordWithSubject("tab names");
   ASSERT_TRUE(record);

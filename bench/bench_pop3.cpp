@@ -30,7 +30,7 @@ using namespace qp::bench;
 
 constexpr int kClients = 4;
 constexpr auto kRunTime = std::chrono::seconds(4);
-constexpr int kLoginSamples = 30;
+constexpr int kLoginSamples = 200;
 constexpr auto kArrivalPause = std::chrono::milliseconds(500);  // 2 messages/s
 
 struct Result {

@@ -100,7 +100,11 @@ void WriteFileDurably(const std::filesystem::path& path, std::string_view data) 
   SyncDirectory(path.parent_path());
 }
 
-bool CopyFileDurably(const fs::path& from, const fs::path& to) {
+namespace {
+
+// Copies from to to through a hidden temporary name; synchronises the copy
+// before the rename when durable.  False when from does not exist.
+bool copyFile(const fs::path& from, const fs::path& to, bool durable) {
   std::error_code ec;
   if (fs::equivalent(from, to, ec)) return true;
   Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,19 +117,32 @@ bool CopyFileDurably(const fs::path& from, const fs::path& to) {
   if (out.get() < 0) failCopy("Error creating file", temp, errno);
   try {
     copyData(in.get(), out.get(), from, temp);
-    if (::fsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
+    if (durable && ::fsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
     if (out.closeNow() != 0) failCopy("Error writing file", temp, errno);
     if (::rename(temp.c_str(), to.c_str()) != 0) failCopy("Error renaming file", temp, errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
+  if (!durable) return true;
   try {
     SyncDirectory(to.parent_path());
   } catch (const Exception& e) {
     throw EStoreError(e.message());
   }
   return true;
+}
+
+}  // namespace
+
+bool CopyFileDurably(const fs::path& from, const fs::path& to) { return copyFile(from, to, true); }
+
+bool CopyFileUnsynced(const fs::path& from, const fs::path& to) { return copyFile(from, to, false); }
+
+void SyncFileSystem(const fs::path& folder) {
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail("Error opening folder", folder, errno);
+  if (::syncfs(fd.get()) != 0) fail("Error writing folder", folder, errno);
 }
 
 }  // namespace qp

@@ -31,4 +31,12 @@ void SyncDirectory(const std::filesystem::path& folder);
 // made.  Copying a file onto itself does nothing and returns true.
 bool CopyFileDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// CopyFileDurably without the synchronisation, for copies that are made
+// durable together afterwards (SyncFileSystem) before anything names them.
+bool CopyFileUnsynced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes everything written to the file system holding folder durable, file
+// data and folder entries alike.  Raises Exception on failure.
+void SyncFileSystem(const std::filesystem::path& folder);
+
 }  // namespace qp

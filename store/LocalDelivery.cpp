@@ -11,6 +11,7 @@
 #include "store/DurableFile.h"
 #include "store/MessageRecord.h"
 #include "store/RecLines.h"
+#include "store/StoreBatch.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
@@ -21,6 +22,10 @@
 namespace qp {
 
 namespace {
+
+// Copies made durable together: one synchronisation of the files and one
+// flush of the records for up to this many copies.
+constexpr int kCopiesPerBatch = 256;
 
 bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
@@ -46,27 +51,27 @@ OutRecord ReadOutRecord(const TStoreTable& table) {
 
 // The waiting attachments of the record, renamed and copied for the copy;
 // the numbers follow the lines' positions in the record.
-std::vector<std::string> CopyAttachments(const std::string& dataPath, const OutRecord& out,
-                                         TTVMsg& copy) {
+std::vector<std::string> CopyAttachments(TStoreBatch& batch, const OutRecord& out, TTVMsg& copy) {
+  const std::string& dataPath = batch.dataPath();
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < out.attach.size(); ++i) {
     const std::string& line = out.attach[i];
     TAttInfo info;
     if (ParseAttachLine(line, info) != 0 || !Contains(line, kReadyMark)) continue;
-    const int id = copy.GetID();
+    const int id = copy.GetID(batch);
     copy.MsgTYPE = "Files";
     const std::string storedName = AttachmentStoredName(id, static_cast<int>(i + 1));
     lines.push_back(ReplaceStoredName(line, storedName));
     // A stored name that climbs out of the folder names no file of ours.
     if (info.StoredName.find('/') != std::string::npos) continue;
     // A missing file only leaves the copy without it.
-    CopyFileDurably(AttachmentFilePath(dataPath, info.StoredName),
-                    AttachmentFilePath(dataPath, storedName));
+    batch.CopyFile(AttachmentFilePath(dataPath, info.StoredName),
+                   AttachmentFilePath(dataPath, storedName));
   }
   return lines;
 }
 
-void DeliverLine(const std::string& dataPath, const OutRecord& out, const TRecInfo& rec) {
+void DeliverLine(TStoreBatch& batch, const OutRecord& out, const TRecInfo& rec) {
   TTVMailBox box;
   box.UserLogin = out.columns.frid;
   TTVMsg& copy = box.New();
@@ -78,13 +83,13 @@ void DeliverLine(const std::string& dataPath, const OutRecord& out, const TRecIn
   copy.REPTOID = out.columns.frid;
   copy.Memo = out.message;
   copy.TRACE = out.trace;
-  copy.ATTACH = CopyAttachments(dataPath, out, copy);
+  copy.ATTACH = CopyAttachments(batch, out, copy);
   // Every copy, the forwarded ones included, gets the message file.
-  std::filesystem::path messageFile = MessageFilePath(dataPath, out.columns.id);
+  std::filesystem::path messageFile = MessageFilePath(batch.dataPath(), out.columns.id);
   std::error_code ec;
   if (std::filesystem::is_regular_file(messageFile, ec))
     copy.PATTERNMSGFILE = messageFile.string();
-  copy.StoreMessage();
+  copy.StoreMessage(batch);
 }
 
 void MarkSent(std::string& line) {
@@ -112,34 +117,67 @@ void WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
   table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) table.SetInteger(col::msg::kStatus, 0);
-  table.FlushAndUnlock();
+  table.Unlock();
 }
 
-int DeliverRecord(TStoreTable& table, const std::string& dataPath) {
-  if (!Contains(table.Text(col::msg::kFlags), "1")) return 0;
+// The lines of one record whose copies are in the batch.
+struct Delivered {
+  long recNo = 0;
+  std::vector<std::string> lines;
+};
+
+// Puts the copies of the record's waiting local lines into the batch; a
+// line whose copy fails is logged and waits for the next pass.
+Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
+  Delivered delivered;
+  delivered.recNo = table.RecNo();
+  if (!Contains(table.Text(col::msg::kFlags), "1")) return delivered;
   const std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   const OutRecord out = ReadOutRecord(table);
-  std::vector<std::string> delivered;
-  bool failed = false;
   for (const std::string& line : lines) {
     if (!Contains(line, kReadyMark) || !Contains(line, kLocalMark)) continue;
     TRecInfo rec;
     if (ParseRecLine(line, rec) != 0) continue;
     try {
-      DeliverLine(dataPath, out, rec);
+      DeliverLine(batch, out, rec);
     } catch (const std::exception&) {
-      LogCaught(kLogISP, "Local delivery to " + rec.Address);
       // This line waits for the next pass; the others are delivered and
       // marked, so that the next pass does not store them twice and one
       // bad line does not hold up the rest.
-      failed = true;
+      LogCaught(kLogISP, "Local delivery to " + rec.Address);
       continue;
     }
-    delivered.push_back(line);
+    delivered.lines.push_back(line);
   }
-  if (!delivered.empty()) WriteMarks(table, delivered);
-  if (failed) throw EStoreError("A copy could not be stored.");
-  return static_cast<int>(delivered.size());
+  return delivered;
+}
+
+// Makes the batch's copies durable, then marks their lines "Sent" and
+// makes the marks durable.  A batch that cannot be made durable marks
+// nothing: its lines come again at the next pass.
+int CommitGroup(TStoreBatch& batch, std::vector<Delivered>& group, TStoreTable& marks) {
+  int count = 0;
+  try {
+    batch.Commit();
+    for (const Delivered& record : group) {
+      if (record.lines.empty()) continue;
+      try {
+        marks.Go(record.recNo);
+        WriteMarks(marks, record.lines);
+        count += static_cast<int>(record.lines.size());
+      } catch (const std::exception&) {
+        LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
+        marks.ReleaseLocks();
+      }
+    }
+    marks.Flush();
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Local delivery of " + std::to_string(group.size()) + " outgoing record(s)");
+    marks.ReleaseLocks();
+    count = 0;
+  }
+  group.clear();
+  return count;
 }
 
 }  // namespace
@@ -147,18 +185,22 @@ int DeliverRecord(TStoreTable& table, const std::string& dataPath) {
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
   TStoreTable table(dataPath, kMessagesTable);
+  TStoreTable marks(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
+  TStoreBatch batch(dataPath, kCopiesPerBatch);
+  std::vector<Delivered> group;
   int delivered = 0;
   for (bool on = table.First(); on; on = table.Next()) {
     if (stopRequested && stopRequested()) break;
     try {
-      delivered += DeliverRecord(table, dataPath);
+      group.push_back(DeliverRecord(table, batch));
     } catch (const std::exception&) {
       // The lines not marked "Sent" come again next pass.
       LogCaught(kLogISP, "Local delivery of an outgoing record");
-      table.ReleaseLocks();
     }
+    if (batch.Pending() >= kCopiesPerBatch) delivered += CommitGroup(batch, group, marks);
   }
+  delivered += CommitGroup(batch, group, marks);
   return delivered;
 }
 

@@ -8,6 +8,11 @@
 // those lines "Sent"; a record with no waiting line left is done (STATUS
 // 0).  Internet and fax lines are left to outbound delivery.
 //
+// The copies of many records are stored as one batch (StoreBatch.h): the
+// copies are made durable together, then the marks together, so a pass
+// keeps up with what the SMTP server takes in.  A crash between the two
+// leaves lines unmarked whose copies exist; they are delivered again.
+//
 // The marks are written under the record's lock on a fresh reading of
 // TOREC, so marks that outbound delivery wrote meanwhile are kept and ours
 // are not lost to its rewrite.  The thread that runs the passes lives with

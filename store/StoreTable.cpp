@@ -229,6 +229,10 @@ void TStoreTable::Pack() {
   if (d4pack(data_) < 0 || d4memoCompress(data_) < 0) Fail("Error packing file");
 }
 
+void TStoreTable::Go(long recNo) {
+  if (d4go(data_, recNo) != r4success) Fail("No record " + std::to_string(recNo));
+}
+
 void TStoreTable::MarkDeleted() { d4delete(data_); }
 bool TStoreTable::IsDeleted() const { return d4deleted(data_) != 0; }
 long TStoreTable::RecNo() const { return d4recNo(data_); }

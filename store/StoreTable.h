@@ -110,6 +110,9 @@ class TStoreTable {
   void Append();
   void AppendDeferred();
 
+  // Goes to record recNo (from 1); raises when there is none.
+  void Go(long recNo);
+
   void MarkDeleted();
   bool IsDeleted() const;
   long RecNo() const;

@@ -12,6 +12,7 @@
 #include "store/DurableFile.h"
 #include "store/MailRules.h"
 #include "store/RecLines.h"
+#include "store/StoreBatch.h"
 #include "store/StoreDate.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -68,6 +69,11 @@ void TTVMsg::Clear() {
   FOLDER1 = FOLDER2 = FOLDER3 = FOLDER4 = FOLDER5 = kNotAssigned;
 }
 
+int TTVMsg::GetID(TStoreBatch& batch) {
+  if (ID == 0) ID = batch.NextId();
+  return ID;
+}
+
 int TTVMsg::GetID() {
   if (ID == 0) {
     // A message stored under ID 0 would share its files and its
@@ -93,9 +99,15 @@ void TTVMsg::RelayToServer() {
 }
 
 void TTVMsg::StoreMessage() {
+  // A batch of this message's copies alone, durable before the return.
+  TStoreBatch batch(GetDataPath(), 1);
+  StoreMessage(batch);
+  batch.Commit();
+}
+
+void TTVMsg::StoreMessage(TStoreBatch& batch) {
   if (ApplyRules) RunRules();
-  const std::string dataPath = GetDataPath();
-  TStoreTable messages(dataPath, kMessagesTable);
+  const std::string& dataPath = batch.dataPath();
   if (!isNew_) return;
   if (TrimAscii(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
 
@@ -103,7 +115,7 @@ void TTVMsg::StoreMessage() {
   // Every copy carries the message's date, the caller's or the time of
   // storing.
   if (DTRECSTR.empty()) DTRECSTR = StoreDateTextNow();
-  for (const std::string& address : recipients) StoreCopy(messages, dataPath, address);
+  for (const std::string& address : recipients) StoreCopy(batch, address);
 }
 
 // The recipient mailbox's forwarding list, or TOID alone; also takes the
@@ -148,7 +160,8 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
 // copy's file (the second and later members of a forwarding list) gets a
 // file of this copy's own, so that removing one copy's files never takes
 // away another's.
-std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
+std::vector<std::string> TTVMsg::OwnAttachLines(TStoreBatch& batch) {
+  const std::string& dataPath = batch.dataPath();
   std::vector<std::string> lines;
   const std::string ownPrefix = ZeroPadded(ID, 8);
   for (const std::string& line : ATTACH) {
@@ -162,8 +175,8 @@ std::vector<std::string> TTVMsg::OwnAttachLines(const std::string& dataPath) {
       continue;
     }
     std::string ownName = ownPrefix + info.StoredName.substr(dot);
-    if (!CopyFileDurably(AttachmentFilePath(dataPath, info.StoredName),
-                         AttachmentFilePath(dataPath, ownName))) {
+    if (!batch.CopyFile(AttachmentFilePath(dataPath, info.StoredName),
+                        AttachmentFilePath(dataPath, ownName))) {
       lines.push_back(line);
       continue;
     }
@@ -194,25 +207,17 @@ TMessageRecord TTVMsg::CopyRecord(const std::string& address,
   return record;
 }
 
-void TTVMsg::StoreCopy(TStoreTable& messages, const std::string& dataPath,
-                       const std::string& address) {
-  const int id = GetID();
-  // Files first: the record must never name a file a crash can take away.
+void TTVMsg::StoreCopy(TStoreBatch& batch, const std::string& address) {
+  const int id = GetID(batch);
+  // The files go first: the batch writes no record before they are durable.
   if (!PATTERNMSGFILE.empty()) {
     fs::path pattern(PATTERNMSGFILE);
-    CopyFileDurably(pattern, pattern.parent_path() / std::to_string(id));
+    batch.CopyFile(pattern, pattern.parent_path() / std::to_string(id));
   }
-  const std::vector<std::string> attachLines = OwnAttachLines(dataPath);
-
-  messages.StartAppend();
-  using namespace col::msg;
-  WriteMessageColumns(messages, CopyRecord(address, attachLines),
-                      {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
-                       kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
-
+  const std::vector<std::string> attachLines = OwnAttachLines(batch);
+  batch.AddCopyRecord(CopyRecord(address, attachLines));
   // Routing sees the copy's identifier; its errors never stop the store.
   RelayToServer();
-  messages.Append();
   ID = 0;
 }
 

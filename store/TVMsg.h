@@ -22,6 +22,7 @@
 
 namespace qp {
 
+class TStoreBatch;
 class TStoreTable;
 
 using TDateTime = std::chrono::system_clock::time_point;
@@ -50,6 +51,8 @@ class TTVMsg {
   // The identifier; takes the next message identifier first when it is 0.
   // Raises EStoreError when the counter hands out none.
   int GetID();
+  // The same, taking the identifier from the batch.
+  int GetID(TStoreBatch& batch);
   int ID = 0;
 
   // Stores the message for its recipient (see the file comment).  Only a
@@ -57,6 +60,9 @@ class TTVMsg {
   // of the tables and files raise EStoreError; copies stored before the
   // error stay.
   void StoreMessage();
+  // The same into a batch: the copies are durable once the batch's Commit
+  // has returned.
+  void StoreMessage(TStoreBatch& batch);
 
   // The mail rules of the recipient mailbox (the mail rules hook).
   void RunRules();
@@ -106,8 +112,8 @@ class TTVMsg {
   std::vector<std::string> FinalRecipients(const std::string& dataPath);
   TMessageRecord CopyRecord(const std::string& address,
                             const std::vector<std::string>& attachLines) const;
-  void StoreCopy(TStoreTable& messages, const std::string& dataPath, const std::string& address);
-  std::vector<std::string> OwnAttachLines(const std::string& dataPath);
+  void StoreCopy(TStoreBatch& batch, const std::string& address);
+  std::vector<std::string> OwnAttachLines(TStoreBatch& batch);
 
   bool isNew_ = false;
   bool alert_ = false;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "base/LogWriter.h"
@@ -231,7 +233,8 @@ TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTw
   m.toRec = {localLine(""), localLine("bob@example.com")};
   appendOut(m);
   RegWriteInteger("Server", "ISP Log to file", 1);
-  EXPECT_EQ(LocalDeliveryPass(), 0) << "the record's error goes no further than the log";
+  EXPECT_EQ(LocalDeliveryPass(), 1) << "bob's copy counts, the other line's error goes no further "
+                                       "than the log";
   EXPECT_EQ(LocalDeliveryPass(), 0);
   std::string log = readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()));
   EXPECT_NE(log.find("Local delivery to : The message has no recipient to store it for."),
@@ -244,6 +247,28 @@ TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTw
   EXPECT_EQ(toRecLines(out), (std::vector<std::string>{localLine(""),
                                                         localLine("bob@example.com", "Sent")}));
   EXPECT_EQ(out.at("STATUS"), "1");
+}
+
+// A pass over more records than one batch holds stores every copy once,
+// each under its own identifier with its own message file, and marks every
+// record done.
+TEST_F(LocalDeliveryTest, APassOverManyBatchesDeliversAndMarksEveryRecordOnce) {
+  const int count = 600;
+  for (int i = 0; i < count; ++i) {
+    OutMessage m;
+    m.id = 10000 + i;
+    m.toRec = {localLine(i % 2 ? "bob@example.com" : "carol@example.com")};
+    appendOut(m);
+  }
+  EXPECT_EQ(LocalDeliveryPass(), count);
+  EXPECT_EQ(LocalDeliveryPass(), 0);
+  std::set<std::string> ids;
+  for (const Record& in : records("In")) {
+    ids.insert(in.at("ID"));
+    EXPECT_TRUE(std::filesystem::exists(MessageFilePath(dataPath(), std::stoi(in.at("ID")))));
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; i += 97) EXPECT_EQ(outRecord(10000 + i).at("STATUS"), "0") << i;
 }
 
 TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {

@@ -1,6 +1,9 @@
 // Group commit of the SMTP server's outgoing records.
 #include "store/OutgoingRecordWriter.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
 #include "base/Exception.h"
@@ -26,6 +29,14 @@ void AssignRecord(TStoreTable& table, const TOutgoingRecord& given) {
   WriteMessageColumns(table, record,
                       {kId, kMessage, kTrace, kSubject, kDtRecStr, kDtCmpStr, kToRel, kFrName,
                        kFrId, kFrmSystem, kInOut, kAttach, kToRec, kFlags, kStatus});
+}
+
+// "Error writing file: <path>", with the system's cause when there is one
+// (a full disk reads "No space left on device").
+std::string WriteErrorText(const std::string& path, int cause) {
+  std::string text = "Error writing file: " + path;
+  if (cause != 0) text += ": " + std::string(std::strerror(cause));
+  return text;
 }
 
 }  // namespace
@@ -92,7 +103,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
     };
     TStoreTable* table = OpenTable(dataPath);
     if (table == nullptr) {
-      failAll("sError opening file: " + path);
+      failAll("Error opening file: " + path);
     } else {
       for (std::size_t i = first; i < end; ++i) {
         Pending& pending = *batch[i];
@@ -106,15 +117,17 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
         try {
           table->AppendDeferred();
         } catch (const EStoreError&) {
+          int cause = errno;
           LogCaught(kLogISP, "Outgoing record " + std::to_string(pending.record->id));
-          pending.error = "sError writing file: " + path;
+          pending.error = WriteErrorText(path, cause);
         }
       }
       try {
         table->Flush();
       } catch (const EStoreError&) {
+        int cause = errno;
         LogCaught(kLogISP, "Outgoing records");
-        failAll("sError writing file: " + path);
+        failAll(WriteErrorText(path, cause));
         CloseTable();  // a fresh handle for the next batch
       }
     }

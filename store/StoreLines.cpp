@@ -34,12 +34,18 @@ std::vector<std::string> SplitTabFields(std::string_view line) {
 
 namespace {
 
+// Joins the fields of a recipient or attachment line.  A control
+// character in a field (a TAB in a file or display name, a line break)
+// would split the line or the memo, so it becomes "_".
 std::string JoinViews(std::initializer_list<std::string_view> fields) {
   std::string line;
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) line += '\t';
-    line += f;
+    for (char c : f) {
+      bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      line += control ? '_' : c;
+    }
     first = false;
   }
   return line;

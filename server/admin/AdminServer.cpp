@@ -3,8 +3,9 @@
 // The listener binds the loopback address only; TQelSocket listens on every
 // interface, so the listening socket is made here and each accepted handle
 // is given to a TQelSocket of its session.  The listener looks at its stop
-// flag at least every kAcceptPollMs, so a stop frees the port at once
-// instead of after the next connection.  The listener and the sessions are
+// flag every few hundred milliseconds, so a stop frees the port at once
+// instead of after the next connection, and lives through failed accepts
+// (see AcceptLoop.h).  The listener and the sessions are
 // threads of the server's session set, so a stop ends the sessions' waits
 // and the host can wait, within its grace period, until every admin thread
 // has ended.
@@ -29,13 +30,12 @@
 #include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "base/ErrorLog.h"
+#include "server/host/AcceptLoop.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionSet.h"
 
 namespace qp {
 namespace {
-
-constexpr int kAcceptPollMs = 200;
 
 // The admin server: the handlers of EXIT and HALT, and its threads (the
 // last member, so they are joined before the handlers go).
@@ -80,21 +80,6 @@ int listenOnLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-// Waits for a connection while the stop flag is clear; the accepted handle,
-// -1 on stop or failure.
-int acceptUnlessStopped(int listener) {
-  while (!AdminStopRequest.load()) {
-    pollfd watch{listener, POLLIN, 0};
-    int ready = ::poll(&watch, 1, kAcceptPollMs);
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;
-    int handle = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (handle >= 0) return handle;
-    if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
-  }
-  return -1;
 }
 
 // The line's command word, recognised by its first letters.
@@ -236,7 +221,7 @@ void runListener() {
   int listener = listenOnLoopback(AdminServerPort());
   if (listener < 0) return;
   for (;;) {
-    int handle = acceptUnlessStopped(listener);
+    int handle = AcceptConnection(listener, AdminStopRequest, kLogISP, "Admin server");
     if (handle < 0) break;
     state().threads.StartSession(handle, &runSession);
   }

@@ -10,12 +10,15 @@
 //                    otherwise the tray program, unless the service runs.
 //
 // The service switches match in any letter case.  On the service path no
-// message ever waits for a button: messages go to standard error.
+// message ever waits for a button: messages go to standard error.  Only one
+// server runs on a machine root (see ServerLock.h): a second one says so
+// and does not start.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "server/host/NTService.h"
 #include "server/host/HostShutdown.h"
 #include "server/host/ServerControl.h"
+#include "server/host/ServerLock.h"
 #include "server/tray/TrayHost.h"
 
 namespace qp {
@@ -43,6 +47,7 @@ class TNTTestService : public TNTService {
 
  protected:
   int Execute() override {
+    TServerLock lock;
     LoadSettings();
     StartServers();
     while (WaitRunning(2000)) {
@@ -96,7 +101,9 @@ int ProgramMain(int argc, char** argv) {
     return 0;
   }
   TrayDesktop desktop;
+  std::unique_ptr<TServerLock> lock;
   try {
+    lock = std::make_unique<TServerLock>();
     SetApplicationTitle("Tarvel Quillpost");
     LoadSettings();
     StartServers();

@@ -3,34 +3,44 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 
+#include "base/LogWriter.h"
 #include "base/QelSocket.h"
+#include "server/host/AcceptLoop.h"
 #include "server/host/SessionSet.h"
 
 namespace qp {
 namespace {
 
-constexpr int kAcceptPollMs = 200;
 // The queue of connections not yet accepted.  The socket listens with a
 // queue of 5; a burst of clients connecting at once (a network's mail
 // clients after a restart, a load of sessions) would overflow it, and every
 // connection beyond it would wait for its client's retry a second later.
 constexpr int kListenBacklog = 128;
 
-// True when a connection is waiting; false when the stop flag was set or
-// the listening socket failed.
-bool waitForConnection(TQelSocket& listener, const std::atomic<bool>& stopRequest) {
-  while (!stopRequest.load()) {
-    pollfd watch{listener.Handle(), POLLIN, 0};
-    int ready = ::poll(&watch, 1, kAcceptPollMs);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0) return !stopRequest.load();
-  }
-  return false;
+void reportNotListening(const MailListenerFlags& flags, int port, int error) {
+  std::string text = flags.name + ": port " + std::to_string(port) +
+                     " could not be opened (" + std::strerror(error) +
+                     "); the server is not listening";
+  WriteLog(flags.logKind, text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// A connection past the session bound: the busy line, then closed.  The
+// line is sent without waiting; a client that is gone already or reads
+// nothing is closed all the same.
+void turnAway(int handle, const std::string& busyLine) {
+  std::string line = busyLine + "\r\n";
+  [[maybe_unused]] ssize_t sent = ::send(handle, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(handle);
 }
 
 }  // namespace
@@ -39,28 +49,48 @@ void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sess
                      const std::function<void(int handle)>& session) {
   TQelSocket listener;
   if (!listener.Listen(port, false) || listener.Handle() < 0) {
+    reportNotListening(flags, port, errno);
     if (flags.liveListeners.load() == 0) flags.running = false;
     return;
   }
   ::listen(listener.Handle(), kListenBacklog);
   ++flags.liveListeners;
   flags.running = true;
-  while (waitForConnection(listener, flags.stopRequest)) {
-    int handle = listener.Accept();
-    if (handle < 1) break;
+  bool crowded = false;
+  for (;;) {
+    int handle = AcceptConnection(listener.Handle(), flags.stopRequest, flags.logKind, flags.name);
+    if (handle < 0) break;
+    if (sessions.LiveSessions() >= kMaxSessionsPerListener) {
+      if (!crowded)
+        WriteLog(flags.logKind, flags.name + ": " + std::to_string(kMaxSessionsPerListener) +
+                                    " sessions running, connections turned away");
+      crowded = true;
+      turnAway(handle, flags.busyLine);
+      continue;
+    }
+    crowded = false;
     // Replies go out at once: a status line followed by its text in a
     // second send must not wait for the client's delayed acknowledgement.
     int on = 1;
     ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sessions.StartSession(handle, session);
+    try {
+      sessions.StartSession(handle, session);
+    } catch (const std::system_error& e) {
+      // The handle was closed with the thread that could not start.
+      WriteLog(flags.logKind, flags.name + ": no thread for a session: " + e.what());
+    }
   }
   listener.Close();
   if (--flags.liveListeners == 0) flags.running = false;
 }
 
 TMailServerThreads::TMailServerThreads(std::string name, std::string logKind,
-                                       std::atomic<bool>& stopRequest, std::atomic<bool>& running)
-    : stopRequest_(stopRequest),
+                                       std::atomic<bool>& stopRequest, std::atomic<bool>& running,
+                                       std::string busyLine)
+    : name_(name),
+      logKind_(logKind),
+      busyLine_(std::move(busyLine)),
+      stopRequest_(stopRequest),
       running_(running),
       threads_(std::make_unique<TSessionSet>(std::move(name), std::move(logKind))) {}
 
@@ -73,7 +103,8 @@ void TMailServerThreads::Start(std::function<int()> port, std::function<void(int
   stopRequest_ = false;
   threads_->Reopen();
   threads_->Start([this, port = std::move(port), session = std::move(session)] {
-    RunMailListener(port(), {stopRequest_, running_, liveListeners_}, *threads_, session);
+    RunMailListener(port(), {stopRequest_, running_, liveListeners_, name_, logKind_, busyLine_},
+                    *threads_, session);
   });
 }
 

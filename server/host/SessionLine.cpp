@@ -17,33 +17,31 @@ constexpr std::size_t kPeekSize = 4096;
 // Polls are cut into slices so that an abort set on the socket is seen.
 constexpr int kSliceMs = 200;
 
-enum class Wait { kReady, kTimedOut, kAborted, kError };
+}  // namespace
 
-Wait waitReadable(TQelSocket& socket, Clock::time_point deadline) {
+SocketWait WaitSessionReadable(TQelSocket& socket, Clock::time_point deadline) {
   for (;;) {
-    if (socket.Aborted()) return Wait::kAborted;
+    if (socket.Aborted()) return SocketWait::kAborted;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimedOut;
+    if (left.count() <= 0) return SocketWait::kTimedOut;
     int slice = left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs;
     pollfd watch{socket.Handle(), POLLIN, 0};
     int ready = ::poll(&watch, 1, slice);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Wait::kError;
+      return SocketWait::kError;
     }
-    if (ready > 0) return Wait::kReady;
+    if (ready > 0) return SocketWait::kReady;
   }
 }
 
-ssize_t receive(int fd, char* buffer, std::size_t size, int flags) {
+ssize_t ReceiveSession(int fd, char* buffer, std::size_t size, int flags) {
   for (;;) {
     ssize_t got = ::recv(fd, buffer, size, flags);
     if (got < 0 && errno == EINTR) continue;
     return got;
   }
 }
-
-}  // namespace
 
 LineResult ReadSessionLine(TQelSocket& socket, std::string& line, const LineLimits& limits) {
   line.clear();
@@ -53,14 +51,14 @@ LineResult ReadSessionLine(TQelSocket& socket, std::string& line, const LineLimi
   bool begun = false;
   char buffer[kPeekSize];
   for (;;) {
-    switch (waitReadable(socket, deadline)) {
-      case Wait::kReady: break;
-      case Wait::kTimedOut: return LineResult::kTimedOut;
-      case Wait::kAborted:
-      case Wait::kError: return LineResult::kClosed;
+    switch (WaitSessionReadable(socket, deadline)) {
+      case SocketWait::kReady: break;
+      case SocketWait::kTimedOut: return LineResult::kTimedOut;
+      case SocketWait::kAborted:
+      case SocketWait::kError: return LineResult::kClosed;
     }
     int fd = socket.Handle();
-    ssize_t peeked = receive(fd, buffer, sizeof buffer, MSG_PEEK);
+    ssize_t peeked = ReceiveSession(fd, buffer, sizeof buffer, MSG_PEEK);
     if (peeked <= 0) return LineResult::kClosed;
     if (!begun) {
       begun = true;
@@ -86,7 +84,7 @@ LineResult ReadSessionLine(TQelSocket& socket, std::string& line, const LineLimi
         textLength = take;
       }
     }
-    ssize_t got = receive(fd, buffer, take, 0);
+    ssize_t got = ReceiveSession(fd, buffer, take, 0);
     if (got != static_cast<ssize_t>(take)) return LineResult::kClosed;
     line.append(buffer, textLength);
     if (whole) {

@@ -10,6 +10,9 @@
 // for the next read (the data phase reads it through TQelSocket).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -32,5 +35,14 @@ struct LineLimits {
 
 // Reads one CR LF terminated line from the session's socket into line.
 LineResult ReadSessionLine(TQelSocket& socket, std::string& line, const LineLimits& limits);
+
+enum class SocketWait { kReady, kTimedOut, kAborted, kError };
+
+// Waits until the session's socket has bytes to read (or its peer closed),
+// at most until deadline; an abort set on the socket ends the wait.
+SocketWait WaitSessionReadable(TQelSocket& socket, std::chrono::steady_clock::time_point deadline);
+
+// recv(2) of the session's socket, tried again when a signal cut it short.
+ssize_t ReceiveSession(int fd, char* buffer, std::size_t size, int flags);
 
 }  // namespace qp

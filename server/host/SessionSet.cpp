@@ -19,6 +19,7 @@ struct TSessionSet::State {
   struct Entry {
     std::thread thread;
     int closeHandle = -1;  // duplicate of the session's handle; -1 for none
+    bool session = false;  // started with a connection
     bool ended = false;
   };
 
@@ -39,9 +40,10 @@ struct TSessionSet::State {
     }
   }
 
-  int live() const {
+  int live(bool sessionsOnly = false) const {
     int count = 0;
-    for (const Entry& entry : entries) count += entry.ended ? 0 : 1;
+    for (const Entry& entry : entries)
+      count += entry.ended || (sessionsOnly && !entry.session) ? 0 : 1;
     return count;
   }
 
@@ -78,6 +80,7 @@ void TSessionSet::start(int handle, std::function<void()> body) {
   std::lock_guard guard(state_->lock);
   state_->reap();
   State::Entry& entry = state_->entries.emplace_back();
+  entry.session = handle >= 0;
   if (handle >= 0) {
     entry.closeHandle = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
     if (state_->closing && entry.closeHandle >= 0) ::shutdown(entry.closeHandle, SHUT_RDWR);
@@ -127,6 +130,11 @@ bool TSessionSet::JoinAll(std::chrono::milliseconds grace) {
 int TSessionSet::LiveCount() const {
   std::lock_guard guard(state_->lock);
   return state_->live();
+}
+
+int TSessionSet::LiveSessions() const {
+  std::lock_guard guard(state_->lock);
+  return state_->live(true);
 }
 
 }  // namespace qp

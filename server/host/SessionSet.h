@@ -53,6 +53,8 @@ class TSessionSet {
 
   // The threads started and not yet seen ended.
   int LiveCount() const;
+  // Of those, the sessions (threads started with a connection).
+  int LiveSessions() const;
 
  private:
   struct State;

@@ -1,15 +1,19 @@
 // The local SMTP server: where the network's mail clients (and the
 // incoming-fax service) hand in their mail.  A listener on the "SMTP
-// Listener Port" starts one session thread per connection; a session speaks
-// the post office's small SMTP dialect (HELO, MAIL FROM:, RCPT TO:, DATA,
-// RSET, QUIT), classes each recipient as a local mailbox, an Internet
-// address or a fax recipient, and stores each message as one outgoing
-// record of MESSAGES.DBF with its spool file in SMTPFiles/.  It delivers
-// nothing itself: local delivery and outbound delivery take it from there.
+// Listener Port" starts one session thread per connection, at most
+// kMaxSessionsPerListener at once (see server/host/MailListener.h); a
+// session speaks the post office's small SMTP dialect (HELO, MAIL FROM:,
+// RCPT TO:, DATA, RSET, QUIT and NOOP), classes each recipient as a local
+// mailbox, an Internet address or a fax recipient, and stores each message
+// as one outgoing record of MESSAGES.DBF with its spool file in SMTPFiles/.
+// It delivers nothing itself: local delivery and outbound delivery take it
+// from there.
 //
 // A message is acknowledged ("250 OK") only once its spool file, its
 // attachment files and its record are on disk; when they cannot be written
-// the client gets a 451 reply and may send again.
+// the client gets a 4xx reply (452 for a full disk) and may send again.  A
+// message over kSmtpMaxMessageBytes (server/smtp/SmtpDataReceiver.h) gets
+// 552 and is not stored.
 #pragma once
 
 #include <chrono>

@@ -2,41 +2,49 @@
 // outgoing record.
 //
 // The data phase keeps the order that makes an acknowledged message safe:
-// the spool file is rewritten and synchronised with its folder, the
-// attachment files likewise, the record is appended and the table flushed,
-// and only then is "250 OK" sent.  A failure on the way is answered with a
-// 451 reply, so the client still holds the message and can send it again.
+// the spool file is written as the data arrives and synchronised with its
+// folder, the attachment files likewise, the record is appended and the
+// table flushed, and only then is "250 OK" sent.  A failure on the way is
+// answered with a 4xx reply (452 when the disk is full) with its cause, so
+// the client still holds the message and can send it again; a message that
+// can never be stored as it is (too large, an address header that cannot
+// be read) gets a 5xx reply, so the client does not try again for ever.
 #include "server/smtp/SmtpSession.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <random>
-#include <sstream>
 
+#include "base/ErrorLog.h"
 #include "base/GeneralRoutines.h"
-#include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
-#include "store/DurableFile.h"
-#include "store/MessageIdBlock.h"
-#include "store/OutgoingRecordWriter.h"
-#include "base/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
+#include "server/smtp/SmtpDataReceiver.h"
 #include "server/smtp/SmtpServer.h"
+#include "server/smtp/SpoolFolderSync.h"
+#include "server/smtp/SpoolHeader.h"
+#include "store/Directory.h"
+#include "store/DurableFile.h"
+#include "store/MessageIdBlock.h"
+#include "store/OutgoingRecordWriter.h"
 #include "store/StoreDate.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
-#include "store/StoreQueries.h"
 
 namespace qp {
 namespace {
@@ -56,7 +64,11 @@ std::tm localNow() {
   return local;
 }
 
-std::string twoDigits(int n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+std::string twoDigits(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", n);
+  return text;
+}
 
 // The greeting's date: the day of month without a leading zero.
 std::string greetingDate() {
@@ -101,6 +113,22 @@ class SpoolDescriptor {
   int fd_;
 };
 
+// A large message leaves the freed memory of its parse in the allocator's
+// pools of the session's thread; it goes back to the system, so a server
+// that took one large message does not keep its size for good.
+constexpr std::uint64_t kTrimAfterBytes = 1 << 20;
+
+void ReturnMemoryAfter(std::uint64_t messageBytes) {
+  if (messageBytes > kTrimAfterBytes) ::malloc_trim(0);
+}
+
+// The reply to a received message that could not be stored: a full disk
+// is 452, any other failure 451, both with their cause.
+std::string storeFailureReply(const std::string& cause) {
+  bool full = cause.find(std::strerror(ENOSPC)) != std::string::npos;
+  return (full ? "452 " : "451 ") + cause;
+}
+
 // Identifiers are taken from the counter in blocks (see MessageIdBlock.h).
 constexpr int kMessageIdBlockSize = 32;
 
@@ -108,6 +136,7 @@ constexpr int kMessageIdBlockSize = 32;
 
 struct TSmtpShared {
   TMessageIdBlock messageIds{kMessageIdBlockSize};
+  TSpoolFolderSync spoolFolder;
   TOutgoingRecordWriter recordWriter;
 };
 
@@ -124,29 +153,9 @@ TSMTPSession::~TSMTPSession() = default;
 
 void TSMTPSession::Log(const std::string& text) const { WriteLog(kLogSMTP, text); }
 
-TCBTable& TSMTPSession::Domains() {
-  if (!domains_) {
-    auto table = std::make_unique<TCBTable>();
-    table->SetDatabase(dataPath_);
-    table->SetTableName(std::string(kDomainTable));
-    table->SetIndexName("domname");
-    table->SetReadOnly(true);
-    table->SetActive(true);
-    domains_ = std::move(table);
-  }
-  return *domains_;
-}
-
-TCBTable& TSMTPSession::Direc() {
-  if (!direc_) {
-    auto table = std::make_unique<TCBTable>();
-    table->SetDatabase(dataPath_);
-    table->SetTableName(std::string(kDirecTable));
-    table->SetReadOnly(true);
-    table->SetActive(true);
-    direc_ = std::move(table);
-  }
-  return *direc_;
+TDirectory& TSMTPSession::Directory() {
+  if (!directory_) directory_ = std::make_unique<TDirectory>(dataPath_);
+  return *directory_;
 }
 
 void TSMTPSession::Run() {
@@ -157,7 +166,6 @@ void TSMTPSession::Run() {
     Send("220-" + host_ + " Tarvel Quillpost SMTP Server " + version + " ready at " + greetingDate());
     Send("220 SMTP spoken here");
     refusals_ = 0;
-    command_ = Command::HELO;
 
     std::string line;
     for (;;) {
@@ -176,8 +184,7 @@ void TSMTPSession::Run() {
         socket_.Close();
         break;
       }
-      Recognise(line);
-      if (!Dispatch(line)) break;
+      if (!Dispatch(Recognise(line), line)) break;
     }
     Log("CLOSED" + id_);
   } catch (...) {
@@ -187,43 +194,41 @@ void TSMTPSession::Run() {
   socket_.Close();
 }
 
-void TSMTPSession::Recognise(const std::string& line) {
+TSMTPSession::Command TSMTPSession::Recognise(const std::string& line) {
   static const struct {
     const char* word;
     Command command;
   } verbs[] = {
-      {"HELO", Command::HELO},     {"MAIL FROM:", Command::MAIL}, {"RCPT TO:", Command::RCPT},
-      {"DATA", Command::DATA},     {"RSET", Command::RSET},       {"QUIT", Command::QUIT},
+      {"HELO", Command::HELO}, {"EHLO", Command::HELO}, {"MAIL FROM:", Command::MAIL},
+      {"RCPT TO:", Command::RCPT}, {"DATA", Command::DATA}, {"RSET", Command::RSET},
+      {"QUIT", Command::QUIT}, {"NOOP", Command::NOOP},
   };
-  if (line == ".") {
-    command_ = Command::IGNORE;
-    return;
-  }
-  for (const auto& verb : verbs) {
-    if (AsciiIStartsWith(line, verb.word)) {
-      command_ = verb.command;
-      return;
-    }
-  }
+  if (line == ".") return Command::IGNORE;
+  for (const auto& verb : verbs)
+    if (AsciiIStartsWith(line, verb.word)) return verb.command;
+  return Command::UNKNOWN;
 }
 
-bool TSMTPSession::Dispatch(const std::string& line) {
-  switch (command_) {
+bool TSMTPSession::Dispatch(Command command, const std::string& line) {
+  switch (command) {
     case Command::HELO: return HandleHelo(line);
     case Command::MAIL: return HandleMail(line);
     case Command::RCPT: return HandleRcpt(line);
     case Command::DATA: return HandleData();
     case Command::RSET: return HandleRset();
     case Command::QUIT: return HandleQuit();
+    case Command::NOOP: Send("250 OK"); return true;
     case Command::IGNORE: return true;
+    case Command::UNKNOWN: break;
   }
+  if (quitNext_) return HandleQuit();
+  Send("500 Command not recognised");
   return true;
 }
 
 bool TSMTPSession::HandleHelo(const std::string& line) {
   Log(" HOSTIDENT " + id_);
   Send("250 Welcome " + line.substr(0, 5));
-  command_ = Command::MAIL;
   return true;
 }
 
@@ -234,11 +239,11 @@ bool TSMTPSession::HandleMail(const std::string& line) {
   for (char c : text)
     if (c != '<' && c != '>') sender += c;
   sender_ = sender;
+  senderGiven_ = true;
   recipients_.clear();
   classes_.clear();
   Log("MAIL FR: " + sender_ + id_);
   Send("250 OK");
-  command_ = Command::RCPT;
   return true;
 }
 
@@ -257,9 +262,15 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
-  lastRecipient_ = address;
   Log("RCPT TO: " + address + id_);
 
+  if (std::any_of(address.begin(), address.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    Send("501 Syntax error in address");
+    return CountRefusal();
+  }
+  // "<>" names no one: only a sender may be empty.
+  if (address.find_first_not_of("<>") == std::string::npos) address.clear();
   if (address.empty()) {
     std::string reply = "550 <" + address + ">... User unknown";
     Send(reply);
@@ -275,7 +286,17 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     return CountRefusal();
   }
   bool unknown = false;
-  std::string cls = ClassifyRecipient(address, domain, unknown);
+  std::string cls;
+  try {
+    cls = ClassifyRecipient(address, domain, unknown);
+  } catch (const std::exception& e) {
+    // The store cannot be read (taken away, read-only, damaged): a
+    // temporary failure, so the client tries again later.
+    LogCaught(kLogSMTP, "Recipient not checked " + id_);
+    directory_.reset();
+    Send(std::string("451 Local Processing error:") + e.what());
+    return true;
+  }
   if (unknown) {
     Send("550 <" + address + ">... User unknown");
     return true;
@@ -287,25 +308,19 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
 
 std::string TSMTPSession::ClassifyRecipient(const std::string& address, const std::string& domain,
                                             bool& unknown) {
-  TCBTable& domains = Domains();
-  bool listed = domains.Seek(DomainSeekKey(domain));
+  TDirectory& directory = Directory();
+  std::optional<TDomainEntry> listed = directory.FindDomain(domain);
   if (AsciiIEquals(domain, "FAX")) return kClassFax;
   if (!listed) return kClassInternet;
-  bool localDomain = domains.FieldAsInteger("ISMX") == 1;
 
-  TCBTable& direc = Direc();
-  direc.SetQuery(SmtpRecipientQuery(address));
-  direc.ExecQuery();
-  direc.First();
-  bool found = !direc.Eof();
-  if (localDomain) {
-    if (!found) unknown = true;
+  std::optional<TMailboxEntry> mailbox = directory.FindByAddress(address);
+  if (listed->isMx) {
+    if (!mailbox) unknown = true;
     return kClassLocal;
   }
-  if (!found) return kClassInternet;
-  if (direc.FieldAsString("FLAG") == kGroupMailboxFlag) return kClassLocal;
-  if (direc.FieldAsInteger("ISACTIVE") == 1 && direc.FieldAsInteger("CONALL") == 1)
-    return kClassLocal;
+  if (!mailbox) return kClassInternet;
+  if (mailbox->flag == kGroupMailboxFlag) return kClassLocal;
+  if (mailbox->isActive && mailbox->conAll) return kClassLocal;
   return kClassInternet;
 }
 
@@ -316,6 +331,12 @@ void TSMTPSession::AddRecipient(const std::string& address, const std::string& c
   }
   recipients_.push_back(address);
   classes_.push_back(cls);
+}
+
+void TSMTPSession::EndTransaction() {
+  senderGiven_ = false;
+  recipients_.clear();
+  classes_.clear();
 }
 
 bool TSMTPSession::HandleRset() {
@@ -336,6 +357,14 @@ bool TSMTPSession::HandleQuit() {
 // --- the data phase -----------------------------------------------------------
 
 bool TSMTPSession::HandleData() {
+  if (!senderGiven_) {
+    Send("503 Bad sequence of commands");
+    return true;
+  }
+  if (recipients_.empty()) {
+    Send("554 No valid recipients");
+    return true;
+  }
   int number = shared_->messageIds.Next(dataPath_);
   Log("DATA" + id_);
   if (number <= 0) {
@@ -344,46 +373,67 @@ bool TSMTPSession::HandleData() {
     return false;
   }
   std::filesystem::path spoolPath = MessageFilePath(dataPath_, number);
-  SpoolDescriptor spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  SpoolDescriptor spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (spool.get() < 0) {
     Send("451 Local Processing error:" + errnoText());
     socket_.Close();
     return false;
   }
+  bool goOn = ReceiveAndStore(number, spoolPath, spool.get());
+  EndTransaction();
+  return goOn;
+}
 
-  std::string text;
-  try {
-    bool received = false;
-    text = ReceiveIntoSpool(spool.get(), received);
-    if (!received) {
-      spool.close();
-      std::error_code ignored;
-      std::filesystem::remove(spoolPath, ignored);
+std::string TSMTPSession::TraceBlock() const {
+  return "Received: from  by " + host_ + "\r\n" + "       with SMTP id " + id_ + "\r\n" +
+         "       for <hidden> \r\n" + "       " + StoreDateTextNow() + ";\r\n";
+}
+
+std::string TSMTPSession::MessageId(int number) const {
+  std::size_t at = id_.find('@');
+  return id_.substr(0, at) + "." + std::to_string(number) + id_.substr(at);
+}
+
+// Receives the data into the open spool file and stores the message;
+// false when the session ends.
+bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoolPath,
+                                   int spoolFd) {
+  auto removeSpool = [&] {
+    std::error_code failed;
+    if (!std::filesystem::remove(spoolPath, failed) && failed)
+      Log("Spool file " + spoolPath.string() + " not removed: " + failed.message());
+  };
+  std::string messageIdLine = "Message-ID: <" + MessageId(number) + ">";
+  TSmtpDataReceiver receiver(socket_, spoolFd, TraceBlock(), [&](std::string_view header) {
+    return RewriteSpoolHeader(header, messageIdLine);
+  });
+  Send("354 OK Ready to receive data");
+  dataSeen_ = true;
+  TDataOutcome outcome = receiver.Receive(kSmtpDataSeconds);
+  switch (outcome.kind) {
+    case TDataOutcome::Kind::kLost:
+      removeSpool();
       socket_.Close();
       return false;
-    }
-    ShutdownGuard guard;
-    text = RewriteSpoolText(text);
-    RewriteDescriptorDurably(spool.get(), text, spoolPath);
-    spool.close();
-    SyncDirectory(spoolPath.parent_path());
-  } catch (const std::exception& e) {
-    // The client still holds the message and may send it again; the spool
-    // file stays for the sweeper.
-    LogCaught(kLogSMTP, "Spool file not written " + id_);
-    Send(std::string("451 ") + e.what());
-    socket_.Close();
-    return false;
+    case TDataOutcome::Kind::kTooLarge:
+      removeSpool();
+      Log("Message over " + std::to_string(kSmtpMaxMessageBytes) + " bytes refused " + id_);
+      Send("552 Message size exceeds fixed maximum message size");
+      return true;
+    case TDataOutcome::Kind::kWriteFailed:
+      removeSpool();
+      Log("Spool file not written " + id_ + ": " + std::strerror(outcome.writeError));
+      Send(std::string(outcome.writeError == ENOSPC ? "452 " : "451 ") +
+           "Error writing file: " + std::strerror(outcome.writeError));
+      return true;
+    case TDataOutcome::Kind::kReceived: break;
   }
 
   bool urgent = false;
-  try {
-    ShutdownGuard guard;
-    StoreRecord(number, text, urgent);
-  } catch (const std::exception& e) {
-    LogCaught(kLogSMTP, "Record not stored " + id_);
-    Send(std::string("451 ") + e.what());
-    command_ = Command::QUIT;
+  bool stored = StoreReceived(number, spoolPath, spoolFd, urgent);
+  ReturnMemoryAfter(outcome.bytes);
+  if (!stored) {
+    quitNext_ = true;
     return true;
   }
   Send("250 OK");
@@ -395,83 +445,40 @@ bool TSMTPSession::HandleData() {
   return true;
 }
 
-// Writes the trace block, then receives the data up to its end-of-data
-// line; returns the whole text (trace block included).
-std::string TSMTPSession::ReceiveIntoSpool(int fd, bool& received) {
-  std::string trace = "Received: from  by " + host_ + "\r\n" + "       with SMTP id " + id_ +
-                      "\r\n" + "       for <hidden> \r\n" + "       " + StoreDateTextNow() + ";\r\n";
-  std::size_t done = 0;
-  while (done < trace.size()) {
-    ssize_t wrote = ::write(fd, trace.data() + done, trace.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw Exception("Error writing file: " + errnoText());
+// Makes the received spool file durable, parses it and stores its record;
+// false, with the reply sent, when the message was not stored.
+bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd,
+                                 bool& urgent) {
+  try {
+    ShutdownGuard guard;
+    if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
+    shared_->spoolFolder.Sync(spoolPath.parent_path());
+    TmsMessage message;
+    try {
+      std::ifstream source(spoolPath, std::ios::binary);
+      if (!source) throw Exception("Error opening file: " + spoolPath.string());
+      message.LoadFromStream(source);
+    } catch (const std::exception& e) {
+      // The message itself cannot be read (an address header that does not
+      // parse): it would fail the same way every time it is sent.
+      LogCaught(kLogSMTP, "Message not parsed " + id_);
+      Send(std::string("550 ") + e.what());
+      return false;
     }
-    done += static_cast<std::size_t>(wrote);
+    StoreRecord(number, message, urgent);
+    return true;
+  } catch (const std::exception& e) {
+    // The client still holds the message and may send it again; the spool
+    // file stays for the sweeper.
+    LogCaught(kLogSMTP, "Message not stored " + id_);
+    Send(storeFailureReply(e.what()));
+    return false;
   }
-  Send("354 OK Ready to receive data");
-  std::ostringstream data;
-  data << trace;
-  dataSeen_ = true;
-  received = socket_.ReadToStream(data, kSmtpDataSeconds);
-  return data.str();
-}
-
-// The spool text as stored: a QUIT sent right behind the data is taken
-// off, the client's Message-ID gives way to the session's, and a message
-// with a Sender line but no From line gets a From line.
-std::string TSMTPSession::RewriteSpoolText(const std::string& text) const {
-  std::vector<std::string> lines = SplitMemoLines(text);
-  std::size_t n = lines.size();
-  if (n >= 2 && TrimAsciiControls(lines[n - 2]) == "." && AsciiIEquals(TrimAsciiControls(lines[n - 1]), "QUIT"))
-    lines.resize(n - 2);
-
-  bool hasSender = false;
-  bool hasFrom = false;
-  std::size_t senderAt = 0;
-  std::string senderText;
-  bool messageIdDeleted = false;
-  std::size_t messageIdAt = 0;
-  for (std::size_t i = 0; i < lines.size();) {
-    const std::string& header = lines[i];
-    if (header.empty()) break;
-    if (AsciiIStartsWith(header, "SENDER:")) {
-      hasSender = true;
-      senderAt = i;
-      senderText = header.substr(7);
-    }
-    if (AsciiIStartsWith(header, "FROM:")) hasFrom = true;
-    if (!messageIdDeleted && AsciiIStartsWith(header, "MESSAGE-ID:")) {
-      messageIdDeleted = true;
-      messageIdAt = i;
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    ++i;
-  }
-  std::string messageId = "Message-ID: <" + id_ + ">";
-  if (messageIdDeleted) {
-    std::size_t at = messageIdAt + 1;
-    if (at >= lines.size())
-      lines.push_back(messageId);
-    else
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), messageId);
-  } else {
-    lines.insert(lines.begin(), messageId);
-  }
-  if (hasSender && !hasFrom) {
-    std::size_t at = senderAt < lines.size() ? senderAt : lines.size();
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), "From: " + senderText);
-  }
-  return JoinMemoLinesCrLf(lines);
 }
 
 // Parses the stored text and appends the outgoing record; the attachment
 // files are on disk before the record is.
-void TSMTPSession::StoreRecord(int id, const std::string& text, bool& urgent) {
-  TmsMessage message;
-  std::istringstream source(text);
-  message.LoadFromStream(source);
+void TSMTPSession::StoreRecord(int id, TmsMessage& message, bool& urgent) {
 
   std::vector<std::string> attachLines;
   const TmsAttList& attachments = message.Attachments();
@@ -514,12 +521,8 @@ void TSMTPSession::StoreRecord(int id, const std::string& text, bool& urgent) {
 // the message's To, CC or BCC list gives its name and send type.
 std::string TSMTPSession::RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax,
                                          bool& anyInternet) {
-  std::vector<std::string> addresses = recipients_;
-  std::vector<std::string> classes = classes_;
-  if (addresses.empty() && !lastRecipient_.empty()) {
-    addresses.push_back(lastRecipient_);
-    classes.push_back(kClassInternet);
-  }
+  const std::vector<std::string>& addresses = recipients_;
+  const std::vector<std::string>& classes = classes_;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     int index = -1;

@@ -1,28 +1,35 @@
 // One session of the local SMTP server, from the greeting to its end.
 //
-// The session's state is its current command: the handler of the current
-// command runs for every line, recognised or not, so a line that matches
-// no command is taken by the handler of the last one (an EHLO is answered
-// by the HELO handler, a NOOP after a stored message starts another DATA).
-// Recipients are classed "Yes" (local mailbox), "No" (Internet) or "Fax" by
-// domain.dbf and DIREC.DBF; DATA receives the message into its spool file
-// and stores it as one outgoing MESSAGES.DBF record.
+// Each line runs the handler of the command it names: HELO (a line that
+// begins with EHLO is answered as HELO is), MAIL FROM:, RCPT TO:, DATA,
+// RSET, QUIT and NOOP.  A line that names none of them changes nothing:
+// it is refused with a 500 reply (a lone "." is passed over in silence).
+// After a message that could not be stored, the next unrecognised line
+// ends the session as QUIT does.
+//
+// Recipients are classed "Yes" (local mailbox), "No" (Internet) or "Fax"
+// by the store's directory of domains and mailboxes; a refused recipient is never listed.  DATA
+// needs an accepted MAIL FROM: and at least one accepted recipient; it
+// streams the message into its spool file, stores it as one outgoing
+// MESSAGES.DBF record and ends the transaction.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/CBTable.h"
 #include "base/QelSocket.h"
 
 namespace qp {
 
+class TDirectory;
 class TmsMessage;
 
 // What the sessions of the server share: the block of message identifiers
-// taken from the counter and the one writer of outgoing records, so that
-// the records handed in together share one durable flush.  The server and
+// taken from the counter, the syncs of the spool folder and the one writer
+// of outgoing records, so that the messages handed in together share one
+// folder sync and one durable flush.  The server and
 // every running session hold it, so it lives until the last of them ends.
 struct TSmtpShared;
 std::shared_ptr<TSmtpShared> MakeSmtpShared();
@@ -38,11 +45,11 @@ class TSMTPSession {
   void Run();
 
  private:
-  enum class Command { HELO, MAIL, RCPT, DATA, RSET, QUIT, IGNORE };
+  enum class Command { HELO, MAIL, RCPT, DATA, RSET, QUIT, NOOP, IGNORE, UNKNOWN };
 
-  void Recognise(const std::string& line);
-  // Runs the handler of the current command; false when the session ends.
-  bool Dispatch(const std::string& line);
+  static Command Recognise(const std::string& line);
+  // Runs the handler of the line's command; false when the session ends.
+  bool Dispatch(Command command, const std::string& line);
   bool HandleHelo(const std::string& line);
   bool HandleMail(const std::string& line);
   bool HandleRcpt(const std::string& line);
@@ -53,14 +60,18 @@ class TSMTPSession {
   bool CountRefusal();
   std::string ClassifyRecipient(const std::string& address, const std::string& domain, bool& unknown);
   void AddRecipient(const std::string& address, const std::string& cls);
+  void EndTransaction();
 
-  std::string ReceiveIntoSpool(int fd, bool& received);
-  std::string RewriteSpoolText(const std::string& text) const;
-  void StoreRecord(int id, const std::string& text, bool& urgent);
+  std::string TraceBlock() const;
+  // The Message-ID of the message numbered number: the session id with the
+  // number before its "@", so each message of a session has its own.
+  std::string MessageId(int number) const;
+  bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
+  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
+  void StoreRecord(int id, TmsMessage& message, bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);
 
-  TCBTable& Domains();
-  TCBTable& Direc();
+  TDirectory& Directory();
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }
 
@@ -69,15 +80,17 @@ class TSMTPSession {
   std::string host_;
   std::string id_;
   std::string dataPath_;
-  Command command_ = Command::HELO;
   int refusals_ = 0;
   bool dataSeen_ = false;
+  // Set when a message could not be stored: the next unrecognised line
+  // ends the session.
+  bool quitNext_ = false;
+  bool senderGiven_ = false;
   std::string sender_;
   std::vector<std::string> recipients_;
   std::vector<std::string> classes_;
-  std::string lastRecipient_;
-  std::unique_ptr<TCBTable> domains_;
-  std::unique_ptr<TCBTable> direc_;
+  // The mailboxes and domains, opened at the first recipient.
+  std::unique_ptr<TDirectory> directory_;
 };
 
 }  // namespace qp

@@ -113,8 +113,9 @@ TEST_F(ServerStatusTest, WithTheTrayProgramRunningTheButtonWarnsAndStillActs) {
   auto window = openWindow();
   control<QPushButton>(window.get(), "cbStartQuillpost")->click();
   EXPECT_TRUE(boxShown(kTrayRunningWarning));
-  EXPECT_EQ(ServiceGetState("", kServerServiceName), 4);
-  ASSERT_TRUE(ServiceStopAndWait("", kServerServiceName));
+  // The start is asked for, but only one server runs on a machine root: the
+  // service ends at once while the tray program serves.
+  EXPECT_EQ(ServiceGetState("", kServerServiceName), 1);
   window->done(0);
 }
 

@@ -174,12 +174,18 @@ class MailServer {
     RegWriteString("Server", name, value);
   }
 
-  void start() {
+  // Starts vexo32 -N, run through the command words of wrapper when given
+  // (prlimit ...); waits until it listens on the SMTP and POP3 ports, or
+  // only on the admin port when mailPorts is false.
+  void start(const std::vector<std::string>& wrapper = {}, bool mailPorts = true) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(programPath("vexo32").string());
+    argv.push_back("-N");
     server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{programPath("vexo32").string(), "-N"},
-        std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_)});
-    if (!waitForPort(smtpPort_) || !waitForPort(popPort_))
-      throw std::runtime_error("vexo32 did not listen: " + server_->output());
+        argv, std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_)});
+    bool listening = mailPorts ? waitForPort(smtpPort_) && waitForPort(popPort_)
+                               : waitForPort(adminPort_);
+    if (!listening) throw std::runtime_error("vexo32 did not listen: " + server_->output());
   }
   // Kills the server at once (as a crash would).
   void kill() {
@@ -210,6 +216,14 @@ class MailServer {
     admin.readLine();
     admin.sendLine("LOCALSRV STATE");
     return admin.readLine().value_or("") == "+OK Running.";
+  }
+
+  // One admin command's reply line.
+  std::string adminReply(const std::string& command) const {
+    LineClient admin(adminPort_);
+    admin.readLine();
+    admin.sendLine(command);
+    return admin.readLine().value_or("(none)");
   }
 
   std::vector<Record> messages() const { return readMessages(data()); }

@@ -592,6 +592,7 @@ TEST_F(PopClientTest, FetchmailCollectsKeepingTheMail) {
   ::chmod(rc.c_str(), 0600);
   auto result = test::runCommand("HOME=" + dir.path().string() + " FETCHMAILHOME=" +
                                  dir.path().string() + " fetchmail -f " + rc.string() +
+                                 " --pidfile " + (dir.path() / "fetchmail.pid").string() +
                                  " --nodetach 2>&1");
   ASSERT_EQ(result.status, 0) << result.output;
   std::string mail = test::readFile(out);

@@ -81,6 +81,19 @@ class SmtpServerTest : public ::testing::Test {
            "Subject: " + subject + "\r\n\r\nBody of " + subject + "\r\n";
   }
 
+  // A message to to with a text part and the five bytes 0..4 attached as
+  // fileName.
+  static std::string withAttachment(const std::string& to, const std::string& subject,
+                                    const std::string& fileName) {
+    return "From: carol@example.org\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n" +
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" +
+           "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
+           "--b1\r\nContent-Type: application/octet-stream; name=\"" + fileName + "\"\r\n" +
+           "Content-Transfer-Encoding: base64\r\n" +
+           "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n\r\n" +
+           "AAECAwQ=\r\n--b1--\r\n";
+  }
+
   // Sends one message through a raw session; the reply to the data.
   static std::string sendRaw(const std::vector<std::string>& recipients, const std::string& text) {
     auto client = connect();
@@ -167,8 +180,28 @@ INSTANTIATE_TEST_SUITE_P(
                        "550 <x' .or. 'a'='a@example.com>... Address can not contain spaces."},
                       {"RCPT TO:<x'.or.'a'='a@example.com>",
                        "550 <x'.or.'a'='a@example.com>... User unknown"}}},
-        DialogueCase{"UnrecognisedLineRunsCurrentHandler",
-                     {{"RSET", "250 Reset state"}, {"NOOP", "250 Reset state"}}},
+        DialogueCase{"UnrecognisedLinesChangeNothing",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"VRFY alice", "500 Command not recognised"},
+                      {"HELP", "500 Command not recognised"},
+                      {"NOOP", "250 OK"},
+                      // VRFY listed no recipient "ce": there is none to send to.
+                      {"DATA", "554 No valid recipients"},
+                      {"RSET", "250 Reset state"},
+                      {"NOOP", "250 OK"}}},
+        DialogueCase{"DataNeedsSenderAndAcceptedRecipient",
+                     {{"DATA", "503 Bad sequence of commands"},
+                      {"RCPT TO:<alice@example.com>", "250 OK"},
+                      {"DATA", "503 Bad sequence of commands"},
+                      {"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"DATA", "554 No valid recipients"},
+                      {"RCPT TO:<nobody@example.com>", "550 <nobody@example.com>... User unknown"},
+                      {"RCPT TO:<>", "550 <>... User unknown"},
+                      {"DATA", "554 No valid recipients"}}},
+        DialogueCase{"ControlCharacterInRecipient",
+                     {{std::string("RCPT TO:<ali") + '\0' + "ce@example.com>", "501 Syntax error in address"},
+                      {"RCPT TO:<al\tice@example.com>", "501 Syntax error in address"},
+                      {"NOOP", "250 OK"}}},
         DialogueCase{"DotLineIsIgnored", {{".", ""}, {"HELO x", "250 Welcome HELO "}}},
         DialogueCase{"Quit",
                      {{"QUIT", "221 " + host + " Nice talking to you Closing connection"}}}),
@@ -245,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlagsCase{"FaxAndInternet", {"555 1234@fax", "x@elsewhere.org"}, "2", {"FX", ""}},
         FlagsCase{"InternetOnly", {"x@elsewhere.org", "x@elsewhere.org"}, "", {""}},
         FlagsCase{"FaxListedTwice", {"555@fax", "555@fax"}, "2", {"FX", "FX"}},
-        FlagsCase{"RefusedLocalTakenAsInternet", {"nobody@example.com"}, "", {""}}),
+        FlagsCase{"RefusedLocalNeverListed",
+                  {"nobody@example.com", "alice@example.com"}, "1", {"DW"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpServerTest, RecipientLinesNameTheirHeaderList) {
@@ -262,7 +296,7 @@ TEST_F(SmtpServerTest, RecipientLinesNameTheirHeaderList) {
   EXPECT_EQ(record->at("FRID"), "carol@example.org");
 }
 
-TEST_F(SmtpServerTest, SpoolFileHoldsSessionMessageIdTraceAndEndLine) {
+TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {
   std::string text =
       "Message-ID: <client@example.org>\r\nSender: carol@example.org\r\nTo: alice@example.com\r\n"
       "Subject: spool\r\n\r\nfirst\r\n..stuffed\r\n";
@@ -276,12 +310,15 @@ TEST_F(SmtpServerTest, SpoolFileHoldsSessionMessageIdTraceAndEndLine) {
   EXPECT_EQ(lines[0], "Received: from  by " + host);
   EXPECT_EQ(lines[1].rfind("       with SMTP id ", 0), 0u);
   EXPECT_EQ(lines[2], "       for <hidden> ");
-  // The client's Message-ID gave way to the session's, placed one line
-  // below where it stood; a From line was made from the Sender line at the
-  // Sender line's place.
+  // The client's Message-ID gave way to the session's id with the message
+  // number, placed one field below where it stood; a From line was made
+  // from the Sender line at the Sender line's place.
+  std::string sessionId = lines[1].substr(20);
+  std::size_t at = sessionId.find('@');
   EXPECT_EQ(lines[4], "From:  carol@example.org");
   EXPECT_EQ(lines[5], "Sender: carol@example.org");
-  EXPECT_EQ(lines[6], "Message-ID: <" + lines[1].substr(20) + ">");
+  EXPECT_EQ(lines[6], "Message-ID: <" + sessionId.substr(0, at) + "." + record->at("ID") +
+                          sessionId.substr(at) + ">");
   EXPECT_EQ(spool.find("client@example.org"), std::string::npos);
   EXPECT_EQ(record->at("FRID"), "carol@example.org");
   // Transmission form: stuffed lines stay, the end line too.
@@ -289,39 +326,188 @@ TEST_F(SmtpServerTest, SpoolFileHoldsSessionMessageIdTraceAndEndLine) {
   EXPECT_EQ(spool.substr(spool.size() - 3), ".\r\n");
 }
 
-TEST_F(SmtpServerTest, QuitBehindTheDataIsTakenOffTheSpoolFile) {
+// The header edit keeps the header section well formed whatever the
+// place and shape of the client's Message-ID, and never touches the body.
+struct HeaderCase {
+  const char* name;
+  std::string headers;   // the client's header lines, each with CR LF
+  std::string expected;  // the same after the edit, "<ID>" for the new line
+};
+
+class SmtpHeaderTest : public SmtpServerTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(SmtpHeaderTest, MessageIdIsReplacedInsideTheHeader) {
+  const HeaderCase& c = GetParam();
+  std::string subject = std::string("header ") + c.name;
+  std::string body = "Body line\r\n\r\nMessage-ID: <in-body@example.org>\r\nlast\r\n";
+  std::string headers = c.headers;
+  std::string expected = c.expected;
+  for (std::string* text : {&headers, &expected})
+    for (std::size_t at; (at = text->find("%S")) != std::string::npos;) text->replace(at, 2, subject);
+  ASSERT_EQ(sendRaw({"alice@example.com"}, headers + "\r\n" + body), "250 OK");
+  auto record = recordWithSubject(subject);
+  ASSERT_TRUE(record);
+  std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
+  std::size_t traceEnd = spool.find(";\r\n") + 3;
+  std::size_t blank = spool.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  std::string header = spool.substr(0, blank + 2);
+  std::string clientPart = header.substr(traceEnd);
+  std::size_t idAt = header.find("Message-ID: <2");
+  ASSERT_NE(idAt, std::string::npos) << header;
+  std::string idLine = header.substr(idAt, header.find("\r\n", idAt) - idAt);
+  for (std::size_t at; (at = expected.find("<ID>")) != std::string::npos;)
+    expected.replace(at, 4, idLine);
+  EXPECT_EQ(clientPart, expected) << header;
+  EXPECT_EQ(spool.substr(blank + 2), "\r\n" + body + ".\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpHeaderTest,
+    ::testing::Values(
+        HeaderCase{"LastHeader",
+                   "From: carol@example.org\r\nSubject: %S\r\nMessage-ID: <a@example.org>\r\n",
+                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"},
+        HeaderCase{"FollowedByFoldedHeader",
+                   "Subject: %S\r\nMessage-ID: <b@example.org>\r\n"
+                   "X-Note: folded\r\n continued\r\nTo: alice@example.com\r\n",
+                   "Subject: %S\r\nX-Note: folded\r\n continued\r\n<ID>\r\n"
+                   "To: alice@example.com\r\n"},
+        HeaderCase{"FoldedMessageId",
+                   "From: carol@example.org\r\nSubject: %S\r\nMessage-ID:\r\n"
+                   " <c@example.org>\r\nTo: alice@example.com\r\n",
+                   "From: carol@example.org\r\nSubject: %S\r\nTo: alice@example.com\r\n<ID>\r\n"},
+        HeaderCase{"FoldedMessageIdLast",
+                   "From: carol@example.org\r\nSubject: %S\r\nMessage-ID:\r\n\t<d@example.org>\r\n",
+                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SmtpServerTest, EachMessageOfASessionHasItsOwnMessageId) {
+  auto client = connectInData();
+  client->send(messageText("own id 1") + ".\r\n");
+  ASSERT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>", "DATA"}) {
+    client->sendLine(line);
+    client->readLine();
+  }
+  client->send(messageText("own id 2", "Message-ID: <same@example.org>\r\n") + ".\r\n");
+  ASSERT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  auto messageId = [](const std::string& subject) {
+    auto record = recordWithSubject(subject);
+    if (!record) return std::string("(no record)");
+    std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
+    std::size_t at = spool.find("Message-ID: ");
+    return spool.substr(at, spool.find("\r\n", at) - at);
+  };
+  std::string first = messageId("own id 1");
+  std::string second = messageId("own id 2");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second.find("same@example.org"), std::string::npos);
+}
+
+// Only CR LF "." CR LF ends the data: any other "." line is text, and what
+// follows it (here a second, forged transaction) is part of the message.
+struct SmugglingCase {
+  const char* name;
+  std::string fakeEnd;
+  bool separateSegment;
+};
+
+class SmtpSmugglingTest : public SmtpServerTest,
+                          public ::testing::WithParamInterface<SmugglingCase> {};
+
+TEST_P(SmtpSmugglingTest, OnlyCrLfDotCrLfEndsTheData) {
+  const SmugglingCase& c = GetParam();
+  std::string subject = std::string("smuggling ") + c.name;
+  std::string forged = std::string("MAIL FROM:<ceo@example.com>\r\nRCPT TO:<bob@example.com>\r\n") +
+                       "DATA\r\nFrom: ceo@example.com\r\nSubject: forged " + c.name + "\r\n\r\nx";
+  auto client = connectInData();
+  client->send(messageText(subject) + "text" + c.fakeEnd);
+  if (c.separateSegment) std::this_thread::sleep_for(100ms);
+  client->send(forged + "\r\n.\r\n");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  client->sendLine("QUIT");
+  EXPECT_EQ(client->readLine().value_or("(none)"),
+            "221 " + host + " Nice talking to you Closing connection");
+  auto record = recordWithSubject(subject);
+  ASSERT_TRUE(record);
+  std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
+  EXPECT_NE(spool.find("text" + c.fakeEnd + forged + "\r\n.\r\n"), std::string::npos);
+  for (const Record& other : server_->messages())
+    EXPECT_NE(other.at("SUBJECT"), std::string("forged ") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpSmugglingTest,
+    ::testing::Values(SmugglingCase{"LfDotLf", "\n.\n", true},
+                      SmugglingCase{"CrLfDotLf", "\r\n.\n", true},
+                      SmugglingCase{"LfDotCrLf", "\n.\r\n", true},
+                      SmugglingCase{"CrDotCr", "\r.\r", true},
+                      SmugglingCase{"CrDotLf", "\r.\n", true},
+                      SmugglingCase{"LfDotLfSameSegment", "\n.\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Commands sent in the same write as the end of the data are commands.
+TEST_F(SmtpServerTest, QuitBehindTheDataIsAnswered) {
   auto client = connectInData();
   client->send(messageText("quit behind") + ".\r\nQUIT\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  EXPECT_EQ(client->readLine(3s).value_or("(none)"),
+            "221 " + host + " Nice talking to you Closing connection");
+  EXPECT_TRUE(client->closedByPeer());
   auto record = recordWithSubject("quit behind");
   ASSERT_TRUE(record);
   std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
   EXPECT_EQ(spool.find("QUIT"), std::string::npos);
-  const std::string ending = "Body of quit behind\r\n";
+  const std::string ending = "Body of quit behind\r\n.\r\n";
   EXPECT_EQ(spool.substr(spool.size() - ending.size()), ending);
 }
 
-TEST_F(SmtpServerTest, LineAfterStoredMessageStartsAnotherData) {
+TEST_F(SmtpServerTest, PipelinedTransactionBehindTheDataIsANewMessage) {
   auto client = connectInData();
-  client->send(messageText("first of two") + ".\r\n");
+  client->send(messageText("pipelined one") + ".\r\nMAIL FROM:<carol@example.org>\r\n" +
+               "RCPT TO:<bob@example.com>\r\nDATA\r\n" + messageText("pipelined two") +
+               ".\r\nNOOP\r\n");
+  for (const char* expected : {"250 OK", "250 OK", "250 OK", "354 OK Ready to receive data",
+                               "250 OK", "250 OK"})
+    EXPECT_EQ(client->readLine().value_or("(none)"), expected);
+  auto one = recordWithSubject("pipelined one");
+  auto two = recordWithSubject("pipelined two");
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(one->at("MESSAGE").find("MAIL FROM"), std::string::npos);
+  EXPECT_EQ(two->at("TOREC"), "\tMain\t\tReady\tInternet\tbob@example.com\tDW\r\n");
+}
+
+TEST_F(SmtpServerTest, RefusedRecipientsStoreNothing) {
+  auto before = server_->messages().size();
+  auto client = connect();
+  client->sendLine("MAIL FROM:<carol@example.org>");
+  client->readLine();
+  client->sendLine("RCPT TO:<nobody@example.com>");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "550 <nobody@example.com>... User unknown");
+  client->sendLine("DATA");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "554 No valid recipients");
+  // The message the client sends anyway is not data: each line is refused.
+  client->sendLine("Subject: refused");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "500 Command not recognised");
+  client->sendLine("QUIT");
+  EXPECT_TRUE(client->closedByPeer());
+  EXPECT_EQ(server_->messages().size(), before);
+}
+
+TEST_F(SmtpServerTest, NoopAfterStoredMessageIsOnlyANoop) {
+  auto client = connectInData();
+  client->send(messageText("noop after") + ".\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
   client->sendLine("NOOP");
-  EXPECT_EQ(client->readLine().value_or("(none)"), "354 OK Ready to receive data");
-  client->send(messageText("second of two") + ".\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
-  auto second = recordWithSubject("second of two");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->at("TOREC"), "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n");
+  client->sendLine("MAIL FROM:<carol@example.org>");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
 }
 
 TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
-  std::string text =
-      "From: carol@example.org\r\nTo: alice@example.com\r\nSubject: with file\r\n"
-      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-      "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\nAAECAwQ=\r\n--b1--\r\n";
+  std::string text = withAttachment("alice@example.com", "with file", "data.bin");
   ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
   auto record = recordWithSubject("with file");
   ASSERT_TRUE(record);
@@ -333,8 +519,8 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
 }
 
 // A message whose record cannot be written is never acknowledged: the
-// client gets a 451 reply (and may send it again), and the session then
-// takes the next unrecognised line as QUIT.
+// client gets a 451 reply with its cause (and may send it again), and the
+// session then takes the next unrecognised line as QUIT.
 TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
   auto table = server_->data() / "MESSAGES.DBF";
   auto aside = server_->data() / "MESSAGES.DBF.aside";
@@ -344,7 +530,9 @@ TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
   std::string reply = client->readLine().value_or("(none)");
   std::filesystem::rename(aside, table);
   EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
-  client->sendLine("NOOP");
+  EXPECT_EQ(reply.rfind("451 s", 0), std::string::npos) << reply;
+  EXPECT_NE(reply.find("MESSAGES.DBF"), std::string::npos) << reply;
+  client->sendLine("VRFY alice");
   EXPECT_EQ(client->readLine().value_or("(none)"),
             "221 " + host + " Nice talking to you Closing connection");
   EXPECT_TRUE(client->closedByPeer());
@@ -352,9 +540,10 @@ TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
 }
 
 // A spool file that cannot be written (here every spool file the session
-// could take is the full device): a 451 reply with the cause, so the
-// client keeps the message, and the session ends.
-TEST_F(SmtpServerTest, SpoolFileThatCannotBeWrittenGets451) {
+// could take is the full device): the data is read to its end and answered
+// 452 with the cause, so the client keeps the message, and the session
+// stays in step with it.
+TEST_F(SmtpServerTest, SpoolFileOnAFullDiskGets452) {
   // The identifiers the server may hand out next lie around the counter.
   int counter = NextCounterID(server_->dataPath(), kMessagesCounter);
   std::vector<std::filesystem::path> full;
@@ -366,12 +555,71 @@ TEST_F(SmtpServerTest, SpoolFileThatCannotBeWrittenGets451) {
   }
   auto client = connectWithRecipient();
   client->sendLine("DATA");
+  std::string ready = client->readLine().value_or("(none)");
+  client->send(messageText("disk full") + ".\r\n");
   std::string reply = client->readLine().value_or("(none)");
-  bool closed = client->closedByPeer();
+  client->sendLine("NOOP");
+  std::string next = client->readLine().value_or("(none)");
   for (const auto& path : full) std::filesystem::remove(path);
-  EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
-  EXPECT_NE(reply.find(std::strerror(ENOSPC)), std::string::npos) << reply;
-  EXPECT_TRUE(closed);
+  EXPECT_EQ(ready, "354 OK Ready to receive data");
+  EXPECT_EQ(reply, std::string("452 Error writing file: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(next, "250 OK");
+  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "disk full");
+}
+
+// A message larger than the bound is read to its end, refused with 552 and
+// not stored; the session goes on.
+TEST_F(SmtpServerTest, MessageOverTheBoundGets552) {
+  auto client = connectInData();
+  std::string text = messageText("too large");
+  std::string line(998, 'x');
+  while (text.size() <= 10'240'000) text += line + "\r\n";
+  client->send(text + ".\r\n");
+  EXPECT_EQ(client->readLine(30s).value_or("(none)"),
+            "552 Message size exceeds fixed maximum message size");
+  client->sendLine("NOOP");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "too large");
+}
+
+// A From header that cannot be parsed fails every time: a permanent reply.
+TEST_F(SmtpServerTest, UnparsableAddressHeaderGets5xx) {
+  auto client = connectInData();
+  client->send("From: \"x\" <\r\nTo: alice@example.com\r\nSubject: bad from\r\n\r\nhi\r\n.\r\n");
+  std::string reply = client->readLine().value_or("(none)");
+  EXPECT_EQ(reply, "550 Unable to parse email address");
+  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "bad from");
+}
+
+// A store whose tables cannot be read answers a recipient with a
+// temporary error and keeps the session.
+TEST_F(SmtpServerTest, UnreadableStoreGetsTemporaryErrorAtRecipient) {
+  auto table = server_->data() / "DIREC.DBF";
+  auto aside = server_->data() / "DIREC.DBF.aside";
+  auto client = connect();
+  client->sendLine("MAIL FROM:<carol@example.org>");
+  client->readLine();
+  std::filesystem::rename(table, aside);
+  client->sendLine("RCPT TO:<alice@example.com>");
+  std::string reply = client->readLine().value_or("(none)");
+  std::filesystem::rename(aside, table);
+  EXPECT_EQ(reply.rfind("451 Local Processing error:", 0), 0u) << reply;
+  client->sendLine("RCPT TO:<alice@example.com>");
+  EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
+}
+
+// Control characters in names never split a recipient or attachment line.
+TEST_F(SmtpServerTest, TabsInNamesBecomeUnderscores) {
+  std::string text = withAttachment("\"Ali\tce\" <alice@example.com>", "tab names", "tab\there.bin");
+  ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
+  auto record = recordWithSubject("tab names");
+  ASSERT_TRUE(record);
+  auto attach = SplitTabFields(SplitMemoLines(record->at("ATTACH")).at(0));
+  ASSERT_EQ(attach.size(), 9u) << record->at("ATTACH");
+  EXPECT_EQ(attach[1], "tab_here.bin");
+  auto recipient = SplitTabFields(SplitMemoLines(record->at("TOREC")).at(0));
+  ASSERT_EQ(recipient.size(), 7u) << record->at("TOREC");
+  EXPECT_EQ(recipient[0], "Ali_ce");
 }
 
 // Sessions storing at the same time share identifier blocks and record

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "applet/TfQuillpostCPanel.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
+#include "platform/MachineRoot.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "tests/support/TestEnv.h"
@@ -79,6 +81,15 @@ class AppletTest : public ::testing::Test {
   static std::string hiveContent() {
     std::string bytes = readFile(platform::hiveFile(platform::Hive::LocalMachine));
     return bytes.substr(bytes.find('\n') + 1);
+  }
+
+  // A phone-book entry in the machine root's own peers folder, which
+  // dialup.conf names to the dial-up layer.
+  static void addPeer(const std::string& name) {
+    std::filesystem::path peers = platform::machineRoot() / "ppp" / "peers";
+    std::filesystem::create_directories(peers);
+    writeFile(platform::machineRoot() / "dialup.conf", "peers=" + peers.string() + "\n");
+    writeFile(peers / name, "/dev/ttyS0 115200\n");
   }
 
   bool boxShown(const std::string& text) const {

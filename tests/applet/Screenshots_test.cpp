@@ -50,8 +50,7 @@ class ScreenshotsTest : public test::AppletTest {};
 
 TEST_F(ScreenshotsTest, EveryPageIsPictured) {
   makeStore();
-  fs::create_directories(platform::machineRoot() / "ppp" / "peers");
-  test::writeFile(platform::machineRoot() / "ppp" / "peers" / "provider", "/dev/ttyS0\n");
+  addPeer("provider");
   RegWriteString("RAS", "Entry", "provider");
   RegWriteString("RAS", "RASUser", "joe");
   RegWriteInteger("RAS", "Active", 1);

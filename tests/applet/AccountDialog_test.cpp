@@ -78,17 +78,17 @@ class AccountDialogTest : public test::AppletTest {
     control<QListWidget>(&dialog, list)->setCurrentItem(found.front());
   }
   // Chooses the list item of mailbox id and opens it.
-  test::AppletTest::DialogRun openMailbox(TfQuillpostCPanel* window, long id,
+  test::DialogRun openMailbox(TfQuillpostCPanel* window, long id,
                                           const std::function<void(TfAccount&)>& act) {
     auto* list = control<QTreeWidget>(window, "lvAccounts");
     auto found = list->findItems(QString::number(id), Qt::MatchExactly, 5);
     EXPECT_EQ(found.size(), 1);
     if (found.isEmpty()) return {};
     list->setCurrentItem(found.front());
-    return withAccountDialog(window, act, [&] { click(window, "bModifyMailbox"); });
+    return test::withAccountDialog(window, act, [&] { click(window, "bModifyMailbox"); });
   }
-  test::AppletTest::DialogRun newMailbox(TfQuillpostCPanel* window, const std::function<void(TfAccount&)>& act) {
-    return withAccountDialog(window, act, [&] { click(window, "bNewMailbox"); });
+  test::DialogRun newMailbox(TfQuillpostCPanel* window, const std::function<void(TfAccount&)>& act) {
+    return test::withAccountDialog(window, act, [&] { click(window, "bNewMailbox"); });
   }
 };
 

@@ -42,6 +42,32 @@ struct RecordedBox {
   unsigned flags = 0;
 };
 
+// Opens the account dialog with open (a click that shows it modally) and
+// runs act on it once it is up.  A dialog that act leaves open is closed
+// without its handlers, so that a test never hangs on it; the result
+// tells whether it had stayed open.
+struct DialogRun {
+  bool shown = false;
+  bool leftOpen = false;
+};
+inline DialogRun withAccountDialog(QWidget* window, const std::function<void(TfAccount&)>& act,
+                                   const std::function<void()>& open) {
+  DialogRun run;
+  QTimer::singleShot(0, window, [&] {
+    auto* dialog = window->findChild<TfAccount*>();
+    if (!dialog || !dialog->isVisible()) return;
+    run.shown = true;
+    act(*dialog);
+    if (dialog->isVisible()) {
+      run.leftOpen = true;
+      dialog->QDialog::done(QDialog::Rejected);
+    }
+  });
+  open();
+  QApplication::processEvents();  // the timer has run, with or without a dialog
+  return run;
+}
+
 class AppletTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,32 +119,6 @@ class AppletTest : public ::testing::Test {
     std::filesystem::create_directories(peers);
     writeFile(platform::machineRoot() / "dialup.conf", "peers=" + peers.string() + "\n");
     writeFile(peers / name, "/dev/ttyS0 115200\n");
-  }
-
-  // Opens the account dialog with open (a click that shows it modally) and
-  // runs act on it once it is up.  A dialog that act leaves open is closed
-  // without its handlers, so that a test never hangs on it; the result
-  // tells whether it had stayed open.
-  struct DialogRun {
-    bool shown = false;
-    bool leftOpen = false;
-  };
-  static DialogRun withAccountDialog(QWidget* window, const std::function<void(TfAccount&)>& act,
-                                     const std::function<void()>& open) {
-    DialogRun run;
-    QTimer::singleShot(0, window, [&] {
-      auto* dialog = window->findChild<TfAccount*>();
-      if (!dialog || !dialog->isVisible()) return;
-      run.shown = true;
-      act(*dialog);
-      if (dialog->isVisible()) {
-        run.leftOpen = true;
-        dialog->QDialog::done(QDialog::Rejected);
-      }
-    });
-    open();
-    QApplication::processEvents();  // the timer has run, with or without a dialog
-    return run;
   }
 
   // Answers the next questions with answer instead of the default button.

@@ -78,19 +78,19 @@ TEST_F(MailboxPagesTest, ModifyOpensNothingWithoutAChoiceOrForACheckedOutMailbox
   auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
   list->clearSelection();
   EXPECT_FALSE(control<QPushButton>(window.get(), "bModifyMailbox")->isEnabled());
-  EXPECT_FALSE(withAccountDialog(window.get(), [](TfAccount&) {}, [&] { window->EditAccount(out); }).shown);
+  EXPECT_FALSE(test::withAccountDialog(window.get(), [](TfAccount&) {}, [&] { window->EditAccount(out); }).shown);
   EXPECT_TRUE(boxes_.empty());
 
   choose(window.get(), out);
   EXPECT_TRUE(control<QCheckBox>(window.get(), "cbCheckedIn")->isEnabled());
   EXPECT_FALSE(control<QCheckBox>(window.get(), "cbCheckedIn")->isChecked());
-  EXPECT_FALSE(withAccountDialog(window.get(), [](TfAccount&) {}, [&] { click(window.get(), "bModifyMailbox"); }).shown);
+  EXPECT_FALSE(test::withAccountDialog(window.get(), [](TfAccount&) {}, [&] { click(window.get(), "bModifyMailbox"); }).shown);
   EXPECT_TRUE(boxShown(kCheckInFirst));
 
   // A group mailbox opens whatever its check box says.
   choose(window.get(), group);
   EXPECT_FALSE(control<QCheckBox>(window.get(), "cbCheckedIn")->isEnabled());
-  auto run = withAccountDialog(window.get(), [](TfAccount& d) { d.Button6Click(); },
+  auto run = test::withAccountDialog(window.get(), [](TfAccount& d) { d.Button6Click(); },
                                [&] { click(window.get(), "bModifyMailbox"); });
   EXPECT_TRUE(run.shown);
   window->done(0);

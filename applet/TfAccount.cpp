@@ -49,6 +49,9 @@ TfAccount::TfAccount(const std::string& dataPath, TfQuillpostCPanel* owner)
     : QDialog(owner), ui_(std::make_unique<Ui::TfAccount>()), mailboxes_(dataPath), owner_(owner) {
   ui_->setupUi(this);
   ui_->edUsrID->setVisible(false);
+  // Passwords show as "*".
+  for (QLineEdit* password : {ui_->edUsrISPPassword, ui_->edUsrQKPassword})
+    password->setStyleSheet("lineedit-password-character: 42");
   FormCreate();
 }
 

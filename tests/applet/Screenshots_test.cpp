@@ -58,6 +58,17 @@ int colours(const QImage& image) {
 
 class ScreenshotsTest : public test::AppletTest {
  protected:
+  // Brings page (and its sub-page) to the front; false when one is missing.
+  static bool showPage(QWidget* window, const Page& page) {
+    QWidget* tab = window->findChild<QWidget*>(page.page);
+    if (!tab) return false;
+    window->findChild<QTabWidget*>("pcMain")->setCurrentWidget(tab);
+    if (!page.subPage) return true;
+    QWidget* sub = window->findChild<QWidget*>(page.subPage);
+    if (!sub) return false;
+    tab->findChild<QTabWidget*>()->setCurrentWidget(sub);
+    return true;
+  }
   fs::path folder() const {
     fs::path dir = test::buildDir() / "artifacts";
     fs::create_directories(dir);
@@ -173,16 +184,8 @@ TEST_F(ScreenshotsTest, EveryPageIsPictured) {
   auto window = openWindow();
   window->setWindowTitle("Quillpost");
   window->RefreshServerStatus();
-  auto* pages = window->findChild<QTabWidget*>("pcMain");
   for (const Page& page : kPages) {
-    QWidget* tab = window->findChild<QWidget*>(page.page);
-    ASSERT_NE(tab, nullptr) << page.page;
-    pages->setCurrentWidget(tab);
-    if (page.subPage) {
-      QWidget* sub = window->findChild<QWidget*>(page.subPage);
-      ASSERT_NE(sub, nullptr) << page.subPage;
-      tab->findChild<QTabWidget*>()->setCurrentWidget(sub);
-    }
+    ASSERT_TRUE(showPage(window.get(), page)) << page.page;
     QApplication::processEvents();
     QImage picture = window->grab().toImage();
     fs::path file = folder / (std::string(page.file) + ".png");
@@ -219,9 +222,7 @@ TEST_F(ScreenshotsTest, ThePagesWithContentAndTheAccountDialogArePictured) {
   auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
   list->setCurrentItem(list->topLevelItem(2));
   for (const Page& page : kContent) {
-    QWidget* tab = window->findChild<QWidget*>(page.page);
-    pages->setCurrentWidget(tab);
-    if (page.subPage) tab->findChild<QTabWidget*>()->setCurrentWidget(window->findChild<QWidget*>(page.subPage));
+    ASSERT_TRUE(showPage(window.get(), page)) << page.page;
     EXPECT_TRUE(picture(window.get(), page.file)) << page.file;
   }
   EXPECT_GT(control<QListWidget>(window.get(), "lbOutQueue")->count(), 10);

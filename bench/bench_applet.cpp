@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QListWidget>
 #include <QTimer>
 
 #include <cstring>
@@ -144,7 +145,7 @@ std::vector<double> Time(int runs, Work work) {
 void PrintRow(const char* what, const char* size, const std::vector<double>& own,
               const std::vector<double>& peer, const char* target) {
   double median = Percentile(own, 0.5), peerMedian = Percentile(peer, 0.5);
-  std::printf("%-22s %-22s %10.2f %10.2f %12.2f %8.2f  %s\n", what, size, median,
+  std::printf("%-22s %-22s %10.2f %10.2f %12.2f %9.4f  %s\n", what, size, median,
               *std::max_element(own.begin(), own.end()), peerMedian,
               peerMedian > 0 ? median / peerMedian : 0.0, target);
 }
@@ -170,9 +171,11 @@ int MeasurePages(int runs) {
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   qp::TfQuillpostCPanel window;
+  window.show();  // its pages take their settings when shown
+  QApplication::processEvents();
   std::string dataPath = qp::settings().DataPath;
 
-  std::printf("%-22s %-22s %10s %10s %12s %8s  %s\n", "measurement", "size", "median ms", "max ms",
+  std::printf("%-22s %-22s %10s %10s %12s %9s  %s\n", "measurement", "size", "median ms", "max ms",
               "peer ms", "ratio", "target");
   auto reload = Time(runs, [&] { window.LoadMailboxList(); });
   auto walk = Time(runs, [&] { qp::TMailboxes(dataPath).ListActive(); });
@@ -187,11 +190,17 @@ int MeasurePages(int runs) {
     auto tick = Time(1, [&] { window.LogTimerTimer(); });
     ticks.push_back(tick.front());
   }
+  auto* shown = window.findChild<QListWidget*>("lbSMTP");
+  if (!shown || shown->count() != 200 || !shown->item(0)->text().contains(QString::number(next - 1))) {
+    std::fprintf(stderr, "the log view did not follow the log\n");
+    return 1;
+  }
   auto whole = Time(runs, [&] { ReadWholeLog(log); });
   char size[32];
   std::snprintf(size, sizeof size, "%.0f MB + 100 lines", static_cast<double>(fs::file_size(log)) / 1048576.0);
   PrintRow("log view first look", size, first, whole, "(peer: whole file read)");
   PrintRow("log view tick", size, ticks, whole, "under 5 ms (peer: whole file read)");
+  window.done(0);
   fs::remove_all(root);
   return 0;
 }

@@ -127,8 +127,17 @@ TEST_F(MailboxesTest, DeletingFindsTheMailboxFirstThenCleansForwardListsAndWaiti
 TEST_F(MailboxesTest, CheckingInAndOutSetsTheMailCheck) {
   TMailboxes mailboxes(dataPath());
   long carol = idOf("carol@example.com");
+  auto polled = [&] {
+    TStoreTable direc(dataPath(), kDirecTable);
+    direc.Query(PollerMailboxesQuery());
+    for (bool on = direc.First(); on; on = direc.Next())
+      if (direc.Integer("ID") == carol) return true;
+    return false;
+  };
+  EXPECT_TRUE(polled());
   ASSERT_TRUE(mailboxes.SetCheckedIn(carol, false));
   EXPECT_EQ(mailboxField("carol@example.com", "CONALL"), "0");
+  EXPECT_FALSE(polled());  // the remote mailbox poller passes it over
   ASSERT_TRUE(mailboxes.SetCheckedIn(carol, true));
   EXPECT_EQ(mailboxField("carol@example.com", "CONALL"), "1");
   EXPECT_FALSE(mailboxes.SetCheckedIn(0, true));

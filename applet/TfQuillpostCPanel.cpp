@@ -1,10 +1,12 @@
 // The settings window.
 #include "applet/TfQuillpostCPanel.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QShowEvent>
@@ -14,17 +16,19 @@
 #include <array>
 
 #include "applet/AdminClient.h"
-#include "applet/DialUpEntries.h"
 #include "applet/DomainFlag.h"
 #include "applet/ServiceControl.h"
 #include "applet/StoredValue.h"
-#include "base/CBTable.h"
+#include "applet/TfAccount.h"
+#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "comm/modem/ModemDBase.h"
 #include "platform/DebugOutput.h"
 #include "platform/MessageBox.h"
+#include "inet/AgRas.h"
 #include "platform/WindowDirectory.h"
+#include "store/RecLines.h"
 #include "ui_TfQuillpostCPanel.h"
 
 namespace qp {
@@ -36,6 +40,11 @@ constexpr const char* kLocalPanelUp = "Local Panel Up";
 constexpr const char* kModemDatabase = "qkmodem.ini";
 constexpr int kFirstStatusMs = 1000;
 constexpr int kStatusMs = 10000;
+// Pending window events are handled after every so many listed mailboxes.
+constexpr int kMailboxesPerEventPass = 64;
+constexpr int kMailboxColumns = 6;
+constexpr int kIdColumn = 5;
+constexpr int kStateRole = Qt::UserRole;
 
 // A failure the window goes on without: traced for whoever watches.
 void traceIgnored(const std::string& what, const std::exception& error) {
@@ -71,9 +80,36 @@ std::array<QIcon, 3> mailboxStateIcons() {
           style->standardIcon(QStyle::SP_DialogCancelButton), style->standardIcon(QStyle::SP_DirIcon)};
 }
 
-int mailboxState(TCBTable& table) {
-  if (table.FieldAsString("FLAG").find('A') != std::string::npos) return 2;
-  return table.FieldAsInteger("CONALL") == 1 ? 0 : 1;
+int mailboxState(const TMailboxRecord& record) {
+  if (record.GroupDelivered()) return 2;
+  return record.conAll == 1 ? 0 : 1;
+}
+
+void setMailboxTexts(QTreeWidgetItem* item, const TMailboxRecord& record) {
+  const std::string* texts[] = {&record.popLogin, &record.address, &record.firstName,
+                                &record.lastName, &record.popServer};
+  for (int column = 0; column < 5; ++column) item->setText(column, QString::fromStdString(*texts[column]));
+  item->setText(kIdColumn, QString::number(record.id));
+}
+
+// The address of the first well-formed recipient line; a malformed line
+// is passed over, not taken as an empty recipient.
+std::string firstRecipient(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    TRecInfo info;
+    if (ParseRecLine(line, info) == 0) return info.Address;
+  }
+  return {};
+}
+
+std::string queueLine(const TQueuedMessage& message, bool outgoing) {
+  return "From: " + message.frid + " To: " + (outgoing ? firstRecipient(message.recipients) : message.toid) +
+         " - " + message.subject;
+}
+
+std::vector<std::string> dialUpEntries() {
+  TagRas ras;
+  return ras.Entries();
 }
 
 std::string text(const QLineEdit* edit) { return edit->text().toStdString(); }
@@ -118,50 +154,306 @@ void TfQuillpostCPanel::FormCreate() {
   } catch (const std::exception& error) {
     platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
   }
-  const std::string& dataPath = settings().DataPath;
-  if (dataPath.empty()) {
+  dataPath_ = settings().DataPath;
+  if (dataPath_.empty()) {
     // Without a data path there is no store to open.
     platform::messageBox(kReinstallMessage, "Error", platform::MB_OK | platform::MB_ICONERROR);
   } else {
-    try {
-      mailboxTable_ = std::make_unique<TCBTable>();
-      mailboxTable_->SetDatabase(dataPath);
-      mailboxTable_->SetTableName("DIREC.DBF");
-      mailboxTable_->SetIndexName("DIREC_ID");
-      mailboxTable_->SetActive(true);
-      LoadMailboxList();
-    } catch (const std::exception& error) {
-      mailboxTable_.reset();
-      platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
-    }
+    LoadMailboxList();
   }
+  bool haveStore = !dataPath_.empty();
+  for (QWidget* control : {static_cast<QWidget*>(ui_->bNewMailbox), static_cast<QWidget*>(ui_->bRefreshInQueue),
+                           static_cast<QWidget*>(ui_->bRefreshOutQueue)})
+    control->setEnabled(haveStore);
+  ui_->lvAccounts->setContextMenuPolicy(Qt::CustomContextMenu);
   ui_->pcMain->setCurrentWidget(ui_->tsLocalMailboxes);
   previousPage_ = ui_->pcMain->currentIndex();
   Timer1->setInterval(kFirstStatusMs);
   Timer1->start();
   LogTimer->setInterval(kFirstStatusMs);
+  LogTimer->start();
 }
 
 void TfQuillpostCPanel::LoadMailboxList() {
+  if (mailboxesBusy_ || dataPath_.empty()) return;
+  BusyFlag busy(mailboxesBusy_);
   BusyCursor hourglass;
-  ui_->lvAccounts->clear();
-  const std::array<QIcon, 3> icons = mailboxStateIcons();
-  TCBTable& table = *mailboxTable_;
-  table.SetQuery("ISACTIVE=1");
-  table.ExecQuery();
-  for (table.First(); !table.Eof(); table.Next()) {
-    if (table.IsDeleted()) continue;
-    auto* item = new QTreeWidgetItem(ui_->lvAccounts);
-    const char* columns[] = {"POPLOGIN", "MUSERID", "FIRSTNAME", "LASTNAME", "POPSERVER"};
-    for (int column = 0; column < 5; ++column)
-      item->setText(column, QString::fromStdString(table.FieldAsString(columns[column])));
-    item->setText(5, QString::number(table.FieldAsInteger("ID")));
-    item->setIcon(0, icons[static_cast<std::size_t>(mailboxState(table))]);
-    ui_->cbFaxEmail->addItem(item->text(1));
-    QApplication::processEvents();
+  std::vector<TMailboxRecord> mailboxes;
+  try {
+    mailboxes = TMailboxes(dataPath_).ListActive();
+  } catch (const std::exception& error) {
+    platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
+    return;
   }
-  for (int column = 0; column < ui_->lvAccounts->columnCount(); ++column)
-    ui_->lvAccounts->resizeColumnToContents(column);
+  QTreeWidget* list = ui_->lvAccounts;
+  list->setUpdatesEnabled(false);
+  list->clear();
+  ui_->cbFaxEmail->clear();
+  const std::array<QIcon, 3> icons = mailboxStateIcons();
+  QList<QTreeWidgetItem*> items;
+  QStringList addresses;
+  items.reserve(static_cast<qsizetype>(mailboxes.size()));
+  int listed = 0;
+  for (const TMailboxRecord& record : mailboxes) {
+    auto* item = new QTreeWidgetItem();
+    setMailboxTexts(item, record);
+    int state = mailboxState(record);
+    item->setData(0, kStateRole, state);
+    item->setIcon(0, icons[static_cast<std::size_t>(state)]);
+    items.push_back(item);
+    addresses.push_back(item->text(1));
+    if (++listed % kMailboxesPerEventPass == 0) QApplication::processEvents();
+  }
+  list->addTopLevelItems(items);
+  ui_->cbFaxEmail->addItems(addresses);
+  for (int column = 0; column < kMailboxColumns; ++column) list->resizeColumnToContents(column);
+  list->setUpdatesEnabled(true);
+  lvAccountsClick();
+}
+
+QTreeWidgetItem* TfQuillpostCPanel::mailboxItem(long id) const {
+  QString key = QString::number(id);
+  QTreeWidget* list = ui_->lvAccounts;
+  for (int row = 0; row < list->topLevelItemCount(); ++row)
+    if (list->topLevelItem(row)->text(kIdColumn) == key) return list->topLevelItem(row);
+  return nullptr;
+}
+
+QTreeWidgetItem* TfQuillpostCPanel::chosenMailbox() const {
+  QList<QTreeWidgetItem*> chosen = ui_->lvAccounts->selectedItems();
+  return chosen.isEmpty() ? nullptr : chosen.front();
+}
+
+void TfQuillpostCPanel::setItemState(QTreeWidgetItem* item, int state) {
+  item->setData(0, kStateRole, state);
+  item->setIcon(0, mailboxStateIcons()[static_cast<std::size_t>(state)]);
+}
+
+void TfQuillpostCPanel::lvAccountsClick() {
+  QTreeWidgetItem* item = chosenMailbox();
+  ui_->bDeleteMailbox->setEnabled(item != nullptr);
+  ui_->bModifyMailbox->setEnabled(item != nullptr);
+  QSignalBlocker detached(ui_->cbCheckedIn);
+  if (!item) {
+    ui_->cbCheckedIn->setEnabled(false);
+    return;
+  }
+  int state = item->data(0, kStateRole).toInt();
+  ui_->cbCheckedIn->setEnabled(state != 2);
+  if (state != 2) ui_->cbCheckedIn->setChecked(state == 0);
+}
+
+void TfQuillpostCPanel::lvAccountsDblClick() {
+  if (QTreeWidgetItem* item = chosenMailbox()) EditAccount(item->text(kIdColumn).toLong());
+}
+
+void TfQuillpostCPanel::cbCheckedInClick() {
+  QTreeWidgetItem* item = chosenMailbox();
+  if (!item) return;
+  bool checkedIn = ui_->cbCheckedIn->isChecked();
+  try {
+    if (!TMailboxes(dataPath_).SetCheckedIn(item->text(kIdColumn).toLong(), checkedIn)) return;
+  } catch (const std::exception& error) {
+    platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
+    return;
+  }
+  setItemState(item, checkedIn ? 0 : 1);
+  ui_->lvAccounts->viewport()->update();
+}
+
+void TfQuillpostCPanel::EditAccount(long id) {
+  QTreeWidgetItem* item = chosenMailbox();
+  // With nothing chosen there is nothing to open.
+  if (!item || id == 0) return;
+  if (!ui_->cbCheckedIn->isChecked() && item->data(0, kStateRole).toInt() != 2) {
+    platform::messageBox(kCheckInFirst, kCaption, platform::MB_OK | platform::MB_ICONINFORMATION);
+    return;
+  }
+  TfAccount account(dataPath_, this);
+  account.LoadAccount(id);
+  account.exec();
+}
+
+long TfQuillpostCPanel::CreateMailboxRecord() {
+  long id = 0;
+  try {
+    id = TMailboxes(dataPath_).Create();
+  } catch (const std::exception& error) {
+    platform::messageBox(std::string("The new mailbox could not be made:\r\n") + error.what(), kCaption,
+                         platform::MB_OK | platform::MB_ICONERROR);
+    return 0;
+  }
+  auto* item = new QTreeWidgetItem(ui_->lvAccounts);
+  item->setText(0, "New");
+  item->setText(kIdColumn, QString::number(id));
+  setItemState(item, 1);
+  ui_->lvAccounts->setCurrentItem(item);
+  return id;
+}
+
+void TfQuillpostCPanel::NewMailbox() {
+  if (dataPath_.empty()) return;
+  TfAccount account(dataPath_, this);
+  long id = CreateMailboxRecord();
+  if (id == 0) return;
+  account.LoadAccount(id);
+  account.SetNewRecord(true);
+  account.exec();
+}
+
+void TfQuillpostCPanel::DeleteMailbox() {
+  if (QTreeWidgetItem* item = chosenMailbox()) DeleteMailboxById(item->text(kIdColumn).toLong());
+}
+
+bool TfQuillpostCPanel::DeleteMailboxById(long id) {
+  if (id == 0) return false;
+  if (platform::messageBox(kDeleteAccountQuestion, kCaption, platform::MB_YESNO | platform::MB_ICONWARNING) !=
+      platform::IDYES)
+    return false;
+  QTreeWidget* list = ui_->lvAccounts;
+  QTreeWidgetItem* item = mailboxItem(id);
+  QTreeWidgetItem* next = nullptr;
+  if (item) {
+    int row = list->indexOfTopLevelItem(item);
+    next = list->topLevelItem(row + 1 < list->topLevelItemCount() ? row + 1 : row - 1);
+  }
+  try {
+    if (!TMailboxes(dataPath_).Delete(id)) return false;
+  } catch (const std::exception& error) {
+    platform::messageBox(std::string("The mailbox could not be deleted:\r\n") + error.what(), kCaption,
+                         platform::MB_OK | platform::MB_ICONERROR);
+    return false;
+  }
+  delete item;
+  if (next) list->setCurrentItem(next);
+  lvAccountsClick();
+  return true;
+}
+
+void TfQuillpostCPanel::RemoveMailbox(long id) {
+  try {
+    TMailboxes(dataPath_).Delete(id);
+  } catch (const std::exception& error) {
+    platform::messageBox(std::string("The new mailbox could not be removed:\r\n") + error.what(), kCaption,
+                         platform::MB_OK | platform::MB_ICONERROR);
+    return;
+  }
+  delete mailboxItem(id);
+  lvAccountsClick();
+}
+
+void TfQuillpostCPanel::ShowSavedMailbox(const TMailboxRecord& record) {
+  QTreeWidgetItem* item = mailboxItem(record.id);
+  if (!item) item = chosenMailbox();
+  if (!item) return;
+  setMailboxTexts(item, record);
+  QSignalBlocker detached(ui_->cbCheckedIn);
+  bool group = record.GroupDelivered();
+  ui_->cbCheckedIn->setEnabled(!group);
+  ui_->cbCheckedIn->setChecked(!group);
+  setItemState(item, group ? 2 : 0);
+}
+
+void TfQuillpostCPanel::setAccountView(int view) {
+  // Large icons, small icons, list, details.
+  accountView_ = view;
+  QTreeWidget* list = ui_->lvAccounts;
+  list->setIconSize(view == 0 ? QSize(32, 32) : QSize(16, 16));
+  for (int column = 1; column < kMailboxColumns; ++column) list->setColumnHidden(column, view != 3);
+  list->setHeaderHidden(view != 3);
+}
+
+void TfQuillpostCPanel::refreshQueue(bool outgoing) {
+  if (queueBusy_ || dataPath_.empty()) return;
+  BusyFlag busy(queueBusy_);
+  BusyCursor hourglass;
+  std::vector<TQueuedMessage>& queue = outgoing ? outQueue_ : inQueue_;
+  QListWidget* list = outgoing ? ui_->lbOutQueue : ui_->lbInQueue;
+  queue.clear();
+  list->clear();
+  try {
+    queue = outgoing ? ListOutgoingQueue(dataPath_) : ListIncomingQueue(dataPath_);
+  } catch (const std::exception& error) {
+    platform::messageBox(kQueueError + std::string(error.what()), kCaption, platform::MB_OK | platform::MB_ICONERROR);
+  }
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(queue.size()));
+  for (const TQueuedMessage& message : queue) lines.push_back(QString::fromStdString(queueLine(message, outgoing)));
+  list->addItems(lines);
+  (outgoing ? ui_->bDeleteOutQueue : ui_->bDeleteInQueue)->setEnabled(false);
+}
+
+void TfQuillpostCPanel::deleteQueued(bool outgoing) {
+  std::vector<TQueuedMessage>& queue = outgoing ? outQueue_ : inQueue_;
+  QListWidget* list = outgoing ? ui_->lbOutQueue : ui_->lbInQueue;
+  int row = list->currentRow();
+  if (row < 0 || static_cast<std::size_t>(row) >= queue.size()) return;
+  if (platform::messageBox(kDeleteMessageQuestion, kCaption, platform::MB_OKCANCEL | platform::MB_ICONQUESTION) !=
+      platform::IDOK)
+    return;
+  try {
+    DeleteQueuedMessage(dataPath_, queue[static_cast<std::size_t>(row)].id);
+  } catch (const std::exception& error) {
+    platform::messageBox(std::string("The message could not be deleted:\r\n") + error.what(), kCaption,
+                         platform::MB_OK | platform::MB_ICONERROR);
+    return;
+  }
+  queue.erase(queue.begin() + row);
+  delete list->takeItem(row);
+}
+
+void TfQuillpostCPanel::bRefreshOutQueueClick() { refreshQueue(true); }
+void TfQuillpostCPanel::bRefreshInQueueClick() { refreshQueue(false); }
+void TfQuillpostCPanel::bDeleteOutQueueClick() { deleteQueued(true); }
+void TfQuillpostCPanel::bDeleteInQueueClick() { deleteQueued(false); }
+
+void TfQuillpostCPanel::ReloadLogViews() {
+  struct View {
+    const char* kind;
+    QCheckBox* shown;
+    QListWidget* list;
+  };
+  const View views[] = {{kLogISP, ui_->cbLogISPWin, ui_->lbStatus},
+                        {kLogSMTP, ui_->cbLogSMTPWin, ui_->lbSMTP},
+                        {kLogPOP, ui_->cbLogPOPWin, ui_->lbPOP}};
+  auto now = std::chrono::system_clock::now();
+  for (std::size_t at = 0; at < std::size(views); ++at) {
+    const View& view = views[at];
+    if (!view.shown->isChecked()) continue;
+    TLogTail& tail = logTails_[at];
+    try {
+      if (!tail.Refresh(LogFilePath(view.kind, now))) continue;
+    } catch (const std::exception& error) {
+      traceIgnored(std::string(view.kind) + " log", error);
+      continue;
+    }
+    QStringList lines;
+    lines.reserve(static_cast<qsizetype>(tail.Lines().size()));
+    for (auto line = tail.Lines().rbegin(); line != tail.Lines().rend(); ++line)
+      lines.push_back(QString::fromStdString(*line));
+    view.list->setUpdatesEnabled(false);
+    view.list->clear();
+    view.list->addItems(lines);
+    view.list->setUpdatesEnabled(true);
+  }
+}
+
+int TfQuillpostCPanel::refreshSeconds() const {
+  bool ok = false;
+  int seconds = ui_->cbRefreshEvery->currentText().toInt(&ok);
+  return ok && seconds > 0 ? seconds : 15;
+}
+
+void TfQuillpostCPanel::LogTimerTimer() {
+  if (logBusy_) return;
+  BusyFlag busy(logBusy_);
+  ReloadLogViews();
+  LogTimer->setInterval(refreshSeconds() * 1000);
+}
+
+void TfQuillpostCPanel::cbRefreshEveryChange() {
+  // The chosen interval holds from now on.
+  LogTimer->setInterval(refreshSeconds() * 1000);
 }
 
 void TfQuillpostCPanel::showEvent(QShowEvent* event) {
@@ -192,7 +484,7 @@ void TfQuillpostCPanel::fillModemList() {
 }
 
 void TfQuillpostCPanel::loadDialUp() {
-  std::vector<std::string> entries = DialUpEntries();
+  std::vector<std::string> entries = dialUpEntries();
   hasDialUpEntries_ = !entries.empty();
   if (hasDialUpEntries_) {
     QSignalBlocker block(ui_->cbRASEntries);
@@ -221,7 +513,6 @@ void TfQuillpostCPanel::loadDomainFlag() {
 }
 
 void TfQuillpostCPanel::FormDestroy() {
-  mailboxTable_.reset();
   try {
     // The mark goes back to what it was before the window: 0, or absent.
     if (panelUpWasStored_) RegWriteInteger("Server", kLocalPanelUp, 0);
@@ -265,6 +556,7 @@ void TfQuillpostCPanel::pcMainChange(int index) {
   if (ui_->pcMain->widget(previousPage_) == ui_->tsRemoteConnection && index != previousPage_)
     tsConnectionExit();
   previousPage_ = index;
+  if (ui_->pcMain->widget(index) == ui_->tsLocalMailboxes) LoadMailboxList();
 }
 
 void TfQuillpostCPanel::tsConnectionExit() { SaveSettings(); }
@@ -376,7 +668,7 @@ void TfQuillpostCPanel::showDialUpGroups() {
 }
 
 void TfQuillpostCPanel::gbRASActiveClick() {
-  if (ui_->rbRASModem->isChecked() && DialUpEntries().empty()) {
+  if (ui_->rbRASModem->isChecked() && !TagRas().HasEntries()) {
     ui_->rbRASLan->setChecked(true);
     platform::messageBox(kNoDialUpMessage, kCaption, platform::MB_OK | platform::MB_ICONINFORMATION);
   }
@@ -454,5 +746,47 @@ void TfQuillpostCPanel::on_edPOPServer2_textEdited() { edited_ = true; }
 void TfQuillpostCPanel::on_edSMTPServer_textEdited() { edited_ = true; }
 void TfQuillpostCPanel::on_edPostOfficePath_textEdited() { edited_ = true; }
 void TfQuillpostCPanel::on_edDefaultDomainName_textEdited() { edited_ = true; }
+
+}  // namespace qp
+
+namespace qp {
+
+void TfQuillpostCPanel::on_LogTimer_timeout() { LogTimerTimer(); }
+void TfQuillpostCPanel::on_cbRefreshEvery_currentIndexChanged() { cbRefreshEveryChange(); }
+void TfQuillpostCPanel::on_lvAccounts_itemSelectionChanged() { lvAccountsClick(); }
+void TfQuillpostCPanel::on_lvAccounts_itemDoubleClicked() { lvAccountsDblClick(); }
+void TfQuillpostCPanel::on_cbCheckedIn_clicked() { cbCheckedInClick(); }
+void TfQuillpostCPanel::on_bNewMailbox_clicked() { NewMailbox(); }
+void TfQuillpostCPanel::on_bDeleteMailbox_clicked() { DeleteMailbox(); }
+void TfQuillpostCPanel::on_bModifyMailbox_clicked() { lvAccountsDblClick(); }
+void TfQuillpostCPanel::on_bRefreshInQueue_clicked() { bRefreshInQueueClick(); }
+void TfQuillpostCPanel::on_bRefreshOutQueue_clicked() { bRefreshOutQueueClick(); }
+void TfQuillpostCPanel::on_bDeleteInQueue_clicked() { bDeleteInQueueClick(); }
+void TfQuillpostCPanel::on_bDeleteOutQueue_clicked() { bDeleteOutQueueClick(); }
+void TfQuillpostCPanel::on_lbInQueue_itemSelectionChanged() {
+  ui_->bDeleteInQueue->setEnabled(ui_->lbInQueue->currentRow() >= 0);
+}
+void TfQuillpostCPanel::on_lbOutQueue_itemSelectionChanged() {
+  ui_->bDeleteOutQueue->setEnabled(ui_->lbOutQueue->currentRow() >= 0);
+}
+
+void TfQuillpostCPanel::on_lvAccounts_customContextMenuRequested(const QPoint& at) {
+  QMenu menu(this);
+  QMenu* view = menu.addMenu("View");
+  auto* styles = new QActionGroup(view);
+  const char* names[] = {"Large icons", "Small icons", "List", "Details"};
+  for (int style = 0; style < 4; ++style) {
+    QAction* action = view->addAction(names[style], this, [this, style] { setAccountView(style); });
+    action->setCheckable(true);
+    action->setChecked(style == accountView_);
+    styles->addAction(action);
+  }
+  menu.addSeparator();
+  menu.addAction("New Mailbox", this, [this] { NewMailbox(); })->setEnabled(!dataPath_.empty());
+  bool chosen = chosenMailbox() != nullptr;
+  menu.addAction("Delete Mailbox", this, [this] { DeleteMailbox(); })->setEnabled(chosen);
+  menu.addAction("Modify Mailbox", this, [this] { lvAccountsDblClick(); })->setEnabled(chosen);
+  menu.exec(ui_->lvAccounts->viewport()->mapToGlobal(at));
+}
 
 }  // namespace qp

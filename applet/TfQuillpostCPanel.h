@@ -2,9 +2,15 @@
 // server's registry settings through the settings table (SettingBindings),
 // show whether the server runs (the tray program's window or the NT
 // service) and start or stop the service, and "Deliver Mail Now" asks the
-// running server for an Internet pass through its admin port.  The
-// mailbox, queue and log pages carry their controls; their work comes with
-// the mailbox list.
+// running server for an Internet pass through its admin port.
+//
+// "Local Mailboxes" lists the active mailboxes of the directory and
+// creates, opens (in the account dialog, TfAccount), checks in or out and
+// deletes them; "Queues" lists and deletes the queued records of
+// MESSAGES.DBF; "Events" follows today's ISP, SMTP and POP logs.  All three
+// work on the server's own tables and files while the server runs, each
+// change made at once through the store layer.  A reload that is still
+// running is never started again by a click or a timer.
 //
 // The window saves on "&Apply", "&Close", when the "Remote Connection"
 // page is left and when it is closed.  A save that fails is reported and
@@ -14,18 +20,24 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "applet/LogTail.h"
 #include "applet/SettingBindings.h"
+#include "store/Mailboxes.h"
+#include "store/MessageQueues.h"
+
+class QListWidget;
+class QTreeWidgetItem;
 
 namespace Ui {
 class TfQuillpostCPanel;
 }
 
 namespace qp {
-
-class TCBTable;
 
 inline constexpr const char* kTrayRunningWarning =
     "Even though you're running NT, the Quillpost\r\napplication is already running.\r\n"
@@ -41,6 +53,10 @@ inline constexpr const char* kLeaveMailMessage =
     "retrieved but not deleted from the remote server. This may result in duplicate messages.";
 inline constexpr const char* kNumberOnlyMessage = "Please insert here a number only";
 inline constexpr const char* kDeliverErrorMessage = "Error communicating with Quillpost.\r\nThe error is:";
+inline constexpr const char* kCheckInFirst = "Please check in this user in before you modify his mailbox.";
+inline constexpr const char* kDeleteAccountQuestion = "Do you really want to delete this account ?";
+inline constexpr const char* kDeleteMessageQuestion = "Please confirm you want to delete \r\nthis message.";
+inline constexpr const char* kQueueError = "Error reading queue: ";
 
 class TfQuillpostCPanel : public QDialog {
   Q_OBJECT
@@ -75,6 +91,29 @@ class TfQuillpostCPanel : public QDialog {
   // Lists the active mailboxes of DIREC.DBF, and their addresses as fax
   // recipients.
   void LoadMailboxList();
+  // Appends a blank mailbox and a list item "New" for it; its ID, or 0
+  // (after telling the administrator) when it could not be made.
+  long CreateMailboxRecord();
+  void NewMailbox();
+  void EditAccount(long id);
+  // Deletes the chosen mailbox after asking.
+  void DeleteMailbox();
+  // Deletes mailbox id after asking; true when it was deleted.
+  bool DeleteMailboxById(long id);
+  // Takes back the record made for a new mailbox, without asking.
+  void RemoveMailbox(long id);
+  // Brings the list item of a mailbox the account dialog saved up to date.
+  void ShowSavedMailbox(const TMailboxRecord& record);
+  void cbCheckedInClick();
+  void lvAccountsClick();
+  void lvAccountsDblClick();
+  void bRefreshOutQueueClick();
+  void bRefreshInQueueClick();
+  void bDeleteOutQueueClick();
+  void bDeleteInQueueClick();
+  void ReloadLogViews();
+  void LogTimerTimer();
+  void cbRefreshEveryChange();
 
   // Writes the settings; false (after telling the administrator) when a
   // write failed.
@@ -122,6 +161,21 @@ class TfQuillpostCPanel : public QDialog {
   void on_edSMTPServer_textEdited();
   void on_edPostOfficePath_textEdited();
   void on_edDefaultDomainName_textEdited();
+  void on_LogTimer_timeout();
+  void on_cbRefreshEvery_currentIndexChanged();
+  void on_lvAccounts_itemSelectionChanged();
+  void on_lvAccounts_itemDoubleClicked();
+  void on_lvAccounts_customContextMenuRequested(const QPoint& at);
+  void on_cbCheckedIn_clicked();
+  void on_bNewMailbox_clicked();
+  void on_bDeleteMailbox_clicked();
+  void on_bModifyMailbox_clicked();
+  void on_bRefreshInQueue_clicked();
+  void on_bRefreshOutQueue_clicked();
+  void on_bDeleteInQueue_clicked();
+  void on_bDeleteOutQueue_clicked();
+  void on_lbInQueue_itemSelectionChanged();
+  void on_lbOutQueue_itemSelectionChanged();
 
  private:
   // Makes the timers and the form's controls; binds the handlers by name.
@@ -133,13 +187,26 @@ class TfQuillpostCPanel : public QDialog {
   void showDialUpGroups();
   bool hostFieldsDiffer() const;
   void setServerStatus(const char* status, const char* button);
+  QTreeWidgetItem* mailboxItem(long id) const;
+  QTreeWidgetItem* chosenMailbox() const;
+  void setItemState(QTreeWidgetItem* item, int state);
+  void setAccountView(int view);
+  void refreshQueue(bool outgoing);
+  void deleteQueued(bool outgoing);
+  int refreshSeconds() const;
 
   std::unique_ptr<Ui::TfQuillpostCPanel> ui_;
   SettingsBinder binder_;
-  std::unique_ptr<TCBTable> mailboxTable_;
+  std::string dataPath_;  // empty: no store to work on
+  std::vector<TQueuedMessage> inQueue_;   // one per line of lbInQueue
+  std::vector<TQueuedMessage> outQueue_;  // one per line of lbOutQueue
+  std::array<TLogTail, 3> logTails_;      // ISP, SMTP, POP
   bool edited_ = false;
   bool statusBusy_ = false;
   bool logBusy_ = false;
+  bool mailboxesBusy_ = false;
+  bool queueBusy_ = false;
+  int accountView_ = 3;  // the list's view style: details
   bool trayFound_ = false;
   bool hasDialUpEntries_ = false;
   bool shown_ = false;

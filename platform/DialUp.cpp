@@ -176,7 +176,10 @@ std::vector<std::string> RasEnumEntries() {
   std::vector<std::string> entries;
   std::error_code ec;
   for (const auto& file : fs::directory_iterator(dialUpPaths().peers, ec)) {
-    if (file.is_regular_file(ec)) entries.push_back(file.path().filename().string());
+    const std::string name = file.path().filename().string();
+    // Hidden files and editors' backups are no entries.
+    if (name.empty() || name.front() == '.' || name.back() == '~') continue;
+    if (file.is_regular_file(ec)) entries.push_back(name);
   }
   std::sort(entries.begin(), entries.end());
   return entries;

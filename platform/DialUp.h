@@ -61,7 +61,8 @@ struct RasDialParams {
   std::string domain;  // "DOMAIN\user" is handed over when set (and not "*")
 };
 
-// The phone-book entries, sorted by name; empty when the folder is missing.
+// The phone-book entries, sorted by name (hidden files and backups ending
+// in "~" left out); empty when the folder is missing.
 std::vector<std::string> RasEnumEntries();
 
 // Dials and waits for the outcome, at most Bound.  On success Handle names

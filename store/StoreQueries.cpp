@@ -59,8 +59,11 @@ std::string MasqueradeQuery(std::string_view address) {
 }
 
 std::string AccountInUseQuery(std::string_view login, std::string_view address, int id) {
-  return ".NOT. DELETED() .AND. (ID<>" + std::to_string(id) + ") .AND. (MUSERID=" +
-         QueryLiteral(address) + " .OR. POPLOGIN=" + QueryLiteral(login) + ")";
+  std::string query = ".NOT. DELETED() .AND. (ID<>" + std::to_string(id) +
+                      ") .AND. (UPPER(MUSERID)=" + QueryLiteral(AsciiUpper(address));
+  // An empty login would match every record that has none yet.
+  if (!login.empty()) query += " .OR. UPPER(POPLOGIN)=" + QueryLiteral(AsciiUpper(login));
+  return query + ")";
 }
 
 std::string ActiveMailboxesQuery() { return "ISACTIVE=1"; }

@@ -51,7 +51,8 @@ std::string PopLoginTakenQuery(std::string_view login);
 std::string MailboxByIdQuery(long id);
 // Outbound delivery: a live mailbox masquerading as the sender address.
 std::string MasqueradeQuery(std::string_view address);
-// Account dialog: another live record using the address or the login.
+// Account dialog: another live record using the address or the login,
+// letter case aside on both sides (an empty login takes no part).
 std::string AccountInUseQuery(std::string_view login, std::string_view address, int id);
 // Account dialog and mailbox list: the active mailboxes.
 std::string ActiveMailboxesQuery();

@@ -5,17 +5,22 @@
 #pragma once
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "applet/TfAccount.h"
 #include "applet/TfQuillpostCPanel.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
+#include "platform/MachineRoot.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "tests/support/TestEnv.h"
@@ -36,6 +41,32 @@ struct RecordedBox {
   std::string caption;
   unsigned flags = 0;
 };
+
+// Opens the account dialog with open (a click that shows it modally) and
+// runs act on it once it is up.  A dialog that act leaves open is closed
+// without its handlers, so that a test never hangs on it; the result
+// tells whether it had stayed open.
+struct DialogRun {
+  bool shown = false;
+  bool leftOpen = false;
+};
+inline DialogRun withAccountDialog(QWidget* window, const std::function<void(TfAccount&)>& act,
+                                   const std::function<void()>& open) {
+  DialogRun run;
+  QTimer::singleShot(0, window, [&] {
+    auto* dialog = window->findChild<TfAccount*>();
+    if (!dialog || !dialog->isVisible()) return;
+    run.shown = true;
+    act(*dialog);
+    if (dialog->isVisible()) {
+      run.leftOpen = true;
+      dialog->QDialog::done(QDialog::Rejected);
+    }
+  });
+  open();
+  QApplication::processEvents();  // the timer has run, with or without a dialog
+  return run;
+}
 
 class AppletTest : public ::testing::Test {
  protected:
@@ -79,6 +110,24 @@ class AppletTest : public ::testing::Test {
   static std::string hiveContent() {
     std::string bytes = readFile(platform::hiveFile(platform::Hive::LocalMachine));
     return bytes.substr(bytes.find('\n') + 1);
+  }
+
+  // A phone-book entry in the machine root's own peers folder, which
+  // dialup.conf names to the dial-up layer.
+  static void addPeer(const std::string& name) {
+    std::filesystem::path peers = platform::machineRoot() / "ppp" / "peers";
+    std::filesystem::create_directories(peers);
+    writeFile(platform::machineRoot() / "dialup.conf", "peers=" + peers.string() + "\n");
+    writeFile(peers / name, "/dev/ttyS0 115200\n");
+  }
+
+  // Answers the next questions with answer instead of the default button.
+  void answerQuestions(int answer) {
+    platform::setMessageBoxPresenter([this, answer](const std::string& text, const std::string& caption,
+                                                    unsigned flags) {
+      boxes_.push_back({text, caption, flags});
+      return (flags & 0xF) == platform::MB_OK ? platform::IDOK : answer;
+    });
   }
 
   bool boxShown(const std::string& text) const {

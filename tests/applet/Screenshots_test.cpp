@@ -6,10 +6,20 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <QListWidget>
+#include <QPushButton>
+#include <QTreeWidget>
+
 #include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "base/LogWriter.h"
 #include "platform/MachineRoot.h"
+#include "store/Mailboxes.h"
+#include "store/StoreColumns.h"
+#include "store/StoreLines.h"
+#include "store/StoreTable.h"
 #include "tests/applet/AppletFixture.h"
 
 namespace qp {
@@ -46,12 +56,121 @@ int colours(const QImage& image) {
   return static_cast<int>(seen.size());
 }
 
-class ScreenshotsTest : public test::AppletTest {};
+class ScreenshotsTest : public test::AppletTest {
+ protected:
+  // Brings page (and its sub-page) to the front; false when one is missing.
+  static bool showPage(QWidget* window, const Page& page) {
+    QWidget* tab = window->findChild<QWidget*>(page.page);
+    if (!tab) return false;
+    window->findChild<QTabWidget*>("pcMain")->setCurrentWidget(tab);
+    if (!page.subPage) return true;
+    QWidget* sub = window->findChild<QWidget*>(page.subPage);
+    if (!sub) return false;
+    tab->findChild<QTabWidget*>()->setCurrentWidget(sub);
+    return true;
+  }
+  fs::path folder() const {
+    fs::path dir = test::buildDir() / "artifacts";
+    fs::create_directories(dir);
+    return dir;
+  }
+  // Saves a picture of widget as name.png; false for a blank one.
+  bool picture(QWidget* widget, const std::string& name) {
+    QApplication::processEvents();
+    QImage image = widget->grab().toImage();
+    fs::path file = folder() / (name + ".png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string()))) << file;
+    return colours(image) > 8;
+  }
+};
+
+// A post office of a few dozen people: mailboxes of every kind, mail
+// waiting both ways and a day of logs.
+struct Office {
+  static constexpr const char* kPeople[][2] = {
+      {"Anna", "Berg"},   {"Ben", "Carter"},  {"Chloe", "Dubois"}, {"David", "Evans"},  {"Emma", "Fischer"},
+      {"Felix", "Garcia"}, {"Grace", "Hall"},   {"Henry", "Ito"},    {"Iris", "Jansen"},  {"Jack", "Klein"},
+      {"Kate", "Lopez"},  {"Liam", "Meyer"},  {"Mia", "Novak"},    {"Noah", "Olsen"},   {"Olivia", "Park"},
+      {"Paul", "Quinn"},  {"Rosa", "Rossi"},  {"Sam", "Schmidt"},  {"Tara", "Tanaka"},  {"Umar", "Usman"},
+      {"Vera", "Vogel"},  {"Will", "Walsh"},  {"Xena", "Xu"},      {"Yara", "Young"},   {"Zoe", "Zimmer"},
+      {"Adam", "Ahn"},    {"Bella", "Brown"}, {"Carl", "Cole"},    {"Dana", "Diaz"},    {"Eli", "Engel"}};
+
+  static std::string address(int person) {
+    std::string first = kPeople[person][0];
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return first + "@example.org";
+  }
+
+  static void fill(const std::string& dataPath) {
+    TMailboxes mailboxes(dataPath);
+    for (int person = 0; person < static_cast<int>(std::size(kPeople)); ++person) {
+      TMailboxRecord record = *mailboxes.Read(mailboxes.Create());
+      record.address = address(person);
+      record.firstName = kPeople[person][0];
+      record.lastName = kPeople[person][1];
+      record.popLogin = record.address.substr(0, record.address.find('@'));
+      record.password = "pw";
+      record.popServer = person % 4 == 3 ? "" : "pop.provider.example";
+      record.conAll = person % 5 == 4 ? 0 : 1;
+      record.flag = person % 4 == 3 ? "A" : " ";
+      if (person % 4 == 3) record.conAll = 0;
+      mailboxes.Write(record);
+    }
+    for (const char* group : {"sales@example.org", "support@example.org", "office@example.org"}) {
+      TMailboxRecord record = *mailboxes.Read(mailboxes.Create());
+      record.address = group;
+      record.popLogin = std::string(group).substr(0, std::string(group).find('@'));
+      record.password = "pw";
+      record.flag = "A";
+      record.conAll = 0;
+      record.forward = {address(0), address(1), address(2)};
+      record.masquerade = "info@example.org";
+      mailboxes.Write(record);
+    }
+    const char* subjects[] = {"Quarterly figures", "Lunch on Friday?", "Re: the new price list",
+                              "Invoice 2026-118", "Meeting notes", "Fw: delivery schedule",
+                              "Holiday rota", "Re: Re: printer on the second floor"};
+    TStoreTable messages(dataPath, kMessagesTable);
+    for (int n = 0; n < 24; ++n) {
+      bool out = n % 2 == 0;
+      messages.StartAppend();
+      messages.SetInteger(col::msg::kId, 9000 + n);
+      messages.SetText(col::msg::kInOut, out ? "Out" : "In");
+      messages.SetInteger(col::msg::kStatus, out ? 1 : 0);
+      messages.SetInteger(col::msg::kToRel, 1);
+      messages.SetText(col::msg::kFrId, out ? address(n % 30) : "orders@supplier.example");
+      messages.SetText(col::msg::kToId, out ? "" : address((n * 7) % 30));
+      messages.SetText(col::msg::kSubject, subjects[n % 8]);
+      std::string far = "contact" + std::to_string(n) + "@customer" + std::to_string(n % 5) + ".example";
+      messages.SetText(col::msg::kToRec,
+                       JoinMemoLinesCrLf({MakeRecipientLine("", "Main", "", "Ready", "Internet", far, "")}));
+      messages.Append();
+    }
+  }
+
+  static void logs() {
+    auto now = std::chrono::system_clock::now();
+    const char* kinds[] = {kLogISP, kLogSMTP, kLogPOP};
+    for (const char* kind : kinds) {
+      fs::path path = LogFilePath(kind, now);
+      fs::create_directories(path.parent_path());
+      std::ofstream log(path, std::ios::binary);
+      for (int minute = 0; minute < 8 * 60; minute += 3) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-12-12 %02d:%02d:%02d", 8 + minute / 60, minute % 60, minute % 59);
+        std::string who = address((minute / 3) % 30);
+        std::string line = std::string(kind) == kLogSMTP ? "Message from " + who + " accepted for 2 recipient(s)."
+                           : std::string(kind) == kLogPOP ? "User " + who + " logged in, 3 message(s) collected."
+                                                          : "Connected to pop.provider.example, checking " + who;
+        log << stamp << " , " << line << "\r\n";
+      }
+    }
+  }
+};
 
 TEST_F(ScreenshotsTest, EveryPageIsPictured) {
   makeStore();
-  fs::create_directories(platform::machineRoot() / "ppp" / "peers");
-  test::writeFile(platform::machineRoot() / "ppp" / "peers" / "provider", "/dev/ttyS0\n");
+  addPeer("provider");
   RegWriteString("RAS", "Entry", "provider");
   RegWriteString("RAS", "RASUser", "joe");
   RegWriteInteger("RAS", "Active", 1);
@@ -65,16 +184,8 @@ TEST_F(ScreenshotsTest, EveryPageIsPictured) {
   auto window = openWindow();
   window->setWindowTitle("Quillpost");
   window->RefreshServerStatus();
-  auto* pages = window->findChild<QTabWidget*>("pcMain");
   for (const Page& page : kPages) {
-    QWidget* tab = window->findChild<QWidget*>(page.page);
-    ASSERT_NE(tab, nullptr) << page.page;
-    pages->setCurrentWidget(tab);
-    if (page.subPage) {
-      QWidget* sub = window->findChild<QWidget*>(page.subPage);
-      ASSERT_NE(sub, nullptr) << page.subPage;
-      tab->findChild<QTabWidget*>()->setCurrentWidget(sub);
-    }
+    ASSERT_TRUE(showPage(window.get(), page)) << page.page;
     QApplication::processEvents();
     QImage picture = window->grab().toImage();
     fs::path file = folder / (std::string(page.file) + ".png");
@@ -82,6 +193,68 @@ TEST_F(ScreenshotsTest, EveryPageIsPictured) {
     EXPECT_EQ(picture.size(), window->size());
     EXPECT_GT(colours(picture), 8) << page.file;
   }
+  window->done(0);
+}
+
+TEST_F(ScreenshotsTest, ThePagesWithContentAndTheAccountDialogArePictured) {
+  makeStore();
+  RegWriteString("Server", "Local Domain Name", "example.org");
+  for (const char* kind : {"ISP", "SMTP", "POP"}) RegWriteString("Server", std::string("Log to windows ") + kind, "1");
+  loadSettings();
+  Office::fill(data_.path().string() + "/");
+  Office::logs();
+  auto window = openWindow();
+  window->setWindowTitle("Quillpost");
+  window->RefreshServerStatus();
+  window->LoadMailboxList();
+  window->LogTimerTimer();
+  control<QPushButton>(window.get(), "bRefreshInQueue")->click();
+  control<QPushButton>(window.get(), "bRefreshOutQueue")->click();
+  auto* pages = window->findChild<QTabWidget*>("pcMain");
+  const Page kContent[] = {
+      {"applet-content-local-mailboxes", "tsLocalMailboxes", nullptr},
+      {"applet-content-queues-incoming", "tsQueues", "tsInQueue"},
+      {"applet-content-queues-outgoing", "tsQueues", "tsOutQueue"},
+      {"applet-content-events-remote", "tsEvents", "tsEventsISP"},
+      {"applet-content-events-smtp", "tsEvents", "tsEventsSMTP"},
+      {"applet-content-events-pop", "tsEvents", "tsEventsPOP"},
+  };
+  auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
+  list->setCurrentItem(list->topLevelItem(2));
+  for (const Page& page : kContent) {
+    ASSERT_TRUE(showPage(window.get(), page)) << page.page;
+    EXPECT_TRUE(picture(window.get(), page.file)) << page.file;
+  }
+  EXPECT_GT(control<QListWidget>(window.get(), "lbOutQueue")->count(), 10);
+  EXPECT_EQ(control<QListWidget>(window.get(), "lbSMTP")->count(), 160);
+
+  // The dialog's three pages, on a group mailbox with a forward list.
+  pages->setCurrentWidget(window->findChild<QWidget*>("tsLocalMailboxes"));
+  auto found = list->findItems("sales", Qt::MatchExactly, 0);
+  ASSERT_EQ(found.size(), 1);
+  list->setCurrentItem(found.front());
+  auto run = test::withAccountDialog(
+      window.get(),
+      [&](TfAccount& dialog) {
+        auto* tabs = dialog.findChild<QTabWidget*>("pcAccount");
+        const char* names[] = {"account-mailbox-settings", "account-forward-list", "account-advanced-settings"};
+        for (int tab = 0; tab < 3; ++tab) {
+          tabs->setCurrentIndex(tab);
+          EXPECT_TRUE(picture(&dialog, names[tab])) << names[tab];
+        }
+        dialog.Button6Click();
+      },
+      [&] { control<QPushButton>(window.get(), "bModifyMailbox")->click(); });
+  EXPECT_TRUE(run.shown);
+  // And an ISP mailbox's first page.
+  list->setCurrentItem(list->findItems("anna", Qt::MatchExactly, 0).front());
+  test::withAccountDialog(
+      window.get(),
+      [&](TfAccount& dialog) {
+        EXPECT_TRUE(picture(&dialog, "account-mailbox-settings-isp"));
+        dialog.Button6Click();
+      },
+      [&] { control<QPushButton>(window.get(), "bModifyMailbox")->click(); });
   window->done(0);
 }
 

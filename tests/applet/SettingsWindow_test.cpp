@@ -79,11 +79,6 @@ class SettingsWindowTest : public AppletTest {
     loadSettings();
   }
   void apply(QWidget* window) { control<QPushButton>(window, "bApplyNewSettings")->click(); }
-  fs::path peers() { return platform::machineRoot() / "ppp" / "peers"; }
-  void addPeer(const std::string& name) {
-    fs::create_directories(peers());
-    test::writeFile(peers() / name, "/dev/ttyS0 115200\n");
-  }
 };
 
 struct LoadCase {

@@ -40,6 +40,8 @@ class DialUpTest : public testing::Test {
 TEST_F(DialUpTest, EntriesAreThePeersFiles) {
   Entry("provider-b");
   Entry("provider-a");
+  Entry(".provider-c");
+  Entry("provider-b~");
   EXPECT_EQ(RasEnumEntries(), (std::vector<std::string>{"provider-a", "provider-b"}));
   fs::remove_all(peers_);
   EXPECT_TRUE(RasEnumEntries().empty());

@@ -46,7 +46,7 @@ std::string DomainFromAddress(const std::string& address, const std::string& loc
 }
 
 TfAccount::TfAccount(const std::string& dataPath, TfQuillpostCPanel* owner)
-    : QDialog(owner), ui_(std::make_unique<Ui::TfAccount>()), mailboxes_(dataPath), owner_(owner) {
+    : QDialog(owner), ui_(std::make_unique<Ui::TfAccount>()), directory_(dataPath), owner_(owner) {
   ui_->setupUi(this);
   ui_->edUsrID->setVisible(false);
   // Passwords show as "*".
@@ -60,7 +60,7 @@ TfAccount::~TfAccount() = default;
 void TfAccount::FormCreate() {
   validateOnClose_ = true;
   try {
-    for (const TMailboxRecord& mailbox : mailboxes_.ListActive())
+    for (const TMailboxRecord& mailbox : directory_.ListActive())
       if (!mailbox.address.empty()) ui_->lbForwardMailbox->addItem(qt(mailbox.address));
   } catch (const std::exception& error) {
     platform::messageBox(std::string("The mailboxes could not be listed:\r\n") + error.what(),
@@ -83,7 +83,7 @@ void TfAccount::setLocalFieldsEnabled(bool enabled) {
 void TfAccount::LoadAccount(long id) {
   std::optional<TMailboxRecord> found;
   try {
-    found = mailboxes_.Read(id);
+    found = directory_.Read(id);
   } catch (const std::exception& error) {
     platform::messageBox(std::string("The mailbox could not be read:\r\n") + error.what(), kErrorCaption,
                          platform::MB_OK | platform::MB_ICONERROR);
@@ -131,7 +131,7 @@ bool TfAccount::fail(const char* message, QWidget* focus) {
 // The in-use check; an error while searching blocks the save too.
 bool TfAccount::inUse(const std::string& login, const char* message, QWidget* focus) {
   try {
-    if (!mailboxes_.AddressInUse(login, text(ui_->edUsrAddress), id_)) return false;
+    if (!directory_.AddressInUse(login, text(ui_->edUsrAddress), id_)) return false;
   } catch (const std::exception& error) {
     lastMessage_ = std::string("The mailbox directory could not be searched:\r\n") + error.what();
     platform::messageBox(lastMessage_, kErrorCaption, platform::MB_OK | platform::MB_ICONERROR);
@@ -180,11 +180,11 @@ bool TfAccount::SaveAccount() {
   std::string problem;
   TMailboxRecord record = fromFields();
   try {
-    if (id_ == 0 || ui_->edUsrID->text().isEmpty() || !mailboxes_.Write(record)) {
+    if (id_ == 0 || ui_->edUsrID->text().isEmpty() || !directory_.Write(record)) {
       problem = "the mailbox is no longer in the directory.";
     } else {
       UpdateDomainsFromEAddress(record.address);
-      mailboxes_.RegisterDomain(DomainFromISPLogin(text(ui_->edUsrISPLogin), settings().LocalDomainName));
+      directory_.RegisterDomain(DomainFromISPLogin(text(ui_->edUsrISPLogin), settings().LocalDomainName));
     }
   } catch (const std::exception& error) {
     problem = error.what();
@@ -200,7 +200,7 @@ bool TfAccount::SaveAccount() {
 }
 
 void TfAccount::UpdateDomainsFromEAddress(const std::string& address) {
-  mailboxes_.RegisterDomain(DomainFromAddress(address, settings().LocalDomainName));
+  directory_.RegisterDomain(DomainFromAddress(address, settings().LocalDomainName));
 }
 
 bool TfAccount::FormCloseQuery() {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 
 namespace Ui {
 class TfAccount;
@@ -94,7 +94,7 @@ class TfAccount : public QDialog {
   void closeWithoutSaving();
 
   std::unique_ptr<Ui::TfAccount> ui_;
-  TMailboxes mailboxes_;
+  TDirectory directory_;
   TfQuillpostCPanel* owner_;
   long id_ = 0;
   bool validateOnClose_ = false;

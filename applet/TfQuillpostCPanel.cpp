@@ -180,7 +180,7 @@ void TfQuillpostCPanel::LoadMailboxList() {
   BusyCursor hourglass;
   std::vector<TMailboxRecord> mailboxes;
   try {
-    mailboxes = TMailboxes(dataPath_).ListActive();
+    mailboxes = TDirectory(dataPath_).ListActive();
   } catch (const std::exception& error) {
     platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
     return;
@@ -252,7 +252,7 @@ void TfQuillpostCPanel::cbCheckedInClick() {
   if (!item) return;
   bool checkedIn = ui_->cbCheckedIn->isChecked();
   try {
-    if (!TMailboxes(dataPath_).SetCheckedIn(item->text(kIdColumn).toLong(), checkedIn)) return;
+    if (!TDirectory(dataPath_).SetCheckedIn(item->text(kIdColumn).toLong(), checkedIn)) return;
   } catch (const std::exception& error) {
     platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
     return;
@@ -277,7 +277,7 @@ void TfQuillpostCPanel::EditAccount(long id) {
 long TfQuillpostCPanel::CreateMailboxRecord() {
   long id = 0;
   try {
-    id = TMailboxes(dataPath_).Create();
+    id = TDirectory(dataPath_).CreateBlank();
   } catch (const std::exception& error) {
     platform::messageBox(std::string("The new mailbox could not be made:\r\n") + error.what(), kCaption,
                          platform::MB_OK | platform::MB_ICONERROR);
@@ -318,7 +318,7 @@ bool TfQuillpostCPanel::DeleteMailboxById(long id) {
     next = list->topLevelItem(row + 1 < list->topLevelItemCount() ? row + 1 : row - 1);
   }
   try {
-    if (!TMailboxes(dataPath_).Delete(id)) return false;
+    if (!TDirectory(dataPath_).Delete(id)) return false;
   } catch (const std::exception& error) {
     platform::messageBox(std::string("The mailbox could not be deleted:\r\n") + error.what(), kCaption,
                          platform::MB_OK | platform::MB_ICONERROR);
@@ -332,7 +332,7 @@ bool TfQuillpostCPanel::DeleteMailboxById(long id) {
 
 void TfQuillpostCPanel::RemoveMailbox(long id) {
   try {
-    TMailboxes(dataPath_).Delete(id);
+    TDirectory(dataPath_).Delete(id);
   } catch (const std::exception& error) {
     platform::messageBox(std::string("The new mailbox could not be removed:\r\n") + error.what(), kCaption,
                          platform::MB_OK | platform::MB_ICONERROR);

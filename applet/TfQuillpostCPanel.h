@@ -27,7 +27,7 @@
 
 #include "applet/LogTail.h"
 #include "applet/SettingBindings.h"
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/MessageQueues.h"
 
 class QListWidget;

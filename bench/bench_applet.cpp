@@ -35,7 +35,7 @@
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/MessageQueues.h"
 #include "store/StoreLines.h"
 #include "platform/ControlPanel.h"
@@ -178,7 +178,7 @@ int MeasurePages(int runs) {
   std::printf("%-22s %-22s %10s %10s %12s %9s  %s\n", "measurement", "size", "median ms", "max ms",
               "peer ms", "ratio", "target");
   auto reload = Time(runs, [&] { window.LoadMailboxList(); });
-  auto walk = Time(runs, [&] { qp::TMailboxes(dataPath).ListActive(); });
+  auto walk = Time(runs, [&] { qp::TDirectory(dataPath).ListActive(); });
   PrintRow("mailbox list reload", "10,000 mailboxes", reload, walk, "under 300 ms (peer: store walk)");
   auto queue = Time(runs, [&] { window.bRefreshOutQueueClick(); });
   auto listing = Time(runs, [&] { qp::ListOutgoingQueue(dataPath); });

@@ -11,6 +11,7 @@
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
 #include "platform/AsciiText.h"
+#include "store/Directory.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
@@ -257,14 +258,14 @@ int AddMailbox(const std::string& dataDir, const std::string& address,
 
   int id = NextCounterID(dataDir, kDirecCounter);
   if (id == 0) throw EStoreSetup("can not take a mailbox identifier from CS_IDS.DBF");
-  direc.StartAppend();
-  direc.SetInteger(kId, id);
-  direc.SetText(kMUserId, address);
-  direc.SetText(kPopLogin, login);
-  direc.SetText(kMPassword, password);
-  direc.SetText(kFlag, " ");
-  direc.SetInteger(kConAll, 1);
-  direc.SetInteger(kIsActive, 1);
+  TMailboxRecord record;
+  record.id = id;
+  record.address = address;
+  record.popLogin = login;
+  record.password = password;
+  record.conAll = 1;
+  record.isActive = 1;
+  StartMailboxRow(direc, record);
   direc.SetInteger(kLocalOk, 0);
   direc.SetText(kMailSystem, kMailSystemInternet);
   direc.Append();

@@ -94,7 +94,7 @@ TNewMailbox newMailboxFor(const TMailBox& mailbox) {
 // Auto-creation of the mailbox of a login that has none.  Empty when the
 // login is not plausible or its address already has a mailbox: a login
 // never reaches a mailbox it does not own.
-std::optional<TMailboxEntry> autoCreate(TDirectory& directory, const TMailBox& mailbox) {
+std::optional<TMailboxRecord> autoCreate(TDirectory& directory, const TMailBox& mailbox) {
   TNewMailbox box = newMailboxFor(mailbox);
   if (!isPlausibleLogin(mailbox.user) || box.domain.empty() || !isPlausibleLogin(box.domain)) {
     WriteLog(kLogPOP, "No mailbox created for the login " + mailbox.user + ": not an address");
@@ -158,7 +158,7 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
   std::string storedPassword;
   try {
     TDirectory directory(dataPath);
-    std::optional<TMailboxEntry> found = directory.FindByPopLogin(mailbox.user);
+    std::optional<TMailboxRecord> found = directory.FindByPopLogin(mailbox.user);
     if (found && found->password.empty()) {
       // The first login sets the password.
       found->password = AsciiLower(mailbox.password);

@@ -313,14 +313,14 @@ std::string TSMTPSession::ClassifyRecipient(const std::string& address, const st
   if (AsciiIEquals(domain, "FAX")) return kClassFax;
   if (!listed) return kClassInternet;
 
-  std::optional<TMailboxEntry> mailbox = directory.FindByAddress(address);
+  std::optional<TMailboxRecord> mailbox = directory.FindByAddress(address);
   if (listed->isMx) {
     if (!mailbox) unknown = true;
     return kClassLocal;
   }
   if (!mailbox) return kClassInternet;
   if (mailbox->flag == kGroupMailboxFlag) return kClassLocal;
-  if (mailbox->isActive && mailbox->conAll) return kClassLocal;
+  if (mailbox->isActive == 1 && mailbox->conAll == 1) return kClassLocal;
   return kClassInternet;
 }
 

@@ -9,7 +9,7 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/StoreColumns.h"
 #include "store/StoreTable.h"
 #include "tests/applet/AppletFixture.h"
@@ -26,13 +26,13 @@ class AccountDialogTest : public test::AppletTest {
     loadSettings();
   }
   std::string dataPath() const { return data_.path().string() + "/"; }
-  TMailboxes mailboxes() const { return TMailboxes(dataPath()); }
+  TDirectory mailboxes() const { return TDirectory(dataPath()); }
 
   // A live mailbox written straight to the directory; its ID.
   long addMailbox(const std::string& address, const std::string& login, bool group = false, long conAll = 1,
                   std::vector<std::string> forward = {}) {
-    TMailboxes store = mailboxes();
-    TMailboxRecord record = *store.Read(store.Create());
+    TDirectory store = mailboxes();
+    TMailboxRecord record = *store.Read(store.CreateBlank());
     record.address = address;
     record.popLogin = login;
     record.password = "pw";

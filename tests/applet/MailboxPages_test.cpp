@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/LogWriter.h"
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/MessageQueues.h"
 #include "store/StoreColumns.h"
 #include "store/StoreFiles.h"
@@ -29,12 +29,12 @@ class MailboxPagesTest : public test::AppletTest {
     loadSettings();
   }
   std::string dataPath() const { return data_.path().string() + "/"; }
-  TMailboxes mailboxes() const { return TMailboxes(dataPath()); }
+  TDirectory mailboxes() const { return TDirectory(dataPath()); }
 
   long addMailbox(const std::string& address, long conAll = 1, bool group = false,
                   std::vector<std::string> forward = {}) {
-    TMailboxes store = mailboxes();
-    TMailboxRecord record = *store.Read(store.Create());
+    TDirectory store = mailboxes();
+    TMailboxRecord record = *store.Read(store.CreateBlank());
     record.address = address;
     record.popLogin = address.substr(0, address.find('@'));
     record.conAll = conAll;

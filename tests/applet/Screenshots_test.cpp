@@ -16,7 +16,7 @@
 
 #include "base/LogWriter.h"
 #include "platform/MachineRoot.h"
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/StoreColumns.h"
 #include "store/StoreLines.h"
 #include "store/StoreTable.h"
@@ -102,9 +102,9 @@ struct Office {
   }
 
   static void fill(const std::string& dataPath) {
-    TMailboxes mailboxes(dataPath);
+    TDirectory mailboxes(dataPath);
     for (int person = 0; person < static_cast<int>(std::size(kPeople)); ++person) {
-      TMailboxRecord record = *mailboxes.Read(mailboxes.Create());
+      TMailboxRecord record = *mailboxes.Read(mailboxes.CreateBlank());
       record.address = address(person);
       record.firstName = kPeople[person][0];
       record.lastName = kPeople[person][1];
@@ -117,7 +117,7 @@ struct Office {
       mailboxes.Write(record);
     }
     for (const char* group : {"sales@example.org", "support@example.org", "office@example.org"}) {
-      TMailboxRecord record = *mailboxes.Read(mailboxes.Create());
+      TMailboxRecord record = *mailboxes.Read(mailboxes.CreateBlank());
       record.address = group;
       record.popLogin = std::string(group).substr(0, std::string(group).find('@'));
       record.password = "pw";

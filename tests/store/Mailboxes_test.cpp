@@ -2,7 +2,7 @@
 // lists, on a store made by the installer.
 #include <gtest/gtest.h>
 
-#include "store/Mailboxes.h"
+#include "store/Directory.h"
 #include "store/MessageQueues.h"
 #include "tests/store/StoreTestFixture.h"
 
@@ -12,7 +12,7 @@ namespace {
 class MailboxesTest : public test::StoreTest {
  protected:
   long idOf(const std::string& address) {
-    for (const TMailboxRecord& mailbox : TMailboxes(dataPath()).ListActive())
+    for (const TMailboxRecord& mailbox : TDirectory(dataPath()).ListActive())
       if (mailbox.address == address) return mailbox.id;
     return 0;
   }
@@ -35,8 +35,8 @@ class MailboxesTest : public test::StoreTest {
 };
 
 TEST_F(MailboxesTest, AWrittenMailboxReadsBackWhole) {
-  TMailboxes mailboxes(dataPath());
-  long id = mailboxes.Create();
+  TDirectory mailboxes(dataPath());
+  long id = mailboxes.CreateBlank();
   ASSERT_GT(id, 0);
   std::optional<TMailboxRecord> blank = mailboxes.Read(id);
   ASSERT_TRUE(blank);
@@ -69,7 +69,7 @@ TEST_F(MailboxesTest, AWrittenMailboxReadsBackWhole) {
 }
 
 TEST_F(MailboxesTest, AddressInUseComparesWholeValuesWithoutLetterCase) {
-  TMailboxes mailboxes(dataPath());
+  TDirectory mailboxes(dataPath());
   long alice = idOf("alice@example.com");
   ASSERT_GT(alice, 0);
   setMailboxField("bob@example.com", "POPLOGIN", "Bobby");
@@ -93,12 +93,12 @@ TEST_F(MailboxesTest, AddressInUseComparesWholeValuesWithoutLetterCase) {
 }
 
 TEST_F(MailboxesTest, AnUnreadableDirectoryIsAnErrorNotAFreeAddress) {
-  TMailboxes mailboxes(dataPath() + "missing/");
+  TDirectory mailboxes(dataPath() + "missing/");
   EXPECT_THROW(mailboxes.AddressInUse("x", "x@example.com", 0), std::exception);
 }
 
 TEST_F(MailboxesTest, DeletingFindsTheMailboxFirstThenCleansForwardListsAndWaitingMail) {
-  TMailboxes mailboxes(dataPath());
+  TDirectory mailboxes(dataPath());
   setMailboxField("alice@example.com", "MMEMO", "BOB@example.com\r\nsbob@example.com\r\ncarol@example.com");
   setMailboxField("carol@example.com", "MMEMO", "bob@example.com");
   appendInFor(101, "Bob@Example.com");
@@ -117,7 +117,7 @@ TEST_F(MailboxesTest, DeletingFindsTheMailboxFirstThenCleansForwardListsAndWaiti
   EXPECT_EQ(incomingIds(), std::vector<long>{102});
 
   // A later mailbox of the same address starts empty.
-  long again = mailboxes.Create();
+  long again = mailboxes.CreateBlank();
   TMailboxRecord record = *mailboxes.Read(again);
   record.address = "bob@example.com";
   ASSERT_TRUE(mailboxes.Write(record));
@@ -125,7 +125,7 @@ TEST_F(MailboxesTest, DeletingFindsTheMailboxFirstThenCleansForwardListsAndWaiti
 }
 
 TEST_F(MailboxesTest, CheckingInAndOutSetsTheMailCheck) {
-  TMailboxes mailboxes(dataPath());
+  TDirectory mailboxes(dataPath());
   long carol = idOf("carol@example.com");
   auto polled = [&] {
     TStoreTable direc(dataPath(), kDirecTable);
@@ -144,7 +144,7 @@ TEST_F(MailboxesTest, CheckingInAndOutSetsTheMailCheck) {
 }
 
 TEST_F(MailboxesTest, DomainsAreRegisteredOnceAndNeverEmpty) {
-  TMailboxes mailboxes(dataPath());
+  TDirectory mailboxes(dataPath());
   EXPECT_TRUE(mailboxes.RegisterDomain("new.example"));
   EXPECT_FALSE(mailboxes.RegisterDomain("NEW.example"));
   EXPECT_FALSE(mailboxes.RegisterDomain("example.com"));

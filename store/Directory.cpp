@@ -13,34 +13,37 @@ namespace qp {
 
 namespace direc = col::direc;
 
+namespace {
+
+// The character columns of a mailbox row and the members that hold them.
+struct TextColumn {
+  std::string_view column;
+  std::string TMailboxRecord::*member;
+};
+
+constexpr TextColumn kTextColumns[] = {
+    {direc::kMUserId, &TMailboxRecord::address},      {direc::kPopLogin, &TMailboxRecord::popLogin},
+    {direc::kMPassword, &TMailboxRecord::password},   {direc::kPopServer, &TMailboxRecord::popServer},
+    {direc::kFirstName, &TMailboxRecord::firstName},  {direc::kLastName, &TMailboxRecord::lastName},
+    {direc::kCscName, &TMailboxRecord::masquerade},   {direc::kFlag, &TMailboxRecord::flag},
+};
+
+}  // namespace
+
 TMailboxRecord ReadMailboxRow(const TStoreTable& table) {
   TMailboxRecord record;
   record.id = table.Integer(direc::kId);
-  record.address = table.Text(direc::kMUserId);
-  record.popLogin = table.Text(direc::kPopLogin);
-  record.password = table.Text(direc::kMPassword);
-  record.popServer = table.Text(direc::kPopServer);
-  record.firstName = table.Text(direc::kFirstName);
-  record.lastName = table.Text(direc::kLastName);
-  record.masquerade = table.Text(direc::kCscName);
-  record.forward = table.MemoLines(direc::kMMemo);
-  record.flag = table.Text(direc::kFlag);
-  record.conAll = table.Integer(direc::kConAll);
   record.isActive = table.Integer(direc::kIsActive);
+  record.conAll = table.Integer(direc::kConAll);
+  for (const auto& [column, member] : kTextColumns) record.*member = table.Text(column);
+  record.forward = table.MemoLines(direc::kMMemo);
   return record;
 }
 
 void WriteMailboxRow(TStoreTable& table, const TMailboxRecord& record) {
-  table.SetText(direc::kPopLogin, record.popLogin);
-  table.SetText(direc::kMPassword, record.password);
-  table.SetText(direc::kPopServer, record.popServer);
-  table.SetText(direc::kFirstName, record.firstName);
-  table.SetText(direc::kLastName, record.lastName);
-  table.SetText(direc::kMUserId, record.address);
-  table.SetText(direc::kMMemo, JoinMemoLinesCrLf(record.forward));
-  table.SetText(direc::kCscName, record.masquerade);
   table.SetInteger(direc::kConAll, record.conAll);
-  table.SetText(direc::kFlag, record.flag);
+  for (const auto& [column, member] : kTextColumns) table.SetText(column, record.*member);
+  table.SetText(direc::kMMemo, JoinMemoLinesCrLf(record.forward));
 }
 
 void StartMailboxRow(TStoreTable& table, const TMailboxRecord& record) {

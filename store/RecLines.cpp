@@ -2,6 +2,7 @@
 #include "store/RecLines.h"
 
 #include <array>
+#include <iterator>
 
 #include "store/StoreLines.h"
 
@@ -26,33 +27,48 @@ std::array<std::string, N> LeadingFields(std::string_view line) {
   return fields;
 }
 
-}  // namespace
+// A field position of a line and the member that holds it.
+template <typename Info>
+struct FieldMember {
+  int field;
+  std::string Info::*member;
+};
 
-int ParseRecLine(std::string_view line, TRecInfo& info) {
-  if (CountTabs(line) < kRecipientLineMinTabs) return -1;
-  auto f = LeadingFields<kRecipientFieldCount>(line);
-  info.Name = f[kRecName];
-  info.SndType = f[kRecSndType];
-  info.Org = f[kRecOrg];
-  info.Status = f[kRecStatus];
-  info.MailSystem = f[kRecMailSystem];
-  info.Address = f[kRecAddress];
-  info.LocalOK = f[kRecLocalOK];
+constexpr FieldMember<TRecInfo> kRecMembers[] = {
+    {kRecName, &TRecInfo::Name},       {kRecSndType, &TRecInfo::SndType},
+    {kRecOrg, &TRecInfo::Org},         {kRecStatus, &TRecInfo::Status},
+    {kRecMailSystem, &TRecInfo::MailSystem}, {kRecAddress, &TRecInfo::Address},
+    {kRecLocalOK, &TRecInfo::LocalOK},
+};
+static_assert(std::size(kRecMembers) == kRecipientFieldCount);
+
+constexpr FieldMember<TAttInfo> kAttMembers[] = {
+    {kAttStoredName, &TAttInfo::StoredName}, {kAttFileName, &TAttInfo::FileName},
+    {kAttField3, &TAttInfo::Field3},         {kAttField4, &TAttInfo::Field4},
+    {kAttField5, &TAttInfo::Field5},         {kAttField6, &TAttInfo::Field6},
+    {kAttField7, &TAttInfo::Field7},         {kAttField8, &TAttInfo::Field8},
+};
+static_assert(std::size(kAttMembers) == kAttachFieldCount);
+
+// Fills the members of info from the leading fields of line; -1, info
+// unchanged, when the line has fewer than minTabs TABs.
+template <typename Info, std::size_t N>
+int ParseFields(std::string_view line, int minTabs, const FieldMember<Info> (&members)[N],
+                Info& info) {
+  if (CountTabs(line) < minTabs) return -1;
+  auto fields = LeadingFields<N>(line);
+  for (const auto& [field, member] : members) info.*member = fields[field];
   return 0;
 }
 
+}  // namespace
+
+int ParseRecLine(std::string_view line, TRecInfo& info) {
+  return ParseFields(line, kRecipientLineMinTabs, kRecMembers, info);
+}
+
 int ParseAttachLine(std::string_view line, TAttInfo& info) {
-  if (CountTabs(line) < kAttachLineMinTabs) return -1;
-  auto f = LeadingFields<kAttachFieldCount>(line);
-  info.StoredName = f[kAttStoredName];
-  info.FileName = f[kAttFileName];
-  info.Field3 = f[kAttField3];
-  info.Field4 = f[kAttField4];
-  info.Field5 = f[kAttField5];
-  info.Field6 = f[kAttField6];
-  info.Field7 = f[kAttField7];
-  info.Field8 = f[kAttField8];
-  return 0;
+  return ParseFields(line, kAttachLineMinTabs, kAttMembers, info);
 }
 
 std::string BuildRecLine(const TmsMailAddress& address) {

@@ -50,9 +50,11 @@ inline constexpr std::string_view kMainMark = "\tMain\t";
 inline constexpr std::string_view kCCMark = "\tCC\t";
 inline constexpr std::string_view kBCCMark = "\tBCC\t";
 
-// A line with fewer TABs than these is skipped by every reader.
-inline constexpr int kRecipientLineMinTabs = 5;
-inline constexpr int kAttachLineMinTabs = 7;
+// A line with fewer TABs than these is skipped by every reader: a
+// recipient line must reach its address, an attachment line the last
+// field a reader takes.
+inline constexpr int kRecipientLineMinTabs = kRecAddress;
+inline constexpr int kAttachLineMinTabs = kAttField8;
 
 // Number of TAB characters in a line.
 int CountTabs(std::string_view line);

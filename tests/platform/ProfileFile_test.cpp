@@ -11,6 +11,7 @@
 
 #include "platform/MachineRoot.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WindowsFileTest.h"
 
 namespace qp::platform {
 namespace {
@@ -18,11 +19,9 @@ namespace {
 using qp::test::readFile;
 using qp::test::writeFile;
 
-class ProfileFileTest : public ::testing::Test {
+class ProfileFileTest : public qp::test::WindowsFileTest {
  protected:
-  qp::test::TempMachineRoot root_;
-  std::string file_ = "TEST.INI";
-  std::filesystem::path path() const { return windowsDirectory() / file_; }
+  ProfileFileTest() : WindowsFileTest("TEST.INI") {}
   std::string get(const char* section, const char* key, const char* def = "",
                   unsigned size = 256) {
     std::string buffer(size, 'x');

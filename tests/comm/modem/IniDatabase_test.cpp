@@ -12,6 +12,7 @@
 #include "platform/MachineRoot.h"
 #include "platform/ProfileFile.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WindowsFileTest.h"
 
 namespace qp::comm {
 namespace {
@@ -20,20 +21,19 @@ using qp::test::readFile;
 using qp::test::writeFile;
 
 // A small database: key, a string of at most 10 characters, an integer.
-class IniDatabaseTest : public ::testing::Test {
+class IniDatabaseTest : public qp::test::WindowsFileTest {
  protected:
+  IniDatabaseTest() : WindowsFileTest("Phones.ini") {}
   void SetUp() override {
     db_ = iNewIniDatabase("Phones.ini");
     ASSERT_EQ(iAddIniStringField(*db_, "Name", 31, true), ecOK);
     ASSERT_EQ(iAddIniStringField(*db_, "Number", 10, false), ecOK);
     ASSERT_EQ(iAddIniField(*db_, "Retries", false, 4, false), ecOK);
   }
-  std::filesystem::path path() const { return qp::platform::windowsDirectory() / "Phones.ini"; }
   static IniRecord record(const std::string& key, const std::string& number, int retries) {
     return IniRecord{{key, 0}, {number, 0}, {"", retries}};
   }
   IniRecord defaults_ = record("", "none", 3);
-  qp::test::TempMachineRoot root_;
   std::unique_ptr<IniDatabase> db_;
 };
 

@@ -11,6 +11,7 @@
 #include "comm/core/QkExceptions.h"
 #include "platform/MachineRoot.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/WindowsFileTest.h"
 
 namespace qp::comm {
 namespace {
@@ -18,9 +19,9 @@ namespace {
 using qp::test::readFile;
 using qp::test::writeFile;
 
-class ModemDBaseTest : public ::testing::Test {
+class ModemDBaseTest : public qp::test::WindowsFileTest {
  protected:
-  std::filesystem::path path() const { return qp::platform::windowsDirectory() / "QKMODEM.INI"; }
+  ModemDBaseTest() : WindowsFileTest("QKMODEM.INI") {}
   // A file of the given "Index" lines, "_Entries" count and record sections.
   void writeDatabase(const std::string& index, int entries, const std::string& records) {
     writeFile(path(), "[Index]\n" + index + "[Defaults]\n_Entries=" + std::to_string(entries) +
@@ -36,7 +37,6 @@ class ModemDBaseTest : public ::testing::Test {
       EXPECT_EQ(std::string(e.what()), text);
     }
   }
-  qp::test::TempMachineRoot root_;
   TQkModemDBase modems_;
 };
 

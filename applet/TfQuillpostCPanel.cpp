@@ -16,7 +16,6 @@
 #include <array>
 
 #include "applet/AdminClient.h"
-#include "applet/DomainFlag.h"
 #include "applet/ServiceControl.h"
 #include "applet/StoredValue.h"
 #include "applet/TfAccount.h"
@@ -506,7 +505,7 @@ void TfQuillpostCPanel::loadDomainFlag() {
   if (dataPath.empty() || domain.empty()) return;
   try {
     QSignalBlocker block(ui_->cbIsMX);
-    ui_->cbIsMX->setChecked(LoadDomainIsMX(dataPath, domain));
+    ui_->cbIsMX->setChecked(TDirectory(dataPath).DomainIsMx(domain));
   } catch (const std::exception& error) {
     traceIgnored("domain " + domain, error);
   }
@@ -654,7 +653,7 @@ void TfQuillpostCPanel::cbIsMXClick() {
   std::string domain = text(ui_->edDefaultDomainName);
   if (dataPath.empty() || domain.empty()) return;
   try {
-    SetDomainIsMX(dataPath, domain, ui_->cbIsMX->isChecked());
+    TDirectory(dataPath).SetDomainIsMx(domain, ui_->cbIsMX->isChecked());
   } catch (const std::exception& error) {
     traceIgnored("domain " + domain, error);
   }

@@ -53,6 +53,20 @@ void StartMailboxRow(TStoreTable& table, const TMailboxRecord& record) {
   WriteMailboxRow(table, record);
 }
 
+TDomainEntry ReadDomainRow(const TStoreTable& domains) {
+  TDomainEntry entry;
+  entry.name = domains.Text(col::domain::kDomName);
+  entry.isMx = domains.Integer(col::domain::kIsMx) == 1;
+  return entry;
+}
+
+void AppendDomainRow(TStoreTable& domains, const TDomainEntry& entry) {
+  domains.StartAppend();
+  domains.SetText(col::domain::kDomName, entry.name);
+  domains.SetInteger(col::domain::kIsMx, entry.isMx ? 1 : 0);
+  domains.Append();
+}
+
 namespace {
 
 // Appends domain (not a local one) to domain.dbf unless it is there,
@@ -62,11 +76,17 @@ bool registerDomain(TStoreTable& domains, std::string_view domain) {
   if (domain.empty()) return false;
   domains.SelectTag(kTagDomName);
   if (domains.Seek(DomainSeekKey(domain))) return false;
-  domains.StartAppend();
-  domains.SetText(col::domain::kDomName, domain);
-  domains.SetInteger(col::domain::kIsMx, 0);
-  domains.Append();
+  AppendDomainRow(domains, TDomainEntry{std::string(domain), false});
   return true;
+}
+
+// Opens domain.dbf on domain's record, registering the domain when it is
+// missing.
+void seekRegistered(TStoreTable& domains, std::string_view domain) {
+  if (domain.empty()) throw EStoreError("no domain name given");
+  registerDomain(domains, domain);
+  if (!domains.Seek(DomainSeekKey(domain)))
+    throw EStoreError("the domain " + std::string(domain) + " is not in " + std::string(kDomainTable));
 }
 
 // A new mailbox identifier; raises when the counter gives none.
@@ -176,10 +196,7 @@ void TDirectory::SetPassword(long id, std::string_view password) {
 std::optional<TDomainEntry> TDirectory::FindDomain(std::string_view domain) {
   TStoreTable& domains = Domains();
   if (!domains.Seek(DomainSeekKey(domain))) return std::nullopt;
-  TDomainEntry entry;
-  entry.name = domains.Text(col::domain::kDomName);
-  entry.isMx = domains.Integer(col::domain::kIsMx) == 1;
-  return entry;
+  return ReadDomainRow(domains);
 }
 
 std::optional<TMailboxRecord> TDirectory::CreateMailbox(const TNewMailbox& mailbox) {
@@ -281,6 +298,20 @@ bool TDirectory::Delete(long id) const {
 bool TDirectory::RegisterDomain(std::string_view domain) const {
   TStoreTable table(dataPath_, kDomainTable);
   return registerDomain(table, domain);
+}
+
+bool TDirectory::DomainIsMx(std::string_view domain) const {
+  TStoreTable table(dataPath_, kDomainTable);
+  seekRegistered(table, domain);
+  return ReadDomainRow(table).isMx;
+}
+
+void TDirectory::SetDomainIsMx(std::string_view domain, bool isMx) const {
+  TStoreTable table(dataPath_, kDomainTable);
+  seekRegistered(table, domain);
+  table.LockCurrent();
+  table.SetInteger(col::domain::kIsMx, isMx ? 1 : 0);
+  table.FlushAndUnlock();
 }
 
 }  // namespace qp

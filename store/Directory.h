@@ -9,7 +9,7 @@
 // open their tables on first use and keep them open for the life of the
 // object (one session), each on its own engine handle.  The control panel
 // lists, reads, creates, edits, checks in or out and deletes mailboxes and
-// registers domains; each of these calls opens the table it needs on a
+// registers domains and switches the MX flag of one; each of these calls opens the table it needs on a
 // handle of its own and closes it again, so the running server sees each
 // change at once and the panel holds no table open between clicks.
 // Deletions are deletion marks, never packs: the server may have the
@@ -68,6 +68,11 @@ TMailboxRecord ReadMailboxRow(const TStoreTable& direc);
 void WriteMailboxRow(TStoreTable& direc, const TMailboxRecord& record);
 void StartMailboxRow(TStoreTable& direc, const TMailboxRecord& record);
 
+// The domain row codec: the current domain.dbf record, and a new one
+// appended (and flushed) at the end of the table.
+TDomainEntry ReadDomainRow(const TStoreTable& domains);
+void AppendDomainRow(TStoreTable& domains, const TDomainEntry& entry);
+
 class TDirectory {
  public:
   explicit TDirectory(std::string dataPath);
@@ -119,6 +124,11 @@ class TDirectory {
   // Appends domain to domain.dbf unless it is there (letter case aside); an
   // empty domain is never registered.  True when a record was appended.
   bool RegisterDomain(std::string_view domain) const;
+  // Whether domain's record has ISMX 1; a domain without a record is
+  // registered (ISMX 0).
+  bool DomainIsMx(std::string_view domain) const;
+  // Sets ISMX of domain's record (registered first when missing).
+  void SetDomainIsMx(std::string_view domain, bool isMx) const;
 
  private:
   TStoreTable& Direc();

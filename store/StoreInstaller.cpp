@@ -233,10 +233,7 @@ bool AddLocalDomain(const std::string& dataDir, const std::string& domain) {
     domains.FlushAndUnlock();
     return true;
   }
-  domains.StartAppend();
-  domains.SetText(col::domain::kDomName, domain);
-  domains.SetInteger(col::domain::kIsMx, 1);
-  domains.Append();
+  AppendDomainRow(domains, TDomainEntry{domain, true});
   return true;
 }
 

@@ -158,6 +158,27 @@ TEST_F(MailboxesTest, DomainsAreRegisteredOnceAndNeverEmpty) {
   EXPECT_EQ(count, 2);
 }
 
+// The settings window's MX box works on the record the SMTP server reads:
+// found in any letter case, never a second record of the same domain.
+TEST_F(MailboxesTest, TheMxFlagIsReadAndSetOnTheDomainsOneRecord) {
+  TDirectory directory(dataPath());
+  auto domainRecords = [&] {
+    std::vector<std::pair<std::string, long>> records;
+    TStoreTable domains(dataPath(), kDomainTable);
+    for (bool on = domains.First(); on; on = domains.Next())
+      records.emplace_back(domains.Text("DOMNAME"), domains.Integer("ISMX"));
+    return records;
+  };
+  EXPECT_TRUE(directory.DomainIsMx("EXAMPLE.com"));
+  directory.SetDomainIsMx("Example.COM", false);
+  EXPECT_FALSE(directory.FindDomain("example.com")->isMx);
+  EXPECT_FALSE(directory.DomainIsMx("new.example"));  // registered, not local
+  directory.SetDomainIsMx("NEW.example", true);
+  using Records = std::vector<std::pair<std::string, long>>;
+  EXPECT_EQ(domainRecords(), (Records{{"example.com", 0}, {"new.example", 1}}));
+  EXPECT_THROW(directory.DomainIsMx(""), EStoreError);
+}
+
 TEST_F(MailboxesTest, QueuesListTheirRecordsAndADeletionMarksOnlyOne) {
   OutMessage first;
   first.id = 201;

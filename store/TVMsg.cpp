@@ -9,6 +9,7 @@
 #include "base/LogWriter.h"
 #include "base/IdCounters.h"
 #include "platform/AsciiText.h"
+#include "store/Directory.h"
 #include "store/DurableFile.h"
 #include "store/MailRules.h"
 #include "store/RecLines.h"
@@ -132,9 +133,10 @@ std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
   }
   if (!found) return {TOID};
 
-  masqueradeAddress_ = direc.Text(col::direc::kCscName);
+  const TMailboxRecord mailbox = ReadMailboxRow(direc);
+  masqueradeAddress_ = mailbox.masquerade;
   std::vector<std::string> recipients;
-  for (const std::string& line : direc.MemoLines(col::direc::kMMemo)) {
+  for (const std::string& line : mailbox.forward) {
     std::string member(TrimAscii(line));
     if (!member.empty()) recipients.push_back(member);
   }

@@ -119,18 +119,6 @@ void RemoveNewEntries(const fs::path& dir, const std::set<fs::path>& before) {
   for (const fs::path& p : made) fs::remove_all(p, ec);
 }
 
-// Lists the domain as the account dialog does when it is missing (not
-// local); a listed domain is left as it is.
-void ListDomainOfMailbox(const std::string& dataDir, const std::string& domain) {
-  TStoreTable domains(dataDir, kDomainTable);
-  domains.SelectTag(kTagDomName);
-  if (domains.Seek(DomainSeekKey(domain))) return;
-  domains.StartAppend();
-  domains.SetText(col::domain::kDomName, domain);
-  domains.SetInteger(col::domain::kIsMx, 0);
-  domains.Append();
-}
-
 std::string ProgramDirectoryOfServer() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -251,7 +239,9 @@ int AddMailbox(const std::string& dataDir, const std::string& address,
     throw EStoreSetup("the mailbox " + direc.Text(kMUserId) + " (login " + direc.Text(kPopLogin) +
                       ") already uses the address or login of " + address);
 
-  ListDomainOfMailbox(dataDir, domain);
+  // The domain is listed as the account dialog lists it when it is
+  // missing (not local); a listed domain is left as it is.
+  TDirectory(dataDir).RegisterDomain(domain);
 
   int id = NextCounterID(dataDir, kDirecCounter);
   if (id == 0) throw EStoreSetup("can not take a mailbox identifier from CS_IDS.DBF");

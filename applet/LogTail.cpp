@@ -9,25 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace qp {
 namespace {
 
 constexpr off_t kChunk = 64 * 1024;
-
-// Closes a descriptor when the reader is done with it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), path.string());
@@ -95,7 +82,7 @@ std::size_t TLogTail::take(std::string_view bytes) {
 }
 
 bool TLogTail::Refresh(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return false;
     fail(path);

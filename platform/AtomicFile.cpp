@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <system_error>
+
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -19,27 +20,6 @@ namespace {
 [[noreturn]] void throwErrno(int err, const std::string& what, const std::string& path) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
 }
-
-// A descriptor closed on every path out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, else 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file, removed unless it was renamed into place.
 class TempFile {
@@ -52,7 +32,7 @@ class TempFile {
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         name_ = std::move(name);
-        fd_ = std::make_unique<FileDescriptor>(fd);
+        fd_.reset(fd);
         return;
       }
       if (errno != EEXIST) throwErrno(errno, "Cannot create a temporary file for", target);
@@ -65,13 +45,13 @@ class TempFile {
     fd_.reset();
     if (!name_.empty()) ::unlink(name_.c_str());
   }
-  FileDescriptor& fd() { return *fd_; }
+  platform::UniqueFd& fd() { return fd_; }
   const std::string& name() const { return name_; }
   void kept() { name_.clear(); }
 
  private:
   std::string name_;
-  std::unique_ptr<FileDescriptor> fd_;
+  platform::UniqueFd fd_;
 };
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
@@ -88,7 +68,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 void syncFolder(const std::string& path) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throwErrno(errno, "Cannot open the folder of", path);
   if (::fsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, "Cannot flush the folder of", path);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "platform/UniqueFd.h"
 #include "store/StoreError.h"
 
 namespace qp {
@@ -28,26 +29,6 @@ std::string failureText(const std::string& what, const fs::path& name, int err) 
 [[noreturn]] void failCopy(const std::string& what, const fs::path& name, int err) {
   throw EStoreError(failureText(what, name, err));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int closeNow() { return ::close(release()); }
-
- private:
-  int fd_;
-};
 
 using FailFn = void (*)(const std::string&, const fs::path&, int);
 
@@ -79,7 +60,7 @@ void copyData(int in, int out, const fs::path& from, const fs::path& to) {
 }  // namespace
 
 void SyncDirectory(const std::filesystem::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail("Error opening folder", folder, errno);
   if (::fsync(fd.get()) != 0) fail("Error writing folder", folder, errno);
 }
@@ -92,7 +73,7 @@ void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesyst
 }
 
 void WriteFileDurably(const std::filesystem::path& path, std::string_view data) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("Error creating file", path, errno);
   writeAll(fd.get(), data, path);
   if (::fsync(fd.get()) != 0) fail("Error writing file", path, errno);
@@ -107,18 +88,18 @@ namespace {
 bool copyFile(const fs::path& from, const fs::path& to, bool durable) {
   std::error_code ec;
   if (fs::equivalent(from, to, ec)) return true;
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     failCopy("Error opening file", from, errno);
   }
   fs::path temp = to.parent_path() / ("." + to.filename().string() + ".copy");
-  Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) failCopy("Error creating file", temp, errno);
   try {
     copyData(in.get(), out.get(), from, temp);
     if (durable && ::fsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
-    if (out.closeNow() != 0) failCopy("Error writing file", temp, errno);
+    if (int err = out.close(); err != 0) failCopy("Error writing file", temp, err);
     if (::rename(temp.c_str(), to.c_str()) != 0) failCopy("Error renaming file", temp, errno);
   } catch (...) {
     ::unlink(temp.c_str());
@@ -140,7 +121,7 @@ bool CopyFileDurably(const fs::path& from, const fs::path& to) { return copyFile
 bool CopyFileUnsynced(const fs::path& from, const fs::path& to) { return copyFile(from, to, false); }
 
 void SyncFileSystem(const fs::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail("Error opening folder", folder, errno);
   if (::syncfs(fd.get()) != 0) fail("Error writing folder", folder, errno);
 }

@@ -42,8 +42,8 @@ struct TAG4 {
 struct DATA4 {
   CODE4* code = nullptr;
   std::string path, memoPath, indexPath;
-  qp::platform::qelsrvdb::Fd dataFd, memoFd;
-  qp::platform::qelsrvdb::Fd journalFd;  // image of the record being rewritten in place
+  qp::platform::UniqueFd dataFd, memoFd;
+  qp::platform::UniqueFd journalFd;  // image of the record being rewritten in place
   std::string journalPath;
   qp::platform::qelsrvdb::IndexFile index;
   bool hasIndex = false;

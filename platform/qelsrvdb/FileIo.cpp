@@ -15,11 +15,6 @@
 
 namespace qp::platform::qelsrvdb {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool readAt(int fd, void* buf, size_t size, off_t offset) {
   return readUpTo(fd, buf, size, offset) == static_cast<ssize_t>(size);
 }

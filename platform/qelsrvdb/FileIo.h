@@ -1,6 +1,6 @@
-// File helpers of the table engine: an owning descriptor, whole-buffer
-// positioned reads and writes, open-file-description byte-range locks and
-// file names matched without regard to letter case.
+// File helpers of the table engine: whole-buffer positioned reads and
+// writes, open-file-description byte-range locks and file names matched
+// without regard to letter case.  Descriptors are owned by UniqueFd.
 //
 // Locks are OFD locks (F_OFD_SETLK): they belong to the open file
 // description, so two descriptors opened separately conflict even inside
@@ -13,36 +13,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace qp::platform::qelsrvdb {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Reads exactly size bytes at offset; false on error or short read.
 bool readAt(int fd, void* buf, size_t size, off_t offset);

@@ -189,13 +189,13 @@ uint32_t entryRecNo(std::string_view entry) {
 }
 
 bool IndexFile::open(const std::string& path) {
-  fd_ = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   path_ = path;
   return fd_.valid();
 }
 
 bool IndexFile::create(const std::string& path, IndexHeader header) {
-  fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd_.valid()) return false;
   path_ = path;
   header_ = std::move(header);

@@ -136,7 +136,7 @@ class IndexFile {
   uint32_t descendToLeaf(int slot, std::string_view target, bool strictSeparator, bool* ok);
   bool writeEmptyRoots();
 
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
   IndexHeader header_;
   bool wrote_ = false;

@@ -132,7 +132,7 @@ DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* field
     for (const std::string& p : made) ::unlink(p.c_str());
   };
   {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       setError(code, e4create);
       return nullptr;
@@ -145,7 +145,7 @@ DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* field
     }
   }
   if (memo) {
-    Fd fd(::open(memoPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(memoPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       cleanup();
       setError(code, e4create);

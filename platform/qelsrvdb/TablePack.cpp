@@ -24,13 +24,13 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   const std::string newMemo = memo ? tempPath(d->memoPath) : std::string();
   ::unlink(newData.c_str());
   if (memo) ::unlink(newMemo.c_str());
-  Fd df(::open(newData.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd df(::open(newData.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!df.valid()) return e4create;
   // Lock the new table before anyone can see it under the real name.
   if (!tryLock(df.get(), kOpenLockByte, LockKind::Exclusive)) return e4lock;
-  Fd mf;
+  UniqueFd mf;
   if (memo) {
-    mf = Fd(::open(newMemo.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    mf = UniqueFd(::open(newMemo.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!mf.valid()) return e4create;
   }
   std::string hdr(d->headerLen, '\0');
@@ -100,7 +100,7 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   }
   // Switch: the marker makes an interrupted switch finish at the next open.
   {
-    Fd marker(::open(packMarkerPath(d->path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd marker(::open(packMarkerPath(d->path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!marker.valid() || !syncData(marker.get())) return e4write;
   }
   syncDirOf(d->path);

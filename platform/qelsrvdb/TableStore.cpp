@@ -669,7 +669,7 @@ void checkTableSize(DATA4* d, uint32_t headerCount) {
 }
 
 bool openFiles(DATA4* d, int attempts) {
-  d->dataFd = Fd(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
+  d->dataFd = UniqueFd(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
   if (!d->dataFd.valid()) return false;
   return lockWithAttempts(d->dataFd.get(), kOpenLockByte,
                           d->exclusive ? LockKind::Exclusive : LockKind::Shared, attempts);
@@ -693,7 +693,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
     // A pack was interrupted: finish or discard it, which needs the table
     // to ourselves.
     const bool mustFinish = fileExists(packMarkerPath(d->path));
-    Fd probe(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd probe(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
     if (probe.valid() && lockWithAttempts(probe.get(), kOpenLockByte, LockKind::Exclusive, attempts)) {
       recoverPack(d->path, memoGuess);
     } else if (mustFinish) {
@@ -728,7 +728,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
   initRecordState(d.get());
   if (hasMemoFields(d->fields)) {
     d->memoPath = resolvePath(siblingPath(d->path, ".FPT"));
-    if (!d->memoPath.empty()) d->memoFd = Fd(::open(d->memoPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!d->memoPath.empty()) d->memoFd = UniqueFd(::open(d->memoPath.c_str(), O_RDWR | O_CLOEXEC));
     if (d->memoFd.valid()) {
       unsigned char mh[8];
       if (!readAt(d->memoFd.get(), mh, 8, 0)) {
@@ -741,7 +741,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
   }
   d->journalPath = resolvePath(siblingPath(d->path, ".QJL"));
   if (d->journalPath.empty()) d->journalPath = siblingPath(d->path, ".QJL");
-  d->journalFd = Fd(::open(d->journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  d->journalFd = UniqueFd(::open(d->journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   {
     TableLock lock(d.get(), LockKind::Exclusive);
     recoverJournal(d.get());

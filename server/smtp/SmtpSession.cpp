@@ -38,6 +38,7 @@
 #include "server/smtp/SpoolFolderSync.h"
 #include "server/smtp/SpoolHeader.h"
 #include "store/Directory.h"
+#include "platform/UniqueFd.h"
 #include "store/DurableFile.h"
 #include "store/MessageIdBlock.h"
 #include "store/OutgoingRecordWriter.h"
@@ -96,22 +97,6 @@ std::string textFrom(const std::string& line, std::size_t position) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
-
-class SpoolDescriptor {
- public:
-  explicit SpoolDescriptor(int fd) : fd_(fd) {}
-  ~SpoolDescriptor() { close(); }
-  SpoolDescriptor(const SpoolDescriptor&) = delete;
-  SpoolDescriptor& operator=(const SpoolDescriptor&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A large message leaves the freed memory of its parse in the allocator's
 // pools of the session's thread; it goes back to the system, so a server
@@ -373,7 +358,7 @@ bool TSMTPSession::HandleData() {
     return false;
   }
   std::filesystem::path spoolPath = MessageFilePath(dataPath_, number);
-  SpoolDescriptor spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (spool.get() < 0) {
     Send("451 Local Processing error:" + errnoText());
     socket_.Close();

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
 #include "comm/core/ErrorCodes.h"
+#include "comm/core/LineReader.h"
 #include "comm/faxfile/MhEncoder.h"
 
 namespace qp::comm {
@@ -153,6 +158,18 @@ int FaxConverter::ConvertText(const std::string& text, const std::string& qkfFil
     if (code < 0) return code;
   }
   return WritePages(RenderText(text), qkfFile, stationId);
+}
+
+int FaxConverter::ConvertTextFile(const std::string& textFile, const std::string& qkfFile,
+                                  const std::string& stationId) {
+  if (textFile.empty() || !std::filesystem::exists(textFile)) return ecFileNotFound;
+  auto stream = std::make_unique<std::ifstream>(textFile, std::ios::binary);
+  if (!*stream) return ecAccessDenied;
+  TLineReader reader(std::move(stream));
+  std::string text;
+  std::string line;
+  while (reader.ReadLine(line)) text += line + "\n";
+  return ConvertText(text, qkfFile, stationId);
 }
 
 int FaxConverter::ConvertBitmap(const FaxBitmap& bitmap, const std::string& qkfFile,

@@ -59,6 +59,9 @@ class FaxConverter {
   // Writes the pages of text, or of a bitmap, to a new QKF file.
   int ConvertText(const std::string& text, const std::string& qkfFile,
                   const std::string& stationId = "");
+  // The same for a text file (read line by line, its lines joined again).
+  int ConvertTextFile(const std::string& textFile, const std::string& qkfFile,
+                      const std::string& stationId = "");
   int ConvertBitmap(const FaxBitmap& bitmap, const std::string& qkfFile,
                     const std::string& stationId = "");
 

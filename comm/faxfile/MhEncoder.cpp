@@ -70,8 +70,9 @@ void MhEncoder::endPage() {
 
 namespace {
 
-// Writes codes into a buffer made large enough beforehand, four bytes at a
-// time, the bits held in a local accumulator.
+// Writes codes into a buffer made large enough beforehand (eight bytes to
+// spare), the bits held in a local accumulator: each code stores all eight
+// bytes of it and moves on by the whole bytes, with no branch.
 struct CodeWriter {
   std::uint64_t acc;
   int count;
@@ -80,15 +81,13 @@ struct CodeWriter {
   void put(const T4Code& code) {
     acc |= static_cast<std::uint64_t>(code.bits) << count;
     count += code.length;
-    if (count >= 32) {
-      out[0] = static_cast<char>(acc);
-      out[1] = static_cast<char>(acc >> 8);
-      out[2] = static_cast<char>(acc >> 16);
-      out[3] = static_cast<char>(acc >> 24);
-      out += 4;
-      acc >>= 32;
-      count -= 32;
-    }
+    std::uint64_t bytes = acc;
+    if constexpr (std::endian::native != std::endian::little) bytes = __builtin_bswap64(bytes);
+    std::memcpy(out, &bytes, 8);
+    const int whole = count >> 3;
+    out += whole;
+    acc >>= whole * 8;
+    count &= 7;
   }
 
   void run(const T4CodeBook& book, bool black, int length) {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QPainter>
 #include <QPrinterInfo>
@@ -38,18 +39,27 @@ QImage FaxBitmapToImage(const FaxBitmap& bitmap) {
   return image;
 }
 
-TQkCustomFaxPrinter::TQkCustomFaxPrinter()
-    : printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
-  SetCaption("Qk Fax Printer");
-  if (QPrinterInfo::defaultPrinter().isNull()) printer_->setOutputFormat(QPrinter::PdfFormat);
-}
+TQkCustomFaxPrinter::TQkCustomFaxPrinter() = default;
 
 TQkCustomFaxPrinter::~TQkCustomFaxPrinter() = default;
 
-std::string TQkCustomFaxPrinter::Caption() const { return printer_->docName().toStdString(); }
+QPrinter& TQkCustomFaxPrinter::Printer() {
+  if (!printer_) {
+    if (!QGuiApplication::instance()) throw EQkException("Printing needs the GUI application");
+    printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    printer_->setDocName(QString::fromStdString(caption_));
+    if (QPrinterInfo::defaultPrinter().isNull()) printer_->setOutputFormat(QPrinter::PdfFormat);
+  }
+  return *printer_;
+}
+
+std::string TQkCustomFaxPrinter::Caption() const {
+  return printer_ ? printer_->docName().toStdString() : caption_;
+}
 
 void TQkCustomFaxPrinter::SetCaption(const std::string& caption) {
-  printer_->setDocName(QString::fromStdString(caption));
+  caption_ = caption;
+  if (printer_) printer_->setDocName(QString::fromStdString(caption));
 }
 
 void TQkCustomFaxPrinter::SetFileName(const std::string& name) {
@@ -153,10 +163,12 @@ void TQkCustomFaxPrinter::finish() {
 }
 
 bool TQkCustomFaxPrinter::JobCancelled() const {
+  if (!printer_) return false;
   return printer_->printerState() == QPrinter::Aborted || printer_->printerState() == QPrinter::Error;
 }
 
 void TQkCustomFaxPrinter::chooseOutput() {
+  Printer();
   if (printer_->outputFormat() != QPrinter::PdfFormat && OutputFileName.empty()) return;
   std::string pdf = OutputFileName;
   if (pdf.empty()) pdf = std::filesystem::path(fileName_).replace_extension(".pdf").string();
@@ -228,8 +240,15 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
   if (StatusDisplay) StatusDisplay->UpdateDisplay(true, false);
   if (OnFaxPrintStatus) OnFaxPrintStatus(*this, 0);
   log(kFaxPrintStarted);
-  chooseOutput();
   QPainter canvas;
+  try {
+    chooseOutput();
+  } catch (const EQkException& error) {
+    WriteLog("FAX", "Printing " + fileName_ + " failed: " + error.what());
+    log(kFaxPrintFailed);
+    finish();
+    throw;
+  }
   if (!canvas.begin(printer_.get())) {
     WriteLog("FAX", "Printing " + fileName_ + " failed: the print job could not be started");
     log(kFaxPrintFailed);

@@ -73,8 +73,8 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
 
   // The printer the pages go to: the default printer, or a PDF file when
   // the machine has none (OutputFileName; empty: the fax file's name with
-  // ".pdf").
-  QPrinter& Printer() { return *printer_; }
+  // ".pdf").  Made at first use, which needs the GUI application.
+  QPrinter& Printer();
   std::string OutputFileName;
 
   // Prints pages FirstPageToPrint to LastPageToPrint.  A page that cannot
@@ -105,6 +105,7 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   QSize imageSize(const FaxBitmap& bitmap, const QRect& rect) const;
 
   std::unique_ptr<QPrinter> printer_;
+  std::string caption_ = "Qk Fax Printer";
   TQkFaxUnpacker unpacker_;
   std::string fileName_;
   int pageCount_ = 0;

@@ -524,9 +524,9 @@ void ModemEngineTriggerHandler(TModemEngine& e, std::uint32_t message, std::uint
   Lock lock(e.lock());
   if (e.state == msIdle) return;
   switch (message) {
-    case kTriggerAvailMsg: return dataAvailable(e, param1);
-    case kTriggerDataMsg: return dataTrigger(e, static_cast<int>(param1));
-    case kTriggerTimerMsg: return timerTrigger(e, static_cast<int>(param1));
+    case APW_TRIGGERAVAIL: return dataAvailable(e, param1);
+    case APW_TRIGGERDATA: return dataTrigger(e, static_cast<int>(param1));
+    case APW_TRIGGERTIMER: return timerTrigger(e, static_cast<int>(param1));
     default: return;
   }
 }

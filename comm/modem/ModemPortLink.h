@@ -9,17 +9,15 @@
 #include <functional>
 #include <string>
 
-namespace qp::comm {
+#include "comm/serial/BaseDispatcher.h"
 
-// The dispatcher's trigger messages as the engine receives them.
-inline constexpr std::uint32_t kTriggerAvailMsg = 0x7E01;  // param1: bytes offered
-inline constexpr std::uint32_t kTriggerDataMsg = 0x7E02;   // param1: trigger handle
-inline constexpr std::uint32_t kTriggerTimerMsg = 0x7E03;  // param1: trigger handle
+namespace qp::comm {
 
 class ModemPortLink {
  public:
-  using TriggerHandler =
-      std::function<void(std::uint32_t message, std::uintptr_t param1, std::intptr_t param2)>;
+  // Receives the trigger messages: APW_TRIGGERAVAIL with the bytes
+  // offered, APW_TRIGGERDATA and APW_TRIGGERTIMER with the trigger handle.
+  using TriggerHandler = TProcHandler;
 
   virtual ~ModemPortLink() = default;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "comm/core/ErrorCodes.h"
+#include "comm/core/QkExceptions.h"
 #include "comm/serial/PortList.h"
 #include "platform/DebugOutput.h"
 #include "platform/WindowMessages.h"
@@ -59,6 +60,7 @@ int TQkBaseDispatcher::OpenPort(const std::string& deviceName, std::uint32_t bau
                                 std::uint32_t parity, std::uint32_t dataBits,
                                 std::uint32_t stopBits, std::uint32_t inSize,
                                 std::uint32_t outSize) {
+  AwaitPreviousClose();
   {
     std::lock_guard guard(lock_);
     dispatching_ = false;
@@ -141,7 +143,19 @@ int TQkBaseDispatcher::ClosePort() {
 }
 
 void TQkBaseDispatcher::ReleaseResources() {
-  if (Running) StopDispatcher();
+  if (Running) {
+    try {
+      StopDispatcher();
+    } catch (const EQkException& e) {
+      // The dispatch thread ended by itself meanwhile (a close finished
+      // after a delivery): nothing is left to stop.
+      pf::OutputDebugString((std::string("Serial port: ") + e.what()).c_str());
+    }
+  }
+  ReleaseBuffers();
+}
+
+void TQkBaseDispatcher::ReleaseBuffers() {
   std::lock_guard guard(lock_);
   receive_.clear();
   receive_.shrink_to_fit();
@@ -153,12 +167,13 @@ void TQkBaseDispatcher::ReleaseResources() {
   unscanned_ = 0;
 }
 
-void TQkBaseDispatcher::FinishDeferredClose() {
+bool TQkBaseDispatcher::FinishDeferredClose() {
   {
     std::lock_guard guard(lock_);
-    if (!closeRequested_) return;
+    if (!closeRequested_) return false;
   }
-  ReleaseResources();
+  ReleaseBuffers();
+  return true;
 }
 
 // --- line ------------------------------------------------------------------------
@@ -296,8 +311,12 @@ int TQkBaseDispatcher::SetFlowChars(char xon, char xoff) {
 int TQkBaseDispatcher::SetRS485(bool on) {
   std::lock_guard guard(lock_);
   rs485Mode_ = on;
-  line_.RtsControl = on ? TRtsControl::Toggle
-                        : (rtsState_ ? TRtsControl::Enable : TRtsControl::Disable);
+  if (on) {
+    line_.RtsControl = TRtsControl::Toggle;
+  } else if (line_.RtsControl == TRtsControl::Toggle) {
+    // Off undoes the toggle only; an RTS handshake set up meanwhile stays.
+    line_.RtsControl = rtsState_ ? TRtsControl::Enable : TRtsControl::Disable;
+  }
   return ApplyLineSettings();
 }
 
@@ -508,17 +527,18 @@ int TQkBaseDispatcher::GetChar(char& c) {
   std::uint32_t used = receive_.empty() ? 0 : ReceiveUsed();
   if (peekMode_) {
     // Never past the head: a handler reading more than is there gets
-    // "buffer is empty" like any other reader.
+    // "buffer is empty" like any other reader.  The bytes are traced when
+    // the delivery takes them.
     if (peekCount_ >= used) return ecBufferIsEmpty;
     c = receive_[Wrap(bufTail_ + peekCount_)];
     ++peekCount_;
-  } else {
-    if (used == 0) return ecBufferIsEmpty;
-    bool wasHeld = bufFull_ || flowHeld_;
-    c = receive_[bufTail_];
-    ConsumeReceived(1);
-    AfterConsume(wasHeld);
+    return 0;
   }
+  if (used == 0) return ecBufferIsEmpty;
+  bool wasHeld = bufFull_ || flowHeld_;
+  c = receive_[bufTail_];
+  ConsumeReceived(1);
+  AfterConsume(wasHeld);
   trace_.Add('R', c);
   return 0;
 }
@@ -818,6 +838,11 @@ void TQkBaseDispatcher::ClearStatusFired() {
 bool TQkBaseDispatcher::CheckDataTriggers() {
   std::unique_lock guard(lock_);
   if (receive_.empty()) return false;
+  if (dataTriggers_.empty() && !scanPosMatched_) {
+    // Nothing to match: the scan position simply follows the head.
+    dataScanPos_ = Wrap(dataScanPos_ + unscanned_);
+    unscanned_ = 0;
+  }
   while (unscanned_ > 0) {
     std::uint32_t position = dataScanPos_;
     char c = receive_[position];
@@ -999,6 +1024,8 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
     if (!receive_.empty()) {
       bool wasHeld = bufFull_ || flowHeld_;
       std::uint32_t taken = std::min(maxPeek_, ReceiveUsed());
+      for (std::uint32_t i = 0; trace_.On() && i < taken; ++i)
+        trace_.Add('R', receive_[Wrap(bufTail_ + i)]);
       ConsumeReceived(taken);
       AfterConsume(wasHeld);
     }

@@ -283,6 +283,9 @@ class TQkBaseDispatcher {
   virtual int OpenDevice(const std::string& name, std::uint32_t inSize, std::uint32_t outSize) = 0;
   virtual int CloseDevice() = 0;
   virtual int PollHook() { return 0; }
+  // Waits until a close that was finishing after a delivery has ended, so
+  // that a new open never races with it.
+  virtual void AwaitPreviousClose() {}
   virtual std::uint32_t LastSystemError() = 0;
   // Told when receive space frees up after receiving was held, or more
   // bytes wait in the device than fitted (so they are read again).
@@ -303,7 +306,11 @@ class TQkBaseDispatcher {
   // The device's other side went away: reads end, the carrier counts as
   // lost (its change bit is set) and the failure is kept for the owner.
   void NoteDeviceLost();
-  void FinishDeferredClose();
+  // Frees the receive and transmit buffers (the threads have ended).
+  void ReleaseBuffers();
+  // Run by the dispatch thread as it ends: when a close was asked for
+  // during a delivery, frees the buffers; true then.
+  bool FinishDeferredClose();
   void LogEntry(std::uint8_t kind, std::uint8_t subKind, std::uint32_t value,
                 std::string_view data = {});
 

@@ -1,12 +1,25 @@
 // Incremental matching of one data trigger.
 #include "comm/serial/DataTrigger.h"
 
+#include <array>
 #include <cctype>
 
 namespace qp::comm {
 
 namespace {
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+// The upper-casing of every byte, taken once from the C library.
+const std::array<char, 256>& UpperTable() {
+  static const std::array<char, 256> table = [] {
+    std::array<char, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<char>(std::toupper(i));
+    return t;
+  }();
+  return table;
+}
+
+char Upper(char c) { return UpperTable()[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 bool TDataTrigger::Assign(std::string_view data, bool ignoreCase) {
@@ -26,6 +39,9 @@ bool TDataTrigger::Assign(std::string_view data, bool ignoreCase) {
 bool TDataTrigger::Match(char c) {
   if (Length == 0) return false;
   if (IgnoreCase) c = Upper(c);
+  // With no partial match under way, a byte other than the first of the
+  // string changes nothing: the common case costs one comparison.
+  if (!Partial && c != Data[0]) return false;
   bool result = false;
   bool started = false;
   bool check = true;
@@ -52,6 +68,8 @@ bool TDataTrigger::Match(char c) {
       check = false;
     }
   }
+  Partial = false;
+  for (std::uint32_t i = 0; i < Length && !Partial; ++i) Partial = MatchState[i] != 0;
   return result;
 }
 

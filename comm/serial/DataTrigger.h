@@ -19,12 +19,16 @@ struct TDataTrigger {
   std::array<std::uint32_t, kMaxDataTriggerLength + 1> MatchState{};
   bool Matched = false;
   bool IgnoreCase = false;
+  bool Partial = false;  // some partial match is under way
   std::array<char, kMaxDataTriggerLength> Data{};
 
   // Sets the string (upper-cased when ignoring case) and clears the state;
   // false when it is longer than 21 bytes.
   bool Assign(std::string_view data, bool ignoreCase);
-  void ResetMatch() { MatchState.fill(0); }
+  void ResetMatch() {
+    MatchState.fill(0);
+    Partial = false;
+  }
   // Feeds one received byte; true when it completes the string.
   bool Match(char c);
 };

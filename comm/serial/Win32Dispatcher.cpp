@@ -228,6 +228,9 @@ void TQkWin32Dispatcher::StartThread(std::thread& thread, void (TQkWin32Dispatch
 
 void TQkWin32Dispatcher::StartDispatcher() {
   if (Running.exchange(true)) throw EQkException("Dispatcher already started");
+  // Threads of an earlier close that finished after a delivery.
+  JoinDeviceThreads();
+  JoinThread(dispatchThread_, "dispatch");
   KillThreads = false;
   listening_ = true;
   flushRequested_ = false;
@@ -237,6 +240,12 @@ void TQkWin32Dispatcher::StartDispatcher() {
   StartThread(eventThread_, &TQkWin32Dispatcher::EventThread);
   StartThread(dispatchThread_, &TQkWin32Dispatcher::DispatchThread);
   StartThread(outputThread_, &TQkWin32Dispatcher::OutputThread);
+}
+
+void TQkWin32Dispatcher::AwaitPreviousClose() {
+  if (!CloseRequested() || std::this_thread::get_id() == dispatchThread_.get_id()) return;
+  JoinDeviceThreads();
+  JoinThread(dispatchThread_, "dispatch");
 }
 
 void TQkWin32Dispatcher::StopDispatcher() {
@@ -326,8 +335,9 @@ void TQkWin32Dispatcher::DispatchThread() {
     }
   }
   ready_.Set();
-  // A close asked for while handlers ran is finished here, after them.
-  FinishDeferredClose();
+  // A close asked for while handlers ran is finished here, after them; the
+  // thread is joined by the next start or by the destructor.
+  if (FinishDeferredClose()) Running = false;
 }
 
 void TQkWin32Dispatcher::RunStatusLoop() {

@@ -66,6 +66,7 @@ class TQkWin32Dispatcher : public TQkBaseDispatcher {
   std::uint32_t LastSystemError() override { return lastSystemError_.load(); }
   void ReceiveSpaceFreed() override { eventWake_.Set(); }
   void SendImmediate(char c) override;
+  void AwaitPreviousClose() override;
 
  private:
   void EventThread();

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
-#include <QGuiApplication>
-#include <memory>
 
 #include "comm/core/ErrorCodes.h"
 #include "comm/core/ErrorRoutines.h"
@@ -70,6 +68,19 @@ TEST_F(FaxConverterTest, TextThroughTheFaxFont) {
   for (int x = 0; x < 50; ++x) EXPECT_FALSE(pages[0].pixel(x, 3));
 }
 
+TEST_F(FaxConverterTest, TextFile) {
+  std::string textFile = (dir_.path() / "letter.txt").string();
+  writeFile(textFile, "Dear sir,\r\n\r\nplease find the invoice.\r\n\fSecond page\r\n");
+  FaxConverter converter;
+  ASSERT_EQ(0, converter.ConvertTextFile(textFile, file_));
+  std::vector<FaxBitmap> pages = converter.RenderText("Dear sir,\n\nplease find the invoice.\n\fSecond page\n");
+  ASSERT_EQ(2u, pages.size());
+  EXPECT_EQ(24, pages[0].height);
+  EXPECT_TRUE(sameBitmap(pages[0], decodedByNetpbm(1)));
+  EXPECT_TRUE(sameBitmap(pages[1], decodedByNetpbm(2)));
+  EXPECT_EQ(ecFileNotFound, converter.ConvertTextFile((dir_.path() / "none.txt").string(), file_));
+}
+
 TEST_F(FaxConverterTest, LargeDoubleHeightFontAndFinePages) {
   FaxConverter converter;
   converter.Fine = true;
@@ -115,14 +126,7 @@ TEST_F(FaxConverterTest, BitmapsOfOtherWidths) {
 
 class EnhancedConverterTest : public FaxConverterTest {
  protected:
-  // The fonts need a GUI application; it lives until the program ends.
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "faxfile_test";
-    static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QGuiApplication> app;
-    if (!QGuiApplication::instance()) app = std::make_unique<QGuiApplication>(argc, argv);
-  }
+  static void SetUpTestSuite() { ensureGuiApplication(); }
 };
 
 TEST_F(EnhancedConverterTest, TextThroughAScreenFont) {

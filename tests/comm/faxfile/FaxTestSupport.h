@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include "comm/faxfile/FaxBitmap.h"
 #include "comm/faxfile/MhDecoder.h"
 #include "comm/faxfile/MhEncoder.h"
@@ -110,6 +112,16 @@ inline std::string tiffStrip(const std::string& tiff) {
     if (tag == 279) count = value;
   }
   return tiff.substr(offset, count);
+}
+
+// The fonts and the print system need a GUI application (offscreen in the
+// tests).  It is made once and never destroyed: Qt's own globals are gone
+// by the time static objects are destroyed at exit.
+inline void ensureGuiApplication() {
+  static int argc = 1;
+  static char name[] = "fax_test";
+  static char* argv[] = {name, nullptr};
+  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
 }
 
 // Compares two bitmaps and names the first line that differs.

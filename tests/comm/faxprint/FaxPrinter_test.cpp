@@ -4,9 +4,7 @@
 // way out of a job (finished, failed, cancelled) ends it and logs the truth.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPageLayout>
-#include <memory>
 
 #include "comm/core/QkExceptions.h"
 #include "comm/faxfile/FaxConverter.h"
@@ -82,14 +80,7 @@ QRect inkBox(const Gray& g, const QRect& area) {
 
 class FaxPrinterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "faxprint_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's own globals are gone by the time static
-    // objects are destroyed at exit.
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { ensureGuiApplication(); }
 
   TempMachineRoot root_;
   TempDir dir_;
@@ -211,6 +202,11 @@ TEST_F(FaxPrinterTest, SeveralPagesASheet) {
     printer.Printer().setPageOrientation(c.orientation);
     printer.PrintFaxFile();
     EXPECT_EQ(c.wantSheets, pdfPages()) << c.name;
+    if (c.pages == 5) {
+      std::filesystem::create_directories(buildDir() / "artifacts");
+      run("pdftoppm -r 60 -png -singlefile -f 1 -l 1 " + pdf_ + " " +
+          (buildDir() / "artifacts" / "fax-print-multipage").string());
+    }
     Gray sheet = renderPage(1);
     // Ink in every cell of the first sheet.
     const int rows = c.orientation == QPageLayout::Portrait ? 2 : 1;
@@ -311,6 +307,37 @@ TEST_F(FaxPrinterTest, CancelledJobIsEndedAndLoggedAborted) {
   EXPECT_EQ((std::vector<int>{kFaxPrintStarted, kFaxPrintAborted}), logged);
   EXPECT_EQ(0, printer.CurrentPage());
   EXPECT_EQ(0, printer.Progress());
+}
+
+class RecordingStatus : public TQkAbstractFaxPrinterStatus {
+ public:
+  std::vector<std::string> calls;
+  void UpdateDisplay(bool first, bool last) override {
+    calls.push_back(first ? "first" : last ? "last" : "progress");
+  }
+};
+
+TEST_F(FaxPrinterTest, ProgressAndStatusDisplay) {
+  writeFax(2);
+  TQkFaxPrinter printer;
+  preparePrinter(printer);
+  RecordingStatus status;
+  printer.StatusDisplay = &status;
+  std::vector<int> progress;
+  std::vector<std::pair<int, int>> pages;
+  printer.OnFaxPrintStatus = [&](TQkCustomFaxPrinter&, int value) { progress.push_back(value); };
+  printer.OnNextPage = [&](TQkCustomFaxPrinter&, int page, int count) { pages.emplace_back(page, count); };
+  printer.PrintFaxFile();
+  EXPECT_EQ((std::vector<int>{0, 4, 1, 2, 3, 4, 1, 2, 3, 0}), progress);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 2}, {2, 2}}), pages);
+  // A hidden display hears only of the start and the end.
+  EXPECT_EQ((std::vector<std::string>{"first", "last"}), status.calls);
+  status.calls.clear();
+  status.Visible = true;
+  printer.PrintFaxFile();
+  EXPECT_EQ(10u, status.calls.size());
+  EXPECT_EQ("first", status.calls.front());
+  EXPECT_EQ("last", status.calls.back());
 }
 
 TEST_F(FaxPrinterTest, UnscaledPageKeepsItsPixels) {

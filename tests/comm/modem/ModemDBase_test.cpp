@@ -149,6 +149,18 @@ TEST_F(ModemDBaseTest, TheNamesListFollowsTheCountAndTheSortedMode) {
                          "Generic INI file read error");
 }
 
+// Names of the full 31 characters each come back whole, however many.
+TEST_F(ModemDBaseTest, LongNamesAreListedWhole) {
+  std::vector<std::string> names;
+  std::string index;
+  for (char c : std::string("abcdef")) {
+    names.push_back(std::string(31, c));
+    index += names.back() + "=#\n";
+  }
+  writeDatabase(index, 6, "");
+  EXPECT_EQ(modems_.ModemNameList(), names);
+}
+
 TEST_F(ModemDBaseTest, FileNameChangesReopenAndAFailedOpenIsRetried) {
   writeDatabase("One=#\n", 1, "");
   EXPECT_EQ(modems_.ModemCount(), 1);

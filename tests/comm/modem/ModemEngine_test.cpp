@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "comm/core/ErrorCodes.h"
+#include "platform/WindowMessages.h"
+#include "tests/comm/modem/GenericModem.h"
 #include "tests/comm/modem/ScriptedPort.h"
 #include "tests/support/TestEnv.h"
 
@@ -17,22 +19,8 @@ using Events = std::vector<std::pair<std::uint32_t, std::int32_t>>;
 
 ModemDbRecord genericModem() {
   ModemDbRecord r;
-  r.Name = "Generic";
-  r.InitCmd = "ATZ^M";
-  r.DialCmd = "ATDT";
-  r.DialTerm = "^M";
+  test::FillGenericModem(r);
   r.DialCancel = "^M";
-  r.HangupCmd = "+++~~~ATH0^M";
-  r.ConfigCmd = "ATE1Q0X1V1^M";
-  r.AnswerCmd = "ATA^M";
-  r.OkMsg = "OK";
-  r.ConnectMsg = "CONNECT";
-  r.BusyMsg = "BUSY";
-  r.VoiceMsg = "VOICE";
-  r.NoCarrierMsg = "NO CARRIER";
-  r.NoDialToneMsg = "NO DIALTONE";
-  r.ErrorMsg = "ERROR";
-  r.RingMsg = "RING";
   r.ErrorTagCount = 2;
   r.ErrorTags = {"ARQ", "LAPM", "", "", ""};
   r.CompressTagCount = 1;
@@ -282,6 +270,27 @@ TEST_F(ModemEngineTest, OperationsCheckTheEngineState) {
   EXPECT_EQ(ModemEngineAnswer(*engine_), ecTriggerTooLong);
   EXPECT_EQ(port_.triggerCount(), 0u);
   EXPECT_EQ(engine_->state, msIdle);
+}
+
+TEST_F(ModemEngineTest, AWindowHandlerReceivesTheMessagesToo) {
+  namespace pf = qp::platform;
+  Events received;
+  ASSERT_TRUE(pf::RegisterClass("qpModemEngineTest", pf::DefWindowProc));
+  const pf::HWND window = pf::CreateWindow(
+      "qpModemEngineTest", "", [&](pf::HWND, pf::UINT m, pf::WPARAM w, pf::LPARAM) -> pf::LRESULT {
+        if (m >= kModemOkMsg && m <= kModemCommandProcessedMsg)
+          received.emplace_back(m, static_cast<std::int32_t>(w));
+        return 0;
+      });
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(ModemEngineAddHandler(*engine_, window), ecOK);
+  ASSERT_EQ(ModemEngineSendCommand(*engine_, "AT^M"), ecOK);
+  port_.feed("\r\nOK\r\n");
+  const Events expected = {{kModemOkMsg, 0}, {kModemCommandProcessedMsg, 1}};
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(events_, expected);
+  pf::DestroyWindow(window);
+  pf::UnregisterClass("qpModemEngineTest");
 }
 
 }  // namespace

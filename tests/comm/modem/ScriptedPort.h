@@ -87,13 +87,13 @@ class ScriptedPort : public ModemPortLink {
       }
       if (matched.empty()) continue;
       const size_t before = input.size() - std::min(input.size(), longest);
-      if (availLength > 0 && before >= static_cast<size_t>(availLength)) deliver(kTriggerAvailMsg, before);
+      if (availLength > 0 && before >= static_cast<size_t>(availLength)) deliver(APW_TRIGGERAVAIL, before);
       for (auto it = matched.rbegin(); it != matched.rend(); ++it)
-        if (data.count(*it)) deliver(kTriggerDataMsg, static_cast<std::uintptr_t>(*it));
+        if (data.count(*it)) deliver(APW_TRIGGERDATA, static_cast<std::uintptr_t>(*it));
       window_.clear();
     }
     if (availLength > 0 && input.size() >= static_cast<size_t>(availLength))
-      deliver(kTriggerAvailMsg, input.size());
+      deliver(APW_TRIGGERAVAIL, input.size());
   }
 
   // Fires the running timer; false when none runs.
@@ -102,7 +102,7 @@ class ScriptedPort : public ModemPortLink {
       if (ticks >= 0) {
         lastTimerTicks = ticks;
         ticks = -1;
-        deliver(kTriggerTimerMsg, static_cast<std::uintptr_t>(handle));
+        deliver(APW_TRIGGERTIMER, static_cast<std::uintptr_t>(handle));
         return true;
       }
     return false;

@@ -471,6 +471,26 @@ TEST(DispatcherCore, TraceFileInHexAndDecimal) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.trc"));
 }
 
+TEST(DispatcherCore, BytesSeenBySeveralHandlersAreTracedOnce) {
+  qp::test::TempDir dir;
+  FakeDispatcher port;
+  ASSERT_EQ(port.Open(), 0);
+  ASSERT_EQ(port.InitTracing(100), 0);
+  std::string seen;
+  auto reader = [&](std::uint32_t, std::uintptr_t, std::intptr_t) {
+    char c;
+    while (port.GetChar(c) == 0) seen.push_back(c);
+  };
+  port.RegisterProcHandler(reader);
+  port.RegisterProcHandler(reader);
+  port.AddDataTriggerString("OK", false);
+  port.Receive("OK");
+  EXPECT_EQ(seen, "OKOK");
+  EXPECT_EQ(port.InBuffUsed(), 0u);
+  ASSERT_EQ(port.DumpTrace(dir.path() / "once.trc", true), 0);
+  EXPECT_EQ(qp::test::readFile(dir.path() / "once.trc"), "Receive: \r\nOK\r\n");
+}
+
 TEST(DispatcherCore, TraceKeepsTheNewestEntriesAndBreaksLongLines) {
   qp::test::TempDir dir;
   FakeDispatcher port;

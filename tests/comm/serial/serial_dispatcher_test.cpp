@@ -277,6 +277,10 @@ TEST(SerialDispatcher, CloseFromInsideAHandlerFinishesAfterIt) {
   EXPECT_TRUE(WaitFor([&] { return port->ThreadCount() == 0; }));
   EXPECT_EQ(calls.load(), 1);  // delivery stopped after the close
   EXPECT_FALSE(port->IsOpen());
+  // The same dispatcher opens again once the close has finished.
+  ASSERT_EQ(port->OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 8192, 8192), 0);
+  ASSERT_EQ(port->PutString("again"), 0);
+  EXPECT_EQ(pty.Read(5), "again");
   auto start = Clock::now();
   port.reset();
   EXPECT_LT(Clock::now() - start, 2s);

@@ -837,6 +837,10 @@ void ReplyTimedOut(ReceiveFaxRecord& r) {
   }
 }
 
+bool ReadsInput(std::uint8_t s) {
+  return IsResponseState(s) || s == rfTrainingCheck || s == rfPageData;
+}
+
 bool RepeatsAtOnce(std::uint8_t s) {
   return s == rfStartWait || s == rfAnswer || s == rfPageStart || s == rfPageEnd ||
          s == rfCallDone || s == rfAbort;
@@ -954,13 +958,10 @@ void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uin
     RunState(r, line, triggered);
     trigger = 0;
     if (r.State == rfFinished) return;
-    std::uint8_t s = before;
-    if (RepeatsAtOnce(s)) continue;
-    if (IsResponseState(s) || s == rfPageData) {
-      if (f.Port->CharReady() || RepeatsAtOnce(r.State)) continue;
-      return;
-    }
-    if (RepeatsAtOnce(r.State)) continue;
+    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    // Characters that wait are read now: the dispatcher announces only
+    // characters that arrive after this call.
+    if (ReadsInput(r.State) && f.Port->CharReady()) continue;
     return;
   }
 }

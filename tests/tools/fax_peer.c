@@ -85,6 +85,7 @@ static struct {
   int pending_event;
   int pending_end;
   int terminal_calls_left;
+  int results_written;
 } g;
 
 static volatile sig_atomic_t stop_requested;
@@ -256,9 +257,10 @@ static void phase_e(t30_state_t *s, void *user, int code) {
   t30_get_transfer_statistics(s, &st);
   e->finished = 1;
   e->finished_ms = g.now_ms;
+  g.results_written++;
   result_line("call=%d status=%d status_text=\"%s\" pages_tx=%d pages_rx=%d remote_id=\"%s\" "
               "x_res=%d y_res=%d resolution=%s width=%d length=%d bit_rate=%d ecm=%d",
-              g.calls_done + 1, code, t30_completion_code_to_str(code), st.pages_tx, st.pages_rx,
+              g.results_written, code, t30_completion_code_to_str(code), st.pages_tx, st.pages_rx,
               remote ? remote : "", st.x_resolution, st.y_resolution, res_name(st.y_resolution),
               st.width, st.length, st.bit_rate, st.error_correcting_mode);
   note("terminal finished: %s", t30_completion_code_to_str(code));
@@ -330,7 +332,7 @@ static void ring_tick(void) {
       if (other(e)->kind == END_MODEM) t31_call_event(other(e)->t31, AT_CALL_EVENT_NO_ANSWER);
       else {
         result_line("call=%d status=-1 status_text=\"no answer\" pages_tx=0 pages_rx=0",
-                    g.calls_done);
+                    ++g.results_written);
         g.terminal_calls_left--;
       }
       continue;

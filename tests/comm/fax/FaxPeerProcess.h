@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/faxfile/FaxBitmap.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
@@ -128,6 +129,48 @@ inline int SplitTiffPages(const std::filesystem::path& tiff, const std::filesyst
     if (runCommand(cmd).status != 0) break;
   }
   return n;
+}
+
+// Reads a plain PBM file (P1) into a bitmap; an empty bitmap when it is none.
+inline qp::comm::FaxBitmap ReadPlainPbm(const std::filesystem::path& file) {
+  std::istringstream in(std::filesystem::exists(file) ? readFile(file) : std::string());
+  std::string magic;
+  int width = 0, height = 0;
+  auto skipComments = [&in] {
+    while (in >> std::ws && in.peek() == '#') {
+      std::string ignored;
+      std::getline(in, ignored);
+    }
+  };
+  in >> magic;
+  skipComments();
+  in >> width;
+  skipComments();
+  in >> height;
+  if (magic != "P1" || width <= 0 || height <= 0) return {};
+  qp::comm::FaxBitmap bitmap(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      char c = '0';
+      while (in >> c && c != '0' && c != '1') {
+      }
+      bitmap.setPixel(x, y, c == '1');
+    }
+  return bitmap;
+}
+
+// How many pixels differ in the area both bitmaps cover, plus the pixels
+// of either outside it that are black.
+inline long BitmapDifference(const qp::comm::FaxBitmap& a, const qp::comm::FaxBitmap& b) {
+  long diff = 0;
+  int w = std::max(a.width, b.width), h = std::max(a.height, b.height);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool pa = x < a.width && y < a.height && a.pixel(x, y);
+      bool pb = x < b.width && y < b.height && b.pixel(x, y);
+      diff += pa != pb;
+    }
+  return diff;
 }
 
 }  // namespace qp::test

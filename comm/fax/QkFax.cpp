@@ -106,11 +106,22 @@ void TQkCustomAbstractFax::AttachSession() {
   }
   port.SetUserData(kEngineUserSlot, reinterpret_cast<std::intptr_t>(&Engine()));
   port.SetAvailLength(1);
+  // The handler reaches the component through a link that the component
+  // cuts before it goes away; a call under way finishes first.
+  link_ = std::make_shared<SessionLink>();
+  link_->Component = this;
   fax.ProcToken = port.RegisterProcHandler(
-      [this, &port](std::uint32_t message, std::uintptr_t trigger, std::intptr_t data) {
-        StateProcedure(port, message, trigger, data);
+      [link = link_, &port](std::uint32_t message, std::uintptr_t trigger, std::intptr_t data) {
+        std::lock_guard guard(link->Lock);
+        if (link->Component) link->Component->StateProcedure(port, message, trigger, data);
       });
   fax.HandlerRegistered = fax.ProcToken > 0;
+}
+
+void TQkCustomAbstractFax::CutSessionLink() {
+  if (!link_) return;
+  std::lock_guard guard(link_->Lock);
+  link_->Component = nullptr;
 }
 
 void TQkCustomAbstractFax::DetachSession() {
@@ -179,14 +190,10 @@ TQkCustomReceiveFax::TQkCustomReceiveFax() {
 }
 
 TQkCustomReceiveFax::~TQkCustomReceiveFax() {
+  CutSessionLink();
   if (!record_) return;
-  {
-    std::lock_guard guard(record_->Lock);
-    DetachSession();
-  }
-  // A pass that had found the record before it was detached has ended once
-  // the lock is free again.
   std::lock_guard guard(record_->Lock);
+  DetachSession();
 }
 
 void TQkCustomReceiveFax::StartReceive() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "comm/core/QkBaseComponent.h"
@@ -103,6 +104,9 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
                               std::uintptr_t trigger, std::intptr_t data) = 0;
   // Undoes AttachSession for a session that did not start.
   void DetachSession();
+  // Makes sure that no call of the port's handler reaches this component
+  // any more (waits for a call under way).
+  void CutSessionLink();
 
   virtual void FaxStatus(bool first, bool last);
   virtual void FaxLog(std::int32_t code);
@@ -115,8 +119,14 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   bool Option(std::uint32_t bit) const { return (Engine().Fax->Options & bit) != 0; }
   void SetOption(std::uint32_t bit, bool on);
 
+  struct SessionLink {
+    std::mutex Lock;
+    TQkCustomAbstractFax* Component = nullptr;
+  };
+
   TQkCustomComPort* comPort_ = nullptr;
   platform::HWND window_ = 0;
+  std::shared_ptr<SessionLink> link_;
 };
 
 class TQkCustomReceiveFax : public TQkCustomAbstractFax {

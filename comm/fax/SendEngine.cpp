@@ -547,7 +547,7 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
     case sfCfrOrFtt:
       if (ResponseIsOk(line) && m.FinalFrame && m.TrainingConfirmed) {
         PauseMs(kTurnaroundPauseMs);
-        SendModulationCommand(r, "AT+FTM=" + m.ModulationCode);
+        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
         m.FinalFrame = false;
         r.State = sfPageCarrier;
       } else if (ResponseIsOk(line) && m.FinalFrame) {
@@ -709,7 +709,7 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       std::uint8_t code = m.LastFcf & 0xFE;
       if (code == kFcfRtn) return Fail(r, ecFaxSessionError);
       if (code == kFcfMcf && m.MorePages) {
-        SendModulationCommand(r, "AT+FTM=" + m.ModulationCode);
+        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
         SetFaxStatus(r, fpsPageOk);
         r.State = sfPageCarrier;
       } else if (code == kFcfRtp && m.MorePages) {

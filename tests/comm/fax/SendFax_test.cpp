@@ -149,6 +149,7 @@ TEST_F(SendFaxTest, BusyTwiceThenTheThirdAttemptConnects) {
   fax.SetFaxFile(qkf.string());
   fax.SetDialAttempts(3);
   fax.SetDialRetryWait(1);
+  fax.SetDesiredBPS(14400);
   fax.StartSend();
   ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 150s)) << peer->Output();
   EXPECT_EQ(finishCode, 0);
@@ -160,6 +161,7 @@ TEST_F(SendFaxTest, BusyTwiceThenTheThirdAttemptConnects) {
   auto calls = qp::test::ReadCallResults(result);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["pages_rx"], "1");
+  EXPECT_EQ(calls[0]["bit_rate"], "14400");
 }
 
 TEST_F(SendFaxTest, NoAnswerOnTheLastAttemptEndsWithBusyError) {

@@ -174,5 +174,38 @@ TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
   EXPECT_NE(frames.find("dir=tx type=DCS bytes=ff 13 83 00 62"), std::string::npos) << frames;
 }
 
+TEST_F(ReceiveFaxTest, EfaxOnTheOtherModemSendsATiff) {
+  if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";
+  fs::path tiff = MakeFax(2, false);
+  StartPeer({"--modem2", "--ring-ms", "800", "--timeout", "200"});
+  ASSERT_EQ(peer->Ptys().size(), 2u);
+  SetUpComponent();
+  fax.SetFaxClass(TFaxClass::fcClass1);
+  fax.SetOneFax(true);
+  fax.StartReceive();
+  qp::test::ChildProcess efax({"/usr/bin/efax", "-d", peer->Pty(1), "-o1", "-l", "+49 30 7777",
+                               "-x", (dir.path() / "efax.lock").string(), "-h", "", "-t", "5551234",
+                               tiff.string()});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 150s)) << efax.output();
+  EXPECT_EQ(finishCode, 0) << efax.output();
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  EXPECT_EQ(fax.RemoteID(), "+49 30 7777");
+  ASSERT_EQ(names.size(), 1u);
+  // efax lays the TIFF's pages out again (its own scaling and margins), so
+  // the pages are checked for clean coding and their ink, not pixel by pixel.
+  FaxUnpacker unpacker;
+  for (int page = 1; page <= 2; ++page) {
+    FaxBitmap got;
+    ASSERT_EQ(unpacker.UnpackPageToBitmap(names[0], page, got), 0) << page;
+    EXPECT_EQ(unpacker.BadCodes(), 0) << "page " << page;
+    EXPECT_EQ(got.width, 1728);
+    long black = 0;
+    for (int y = 0; y < got.height; ++y)
+      for (int x = 0; x < got.width; ++x) black += got.pixel(x, y);
+    EXPECT_GT(black, 1000) << "page " << page;
+  }
+  EXPECT_EQ(efax.wait(30s) & 0xFF00, 0) << efax.output();
+}
+
 }  // namespace
 }  // namespace qp::comm

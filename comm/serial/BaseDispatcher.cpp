@@ -406,7 +406,7 @@ bool TQkBaseDispatcher::ReceiveHeld() {
   std::lock_guard guard(lock_);
   bool handshake = line_.DtrControl == TDtrControl::Handshake ||
                    line_.RtsControl == TRtsControl::Handshake;
-  return bufFull_ || (flowHeld_ && handshake);
+  return bufFull_ || awaitingSpace_ || (flowHeld_ && handshake);
 }
 
 void TQkBaseDispatcher::UpdateReceiveFlow() {
@@ -429,13 +429,22 @@ void TQkBaseDispatcher::UpdateReceiveFlow() {
   }
 }
 
-void TQkBaseDispatcher::AfterConsume(bool wasHeld) {
+void TQkBaseDispatcher::AfterConsume() {
   UpdateReceiveFlow();
-  bool held = bufFull_ || flowHeld_;
-  if ((wasHeld && !held) || morePending_) {
-    morePending_ = false;
-    ReceiveSpaceFreed();
-  }
+  // After a full buffer, reading resumes once a useful amount of room is
+  // free rather than for every byte taken (or on the next tick, below).
+  if (awaitingSpace_ && kReceiveBufferSize - ReceiveUsed() >= kResumeSpace) ResumeReceiving();
+}
+
+void TQkBaseDispatcher::ResumeReceiving() {
+  awaitingSpace_ = false;
+  morePending_ = false;
+  ReceiveSpaceFreed();
+}
+
+void TQkBaseDispatcher::ResumeIfStalled() {
+  std::lock_guard guard(lock_);
+  if (awaitingSpace_ && !bufFull_) ResumeReceiving();
 }
 
 bool TQkBaseDispatcher::ReadIntoBuffer() {
@@ -481,6 +490,7 @@ bool TQkBaseDispatcher::ReadIntoBuffer() {
   // Only bytes that came in can fill the buffer; an empty or failed read
   // leaves it as it was.
   if (total > 0 && bufHead_ == bufTail_) bufFull_ = true;
+  if (bufFull_ || morePending_) awaitingSpace_ = true;
   unscanned_ += total;
   if (total > 0 && log_.On()) {
     std::string data(&receive_[head], static_cast<std::size_t>(got));
@@ -527,18 +537,20 @@ int TQkBaseDispatcher::GetChar(char& c) {
   std::uint32_t used = receive_.empty() ? 0 : ReceiveUsed();
   if (peekMode_) {
     // Never past the head: a handler reading more than is there gets
-    // "buffer is empty" like any other reader.  The bytes are traced when
-    // the delivery takes them.
+    // "buffer is empty" like any other reader.  A byte is traced the first
+    // time any handler of the delivery reads it.
     if (peekCount_ >= used) return ecBufferIsEmpty;
     c = receive_[Wrap(bufTail_ + peekCount_)];
-    ++peekCount_;
+    if (++peekCount_ > peekTraced_) {
+      peekTraced_ = peekCount_;
+      trace_.Add('R', c);
+    }
     return 0;
   }
   if (used == 0) return ecBufferIsEmpty;
-  bool wasHeld = bufFull_ || flowHeld_;
   c = receive_[bufTail_];
   ConsumeReceived(1);
-  AfterConsume(wasHeld);
+  AfterConsume();
   trace_.Add('R', c);
   return 0;
 }
@@ -547,14 +559,13 @@ int TQkBaseDispatcher::FlushInBuffer() {
   std::lock_guard guard(lock_);
   PurgeQueue(1);
   if (receive_.empty()) return 0;
-  bool wasHeld = bufFull_ || flowHeld_;
   if (peekMode_) {
     peekCount_ = ReceiveUsed();
   } else {
     ConsumeReceived(ReceiveUsed());
   }
   for (auto& trigger : dataTriggers_) trigger.ResetMatch();
-  AfterConsume(wasHeld);
+  AfterConsume();
   return 0;
 }
 
@@ -1012,6 +1023,7 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
     peekMode_ = message == APW_TRIGGERAVAIL || message == APW_TRIGGERDATA;
     maxPeek_ = 0;
     peekCount_ = 0;
+    peekTraced_ = 0;
     param2 = static_cast<std::intptr_t>((static_cast<std::uint32_t>(handle_) << 16) | (data & 0xFFFF));
     LogEntry(kLogEvent, static_cast<std::uint8_t>(message & 0xFF), static_cast<std::uint32_t>(param1));
   }
@@ -1022,12 +1034,9 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
   if (peekMode_) {
     peekMode_ = false;
     if (!receive_.empty()) {
-      bool wasHeld = bufFull_ || flowHeld_;
       std::uint32_t taken = std::min(maxPeek_, ReceiveUsed());
-      for (std::uint32_t i = 0; trace_.On() && i < taken; ++i)
-        trace_.Add('R', receive_[Wrap(bufTail_ + i)]);
       ConsumeReceived(taken);
-      AfterConsume(wasHeld);
+      AfterConsume();
     }
     if (message == APW_TRIGGERAVAIL && maxPeek_ != param1) result = false;
   }
@@ -1040,70 +1049,46 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
 // --- tracing and logging --------------------------------------------------------
 
 int TQkBaseDispatcher::InitTracing(std::int64_t entries) {
-  std::lock_guard guard(lock_);
-  return trace_.Init(entries);
+  return Locked([&] { return trace_.Init(entries); });
 }
 int TQkBaseDispatcher::ClearTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Clear();
-  return 0;
+  return Locked([&] { return trace_.Clear(), 0; });
 }
 int TQkBaseDispatcher::AbortTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Abort();
-  return 0;
+  return Locked([&] { return trace_.Abort(), 0; });
 }
 int TQkBaseDispatcher::StartTracing() {
-  std::lock_guard guard(lock_);
-  if (!trace_.Allocated()) return ecTracingNotEnabled;
-  trace_.Start();
-  return 0;
+  return Locked([&] { return trace_.Allocated() ? (trace_.Start(), 0) : ecTracingNotEnabled; });
 }
 int TQkBaseDispatcher::StopTracing() {
-  std::lock_guard guard(lock_);
-  trace_.Stop();
-  return 0;
+  return Locked([&] { return trace_.Stop(), 0; });
 }
 int TQkBaseDispatcher::DumpTrace(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return trace_.Dump(file, inHex, false);
+  return Locked([&] { return trace_.Dump(file, inHex, false); });
 }
 int TQkBaseDispatcher::AppendTrace(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return trace_.Dump(file, inHex, true);
+  return Locked([&] { return trace_.Dump(file, inHex, true); });
 }
 int TQkBaseDispatcher::InitLogging(std::int64_t size) {
-  std::lock_guard guard(lock_);
-  return log_.Init(size);
+  return Locked([&] { return log_.Init(size); });
 }
 int TQkBaseDispatcher::ClearLogging() {
-  std::lock_guard guard(lock_);
-  log_.Clear();
-  return 0;
+  return Locked([&] { return log_.Clear(), 0; });
 }
 int TQkBaseDispatcher::AbortLogging() {
-  std::lock_guard guard(lock_);
-  log_.Abort();
-  return 0;
+  return Locked([&] { return log_.Abort(), 0; });
 }
 int TQkBaseDispatcher::StartLogging() {
-  std::lock_guard guard(lock_);
-  if (!log_.Allocated()) return ecLoggingNotEnabled;
-  log_.Start();
-  return 0;
+  return Locked([&] { return log_.Allocated() ? (log_.Start(), 0) : ecLoggingNotEnabled; });
 }
 int TQkBaseDispatcher::StopLogging() {
-  std::lock_guard guard(lock_);
-  log_.Stop();
-  return 0;
+  return Locked([&] { return log_.Stop(), 0; });
 }
 int TQkBaseDispatcher::DumpLog(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return log_.Dump(file, inHex, false);
+  return Locked([&] { return log_.Dump(file, inHex, false); });
 }
 int TQkBaseDispatcher::AppendLog(const std::filesystem::path& file, bool inHex) {
-  std::lock_guard guard(lock_);
-  return log_.Dump(file, inHex, true);
+  return Locked([&] { return log_.Dump(file, inHex, true); });
 }
 
 std::uint32_t TQkBaseDispatcher::MillisecondsSinceOpen() const {

@@ -31,6 +31,9 @@ namespace qp::comm {
 class TQkBaseComponent;
 
 inline constexpr std::size_t kReceiveBufferSize = 8192;
+// Room that a full receive buffer must have again before it is read into
+// (sooner on the next tick).
+inline constexpr std::size_t kResumeSpace = 2048;
 inline constexpr std::uint32_t kHandlerSendTimeoutMs = 3000;
 
 // Trigger messages; parameter 2 carries the dispatcher's Handle in its
@@ -259,6 +262,9 @@ class TQkBaseDispatcher {
   // Whether receiving is held (buffer full or the buffer-full mark reached
   // under handshake), so that the device should not be read for now.
   bool ReceiveHeld();
+  // Called on every tick: a full buffer that a reader has started to empty
+  // is read into again, however little room there is.
+  void ResumeIfStalled();
   bool DispatchEvent(std::uint32_t message, std::uintptr_t param1, std::uint32_t data);
 
  protected:
@@ -324,7 +330,8 @@ class TQkBaseDispatcher {
   int ApplyLineSettings();
   std::uint32_t ReceiveUsed() const;
   void UpdateReceiveFlow();
-  void AfterConsume(bool wasHeld);
+  void AfterConsume();
+  void ResumeReceiving();
   void ConsumeReceived(std::uint32_t count);
   int NewTriggerHandle();
   bool HandleInUse(std::int32_t handle) const;
@@ -332,6 +339,12 @@ class TQkBaseDispatcher {
                          bool& aborted);
   void DropDeletedHandlers();
   std::uint32_t MillisecondsSinceOpen() const;
+  // Runs f with the lock held and returns its result.
+  template <typename F>
+  int Locked(F&& f) {
+    std::lock_guard guard(lock_);
+    return f();
+  }
 
   struct WindowHandler {
     std::uint32_t Window = 0;
@@ -375,7 +388,9 @@ class TQkBaseDispatcher {
   bool peekMode_ = false;
   std::uint32_t peekCount_ = 0;
   std::uint32_t maxPeek_ = 0;
+  std::uint32_t peekTraced_ = 0;  // bytes of this delivery already traced
   bool morePending_ = false;
+  bool awaitingSpace_ = false;  // full: reading waits for room
   bool flowHeld_ = false;
 
   // transmit ring

@@ -11,6 +11,7 @@
 #include "comm/serial/Win32Dispatcher.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
+#include "platform/SerialDevice.h"
 #include "platform/WindowMessages.h"
 
 namespace qp::comm {
@@ -107,7 +108,7 @@ void TQkCustomComPort::OpenDispatcherPort() {
   if (!dispatcher_) return;
   int result = dispatcher_->OpenPort("COM" + std::to_string(comNumber_), baud_, ParityCode(parity_),
                                      dataBits_, stopBits_, inSize_, outSize_);
-  if (result == -static_cast<int>(5)) result = ecAlreadyOpen;
+  if (result == -static_cast<int>(pf::SERIAL_ERROR_ACCESS_DENIED)) result = ecAlreadyOpen;  // in use
   if (result == -2 || result == -3) result = ecBadId;
   if (result < 0) {
     dispatcher_.reset();

@@ -372,6 +372,7 @@ void TQkWin32Dispatcher::ProcessLineEvent(std::uint32_t mask) {
 }
 
 void TQkWin32Dispatcher::RunTimers() {
+  ResumeIfStalled();
   if (CloseRequested() || Dispatching()) return;
   while (!CloseRequested() && !KillThreads) {
     if (CheckStatusTriggers()) continue;

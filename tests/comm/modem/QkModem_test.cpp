@@ -227,13 +227,17 @@ TEST_F(QkModemTest, HangUpWithTheEscapeSequenceAndItsGuardTimes) {
   modem_.Hangup();
   ASSERT_TRUE(waitFor(mstCommandProcessed));
   EXPECT_TRUE(waitForLog("HANGUP"));
+  const long plusses = logTime("PLUS3");
   const long escape = logTime("ESCAPE");
   const long hangup = logTime("RX ATH0");
+  ASSERT_NE(plusses, -1) << fakeLog();
   ASSERT_NE(escape, -1) << fakeLog();
   ASSERT_NE(hangup, -1) << fakeLog();
-  // "~~~" holds three pauses of 9 ticks after "+++"; the modem saw the
-  // escape after its own 300 ms guard time within them.
-  EXPECT_GE(hangup - escape, 3 * 9 * 55 - 300 - 60);
+  // The modem took "+++" as the escape (silence before and after it), and
+  // "~~~" held three pauses of 9 ticks before "ATH0" followed.
+  EXPECT_LT(plusses, escape);
+  EXPECT_LT(escape, hangup);
+  EXPECT_GE(hangup - plusses, 3 * 9 * 55 - 200);
   EXPECT_NE(logTime("HANGUP"), -1);
 }
 

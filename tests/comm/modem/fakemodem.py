@@ -156,6 +156,8 @@ class FakeModem:
         if b == b"+" and (self.pluses > 0 or t - self.last_data >= guard):
             self.pluses += 1
             self.plus_time = t
+            if self.pluses == 3:
+                self.log("PLUS3")
         else:
             if self.pluses:
                 self.log("DATA", "escape broken")

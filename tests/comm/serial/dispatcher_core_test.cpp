@@ -131,21 +131,11 @@ TEST(DispatcherCore, PartialReadDuringAvailLeavesTheRest) {
   EXPECT_EQ(recorder.read, "abc");
   EXPECT_EQ(port.InBuffUsed(), 2u);
   EXPECT_FALSE(port.CheckDataTriggers());  // offered once for the same bytes
-}
-
-TEST(DispatcherCore, AvailResultFalseWhenNotAllOfferedAreTaken) {
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
-  Recorder recorder;
-  recorder.port = &port;
-  recorder.readOnAvail = 3;
-  port.RegisterProcHandler(recorder.Handler());
-  port.incoming = "abcde";
-  port.ReadIntoBuffer();
-  EXPECT_FALSE(port.DispatchEvent(APW_TRIGGERAVAIL, 5, 0));
-  EXPECT_EQ(port.InBuffUsed(), 2u);
-  recorder.readOnAvail = 2;
-  EXPECT_TRUE(port.DispatchEvent(APW_TRIGGERAVAIL, 2, 0));
+  // A delivery is complete only when the handlers took all that was offered.
+  recorder.readOnAvail = 1;
+  EXPECT_FALSE(port.DispatchEvent(APW_TRIGGERAVAIL, 2, 0));
+  EXPECT_EQ(port.InBuffUsed(), 1u);
+  EXPECT_TRUE(port.DispatchEvent(APW_TRIGGERAVAIL, 1, 0));
   EXPECT_EQ(recorder.read, "abcde");
 }
 
@@ -446,10 +436,17 @@ TEST(DispatcherCore, UserDataAndOptions) {
   EXPECT_FALSE(previous);
 }
 
-TEST(DispatcherCore, TraceFileInHexAndDecimal) {
+// An open port and a folder for the files it writes.
+class DispatcherFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(port.Open(), 0); }
+  std::filesystem::path File(const char* name) const { return dir.path() / name; }
+
   qp::test::TempDir dir;
   FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
+};
+
+TEST_F(DispatcherFiles, TraceFileInHexAndDecimal) {
   EXPECT_EQ(port.InitTracing(4000001), ecBadArgument);
   ASSERT_EQ(port.InitTracing(100), 0);
   port.Receive("AT\r");
@@ -457,24 +454,21 @@ TEST(DispatcherCore, TraceFileInHexAndDecimal) {
   while (port.GetChar(c) == 0) {
   }
   port.PutString("OK ");
-  ASSERT_EQ(port.DumpTrace(dir.path() / "hex.trc", true), 0);
-  EXPECT_EQ(qp::test::readFile(dir.path() / "hex.trc"),
+  ASSERT_EQ(port.DumpTrace(File("hex.trc"), true), 0);
+  EXPECT_EQ(qp::test::readFile(File("hex.trc")),
             "Receive: \r\nAT[0D]\r\n\r\nTransmit: \r\nOK[20]\r\n");
   ASSERT_EQ(port.InitTracing(100), 0);
   port.PutString("a b\x01");
-  ASSERT_EQ(port.AppendTrace(dir.path() / "hex.trc", false), 0);
-  EXPECT_EQ(qp::test::readFile(dir.path() / "hex.trc"),
+  ASSERT_EQ(port.AppendTrace(File("hex.trc"), false), 0);
+  EXPECT_EQ(qp::test::readFile(File("hex.trc")),
             "Receive: \r\nAT[0D]\r\n\r\nTransmit: \r\nOK[20]\r\nTransmit: \r\na b[1]\r\n");
   // Nothing recorded: no file.
   ASSERT_EQ(port.InitTracing(100), 0);
-  EXPECT_EQ(port.DumpTrace(dir.path() / "empty.trc", true), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "empty.trc"));
+  EXPECT_EQ(port.DumpTrace(File("empty.trc"), true), 0);
+  EXPECT_FALSE(std::filesystem::exists(File("empty.trc")));
 }
 
-TEST(DispatcherCore, BytesSeenBySeveralHandlersAreTracedOnce) {
-  qp::test::TempDir dir;
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
+TEST_F(DispatcherFiles, BytesSeenBySeveralHandlersAreTracedOnce) {
   ASSERT_EQ(port.InitTracing(100), 0);
   std::string seen;
   auto reader = [&](std::uint32_t, std::uintptr_t, std::intptr_t) {
@@ -487,53 +481,44 @@ TEST(DispatcherCore, BytesSeenBySeveralHandlersAreTracedOnce) {
   port.Receive("OK");
   EXPECT_EQ(seen, "OKOK");
   EXPECT_EQ(port.InBuffUsed(), 0u);
-  ASSERT_EQ(port.DumpTrace(dir.path() / "once.trc", true), 0);
-  EXPECT_EQ(qp::test::readFile(dir.path() / "once.trc"), "Receive: \r\nOK\r\n");
+  ASSERT_EQ(port.DumpTrace(File("once.trc"), true), 0);
+  EXPECT_EQ(qp::test::readFile(File("once.trc")), "Receive: \r\nOK\r\n");
 }
 
-TEST(DispatcherCore, TraceKeepsTheNewestEntriesAndBreaksLongLines) {
-  qp::test::TempDir dir;
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
+TEST_F(DispatcherFiles, TraceKeepsTheNewestEntriesAndBreaksLongLines) {
   ASSERT_EQ(port.InitTracing(100), 0);
   std::string data;
   for (int i = 0; i < 250; ++i) data.push_back(static_cast<char>('a' + i % 26));
   port.PutString(data);
-  ASSERT_EQ(port.DumpTrace(dir.path() / "t.trc", true), 0);
-  std::string text = qp::test::readFile(dir.path() / "t.trc");
+  ASSERT_EQ(port.DumpTrace(File("t.trc"), true), 0);
+  std::string text = qp::test::readFile(File("t.trc"));
   std::string expected = "Transmit: \r\n" + data.substr(150, 78) + "\r\n" + data.substr(228) + "\r\n";
   EXPECT_EQ(text, expected);
 }
 
-TEST(DispatcherCore, ZeroEntryTraceRecordsNothingAndNeverOverruns) {
-  qp::test::TempDir dir;
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
+TEST_F(DispatcherFiles, ZeroEntryTraceRecordsNothingAndNeverOverruns) {
   ASSERT_EQ(port.InitTracing(0), 0);
   EXPECT_EQ(port.StartTracing(), ecTracingNotEnabled);
   port.PutString("abc");
   port.Receive("xyz");
-  EXPECT_EQ(port.DumpTrace(dir.path() / "zero.trc", true), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero.trc"));
+  EXPECT_EQ(port.DumpTrace(File("zero.trc"), true), 0);
+  EXPECT_FALSE(std::filesystem::exists(File("zero.trc")));
 }
 
-TEST(DispatcherCore, DispatchLogEntriesAndOversizeEntries) {
-  qp::test::TempDir dir;
-  FakeDispatcher port;
-  ASSERT_EQ(port.Open(), 0);
+TEST_F(DispatcherFiles, DispatchLogEntriesAndOversizeEntries) {
   ASSERT_EQ(port.InitLogging(64), 0);
   // Larger than the whole log: kept cut to fit instead of looping.
   port.PutString(std::string(200, 'L'));
   port.Receive("ok");
-  ASSERT_EQ(port.DumpLog(dir.path() / "d.log", true), 0);
-  std::string text = qp::test::readFile(dir.path() / "d.log");
+  ASSERT_EQ(port.DumpLog(File("d.log"), true), 0);
+  std::string text = qp::test::readFile(File("d.log"));
   EXPECT_NE(text.find("00000002  ok"), std::string::npos) << text;
   EXPECT_EQ(text.find("LLLL"), std::string::npos);  // the oldest entry was dropped
   // With room for the big one alone.
   ASSERT_EQ(port.InitLogging(100), 0);
   port.PutString(std::string(200, 'M'));
-  ASSERT_EQ(port.DumpLog(dir.path() / "e.log", true), 0);
-  text = qp::test::readFile(dir.path() / "e.log");
+  ASSERT_EQ(port.DumpLog(File("e.log"), true), 0);
+  text = qp::test::readFile(File("e.log"));
   EXPECT_NE(text.find(std::string(33, 'M')), std::string::npos);
   EXPECT_EQ(text.find(std::string(85, 'M')), std::string::npos);
 }

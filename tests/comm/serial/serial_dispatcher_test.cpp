@@ -120,6 +120,7 @@ TEST(SerialDispatcher, TransmitHeldByXoffAndReleasedByXon) {
   EXPECT_EQ(port.OutBuffUsed(), 9u);  // the stopped device takes nothing: waiting in the ring
   ASSERT_EQ(pty.Write("\x11"), 1u);
   EXPECT_EQ(pty.Read(9, 5s), "held back");
+  EXPECT_EQ(pty.ReadFor(300ms), "");  // a write that waited is never sent twice
 }
 
 TEST(SerialDispatcher, ReceiveFlowMarksReachThePeer) {
@@ -160,6 +161,28 @@ TEST(SerialDispatcher, HardwareHandshakeStopsReadingUntilDrained) {
   }, 30s));
   peer.join();
   EXPECT_EQ(written.load(), size);
+  EXPECT_TRUE(got == data);
+}
+
+TEST(SerialDispatcher, FullBufferIsReadIntoAgainAfterALittleIsTaken) {
+  PseudoTerminal pty;
+  TQkWin32Dispatcher port(nullptr);
+  ASSERT_EQ(port.OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 8192, 8192), 0);
+  std::string data = Pattern(20000, 4);
+  ASSERT_EQ(pty.Write(data), data.size());
+  ASSERT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }));
+  std::string got;
+  char c;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(port.GetChar(c), 0);
+    got.push_back(c);
+  }
+  // Too little room to resume at once; the next tick fills it.
+  EXPECT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }, 2s));
+  ASSERT_TRUE(WaitFor([&] {
+    Drain(port, got);
+    return got.size() == data.size();
+  }));
   EXPECT_TRUE(got == data);
 }
 

@@ -19,6 +19,7 @@
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -29,16 +30,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 class ReceiveFaxTest : public ::testing::Test {
  protected:
@@ -76,15 +68,7 @@ class ReceiveFaxTest : public ::testing::Test {
     fax.SetComPort(&port);
     fax.SetStationID("QUILLPOST 1");
     fax.SetDestinationDir((dir.path() / "in").string());
-    fax.OnFaxLog = [this](TQkCustomAbstractFax& f, std::int32_t code) {
-      logs.push_back(code);
-      if (code == lfaxReceiveStart) names.push_back(f.GetFaxFile());
-    };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
-    };
+    events.Attach(fax);
   }
 
   qp::test::TempMachineRoot root;
@@ -94,10 +78,12 @@ class ReceiveFaxTest : public ::testing::Test {
   TQkComPort port;
   TQkReceiveFax fax;
   std::vector<qp::comm::FaxBitmap> originals;
-  std::vector<std::int32_t> logs, errors;
-  std::vector<std::string> names;
-  std::atomic<bool> finished{false};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::vector<std::string>& names = events.names;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {

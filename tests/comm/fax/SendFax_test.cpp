@@ -20,6 +20,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/ScriptedModem.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -30,16 +31,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 class SendFaxTest : public ::testing::Test {
  protected:
@@ -71,17 +63,12 @@ class SendFaxTest : public ::testing::Test {
     fax.SetComPort(&port);
     fax.SetStationID("QUILLPOST 3");
     fax.SetFaxClass(TFaxClass::fcClass1);
-    fax.OnFaxLog = [this](TQkCustomAbstractFax&, std::int32_t code) { logs.push_back(code); };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
+    events.Attach(fax);
     fax.OnFaxStatus = [this](TQkCustomAbstractFax& f, bool, bool) {
       if (f.StatusCode() == fpsBusyWait && (statuses.empty() || statuses.back() != fpsBusyWait))
         statuses.push_back(fpsBusyWait);
       else if (f.StatusCode() == fpsDialing && (statuses.empty() || statuses.back() != fpsDialing))
         statuses.push_back(fpsDialing);
-    };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
     };
   }
 
@@ -93,9 +80,12 @@ class SendFaxTest : public ::testing::Test {
   TQkComPort port;
   TQkSendFax fax;
   std::vector<FaxBitmap> originals;
-  std::vector<std::int32_t> logs, errors, statuses;
-  std::atomic<bool> finished{false};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::vector<std::int32_t> statuses;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(SendFaxTest, CoverPageAndFaxFileReachSpandspWithAHeaderLine) {

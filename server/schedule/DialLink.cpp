@@ -42,8 +42,8 @@ void TDialLink::dial(const std::string& entry, const std::string& user, const st
                      const std::string& domain) {
   const platform::DialUpPaths paths = platform::dialUpPaths();
   if (::access(paths.daemon.c_str(), X_OK) != 0) {
-    const std::string text = "Failed to load RAS - " + std::to_string(errno & 0xFFFF);
-    logDunError(text);
+    const std::string text = "DUN Error: Failed to load RAS - " + std::to_string(errno & 0xFFFF);
+    WriteLog(kLogISP, text);
     throw EScheduleServer(text);
   }
   loaded_ = true;

@@ -16,7 +16,10 @@ namespace qp {
 TInternetWork ProgramInternetWork() { return {&SendOutgoingMail, &PollISPMailboxes}; }
 
 TScheduleServer::TScheduleServer(TInternetWork work, TScheduleClock clock)
-    : work_(std::move(work)), clock_(std::move(clock)), thread_([this] { Execute(); }) {}
+    : work_(std::move(work)), clock_(std::move(clock)) {
+  ScheduleStopRequest = false;
+  thread_ = std::thread([this] { Execute(); });
+}
 
 TScheduleServer::~TScheduleServer() {
   Stop();
@@ -153,7 +156,6 @@ void StartScheduleServer() {
     previous = std::move(instance);
   }
   previous.reset();  // ends and joins a thread of an earlier start
-  ScheduleStopRequest = false;
   std::lock_guard<std::mutex> guard(instanceLock);
   instance = std::make_unique<TScheduleServer>(ProgramInternetWork());
 }

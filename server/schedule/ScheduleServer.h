@@ -37,7 +37,7 @@ class TScheduleServer {
   // How long a pass waits for the incoming-fax service to stop.
   static constexpr std::chrono::seconds kFaxStopBound{30};
 
-  // Starts the thread at once.
+  // Clears the stop request and starts the thread at once.
   TScheduleServer(TInternetWork work, TScheduleClock clock = LocalScheduleMoment);
   // Asks the thread to end and joins it.
   ~TScheduleServer();

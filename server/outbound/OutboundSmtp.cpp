@@ -38,7 +38,10 @@ void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string&
 std::string TOutboundSmtp::ReadReply() {
   std::string line;
   for (int n = 0; n < kMaxReplyLines; ++n) {
-    if (!socket_.WaitForLine(line, kReplySeconds)) return line;
+    // No reply at all is no refusal: the session broke, and the
+    // recipients wait for the next pass.
+    if (!socket_.WaitForLine(line, kReplySeconds))
+      throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
     // "250-" goes on, "250 " (or a bare code) ends the reply.
     if (line.size() < 4 || line[3] != '-') return line;
   }

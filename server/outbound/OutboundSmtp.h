@@ -41,7 +41,8 @@ class TOutboundSmtp {
   const std::string& Host() const { return host_; }
 
  private:
-  // The whole reply; returns its last line ("" when none came).
+  // The whole reply; returns its last line.  ESocketError when no whole
+  // line came.
   std::string ReadReply();
   [[noreturn]] void Abnormal(const std::string& reply) const;
 

@@ -171,4 +171,75 @@ inline std::vector<std::string> ReceivedMessages(const fs::path& outdir) {
   return messages;
 }
 
+// Dovecot's POP3 server as the provider: run as "nobody" on 127.0.0.1:port
+// with a Maildir per user under dir/home/USER/Maildir and the passwords of
+// users.  Drop messages in with DropMessage before or while it runs.
+class Dovecot {
+ public:
+  Dovecot(const fs::path& dir, const std::map<std::string, std::string>& users)
+      : dir_(dir), port_(freeLoopbackPort()) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    struct group* group = ::getgrgid(nobody->pw_gid);
+    const std::string groupName = group ? group->gr_name : "nogroup";
+    const std::string d = dir.string();
+    std::string passwords;
+    for (const auto& [user, password] : users) {
+      passwords += user + ":{PLAIN}" + password + "::::::\n";
+      for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / "home" / user / "Maildir" / sub);
+    }
+    for (const char* sub : {"run", "state"}) fs::create_directories(dir / sub);
+    writeFile(dir / "users", passwords);
+    writeFile(dir / "dovecot.conf",
+              "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                  "/state\ninstance_name = qptest" + std::to_string(port_) + "\nlog_path = " + d +
+                  "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain\n"
+                  "mail_location = maildir:" + d + "/home/%u/Maildir\n"
+                  "default_internal_user = nobody\ndefault_internal_group = " + groupName +
+                  "\ndefault_login_user = nobody\nfirst_valid_uid = 1\n"
+                  "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                  std::to_string(port_) + "\n  }\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n"
+                  "passdb {\n  driver = passwd-file\n  args = " + d + "/users\n}\n"
+                  "userdb {\n  driver = static\n  args = uid=nobody gid=" + groupName + " home=" + d +
+                  "/home/%u\n}\n");
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    ownAll();
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=nobody", "--regid=" + groupName, "--clear-groups", "/usr/sbin/dovecot", "-F",
+        "-c", d + "/dovecot.conf"});
+    if (!waitForPort(port_)) throw std::runtime_error("dovecot did not listen: " + server_->output());
+  }
+  int port() const { return port_; }
+  // Puts a message (LF or CR LF line ends) into user's Maildir.
+  void DropMessage(const std::string& user, const std::string& text) {
+    const fs::path file = dir_ / "home" / user / "Maildir" / "new" /
+                          (std::to_string(1700000000 + ++dropped_) + ".M" + std::to_string(dropped_) + "P1.test");
+    writeFile(file, text);
+    ::chown(file.c_str(), uid_, gid_);
+  }
+  // Messages waiting in user's Maildir.
+  int Waiting(const std::string& user) const {
+    int count = 0;
+    for (const char* sub : {"cur", "new"})
+      for (const auto& entry : fs::directory_iterator(dir_ / "home" / user / "Maildir" / sub)) {
+        (void)entry;
+        ++count;
+      }
+    return count;
+  }
+
+ private:
+  void ownAll() {
+    ::chown(dir_.c_str(), uid_, gid_);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) ::chown(entry.path().c_str(), uid_, gid_);
+  }
+  fs::path dir_;
+  int port_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  int dropped_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+};
+
 }  // namespace qp::test

@@ -3,6 +3,7 @@
 
 Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--data-reply REPLY]
                    [--data-command-reply REPLY] [--mail-reply REPLY] [--greeting-lines N]
+                   [--hold-from N]
 
 Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
 (after the transparency dots are taken off) and its envelope to
@@ -10,11 +11,13 @@ OUTDIR/msg-N.env ("MAIL addr" and "RCPT addr" lines); OUTDIR/session.log gets
 every command line as the client sent it.  A recipient address holding TEXT
 is refused with 550.  --data-reply answers the end of the data with REPLY
 (nothing is stored); --data-command-reply answers the DATA command itself,
---mail-reply the MAIL command.
+--mail-reply the MAIL command.  --hold-from N stores message N and later
+ones but never answers their end of data.
 --greeting-lines sends N "220-" lines before the "220 " line.  Prints
 "ready" once listening.
 """
 import argparse
+import asyncio
 import os
 import time
 
@@ -49,6 +52,8 @@ class Recorder:
         with open(path + ".part", "wb") as out:
             out.write(envelope.original_content)
         os.rename(path + ".part", path + ".eml")
+        if self.args.hold_from >= 0 and self.count - 1 >= self.args.hold_from:
+            await asyncio.sleep(3600)
         return "250 2.0.0 Message accepted"
 
 
@@ -106,6 +111,7 @@ def main():
     parser.add_argument("--data-reply", default="")
     parser.add_argument("--data-command-reply", default="")
     parser.add_argument("--mail-reply", default="")
+    parser.add_argument("--hold-from", type=int, default=-1)
     parser.add_argument("--greeting-lines", type=int, default=0)
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)

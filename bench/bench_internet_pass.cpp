@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "base/GeneralRoutines.h"
+#include "base/QelSocket.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "bench/MailBenchSupport.h"
@@ -164,8 +165,17 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
   qp::test::Dovecot provider(root / ("provider-" + std::to_string(size)), {{"alice", "apw"}});
   qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
   qp::RegWriteInteger("ISP", "ISP POP PORT", provider.port());
+  // Dovecot indexes new messages at the first session that sees them:
+  // that session is not part of anyone's time.
   auto fill = [&] {
     for (int n = 1; n <= count; ++n) provider.DropMessage("alice", RemoteMessage(n, size));
+    qp::TQelSocket warmUp;
+    warmUp.Connect("127.0.0.1", provider.port(), false, 60);
+    warmUp.WaitLine(600);
+    for (const char* line : {"USER alice", "PASS apw", "STAT", "QUIT"}) {
+      warmUp.SendLine(line);
+      warmUp.WaitLine(600);
+    }
   };
   const std::string port = std::to_string(provider.port());
   const std::string label = std::to_string(count) + " x " + std::to_string(size / 1024) + " KB";

@@ -119,7 +119,14 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     const TScopedFile file(ComposeForSending(message));
     session.Data(file.name());
     WriteLog(kLogISP, "Message sent");
+  } catch (const eISPError&) {
+    session.Close();  // the caller decides by the error's class
+    throw;
   } catch (...) {
+    // The session broke before the message was taken: the recipients the
+    // server had accepted have not received it and wait for the next pass.
+    for (TmsMailAddress* item : group.items)
+      if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
     throw;
   }

@@ -136,11 +136,22 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 0.50)\n\n", (sent / ours) / (kOutboundMessages / theirs));
 }
 
+// A message of size bytes.
 std::string RemoteMessage(int n, std::size_t size) {
   std::string text = "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: remote " +
                      std::to_string(n) + "\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n\r\n";
-  while (text.size() < size) text += Body2K(n);
+  const std::string line(78, static_cast<char>('a' + n % 26));
+  while (text.size() + line.size() + 2 <= size) text += line + "\r\n";
   return text;
+}
+
+// The incoming records of the store: what the poller collected.
+int CountIncoming(const std::string& data) {
+  qp::TStoreTable messages(data, qp::kMessagesTable);
+  int count = 0;
+  for (bool on = messages.First(); on; on = messages.Next())
+    count += messages.Text(qp::col::msg::kInOut) == "In" ? 1 : 0;
+  return count;
 }
 
 int CountFiles(const fs::path& dir) {
@@ -185,9 +196,10 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
   };
 
   fill();
+  const int before = CountIncoming(data);
   const PollRow ours = TimeIt([&] {
     qp::PollISPMailboxes();
-    return count - provider.Waiting("alice");
+    return CountIncoming(data) - before;
   });
   row("PollISPMailboxes (durable)", ours);
 

@@ -207,8 +207,9 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
   const fs::path fetchDir = root / ("fetchmail-" + std::to_string(size));
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(fetchDir / "Maildir" / sub);
   const std::string maildir = (fetchDir / "Maildir").string();
-  WriteText(fetchDir / "mda.sh", "#!/bin/sh\nf=" + maildir + "/tmp/$$.mda\ncat > \"$f\" && mv \"$f\" " +
-                                     maildir + "/new/\n");
+  // A name of its own for every message (process ids come round again).
+  WriteText(fetchDir / "mda.sh", "#!/bin/sh\nf=$(mktemp -p " + maildir + "/tmp mda.XXXXXXXX) || exit 75\n"
+                                     "cat > \"$f\" && mv \"$f\" " + maildir + "/new/\n");
   fs::permissions(fetchDir / "mda.sh", fs::perms::owner_all);
   WriteText(fetchDir / "fetchmailrc", "poll 127.0.0.1 protocol pop3 port " + port +
                                           " user alice password apw is root mda \"" +

@@ -1,0 +1,73 @@
+// The message of one queued outgoing record, rebuilt from the record's
+// fields (not from its spool file): sender (or the mailbox it masquerades
+// as), organisation lines, subject, body, the attachments still offered,
+// the Internet recipients still waiting, and the trace lines this system
+// adds (Date, Message-ID, Mailer).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail/Message.h"
+
+namespace qp {
+
+class TStoreTable;
+
+// The columns of an outgoing record that outbound delivery reads.
+struct TOutboundRecord {
+  int id = 0;
+  std::string frid;
+  std::string frname;
+  std::string subject;
+  std::vector<std::string> message;  // body lines as stored
+  std::vector<std::string> attach;
+  std::vector<std::string> torec;
+  int receipt = 0;
+};
+
+TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
+
+// The senders of one pass as the mailbox directory knows them: the
+// organisation lines of the sender's own mailbox and the mailbox the
+// sender address masquerades for, looked up once per sender and pass.
+class TSenderDirectory {
+ public:
+  struct Sender {
+    bool hasMailbox = false;
+    std::string org, department;
+    std::string address, name;  // the masqueraded mailbox, or the record's
+  };
+  explicit TSenderDirectory(const std::string& dataPath);
+  ~TSenderDirectory();
+  TSenderDirectory(const TSenderDirectory&) = delete;
+  TSenderDirectory& operator=(const TSenderDirectory&) = delete;
+  const Sender& Find(const std::string& frid, const std::string& frname);
+
+ private:
+  std::unique_ptr<TStoreTable> direc_;
+  std::map<std::pair<std::string, std::string>, Sender> known_;
+};
+
+// Fills message from record with the sender as senders gives it; the
+// lookups and the attachment files may raise.
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TSenderDirectory& senders,
+                          TmsMessage& message);
+
+// The body as it is to be composed: the stored lines are in the form they
+// came over the wire (a leading "." doubled, the end line "." last), so the
+// end line is dropped and each doubled dot undone once; the composer
+// doubles them again when it writes the message.
+std::vector<std::string> OutboundBody(const std::vector<std::string>& stored);
+
+// "Date:" in the form RFC 5322 gives, for now in local time.
+std::string DateHeaderNow();
+
+// Composes message into a new temporary ".qko" file ready for DATA (the
+// last line break is left to the end mark) and returns its name.
+std::string ComposeForSending(TmsMessage& message);
+
+}  // namespace qp

@@ -253,7 +253,8 @@ TEST_F(ReceiveClass2Test, RefusedCallIsToldToTheModemAndLogged) {
   EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxReceiveSkip}));
   EXPECT_TRUE(names.empty());
   EXPECT_TRUE(modem->Saw("AT+FKS"));
-  EXPECT_TRUE(modem->Saw("ATH"));
+  // The hang-up may reach the modem just after the component is told.
+  EXPECT_TRUE(PumpUntil([this] { return modem->Saw("ATH"); }, 10s));
 }
 
 TEST_F(ReceiveClass2Test, ModemRefusingItsSetUpFailsTheStart) {

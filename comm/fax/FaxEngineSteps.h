@@ -16,6 +16,11 @@ namespace qp::comm {
 // that announces data counts as a call without trigger (trigger is set to
 // 0); other triggers than the session's own are not.
 bool AcceptsTrigger(const AbstractFaxData& fax, std::uint32_t message, std::uintptr_t& trigger);
+// Whether a call of the state procedure runs the session at all: it needs
+// the port and a session not yet finished, prepared unless the user
+// aborts, and a trigger it accepts.
+bool EntersSession(const AbstractFaxData& fax, bool finished, std::uint32_t message,
+                   std::uintptr_t& trigger);
 // Sends the status notification when the status timer fired or a status
 // change asks for one, and re-arms the status timer; true when the call
 // was the status timer's alone.
@@ -25,6 +30,22 @@ void NoteUserAbort(FaxEngine& engine);
 // Arms the reply timer trigger and its software copy.
 void ArmReplyTimer(FaxEngine& engine, std::int32_t ticks);
 bool Contains(const std::string& text, const std::string& what);
+
+// The head of every round of a state procedure: the user's abort moves the
+// session to abortState (the message is used up); otherwise the status
+// timer and asked-for status notifications are served.  True when the
+// call was the status timer's alone and the round ends here.
+template <class Record>
+bool TakeAbortOrStatus(Record& r, std::uint8_t abortState, std::uint32_t& message,
+                       std::uintptr_t trigger) {
+  if (message != kFaxUserAbortMsg) return ReportStatus(r, trigger);
+  message = 0;
+  NoteUserAbort(r);
+  r.UserAbort = true;
+  r.State = abortState;
+  NotifyFaxStatus(r, false, false);
+  return false;
+}
 
 // Marks a prepare under way for its lifetime.
 class PreparingScope {

@@ -897,19 +897,9 @@ void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uin
   if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
-  if (!f.Port || r.State == rfFinished) return;
-  if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (!AcceptsTrigger(f, message, trigger)) return;
+  if (!EntersSession(f, r.State == rfFinished, message, trigger)) return;
   for (;;) {
-    if (message == kFaxUserAbortMsg) {
-      message = 0;
-      NoteUserAbort(r);
-      r.UserAbort = true;
-      r.State = rfAbort;
-      NotifyFaxStatus(r, false, false);
-    } else if (ReportStatus(r, trigger)) {
-      return;
-    }
+    if (TakeAbortOrStatus(r, rfAbort, message, trigger)) return;
     std::string line;
     bool triggered = trigger != 0;
     std::uint8_t before = r.State;

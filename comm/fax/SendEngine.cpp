@@ -937,19 +937,9 @@ void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t
   if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
-  if (!f.Port || r.State == sfFinished) return;
-  if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (!AcceptsTrigger(f, message, trigger)) return;
+  if (!EntersSession(f, r.State == sfFinished, message, trigger)) return;
   for (;;) {
-    if (message == kFaxUserAbortMsg) {
-      message = 0;
-      NoteUserAbort(r);
-      r.UserAbort = true;
-      r.State = sfAbort;
-      NotifyFaxStatus(r, false, false);
-    } else if (ReportStatus(r, trigger)) {
-      return;
-    }
+    if (TakeAbortOrStatus(r, sfAbort, message, trigger)) return;
     std::string line;
     std::uint8_t before = r.State;
     if (IsResponseState(r.State)) {

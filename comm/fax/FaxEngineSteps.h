@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/fax/FaxRecords.h"
+#include "comm/serial/BaseDispatcher.h"
 
 namespace qp::comm {
 
@@ -64,5 +65,21 @@ enum class ModemInput { None, Line, Frame };
 // a Class 1 frame (DLE ETX, a doubled DLE being data), Line with the
 // trimmed, non-empty line when it ended one (the response is emptied).
 ModemInput FeedModemChar(ModemFaxData& modem, char c, std::string& line);
+
+// Reads the modem's waiting characters while the state stays: true with
+// the next response line in line.  Each Class 1 frame on the way goes to
+// takeFrame, which returns false to end the reading.
+template <class Record, class TakeFrame>
+bool ReadModemLine(Record& r, std::string& line, TakeFrame takeFrame) {
+  TQkBaseDispatcher& port = *r.Fax->Port;
+  std::uint8_t before = r.State;
+  char c = 0;
+  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
+    ModemInput input = FeedModemChar(*r.Modem, c, line);
+    if (input == ModemInput::Line) return true;
+    if (input == ModemInput::Frame && !takeFrame()) return false;
+  }
+  return false;
+}
 
 }  // namespace qp::comm

@@ -17,6 +17,13 @@ bool AcceptsTrigger(const AbstractFaxData& fax, std::uint32_t message, std::uint
   return false;
 }
 
+bool EntersSession(const AbstractFaxData& fax, bool finished, std::uint32_t message,
+                   std::uintptr_t& trigger) {
+  if (!fax.Port || finished) return false;
+  if (!fax.Prepared && message != kFaxUserAbortMsg) return false;
+  return AcceptsTrigger(fax, message, trigger);
+}
+
 bool ReportStatus(FaxEngine& engine, std::uintptr_t trigger) {
   AbstractFaxData& fax = *engine.Fax;
   bool statusTimer = fax.StatusTrigger > 0 && trigger == static_cast<std::uintptr_t>(fax.StatusTrigger);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/fax/FaxRecords.h"
+#include "comm/serial/BaseDispatcher.h"
 
 namespace qp::comm {
 
@@ -16,6 +17,11 @@ namespace qp::comm {
 // that announces data counts as a call without trigger (trigger is set to
 // 0); other triggers than the session's own are not.
 bool AcceptsTrigger(const AbstractFaxData& fax, std::uint32_t message, std::uintptr_t& trigger);
+// Whether a call of the state procedure runs the session at all: it needs
+// the port and a session not yet finished, prepared unless the user
+// aborts, and a trigger it accepts.
+bool EntersSession(const AbstractFaxData& fax, bool finished, std::uint32_t message,
+                   std::uintptr_t& trigger);
 // Sends the status notification when the status timer fired or a status
 // change asks for one, and re-arms the status timer; true when the call
 // was the status timer's alone.
@@ -25,6 +31,22 @@ void NoteUserAbort(FaxEngine& engine);
 // Arms the reply timer trigger and its software copy.
 void ArmReplyTimer(FaxEngine& engine, std::int32_t ticks);
 bool Contains(const std::string& text, const std::string& what);
+
+// The head of every round of a state procedure: the user's abort moves the
+// session to abortState (the message is used up); otherwise the status
+// timer and asked-for status notifications are served.  True when the
+// call was the status timer's alone and the round ends here.
+template <class Record>
+bool TakeAbortOrStatus(Record& r, std::uint8_t abortState, std::uint32_t& message,
+                       std::uintptr_t trigger) {
+  if (message != kFaxUserAbortMsg) return ReportStatus(r, trigger);
+  message = 0;
+  NoteUserAbort(r);
+  r.UserAbort = true;
+  r.State = abortState;
+  NotifyFaxStatus(r, false, false);
+  return false;
+}
 
 // Marks a prepare under way for its lifetime.
 class PreparingScope {
@@ -43,5 +65,21 @@ enum class ModemInput { None, Line, Frame };
 // a Class 1 frame (DLE ETX, a doubled DLE being data), Line with the
 // trimmed, non-empty line when it ended one (the response is emptied).
 ModemInput FeedModemChar(ModemFaxData& modem, char c, std::string& line);
+
+// Reads the modem's waiting characters while the state stays: true with
+// the next response line in line.  Each Class 1 frame on the way goes to
+// takeFrame, which returns false to end the reading.
+template <class Record, class TakeFrame>
+bool ReadModemLine(Record& r, std::string& line, TakeFrame takeFrame) {
+  TQkBaseDispatcher& port = *r.Fax->Port;
+  std::uint8_t before = r.State;
+  char c = 0;
+  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
+    ModemInput input = FeedModemChar(*r.Modem, c, line);
+    if (input == ModemInput::Line) return true;
+    if (input == ModemInput::Frame && !takeFrame()) return false;
+  }
+  return false;
+}
 
 }  // namespace qp::comm

@@ -248,47 +248,37 @@ bool IsResponseState(std::uint8_t s) {
          s == 27 || s == 28 || (s >= 30 && s <= 34);
 }
 
+// Takes a Class 1 frame the modem delivered; false when the reading ends
+// (the session failed or goes back to training).
+bool TakeFrame(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  if (ProcessHdlcFrame(r) == ecCancelRequested) {
+    if (r.State != rfAwaitDcn) {
+      Fail(r, ecCancelRequested);
+      return false;
+    }
+    r.Fax->LastError = 0;
+  }
+  if (!m.Retrain) return true;
+  m.Retrain = false;
+  PauseMs(kTurnaroundPauseMs);
+  StartHdlcReceive(r);
+  r.State = rfReceiveDcs;
+  return false;
+}
+
 // Reads the modem; true with a complete line in line.  The reader itself
 // may move the state (errors, frames).
 bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
+  if (!ReadModemLine(r, line, [&r] { return TakeFrame(r); })) return false;
   ModemFaxData& m = *r.Modem;
-  TQkBaseDispatcher& port = Port(r);
-  std::uint8_t before = r.State;
-  char c = 0;
-  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
-    ModemInput input = FeedModemChar(m, c, line);
-    if (input == ModemInput::None) continue;
-    if (input == ModemInput::Frame) {
-      int rc = ProcessHdlcFrame(r);
-      if (rc == ecCancelRequested) {
-        if (r.State == rfAwaitDcn) {
-          r.Fax->LastError = 0;
-        } else {
-          Fail(r, ecCancelRequested);
-          return false;
-        }
-      }
-      if (m.Retrain) {
-        m.Retrain = false;
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcReceive(r);
-        r.State = rfReceiveDcs;
-        return false;
-      }
-      continue;
-    }
-    if (ResponseIsError(line)) {
-      Fail(r, ecFaxBadModemResult);
-      return true;
-    }
-    if (r.State != rfClass2AwaitHangup && ResponseIsHangup(m, line)) {
-      m.HangupCode = HangupCodeOf(line);
-      Fail(r, ecFaxSessionError);
-      return true;
-    }
-    return true;
+  if (ResponseIsError(line)) {
+    Fail(r, ecFaxBadModemResult);
+  } else if (r.State != rfClass2AwaitHangup && ResponseIsHangup(m, line)) {
+    m.HangupCode = HangupCodeOf(line);
+    Fail(r, ecFaxSessionError);
   }
-  return false;
+  return true;
 }
 
 void Reset(ReceiveFaxRecord& r) { ResetReplyTimer(r); }
@@ -897,19 +887,9 @@ void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uin
   if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
-  if (!f.Port || r.State == rfFinished) return;
-  if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (!AcceptsTrigger(f, message, trigger)) return;
+  if (!EntersSession(f, r.State == rfFinished, message, trigger)) return;
   for (;;) {
-    if (message == kFaxUserAbortMsg) {
-      message = 0;
-      NoteUserAbort(r);
-      r.UserAbort = true;
-      r.State = rfAbort;
-      NotifyFaxStatus(r, false, false);
-    } else if (ReportStatus(r, trigger)) {
-      return;
-    }
+    if (TakeAbortOrStatus(r, rfAbort, message, trigger)) return;
     std::string line;
     bool triggered = trigger != 0;
     std::uint8_t before = r.State;

@@ -156,48 +156,40 @@ bool IsResponseState(std::uint8_t s) {
          (s >= 31 && s <= 37) || (s >= 39 && s <= 41) || s == 44 || s == 48;
 }
 
-bool ReadResponse(SendFaxRecord& r, std::string& line) {
+// Takes a Class 1 frame the modem delivered; false when the reading ends
+// (the session failed or trains again at a lower rate).
+bool TakeFrame(SendFaxRecord& r) {
   ModemFaxData& m = *r.Modem;
-  TQkBaseDispatcher& port = Port(r);
-  std::uint8_t before = r.State;
-  char c = 0;
-  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
-    ModemInput input = FeedModemChar(m, c, line);
-    if (input == ModemInput::None) continue;
-    if (input == ModemInput::Frame) {
-      bool wide = (m.PageHeader[4] & kPageWide) != 0;
-      int rc = ProcessHdlcFrame(r, wide);
-      if (rc == ecCancelRequested || rc == ecFaxBadMachine) {
-        Fail(r, rc);
-        return false;
-      }
-      if (m.Retrain) {
-        m.Retrain = false;
-        if ((m.LastFcf & 0xFE) == kFcfRtn && r.State == sfPostPageAnswer) continue;
-        if (!NextLowerRate(m)) {
-          Fail(r, ecFaxTrainError);
-          return false;
-        }
-        StartHdlcTransmit(r);
-        r.State = sfSendDcs;
-        return false;
-      }
-      continue;
-    }
-    if (ResponseIsError(line) && r.State != sfSendPostPage && r.State != 33 &&
-        r.State != sfPostPageAnswer) {
-      Fail(r, ecFaxBadModemResult);
-      return true;
-    }
-    if (r.State != sfClass2PageStatus && r.State != sfClass20PageStatus &&
-        ResponseIsHangup(m, line)) {
-      m.HangupCode = HangupCodeOf(line);
-      Fail(r, ecFaxBadModemResult);
-      return true;
-    }
-    return true;
+  bool wide = (m.PageHeader[4] & kPageWide) != 0;
+  int rc = ProcessHdlcFrame(r, wide);
+  if (rc == ecCancelRequested || rc == ecFaxBadMachine) {
+    Fail(r, rc);
+    return false;
   }
+  if (!m.Retrain) return true;
+  m.Retrain = false;
+  if ((m.LastFcf & 0xFE) == kFcfRtn && r.State == sfPostPageAnswer) return true;
+  if (!NextLowerRate(m)) {
+    Fail(r, ecFaxTrainError);
+    return false;
+  }
+  StartHdlcTransmit(r);
+  r.State = sfSendDcs;
   return false;
+}
+
+bool ReadResponse(SendFaxRecord& r, std::string& line) {
+  if (!ReadModemLine(r, line, [&r] { return TakeFrame(r); })) return false;
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsError(line) && r.State != sfSendPostPage && r.State != 33 &&
+      r.State != sfPostPageAnswer) {
+    Fail(r, ecFaxBadModemResult);
+  } else if (r.State != sfClass2PageStatus && r.State != sfClass20PageStatus &&
+             ResponseIsHangup(m, line)) {
+    m.HangupCode = HangupCodeOf(line);
+    Fail(r, ecFaxBadModemResult);
+  }
+  return true;
 }
 
 void Reset(SendFaxRecord& r) { ResetReplyTimer(r); }
@@ -937,19 +929,9 @@ void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t
   if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
-  if (!f.Port || r.State == sfFinished) return;
-  if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (!AcceptsTrigger(f, message, trigger)) return;
+  if (!EntersSession(f, r.State == sfFinished, message, trigger)) return;
   for (;;) {
-    if (message == kFaxUserAbortMsg) {
-      message = 0;
-      NoteUserAbort(r);
-      r.UserAbort = true;
-      r.State = sfAbort;
-      NotifyFaxStatus(r, false, false);
-    } else if (ReportStatus(r, trigger)) {
-      return;
-    }
+    if (TakeAbortOrStatus(r, sfAbort, message, trigger)) return;
     std::string line;
     std::uint8_t before = r.State;
     if (IsResponseState(r.State)) {

@@ -17,6 +17,7 @@
 #include "comm/faxfile/QkfFile.h"
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
+#include "tests/comm/fax/FaxComponentFixture.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/ScriptedModem.h"
 #include "tests/comm/fax/FaxTestSupport.h"
@@ -25,12 +26,7 @@
 namespace qp::comm {
 namespace {
 
-namespace fs = std::filesystem;
-namespace pf = qp::platform;
-using namespace std::chrono_literals;
 using qp::test::ScriptedModem;
-
-using qp::test::PumpUntil;
 
 // One page as the sending fax machine delivers it, and what the modem
 // reports after it.
@@ -94,17 +90,13 @@ class Class2Call {
   std::size_t next_ = 0;
 };
 
-class ReceiveClass2Test : public ::testing::Test {
+class ReceiveClass2Test : public qp::test::FaxComponentTest<TQkReceiveFax, ScriptedModem> {
  protected:
   void Start(ScriptedModem::Script script, TFaxClass faxClass) {
     modem = std::make_unique<ScriptedModem>(std::move(script));
-    fs::create_directories(root.path() / "com");
     fs::create_directories(dir.path() / "in");
-    fs::create_symlink(modem->SlavePath(), root.path() / "com" / "COM4");
-    port.SetComNumber(4);
-    port.SetPromptForPort(false);
-    fax.SetComPort(&port);
-    fax.SetStationID("QUILLPOST 2");
+    LinkPort(modem->SlavePath(), 4);
+    PutOnPort("QUILLPOST 2");
     fax.SetDestinationDir((dir.path() / "in").string());
     fax.SetFaxClass(faxClass);
     events.Attach(fax);
@@ -141,17 +133,8 @@ class ReceiveClass2Test : public ::testing::Test {
     }
   }
 
-  qp::test::TempMachineRoot root;
-  qp::test::TempDir dir;
-  std::unique_ptr<ScriptedModem> modem;
-  TQkComPort port;
-  TQkReceiveFax fax;
-  qp::test::FaxEventLog events;
-  std::vector<std::int32_t>& logs = events.logs;
-  std::vector<std::int32_t>& errors = events.errors;
+  std::unique_ptr<ScriptedModem>& modem = peer;
   std::vector<std::string>& names = events.names;
-  std::atomic<bool>& finished = events.finished;
-  std::int32_t& finishCode = events.finishCode;
   std::atomic<bool> waiting{false}, elsewhere{true};
 };
 

@@ -18,6 +18,7 @@
 #include "comm/faxfile/QkfFile.h"
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
+#include "tests/comm/fax/FaxComponentFixture.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
@@ -25,14 +26,9 @@
 namespace qp::comm {
 namespace {
 
-namespace fs = std::filesystem;
-namespace pf = qp::platform;
-using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-using qp::test::PumpUntil;
-
-class ReceiveFaxTest : public ::testing::Test {
+class ReceiveFaxTest : public qp::test::FaxComponentTest<TQkReceiveFax, FaxPeerProcess> {
  protected:
   void SetUp() override {
     if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
@@ -59,31 +55,18 @@ class ReceiveFaxTest : public ::testing::Test {
     args.insert(args.end(), {"--result", result.string(), "--frames"});
     peer = std::make_unique<FaxPeerProcess>(args);
     ASSERT_TRUE(peer->Ready()) << peer->Output();
-    fs::create_symlink(peer->Pty(0), root.path() / "com" / "COM3");
-    port.SetComNumber(3);
-    port.SetPromptForPort(false);
+    LinkPort(peer->Pty(0), 3);
   }
 
   void SetUpComponent() {
-    fax.SetComPort(&port);
-    fax.SetStationID("QUILLPOST 1");
+    PutOnPort("QUILLPOST 1");
     fax.SetDestinationDir((dir.path() / "in").string());
     events.Attach(fax);
   }
 
-  qp::test::TempMachineRoot root;
-  qp::test::TempDir dir;
   fs::path result = dir.path() / "peer.txt";
-  std::unique_ptr<FaxPeerProcess> peer;
-  TQkComPort port;
-  TQkReceiveFax fax;
   std::vector<qp::comm::FaxBitmap> originals;
-  qp::test::FaxEventLog events;
-  std::vector<std::int32_t>& logs = events.logs;
-  std::vector<std::int32_t>& errors = events.errors;
   std::vector<std::string>& names = events.names;
-  std::atomic<bool>& finished = events.finished;
-  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {

@@ -16,6 +16,7 @@
 #include "comm/faxfile/QkfFile.h"
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
+#include "tests/comm/fax/FaxComponentFixture.h"
 #include "tests/comm/fax/ScriptedModem.h"
 #include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
@@ -23,12 +24,7 @@
 namespace qp::comm {
 namespace {
 
-namespace fs = std::filesystem;
-namespace pf = qp::platform;
-using namespace std::chrono_literals;
 using qp::test::ScriptedModem;
-
-using qp::test::PumpUntil;
 
 // The receiving side of a Class 2 or 2.0 call; statuses[i] is reported for
 // the i-th page the modem gets.
@@ -84,7 +80,7 @@ class Class2Receiver {
   std::size_t page_ = 0;
 };
 
-class SendClass2Test : public ::testing::Test {
+class SendClass2Test : public qp::test::FaxComponentTest<TQkSendFax, ScriptedModem> {
  protected:
   void Start(ScriptedModem::Script script, TFaxClass faxClass, std::vector<int> images) {
     std::vector<FaxBitmap> pages;
@@ -92,12 +88,8 @@ class SendClass2Test : public ::testing::Test {
     FaxConverter converter;
     ASSERT_EQ(converter.WritePages(pages, qkf.string(), ""), 0);
     modem = std::make_unique<ScriptedModem>(std::move(script));
-    fs::create_directories(root.path() / "com");
-    fs::create_symlink(modem->SlavePath(), root.path() / "com" / "COM6");
-    port.SetComNumber(6);
-    port.SetPromptForPort(false);
-    fax.SetComPort(&port);
-    fax.SetStationID("QUILLPOST 4");
+    LinkPort(modem->SlavePath(), 6);
+    PutOnPort("QUILLPOST 4");
     fax.SetFaxClass(faxClass);
     fax.SetPhoneNumber("5550000");
     fax.SetFaxFile(qkf.string());
@@ -116,17 +108,8 @@ class SendClass2Test : public ::testing::Test {
     return data;
   }
 
-  qp::test::TempMachineRoot root;
-  qp::test::TempDir dir;
   fs::path qkf = dir.path() / "out.qkf";
-  std::unique_ptr<ScriptedModem> modem;
-  TQkComPort port;
-  TQkSendFax fax;
-  qp::test::FaxEventLog events;
-  std::vector<std::int32_t>& logs = events.logs;
-  std::vector<std::int32_t>& errors = events.errors;
-  std::atomic<bool>& finished = events.finished;
-  std::int32_t& finishCode = events.finishCode;
+  std::unique_ptr<ScriptedModem>& modem = peer;
 };
 
 TEST_F(SendClass2Test, BadPageIsSentAgain) {

@@ -18,6 +18,7 @@
 #include "comm/faxfile/FaxConverter.h"
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
+#include "tests/comm/fax/FaxComponentFixture.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/ScriptedModem.h"
 #include "tests/comm/fax/FaxTestSupport.h"
@@ -26,14 +27,9 @@
 namespace qp::comm {
 namespace {
 
-namespace fs = std::filesystem;
-namespace pf = qp::platform;
-using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-using qp::test::PumpUntil;
-
-class SendFaxTest : public ::testing::Test {
+class SendFaxTest : public qp::test::FaxComponentTest<TQkSendFax, FaxPeerProcess> {
  protected:
   void SetUp() override {
     if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
@@ -57,11 +53,8 @@ class SendFaxTest : public ::testing::Test {
     args.insert(args.end(), {"--result", result.string(), "--ident", "SPANDSP RX"});
     peer = std::make_unique<FaxPeerProcess>(args);
     ASSERT_TRUE(peer->Ready()) << peer->Output();
-    fs::create_symlink(peer->Pty(0), root.path() / "com" / "COM5");
-    port.SetComNumber(5);
-    port.SetPromptForPort(false);
-    fax.SetComPort(&port);
-    fax.SetStationID("QUILLPOST 3");
+    LinkPort(peer->Pty(0), 5);
+    PutOnPort("QUILLPOST 3");
     fax.SetFaxClass(TFaxClass::fcClass1);
     events.Attach(fax);
     fax.OnFaxStatus = [this](TQkCustomAbstractFax& f, bool, bool) {
@@ -72,20 +65,10 @@ class SendFaxTest : public ::testing::Test {
     };
   }
 
-  qp::test::TempMachineRoot root;
-  qp::test::TempDir dir;
   fs::path result = dir.path() / "peer.txt";
   fs::path received = dir.path() / "received.tif";
-  std::unique_ptr<FaxPeerProcess> peer;
-  TQkComPort port;
-  TQkSendFax fax;
   std::vector<FaxBitmap> originals;
-  qp::test::FaxEventLog events;
-  std::vector<std::int32_t>& logs = events.logs;
-  std::vector<std::int32_t>& errors = events.errors;
   std::vector<std::int32_t> statuses;
-  std::atomic<bool>& finished = events.finished;
-  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(SendFaxTest, CoverPageAndFaxFileReachSpandspWithAHeaderLine) {

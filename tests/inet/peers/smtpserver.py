@@ -13,10 +13,11 @@ reply multi-line.  Prints "ready" once listening.
 import asyncio
 import os
 import sys
-import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
+
+from peerserve import serve_until_stopped
 
 
 class Recorder:
@@ -87,13 +88,7 @@ def main():
     TestSMTP.multiline = "--multiline" in sys.argv
     os.makedirs(outdir, exist_ok=True)
     controller = TestController(Recorder(outdir), hostname=address, port=port)
-    controller.start()
-    print("ready", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    finally:
-        controller.stop()
+    serve_until_stopped(controller)
 
 
 if __name__ == "__main__":

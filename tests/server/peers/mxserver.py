@@ -19,10 +19,13 @@ ones but never answers their end of data.
 import argparse
 import asyncio
 import os
-import time
+import sys
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "inet", "peers"))
+from peerserve import serve_until_stopped  # noqa: E402
 
 
 class Recorder:
@@ -117,13 +120,7 @@ def main():
     os.makedirs(args.outdir, exist_ok=True)
     RecordingSMTP.args = args
     controller = RecordingController(Recorder(args), hostname=args.address, port=args.port)
-    controller.start()
-    print("ready", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    finally:
-        controller.stop()
+    serve_until_stopped(controller)
 
 
 if __name__ == "__main__":

@@ -201,6 +201,15 @@ void DropDtr(FaxEngine& engine) {
   PauseMs(500);
 }
 
+void SendBeforeHangUp(FaxEngine& engine, const std::string& command) {
+  TQkBaseDispatcher* port = engine.Fax->Port;
+  if (!port) return;
+  port->PutString(command);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (port->OutBuffUsed() > 0 && std::chrono::steady_clock::now() < deadline) PauseMs(5);
+  PauseMs(kCommandPauseMs);
+}
+
 TFaxClass FaxClassFromList(const std::string& value) {
   bool class1 = Contains(value, "1");
   bool class2 = false;

@@ -52,6 +52,10 @@ void SwitchBaud(FaxEngine& engine, bool toNormal);
 // Hangs up by DTR: flushes both buffers, DTR and RTS low for 500 ms, up
 // again and 500 ms to recover.
 void DropDtr(FaxEngine& engine);
+// Hands a command to the modem and lets it leave the transmit buffer (for
+// at most a second, then a command pause for the device), so that a
+// hang-up's flush that follows cannot discard it.
+void SendBeforeHangUp(FaxEngine& engine, const std::string& command);
 
 // Class handling.
 TFaxClass DetectFaxClass(FaxEngine& engine);

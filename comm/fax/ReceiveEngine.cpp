@@ -317,7 +317,7 @@ void SoftwareFlowOff(ReceiveFaxRecord& r) {
 // Accept notification and, for a new document, the file (states 20, 23).
 bool AcceptAndOpen(ReceiveFaxRecord& r) {
   if (!NotifyFaxAccept(r)) {
-    if (!IsClass1(r)) Port(r).PutString("AT+FKS\r");
+    if (!IsClass1(r)) SendBeforeHangUp(r, "AT+FKS\r");
     NotifyFaxError(r, kFaxFileRejected);
     HangUpReceive(r);
     NotifyFaxLog(r, lfaxReceiveSkip);

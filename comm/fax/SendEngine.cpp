@@ -759,7 +759,7 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
     case sfResendPage:
       if (!ResponseIsOk(line)) return Fail(r, ecFaxSessionError);
       if (++r.Retransmissions > r.RetransmissionLimit) {
-        Port(r).PutString("AT+FKS\r");
+        SendBeforeHangUp(r, "AT+FKS\r");
         return Fail(r, ecFaxSessionError);
       }
       // The page that was refused goes again.

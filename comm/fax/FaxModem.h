@@ -1,0 +1,69 @@
+// The modem dialogue of the fax engine: sending commands, reading and
+// testing response lines, the reply timer, port speeds and DTR hang-up, and
+// the fax class handling (detection with "AT+FCLASS=?", the Class 2 and 2.0
+// command sets, the Class 1 modulation lists).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "comm/fax/FaxRecords.h"
+
+namespace qp::comm {
+
+// Pauses before commands (milliseconds).
+inline constexpr int kCommandPauseMs = 100;
+inline constexpr int kModulationPauseMs = 40;
+inline constexpr int kTurnaroundPauseMs = 200;
+
+void PauseMs(int milliseconds);
+
+// Empties the response, clears both matchers and restarts the reply timer
+// (the port's trigger and the software copy) with the reply time-out.
+void ResetReplyTimer(FaxEngine& engine);
+// Sends text + CR after the pause; 0 or the port's error.
+int SendModemCommand(FaxEngine& engine, const std::string& text, int pauseMs = kCommandPauseMs);
+int SendModulationCommand(FaxEngine& engine, const std::string& text);
+int StartHdlcReceive(FaxEngine& engine);
+int StartHdlcTransmit(FaxEngine& engine);
+
+// Reads waiting characters into line: CR ends a non-empty line (true),
+// other control characters are dropped, at most 129 characters are kept.
+bool ReadResponseLine(FaxEngine& engine, std::string& line);
+// Sends a command and waits for its answer: true for "OK", or for another
+// line followed by "OK".  An "ERROR" line, in first or second place, and
+// the reply time-out give false; the modem's echo of the command is
+// skipped.  Waiting input is dropped on every exit.
+bool ModemCommandWait(FaxEngine& engine, const std::string& text);
+void DrainInput(FaxEngine& engine);
+
+bool ResponseIsOk(const std::string& response);
+bool ResponseIsConnect(const std::string& response);
+bool ResponseIsNoCarrier(const std::string& response);
+bool ResponseIsError(const std::string& response);
+bool ResponseIsHangup(const ModemFaxData& modem, const std::string& response);
+std::int32_t HangupCodeOf(const std::string& response);
+std::string ResponseValue(const std::string& response);
+std::string CleanStationId(const std::string& value);
+std::string TrimText(const std::string& text);
+
+// Moves the port to the normal (true) or the init speed.
+void SwitchBaud(FaxEngine& engine, bool toNormal);
+// Hangs up by DTR: flushes both buffers, DTR and RTS low for 500 ms, up
+// again and 500 ms to recover.
+void DropDtr(FaxEngine& engine);
+
+// Class handling.
+TFaxClass DetectFaxClass(FaxEngine& engine);
+TFaxClass SetFaxClass(FaxEngine& engine, TFaxClass faxClass);
+// The classes a "+FCLASS=?" answer value lists, as the class to use.
+TFaxClass FaxClassFromList(const std::string& value);
+void SetClass2Commands(ModemFaxData& modem, bool class20);
+char BpsCodeChar(std::int32_t bps);
+// Reads the modem's transmit or receive modulations; sets the local rate
+// flags and the rate index to the highest available rate.
+void GetClass1Modulations(FaxEngine& engine, bool transmit);
+// Marks the local rates from a "+FTM=?"/"+FRM=?" answer.
+void MarkLocalRates(ModemFaxData& modem, const std::string& answer);
+
+}  // namespace qp::comm

@@ -1,0 +1,245 @@
+// The fax components and their hidden notification window.
+#include "comm/fax/QkFax.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "comm/core/ErrorCodes.h"
+#include "comm/core/ErrorRoutines.h"
+#include "comm/fax/FaxNames.h"
+#include "comm/serial/BaseDispatcher.h"
+#include "comm/serial/ComPort.h"
+
+namespace qp::comm {
+
+namespace {
+
+constexpr int kEngineUserSlot = 2;
+
+// The process-wide pairing of hidden windows with their components.
+std::mutex& WindowListLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<platform::HWND, TQkCustomAbstractFax*>& WindowList() {
+  static std::map<platform::HWND, TQkCustomAbstractFax*> list;
+  return list;
+}
+
+platform::LRESULT FaxWindowProc(platform::HWND window, platform::UINT message,
+                                platform::WPARAM wParam, platform::LPARAM lParam) {
+  TQkCustomAbstractFax* component = nullptr;
+  {
+    std::lock_guard guard(WindowListLock());
+    auto it = WindowList().find(window);
+    if (it != WindowList().end()) component = it->second;
+  }
+  if (component && message >= kFaxNextMsg && message <= kFaxFinishMsg)
+    return component->HandleMessage(message, wParam, lParam);
+  return platform::DefWindowProc(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+// --- TQkCustomAbstractFax ---------------------------------------------------------
+
+TQkCustomAbstractFax::~TQkCustomAbstractFax() { DestroyHandlerWindow(); }
+
+void TQkCustomAbstractFax::CreateHandlerWindow() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { platform::RegisterClass(kFaxWindowClass, FaxWindowProc); });
+  window_ = platform::CreateWindow(kFaxWindowClass, "");
+  if (window_ == 0) CheckErrorCode(this, ecInternal);
+  std::lock_guard guard(WindowListLock());
+  WindowList()[window_] = this;
+}
+
+void TQkCustomAbstractFax::DestroyHandlerWindow() {
+  if (window_ == 0) return;
+  {
+    std::lock_guard guard(WindowListLock());
+    WindowList().erase(window_);
+  }
+  platform::DestroyWindow(window_);
+  window_ = 0;
+}
+
+void TQkCustomAbstractFax::SetInitBaud(std::int32_t initBaud, std::int32_t normalBaud) {
+  SetInitBaudRate(Engine(), initBaud, normalBaud, Engine().Fax->Port != nullptr);
+}
+
+void TQkCustomAbstractFax::SetComPort(TQkCustomComPort* port) {
+  if (port == comPort_) return;
+  comPort_ = port;
+  if (!port || port->Loading()) return;
+  port->SetDataBits(8);
+  port->SetStopBits(1);
+  port->SetParity(TParity::pNone);
+  port->SetBaud(19200);
+  port->SetInSize(8192);
+  port->SetOutSize(8192);
+  port->SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
+  Engine().Fax->RemoteStationId.clear();
+  Engine().Fax->PhoneNumber.clear();
+}
+
+void TQkCustomAbstractFax::SetOption(std::uint32_t bit, bool on) {
+  std::uint32_t& options = Engine().Fax->Options;
+  options = on ? (options | bit) : (options & ~bit);
+}
+
+void TQkCustomAbstractFax::AttachSession() {
+  if (!comPort_) CheckErrorCode(this, ecNoPortSelected);
+  TQkBaseDispatcher& port = comPort_->CheckDispatcher();
+  AbstractFaxData& fax = *Engine().Fax;
+  fax.Port = &port;
+  fax.Window = window_;
+  if (Engine().Modem->NormalBaud == 0) SetInitBaudRate(Engine(), InitBaud(), 0, false);
+  fax.StatusTrigger = port.AddTimerTrigger();
+  fax.ReplyTrigger = port.AddTimerTrigger();
+  if (fax.StatusTrigger < 0 || fax.ReplyTrigger < 0) {
+    int code = fax.StatusTrigger < 0 ? fax.StatusTrigger : fax.ReplyTrigger;
+    DetachSession();
+    CheckErrorCode(this, code);
+  }
+  port.SetUserData(kEngineUserSlot, reinterpret_cast<std::intptr_t>(&Engine()));
+  port.SetAvailLength(1);
+  // The handler reaches the component through a link that the component
+  // cuts before it goes away; a call under way finishes first.
+  link_ = std::make_shared<SessionLink>();
+  link_->Component = this;
+  fax.ProcToken = port.RegisterProcHandler(
+      [link = link_, &port](std::uint32_t message, std::uintptr_t trigger, std::intptr_t data) {
+        std::lock_guard guard(link->Lock);
+        if (link->Component) link->Component->StateProcedure(port, message, trigger, data);
+      });
+  fax.HandlerRegistered = fax.ProcToken > 0;
+}
+
+void TQkCustomAbstractFax::CutSessionLink() {
+  if (!link_) return;
+  std::lock_guard guard(link_->Lock);
+  link_->Component = nullptr;
+}
+
+void TQkCustomAbstractFax::DetachSession() {
+  AbstractFaxData& fax = *Engine().Fax;
+  if (!fax.Port) return;
+  for (std::int32_t* trigger : {&fax.StatusTrigger, &fax.ReplyTrigger, &fax.OutFreeTrigger,
+                                &fax.OutEmptyTrigger, &fax.SpareTrigger}) {
+    if (*trigger > 0) fax.Port->RemoveTrigger(*trigger);
+    *trigger = 0;
+  }
+  if (fax.HandlerRegistered) fax.Port->DeregisterProcHandler(fax.ProcToken);
+  fax.HandlerRegistered = false;
+  fax.Port->SetUserData(kEngineUserSlot, 0);
+}
+
+platform::LRESULT TQkCustomAbstractFax::HandleMessage(std::uint32_t message,
+                                                      platform::WPARAM wParam,
+                                                      platform::LPARAM /*lParam*/) {
+  switch (message) {
+    case kFaxStatusMsg:
+      // The argument is a set of flags: 3 is the first and the last status.
+      FaxStatus((wParam & 1) != 0, (wParam & 2) != 0);
+      return 0;
+    case kFaxLogMsg:
+      FaxLog(static_cast<std::int32_t>(wParam));
+      return 0;
+    case kFaxNameMsg:
+      FaxName();
+      return 0;
+    case kFaxAcceptMsg:
+      return FaxAccept() ? 1 : 0;
+    case kFaxErrorMsg:
+      FaxError(static_cast<std::int32_t>(static_cast<std::intptr_t>(wParam)));
+      return 0;
+    case kFaxFinishMsg:
+      FaxFinish(static_cast<std::int32_t>(static_cast<std::intptr_t>(wParam)));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void TQkCustomAbstractFax::FaxStatus(bool first, bool last) {
+  if (OnFaxStatus) OnFaxStatus(*this, first, last);
+}
+
+void TQkCustomAbstractFax::FaxLog(std::int32_t code) {
+  if (OnFaxLog) OnFaxLog(*this, code);
+  if (code == lfaxReceiveOk || code == lfaxReceiveSkip || code == lfaxReceiveFail) SetFaxFile("");
+}
+
+void TQkCustomAbstractFax::FaxError(std::int32_t code) {
+  if (OnFaxError) OnFaxError(*this, code);
+}
+
+void TQkCustomAbstractFax::FaxFinish(std::int32_t code) {
+  if (OnFaxFinish) OnFaxFinish(*this, code);
+}
+
+// --- TQkCustomReceiveFax ------------------------------------------------------------
+
+TQkCustomReceiveFax::TQkCustomReceiveFax() {
+  CreateHandlerWindow();
+  int rc = InitReceiveFax(record_, "", nullptr, Window());
+  if (rc < 0) CheckErrorCode(this, rc);
+}
+
+TQkCustomReceiveFax::~TQkCustomReceiveFax() {
+  CutSessionLink();
+  if (!record_) return;
+  std::lock_guard guard(record_->Lock);
+  DetachSession();
+}
+
+void TQkCustomReceiveFax::StartReceive() {
+  if (SessionActive()) return;
+  AttachSession();
+  PrepareFaxReceive(*record_);
+  if (!record_->Fax->Prepared) {
+    std::int32_t error = record_->Fax->LastError != 0 ? record_->Fax->LastError : ecFaxInitError;
+    DetachSession();
+    CheckErrorCode(this, error);
+    return;
+  }
+  AbstractFaxData& fax = *record_->Fax;
+  fax.Port->SetTimerTrigger(fax.StatusTrigger, SecondsToTicks(fax.StatusInterval), true);
+  RunReceiveStateMachine(*record_, 0, 0);
+}
+
+void TQkCustomReceiveFax::StateProcedure(TQkBaseDispatcher& port, std::uint32_t message,
+                                         std::uintptr_t trigger, std::intptr_t data) {
+  FaxReceiveStateMachine(port, message, trigger, data);
+}
+
+void TQkCustomReceiveFax::CancelReceive() {
+  if (SessionActive()) RunReceiveStateMachine(*record_, kFaxUserAbortMsg, 0);
+}
+
+bool TQkCustomReceiveFax::FaxAccept() {
+  bool accept = true;
+  if (OnFaxAccept) OnFaxAccept(*this, accept);
+  return accept;
+}
+
+void TQkCustomReceiveFax::FaxName() {
+  std::string name;
+  if (OnFaxName) {
+    OnFaxName(*this, name);
+  } else if (namingMode_ == 1) {
+    name = NextFaxNameByCount(*record_->Fax);
+  } else if (namingMode_ == 2) {
+    name = NextFaxNameByDate(*record_->Fax);
+  } else {
+    name = "noname.apf";
+  }
+  name = name.substr(0, 255);
+  SetFaxFile(name);
+  SetFaxFileName(*record_, name);
+}
+
+}  // namespace qp::comm

@@ -1,0 +1,976 @@
+// The fax receive engine: prepare, the response reader, page storage and
+// the state machine.
+#include "comm/fax/ReceiveEngine.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "comm/core/ErrorCodes.h"
+#include "comm/fax/FaxCapabilities.h"
+#include "comm/fax/FaxModem.h"
+#include "comm/fax/FaxNames.h"
+#include "comm/faxfile/BitOrder.h"
+#include "comm/faxfile/QkfFile.h"
+#include "comm/serial/BaseDispatcher.h"
+
+namespace qp::comm {
+
+namespace {
+
+constexpr int kReadPerPass = 10000;
+constexpr int kEngineUserSlot = 2;
+
+// --- small helpers -------------------------------------------------------------
+
+TQkBaseDispatcher& Port(ReceiveFaxRecord& r) { return *r.Fax->Port; }
+bool IsClass1(const ReceiveFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
+bool IsClass20(const ReceiveFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass2_0; }
+
+bool Has(const std::string& line, const std::string& what) {
+  return !what.empty() && line.find(what) != std::string::npos;
+}
+
+void Put32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void Fail(ReceiveFaxRecord& r, std::int32_t code) {
+  NotifyFaxError(r, code);
+  r.State = rfAbort;
+}
+
+void Command(ReceiveFaxRecord& r, const std::string& text) {
+  int rc = SendModemCommand(r, text);
+  if (rc < 0) std::cerr << "fax receive: command " << text << " failed (" << rc << ")\n";
+}
+
+void ArmReply(ReceiveFaxRecord& r, std::int32_t ticks) {
+  if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, ticks, true);
+  StartTickTimer(r.Modem->ReplyTimer, ticks);
+}
+
+void StopReply(ReceiveFaxRecord& r) {
+  if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, 0, false);
+}
+
+void SendFirstStatus(ReceiveFaxRecord& r) {
+  if (r.FirstStatusSent) return;
+  NotifyFaxStatus(r, true, false);
+  r.FirstStatusSent = true;
+}
+
+void SendLastStatus(ReceiveFaxRecord& r) {
+  NotifyFaxStatus(r, false, true);
+  r.FirstStatusSent = false;
+}
+
+// --- page storage --------------------------------------------------------------
+
+int IoError(std::fstream& file) {
+  int code = errno != 0 ? errno : 5;
+  file.clear();
+  return -code;
+}
+
+int WriteAt(std::fstream& file, std::int64_t offset, const void* data, std::size_t size) {
+  std::int64_t back = file.tellp();
+  file.seekp(offset);
+  file.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!file) return ecDeviceWrite;
+  file.seekp(back);
+  return file ? 0 : IoError(file);
+}
+
+int UpdateMainHeader(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  Put32(&m.MainHeader[6], DosDateTimeNow());
+  std::string id = r.Fax->RemoteStationId.substr(0, 20);
+  m.MainHeader[10] = static_cast<std::uint8_t>(id.size());
+  std::memset(&m.MainHeader[11], 0, 20);
+  std::memcpy(&m.MainHeader[11], id.data(), id.size());
+  m.MainHeader[32] = static_cast<std::uint8_t>(r.PageCount);
+  m.MainHeader[33] = static_cast<std::uint8_t>(r.PageCount >> 8);
+  return WriteAt(m.FaxFile, 0, m.MainHeader.data(), m.MainHeader.size());
+}
+
+int FlushDataBuffer(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  if (m.DataCount == 0) return 0;
+  m.FaxFile.write(m.DataBuffer.data(), m.DataCount);
+  m.DataCount = 0;
+  if (!m.FaxFile) {
+    m.FaxFile.clear();
+    NotifyFaxError(r, ecDeviceWrite);
+    return ecDeviceWrite;
+  }
+  return 0;
+}
+
+int StoreDataByte(ReceiveFaxRecord& r, std::uint8_t byte) {
+  ModemFaxData& m = *r.Modem;
+  if (r.Fax->FaxClass == TFaxClass::fcClass2) byte = ReverseBits(byte);
+  m.DataBuffer[static_cast<std::size_t>(m.DataCount++)] = static_cast<char>(byte);
+  if (m.DataCount >= static_cast<std::int32_t>(kFaxDataBufferSize)) return FlushDataBuffer(r);
+  return 0;
+}
+
+void CloseFaxFile(ReceiveFaxRecord& r) {
+  if (r.Modem->FaxFile.is_open()) r.Modem->FaxFile.close();
+}
+
+// Creates the file named by the component, with its main header.
+bool OpenReceivedFile(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  r.Fax->CurrentPage = 1;
+  r.PageCount = 0;
+  r.PageOpen = false;
+  m.MainHeader.fill(0);
+  std::memcpy(m.MainHeader.data(), kQkfSignature, 6);
+  Put32(&m.MainHeader[6], DosDateTimeNow());
+  std::string id = r.Fax->RemoteStationId.substr(0, 20);
+  id.resize(20, ' ');
+  m.MainHeader[10] = 20;
+  std::memcpy(&m.MainHeader[11], id.data(), 20);
+  Put32(&m.MainHeader[34], kQkfHeaderSize);
+  NotifyFaxName(r);
+  if (r.Fax->FaxFileName.empty()) {
+    r.Fax->LastError = kFaxNoFileName;
+    return false;
+  }
+  CloseFaxFile(r);
+  errno = 0;
+  m.FaxFile.open(r.Fax->FaxFileName,
+                 std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!m.FaxFile.is_open()) {
+    r.Fax->LastError = -(errno != 0 ? errno : 2);
+    return false;
+  }
+  m.FaxFile.write(reinterpret_cast<const char*>(m.MainHeader.data()), kQkfHeaderSize);
+  if (!m.FaxFile) {
+    r.Fax->LastError = IoError(m.FaxFile);
+    CloseFaxFile(r);
+    return false;
+  }
+  return true;
+}
+
+int WritePageHeader(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  return WriteAt(m.FaxFile, r.PageHeaderOffset, m.PageHeader.data(), m.PageHeader.size());
+}
+
+// Starts a page at the end of the file: a header with length 0.
+int StartPageHeader(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  m.FaxFile.seekp(0, std::ios::end);
+  r.PageHeaderOffset = m.FaxFile.tellp();
+  m.PageHeader.fill(0);
+  m.PageHeader[4] = static_cast<std::uint8_t>((m.FineResolution ? kPageFine : 0) |
+                                              (m.WidePage ? kPageWide : 0));
+  m.FaxFile.write(reinterpret_cast<const char*>(m.PageHeader.data()), kQkfPageHeaderSize);
+  if (!m.FaxFile) return IoError(m.FaxFile);
+  r.PageOpen = true;
+  return 0;
+}
+
+// Completes the open page: its data, its length, and the page count.
+int FinishPage(ReceiveFaxRecord& r) {
+  if (!r.PageOpen || !r.Modem->FaxFile.is_open()) return 0;
+  int rc = FlushDataBuffer(r);
+  if (rc < 0) return rc;
+  r.PageOpen = false;
+  ++r.PageCount;
+  rc = UpdateMainHeader(r);
+  if (rc < 0) return rc;
+  Put32(r.Modem->PageHeader.data(), static_cast<std::uint32_t>(r.Fax->PageBytes));
+  return WritePageHeader(r);
+}
+
+// Removes the open page (a page the modem reported bad) from the file.
+int DropPage(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  if (!r.PageOpen) return 0;
+  m.DataCount = 0;
+  r.PageOpen = false;
+  m.FaxFile.flush();
+  m.FaxFile.seekp(r.PageHeaderOffset);
+  std::error_code ec;
+  std::filesystem::resize_file(r.Fax->FaxFileName, static_cast<std::uintmax_t>(r.PageHeaderOffset),
+                               ec);
+  if (ec) return -ec.value();
+  if (r.Fax->CurrentPage > 0) --r.Fax->CurrentPage;
+  return 0;
+}
+
+// Closes a completed file and tells the component.
+void CompleteFile(ReceiveFaxRecord& r) {
+  CloseFaxFile(r);
+  NotifyFaxLog(r, lfaxReceiveOk);
+  r.Fax->FaxFileName.clear();
+}
+
+void HangUpReceive(ReceiveFaxRecord& r) {
+  DropDtr(r);
+  PauseMs(1000);
+  Port(r).PutString("+++");
+  PauseMs(1000);
+  SendModemCommand(r, "ATH");
+  PauseMs(1000);
+  Port(r).FlushInBuffer();
+}
+
+// Reads page data; 1 at the page's end, 0 while it runs, <0 on a store error.
+int ReadPageData(ReceiveFaxRecord& r) {
+  r.Fax->LastError = 0;
+  TQkBaseDispatcher& port = Port(r);
+  char c = 0;
+  for (int n = 0; n < kReadPerPass && port.CharReady() && port.GetChar(c) == 0; ++n) {
+    if (r.DleState == kDle) {
+      r.DleState = 0xFF;
+      if (c == kEtx) {
+        int rc = FlushDataBuffer(r);
+        return rc < 0 ? rc : 1;
+      }
+    } else if (c == kDle) {
+      r.DleState = kDle;  // kept across passes: the partner may come later
+      continue;
+    } else {
+      r.DleState = static_cast<std::uint8_t>(c);
+    }
+    int rc = StoreDataByte(r, static_cast<std::uint8_t>(c));
+    if (rc < 0) return rc;
+    ++r.Fax->PageBytes;
+  }
+  if (!port.CharReady() && r.Fax->ReplyTrigger > 0)
+    port.SetTimerTrigger(r.Fax->ReplyTrigger, r.Modem->ReplyTimeout, true);
+  return 0;
+}
+
+// --- the response reader -------------------------------------------------------
+
+bool IsResponseState(std::uint8_t s) {
+  return (s >= 2 && s <= 8) || (s >= 10 && s <= 12) || s == 15 || (s >= 18 && s <= 24) ||
+         s == 27 || s == 28 || (s >= 30 && s <= 34);
+}
+
+// Reads the modem; true with a complete line in line.  The reader itself
+// may move the state (errors, frames).
+bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  TQkBaseDispatcher& port = Port(r);
+  std::uint8_t before = r.State;
+  char c = 0;
+  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
+    if (m.Response.size() >= 128) m.Response.erase(0, 1);
+    m.Response += c;
+    // Frames: a DLE pairs with the next character; DLE ETX ends a frame.
+    bool frameEnd = false;
+    if (r.FrameDle) {
+      r.FrameDle = false;
+      frameEnd = c == kEtx;
+    } else if (c == kDle) {
+      r.FrameDle = true;
+    }
+    if (frameEnd) {
+      int rc = ProcessHdlcFrame(r);
+      if (rc == ecCancelRequested) {
+        if (r.State == rfAwaitDcn) {
+          r.Fax->LastError = 0;
+        } else {
+          Fail(r, ecCancelRequested);
+          return false;
+        }
+      }
+      if (m.Retrain) {
+        m.Retrain = false;
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcReceive(r);
+        r.State = rfReceiveDcs;
+        return false;
+      }
+      continue;
+    }
+    if (!m.LineMatch.Feed(c)) continue;
+    line = TrimText(m.Response);
+    m.Response.clear();
+    r.FrameDle = false;
+    if (line.empty()) continue;
+    if (ResponseIsError(line)) {
+      Fail(r, ecFaxBadModemResult);
+      return true;
+    }
+    if (r.State != rfClass2AwaitHangup && ResponseIsHangup(m, line)) {
+      m.HangupCode = HangupCodeOf(line);
+      Fail(r, ecFaxSessionError);
+      return true;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Reset(ReceiveFaxRecord& r) { ResetReplyTimer(r); }
+
+// --- the states ------------------------------------------------------------------
+
+void StartWaiting(ReceiveFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  m.DataCount = 0;
+  r.DleState = 0xFF;
+  m.Response.clear();
+  r.FileState = 3;
+  f.CurrentPage = 0;
+  m.RingsCounted = 0;
+  f.PageBytes = 0;
+  f.RemoteStationId.clear();
+  f.PhoneNumber.clear();
+  f.FaxFileName.clear();
+  r.EndOfMessage = false;
+  if (r.ConstantStatus) SendFirstStatus(r);
+  if (f.Options & kFaxSoftwareFlow) Port(r).SWFlowOff();
+  Port(r).SetModemLines(true, true);
+  Command(r, IsClass1(r) ? "AT+FCLASS=1" : m.Class2[c2SelectClass]);
+  r.State = IsClass1(r) ? rfClass1Selected : rfClass2Selected;
+}
+
+void SoftwareFlowOn(ReceiveFaxRecord& r) {
+  if (r.Fax->Options & kFaxSoftwareFlow) Port(r).SetSWFlow(6144, 2048, kSWFlowReceive);
+}
+
+void SoftwareFlowOff(ReceiveFaxRecord& r) {
+  if (r.Fax->Options & kFaxSoftwareFlow) Port(r).SWFlowOff();
+}
+
+// Accept notification and, for a new document, the file (states 20, 23).
+bool AcceptAndOpen(ReceiveFaxRecord& r) {
+  if (!NotifyFaxAccept(r)) {
+    if (!IsClass1(r)) Port(r).PutString("AT+FKS\r");
+    NotifyFaxError(r, kFaxFileRejected);
+    HangUpReceive(r);
+    NotifyFaxLog(r, lfaxReceiveSkip);
+    r.State = rfAbort;
+    return false;
+  }
+  if (r.FileState != 3) return true;
+  if (!OpenReceivedFile(r)) {
+    Fail(r, r.Fax->LastError);
+    return false;
+  }
+  NotifyFaxLog(r, lfaxReceiveStart);
+  r.FileState = 2;
+  r.Fax->CurrentPage = 0;
+  return true;
+}
+
+void PageStart(ReceiveFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ++f.CurrentPage;
+  if (r.FileState == 3 || !r.Modem->FaxFile.is_open()) {
+    // A new document of the same call: the finished one is complete.
+    if (r.Modem->FaxFile.is_open()) CompleteFile(r);
+    if (!OpenReceivedFile(r)) {
+      Fail(r, f.LastError);
+      return;
+    }
+    NotifyFaxLog(r, lfaxReceiveStart);
+    r.FileState = 2;
+  }
+  int rc = StartPageHeader(r);
+  if (rc < 0) {
+    Fail(r, rc);
+    return;
+  }
+  r.Modem->DataCount = 0;
+  r.DleState = 0xFF;
+  ArmReply(r, r.Modem->ReplyTimeout);
+  f.PageBytes = 0;
+  if (!IsClass1(r)) Port(r).PutChar(kDc2);
+  SetFaxStatus(r, fpsGetPage);
+  r.State = rfPageData;
+}
+
+void PageData(ReceiveFaxRecord& r) {
+  int rc = ReadPageData(r);
+  if (rc == 0) return;
+  if (rc < 0) {
+    r.State = rfAbort;
+    return;
+  }
+  r.DleState = 0xFF;
+  SetFaxStatus(r, fpsGetPage);
+  Reset(r);
+  SoftwareFlowOff(r);
+  r.State = IsClass1(r) ? rfAfterPage : rfClass2AfterPage;
+}
+
+// Counts the training check's bytes as they come (the dispatcher hands them
+// over between calls); at its DLE ETX below 10 % of non-zero bytes is good.
+void TrainingCheck(ReceiveFaxRecord& r, bool triggered) {
+  TQkBaseDispatcher& port = Port(r);
+  ModemFaxData& m = *r.Modem;
+  char c = 0;
+  while (!triggered && port.CharReady() && port.GetChar(c) == 0) {
+    if (r.DleState == kDle) {
+      r.DleState = 0xFF;
+      if (c == kEtx) {
+        // No bytes at all is no training (and no division by zero).
+        bool good = r.Fax->PageBytes > 0 && m.NonZeroCount * 100 / r.Fax->PageBytes < 10;
+        if (good) {
+          Reset(r);
+          r.State = rfTrainingGood;
+        } else {
+          StartHdlcTransmit(r);
+          r.State = rfSendFtt;
+        }
+        return;
+      }
+    } else if (c == kDle) {
+      r.DleState = kDle;
+      continue;
+    }
+    ++r.Fax->PageBytes;
+    if (c != 0) ++m.NonZeroCount;
+  }
+  if (TickTimerExpired(m.ReplyTimer)) r.State = rfAbort;
+}
+
+void CallDone(ReceiveFaxRecord& r) {
+  SwitchBaud(r, false);
+  if (r.OneFax) {
+    NotifyFaxFinish(r);
+    r.Modem->ModemInitialised = false;
+    if ((r.FirstStatusSent && !r.ConstantStatus) || r.UserAbort) SendLastStatus(r);
+    r.State = rfFinished;
+    return;
+  }
+  if (!r.ConstantStatus) SendLastStatus(r);
+  r.State = rfStartWait;
+}
+
+void Abort(ReceiveFaxRecord& r) {
+  if (r.Modem->FaxFile.is_open()) {
+    int rc = FinishPage(r);
+    if (rc < 0) std::cerr << "fax receive: the last page could not be completed (" << rc << ")\n";
+    CloseFaxFile(r);
+    NotifyFaxLog(r, lfaxReceiveFail);
+  }
+  r.PageOpen = false;
+  HangUpReceive(r);
+  if ((r.FirstStatusSent && !r.ConstantStatus) || r.UserAbort) SendLastStatus(r);
+  if ((r.Fax->Options & kFaxExitOnError) || r.UserAbort) {
+    NotifyFaxFinish(r);
+    r.Modem->ModemInitialised = false;
+    r.State = rfFinished;
+    return;
+  }
+  r.State = rfStartWait;
+}
+
+// Class 2 reports of the remote's identity and the session (states 23, 24).
+bool Class2SessionLine(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (!Has(line, m.Class2[c2SessionReportTag])) return false;
+  ArmReply(r, m.ReplyTimeout);
+  DecodeClass2Session(m, ResponseValue(line));
+  SetFaxStatus(r, fpsSessionParams);
+  return true;
+}
+
+void FetCode(ReceiveFaxRecord& r, const std::string& value) {
+  // 0 MPS and 3 its procedure interrupt: another page; 1 EOM and 4: a new
+  // document; 2 EOP and 5: the end.
+  char code = value.empty() ? '0' : value[0];
+  switch (code) {
+    case '1':
+    case '4': r.FileState = 3; break;
+    case '2':
+    case '5': r.FileState = 4; break;
+    default: r.FileState = 2; break;
+  }
+}
+
+// The action of a state for a line (empty for the states that need none).
+void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
+    case rfStartWait:
+      StartWaiting(r);
+      ArmReply(r, m.ReplyTimeout);
+      return;
+    case rfClass1Selected:
+    case rfSetupDone:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      if (r.State == rfClass1Selected) SwitchBaud(r, true);
+      StopReply(r);
+      SetFaxStatus(r, fpsWaiting);
+      r.State = rfWaitCall;
+      return;
+    case rfClass2Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      SwitchBaud(r, true);
+      Command(r, m.Class2[c2Capabilities] + "=1," + BpsCodeChar(m.DesiredBps) + ",0,2,0," +
+                     m.EcmWanted + ",0,0");
+      r.State = IsClass20(r) ? rfClass20Flow : rfSetupDone;
+      return;
+    case rfClass20Flow:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      Command(r, "AT+FLO=2");
+      r.State = rfClass20Report;
+      return;
+    case rfClass20Report:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      Command(r, "AT+FNR=1,1,1,0");
+      r.State = rfSetupDone;
+      return;
+    case rfWaitCall:
+      if (Has(line, "RING")) {
+        if (++m.RingsCounted >= m.AnswerRings) {
+          r.FileState = 3;
+          SendFirstStatus(r);
+          ArmReply(r, m.ReplyTimeout);
+          r.State = rfAnswer;
+        } else {
+          Reset(r);
+        }
+      } else if (Has(line, "NO C")) {
+        SetFaxStatus(r, fpsNoConnect);
+      } else if (ResponseIsConnect(line)) {
+        Fail(r, ecFaxDataCall);
+      } else if (Has(line, "VOICE")) {
+        Fail(r, ecFaxVoiceCall);
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfAnswer:
+      SendFirstStatus(r);
+      m.RetryCount = 0;  // the identification retries count per call
+      Command(r, "ATA");
+      ArmReply(r, m.ConnectTimeout);
+      SetFaxStatus(r, fpsAnswer);
+      r.State = IsClass1(r) ? rfAwaitV21 : rfClass2Answered;
+      return;
+    case rfAwaitV21:
+      if (ResponseIsConnect(line)) {
+        SendCsiFrame(r);
+        Reset(r);
+        r.State = rfSendDis;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfSendDis:
+      if (ResponseIsConnect(line)) {
+        SendDisOrDcsFrame(r, true);
+        Reset(r);
+      } else if (ResponseIsOk(line)) {
+        PauseMs(kTurnaroundPauseMs);
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcReceive(r);
+        ArmReply(r, kFirstFrameTicks);
+        r.State = rfReceiveDcs;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfReceiveDcs:
+      if (ResponseIsOk(line) && m.FinalFrame) {
+        m.FinalFrame = false;
+        SoftwareFlowOn(r);
+        SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+        r.State = rfAwaitTcf;
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfRetry:
+      if (++m.RetryCount <= 3) {
+        Port(r).PutString("AT\r\r");
+        ResetReplyTimer(r);
+        r.State = rfReverse;
+      } else {
+        Fail(r, ecTimeout);
+      }
+      return;
+    case rfReverse:
+      StartHdlcTransmit(r);
+      r.State = rfAwaitV21;
+      return;
+    case rfAwaitTcf:
+      if (ResponseIsConnect(line)) {
+        f.PageBytes = 0;
+        m.NonZeroCount = 0;
+        r.DleState = 0xFF;
+        ArmReply(r, m.ReplyTimeout);
+        r.State = rfTrainingCheck;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfTrainingCheck:
+      TrainingCheck(r, triggered);
+      return;
+    case rfSendFtt:
+      if (ResponseIsConnect(line)) {
+        SendShortFrame(r, kFcfFtt, true);
+        if (m.ModulationCode == "24") return Fail(r, ecFaxTrainError);
+        Reset(r);
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+        r.State = rfReceiveDcs;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfTrainingGood:
+      if (ResponseIsNoCarrier(line)) {
+        SoftwareFlowOff(r);
+        PauseMs(20);
+        StartHdlcTransmit(r);
+        r.State = rfSendCfr;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfSendCfr:
+      if (ResponseIsConnect(line)) {
+        SoftwareFlowOn(r);
+        SendShortFrame(r, kFcfCfr, true);
+        Reset(r);
+      } else if (ResponseIsOk(line)) {
+        SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+        if (AcceptAndOpen(r)) r.State = rfAwaitPageCarrier;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfAwaitPageCarrier:
+      if (ResponseIsConnect(line)) {
+        SetFaxStatus(r, fpsSessionParams);
+        r.State = rfPageStart;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfClass2Answered:
+      if (Has(line, m.Class2[c2ConnectTag])) {
+        ArmReply(r, m.ReplyTimeout);
+        SetFaxStatus(r, fpsIncoming);
+        r.State = rfClass2Setup;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfClass2Setup:
+      if (Has(line, m.Class2[c2TransmitterIdTag])) {
+        ArmReply(r, m.ReplyTimeout);
+        f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
+        if (AcceptAndOpen(r)) SetFaxStatus(r, fpsGotRemoteId);
+      } else if (Class2SessionLine(r, line)) {
+      } else if (ResponseIsOk(line)) {
+        Command(r, "AT+FDR");
+        ArmReply(r, m.ReplyTimeout);
+        r.State = rfClass2AwaitPage;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfClass2AwaitPage:
+      if (Class2SessionLine(r, line)) {
+      } else if (ResponseIsConnect(line)) {
+        SoftwareFlowOn(r);
+        r.State = rfPageStart;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfPageStart:
+      PageStart(r);
+      return;
+    case rfPageData:
+      // A page whose data stops for the reply time-out has lost its call.
+      if (triggered && !Port(r).CharReady()) return Fail(r, ecTimeout);
+      PageData(r);
+      return;
+    case rfAfterPage:
+      if (ResponseIsNoCarrier(line)) {
+        StartHdlcReceive(r);
+        r.State = rfPostPageFrame;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfPostPageFrame:
+      if (ResponseIsOk(line) && m.FinalFrame) {
+        m.FinalFrame = false;
+        std::uint8_t code = m.LastFcf & 0xFE;
+        m.MorePages = code == (kFcfMps & 0xFE) || code == (kFcfEom & 0xFE);
+        r.EndOfMessage = code == (kFcfEom & 0xFE);
+        SetFaxStatus(r, fpsGetPageResult);
+        r.State = rfPageEnd;
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfPageEnd:
+      if (FinishPage(r) < 0) {
+        r.State = rfAbort;
+        return;
+      }
+      StartHdlcTransmit(r);
+      SetFaxStatus(r, fpsCheckMorePages);
+      r.State = rfConfirmPage;
+      return;
+    case rfConfirmPage:
+      if (ResponseIsConnect(line)) {
+        bool more = r.EndOfMessage && m.MorePages;
+        SendShortFrame(r, kFcfMcf, !more);
+        Reset(r);
+        if (more) r.State = rfAwaitV21;
+      } else if (ResponseIsOk(line)) {
+        if (m.MorePages && r.EndOfMessage) {
+          PauseMs(kTurnaroundPauseMs);
+          StartHdlcTransmit(r);
+          r.State = rfAwaitV21;
+        } else if (m.MorePages) {
+          // The next page comes at the same settings: wait for its carrier.
+          SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+          r.FileState = 2;
+          r.State = rfAwaitPageCarrier;
+        } else {
+          PauseMs(kTurnaroundPauseMs);
+          StartHdlcReceive(r);
+          CompleteFile(r);
+          SetFaxStatus(r, fpsGetHangup);
+          r.State = rfAwaitDcn;
+        }
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfAwaitDcn:
+      if (ResponseIsOk(line) && m.FinalFrame) {
+        m.FinalFrame = false;
+        Command(r, "ATH");
+        r.State = rfHungUp;
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfHungUp:
+      if (ResponseIsOk(line)) {
+        SetFaxStatus(r, fpsGotHangup);
+        r.State = rfCallDone;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfClass2AfterPage:
+      if (Has(line, m.Class2[c2PageStatusTag])) {
+        SetFaxStatus(r, fpsGetPageResult);
+        std::string value = ResponseValue(line);
+        char status = value.empty() ? '0' : value[0];
+        int rc = (status == '1' || status == '3' || status == '5') ? FinishPage(r) : DropPage(r);
+        if (rc < 0) return Fail(r, rc);
+        Reset(r);
+      } else if (Has(line, "+FET")) {
+        SetFaxStatus(r, fpsCheckMorePages);
+        FetCode(r, ResponseValue(line));
+        Reset(r);
+      } else if (ResponseIsOk(line)) {
+        Command(r, "AT+FDR");
+        if (r.FileState == 4) {
+          CompleteFile(r);
+          SetFaxStatus(r, fpsGetHangup);
+          r.State = rfClass2AwaitHangup;
+        } else {
+          r.State = rfClass2AwaitPage;
+        }
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfClass2AwaitHangup:
+      if (ResponseIsHangup(m, line)) {
+        m.HangupCode = HangupCodeOf(line);
+        SetFaxStatus(r, fpsGotHangup);
+        m.Response.clear();
+      } else if (Has(line, "+FET")) {
+        SetFaxStatus(r, fpsGetHangup);
+        m.Response.clear();
+      } else if (ResponseIsOk(line)) {
+        r.State = rfCallDone;
+      } else {
+        Reset(r);
+      }
+      return;
+    case rfCallDone:
+      CallDone(r);
+      return;
+    case rfAbort:
+      Abort(r);
+      return;
+    default:
+      return;
+  }
+}
+
+// What the reply timer's expiry means in a response state.
+void ReplyTimedOut(ReceiveFaxRecord& r) {
+  switch (r.State) {
+    case rfAwaitV21:
+      if (r.Modem->RetryCount == 0) Fail(r, ecTimeout);
+      else r.State = rfRetry;
+      return;
+    case rfReceiveDcs: r.State = rfRetry; return;
+    case rfRetry: r.State = rfReverse; return;
+    case rfAwaitDcn: r.State = rfCallDone; return;
+    default: Fail(r, ecTimeout); return;
+  }
+}
+
+bool ReadsInput(std::uint8_t s) {
+  return IsResponseState(s) || s == rfTrainingCheck || s == rfPageData;
+}
+
+bool RepeatsAtOnce(std::uint8_t s) {
+  return s == rfStartWait || s == rfAnswer || s == rfPageStart || s == rfPageEnd ||
+         s == rfCallDone || s == rfAbort;
+}
+
+}  // namespace
+
+int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string& stationId,
+                   TQkBaseDispatcher* port, platform::HWND window) {
+  handle = std::make_unique<ReceiveFaxRecord>();
+  InitAbstractFaxData(*handle->Fax, stationId, port, window);
+  handle->Fax->CurrentPage = 1;
+  handle->Modem->DataCount = 0;
+  handle->DleState = 0xFF;
+  handle->State = handle->InitialState = rfStartWait;
+  return 0;
+}
+
+void DoneReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle) { handle.reset(); }
+
+void PrepareFaxReceive(ReceiveFaxRecord& r) {
+  std::lock_guard guard(r.Lock);
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  r.State = r.InitialState;
+  f.LastError = 0;
+  f.StatusCode = 0;
+  r.UserAbort = false;
+  if (!f.Port) return NotifyFaxError(r, ecBadArgument);
+  if (f.FaxClass == TFaxClass::fcDetect || f.FaxClass == TFaxClass::fcUnknown) {
+    if (SetFaxClass(r, TFaxClass::fcDetect) == TFaxClass::fcUnknown)
+      return NotifyFaxError(r, ecFaxBadModemResult);
+  }
+  if (!IsClass1(r)) SetClass2Commands(m, IsClass20(r));
+  bool previous = false;
+  f.Port->SetDispatchBusy(true, previous);
+  auto finish = [&](bool ok) {
+    DrainInput(r);
+    bool ignored = false;
+    f.Port->SetDispatchBusy(previous, ignored);
+    // A modem that refuses its set-up is reported, not left unnoticed.
+    if (!ok) NotifyFaxError(r, ecFaxInitError);
+  };
+  if (!m.ModemInitialised) {
+    if ((!m.ModemInit.empty() && !ModemCommandWait(r, m.ModemInit)) ||
+        !ModemCommandWait(r, m.DefaultInit))
+      return finish(false);
+    m.ModemInitialised = true;
+  }
+  if (r.InitialState != rfClass2Setup) {
+    if (IsClass1(r)) {
+      if (!ModemCommandWait(r, "AT+FCLASS=1")) return finish(false);
+      SwitchBaud(r, true);
+    } else {
+      if (!ModemCommandWait(r, m.Class2[c2SelectClass])) return finish(false);
+      SwitchBaud(r, true);
+      if (!ModemCommandWait(r, "AT+FCR=1") ||
+          !ModemCommandWait(r, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"") ||
+          !ModemCommandWait(r, std::string("AT+FAA=") + m.FaxOrData))
+        return finish(false);
+    }
+  }
+  if (IsClass1(r)) {
+    GetClass1Modulations(r, false);
+    while (m.RateIndex > 1 && RateOfIndex(m.RateIndex) > m.DesiredBps) --m.RateIndex;
+  }
+  f.Prepared = true;
+  finish(true);
+}
+
+void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  std::lock_guard guard(r.Lock);
+  AbstractFaxData& f = *r.Fax;
+  if (!f.Port || r.State == rfFinished) return;
+  if (!f.Prepared && message != kFaxUserAbortMsg) return;
+  if (message == APW_TRIGGERAVAIL) trigger = 0;
+  if (trigger != 0 && trigger != static_cast<std::uintptr_t>(f.StatusTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.ReplyTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.OutFreeTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.OutEmptyTrigger))
+    return;
+  for (;;) {
+    if (message == kFaxUserAbortMsg) {
+      message = 0;
+      SetFaxStatus(r, fpsAbort);
+      f.LastError = ecCancelRequested;
+      r.UserAbort = true;
+      r.State = rfAbort;
+      NotifyFaxStatus(r, false, false);
+    } else if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger) ||
+               r.Modem->ForceStatus) {
+      r.Modem->ForceStatus = false;
+      NotifyFaxStatus(r, false, false);
+      if (f.StatusTrigger > 0)
+        f.Port->SetTimerTrigger(f.StatusTrigger, SecondsToTicks(f.StatusInterval), true);
+      if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger)) return;
+    }
+    std::string line;
+    bool triggered = trigger != 0;
+    std::uint8_t before = r.State;
+    if (IsResponseState(r.State)) {
+      if (!triggered) {
+        bool complete = ReadResponse(r, line);
+        if (r.State != before) {
+          trigger = 0;
+          continue;  // the reader moved the state: run the new one
+        }
+        if (!complete) return;
+      } else {
+        ReplyTimedOut(r);
+        trigger = 0;
+        continue;
+      }
+    }
+    RunState(r, line, triggered);
+    trigger = 0;
+    if (r.State == rfFinished) return;
+    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    // Characters that wait are read now: the dispatcher announces only
+    // characters that arrive after this call.
+    if (ReadsInput(r.State) && f.Port->CharReady()) continue;
+    return;
+  }
+}
+
+void FaxReceiveStateMachine(TQkBaseDispatcher& port, std::uint32_t message,
+                            std::uintptr_t trigger, std::intptr_t /*data*/) {
+  std::intptr_t slot = 0;
+  if (port.GetUserData(kEngineUserSlot, slot) != 0 || slot == 0) return;
+  RunReceiveStateMachine(*reinterpret_cast<ReceiveFaxRecord*>(slot), message, trigger);
+}
+
+}  // namespace qp::comm

@@ -1,0 +1,95 @@
+// The fax receive engine: answers incoming calls on a Class 1, Class 2 or
+// Class 2.0 fax modem and stores the received pages in a QKF fax file.  It
+// is a receive record, a synchronous prepare that brings the modem into
+// fax-answer mode, and a state procedure that the port's dispatcher calls
+// for every data, timer and status event of the port.  The state machine
+// speaks T.30 itself over Class 1 (frames, training check, page data) and
+// follows the modem's "+F" reports over Class 2 and 2.0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "comm/fax/FaxRecords.h"
+
+namespace qp::comm {
+
+class TQkBaseDispatcher;
+
+// Receive states (the numbers the status and dispatch log show).
+enum : std::uint8_t {
+  rfStartWait = 1,
+  rfClass1Selected = 2,
+  rfClass2Selected = 3,
+  rfClass20Flow = 4,
+  rfClass20Report = 5,
+  rfSetupDone = 7,
+  rfWaitCall = 8,
+  rfAnswer = 9,
+  rfAwaitV21 = 10,
+  rfSendDis = 11,
+  rfReceiveDcs = 12,
+  rfRetry = 13,
+  rfReverse = 14,
+  rfAwaitTcf = 15,
+  rfTrainingCheck = 16,
+  rfSendFtt = 18,
+  rfTrainingGood = 19,
+  rfSendCfr = 20,
+  rfAwaitPageCarrier = 21,
+  rfClass2Answered = 22,
+  rfClass2Setup = 23,
+  rfClass2AwaitPage = 24,
+  rfPageStart = 25,
+  rfPageData = 26,
+  rfAfterPage = 27,
+  rfPostPageFrame = 28,
+  rfPageEnd = 29,
+  rfConfirmPage = 30,
+  rfAwaitDcn = 31,
+  rfHungUp = 32,
+  rfClass2AfterPage = 33,
+  rfClass2AwaitHangup = 34,
+  rfCallDone = 35,
+  rfAbort = 36,
+  rfFinished = 37,
+};
+
+struct ReceiveFaxRecord : FaxEngine {
+  bool OneFax = false;
+  bool ConstantStatus = false;
+  bool FirstStatusSent = false;
+  bool UserAbort = false;
+  std::uint8_t DleState = 0xFF;  // 16 while a DLE waits for its partner
+  std::uint8_t FileState = 0;
+  std::uint8_t State = rfStartWait;
+  std::uint8_t InitialState = rfStartWait;
+  bool EndOfMessage = false;
+  // Frame reading: a DLE of the response waits for its partner.
+  bool FrameDle = false;
+  // The page being written: its header's offset, and whether it is open.
+  std::int64_t PageHeaderOffset = 0;
+  bool PageOpen = false;
+  std::int32_t PageCount = 0;
+  // The state procedure never runs twice at once, nor beside prepare.
+  std::recursive_mutex Lock;
+};
+
+int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string& stationId,
+                   TQkBaseDispatcher* port, platform::HWND window);
+void DoneReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle);
+
+// Prepares the modem for answering; the prepared flag tells success.
+void PrepareFaxReceive(ReceiveFaxRecord& record);
+
+// The state procedure for the port's trigger messages; the engine is the
+// record held in the port's user data slot 2.
+void FaxReceiveStateMachine(TQkBaseDispatcher& port, std::uint32_t message,
+                            std::uintptr_t trigger, std::intptr_t data);
+// The same for a known record (message 0 and trigger 0: a plain pass).
+void RunReceiveStateMachine(ReceiveFaxRecord& record, std::uint32_t message,
+                            std::uintptr_t trigger);
+
+}  // namespace qp::comm

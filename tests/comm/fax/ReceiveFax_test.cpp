@@ -1,0 +1,144 @@
+// The receive component against the spandsp fax peer: a multi-page fax that
+// spandsp's T.30 terminal sends from a TIFF/F file through its software
+// Class 1 modem is received into a QKF file, read back by the unpacker and
+// compared page by page with the pages the TIFF was made from; the station
+// ids each side saw, the resolution and the log codes in order are checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comm/fax/FaxCapabilities.h"
+#include "comm/fax/FaxModem.h"
+#include "comm/fax/QkFax.h"
+#include "comm/faxfile/FaxUnpacker.h"
+#include "comm/faxfile/QkfFile.h"
+#include "comm/serial/ComPort.h"
+#include "platform/WindowMessages.h"
+#include "tests/comm/fax/FaxPeerProcess.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp::comm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = qp::platform;
+using namespace std::chrono_literals;
+using qp::test::FaxPeerProcess;
+
+template <typename Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pf::ProcessPendingMessages();
+    if (!pred()) pf::WaitMessage(20ms);
+  }
+  return true;
+}
+
+class ReceiveFaxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+    fs::create_directories(root.path() / "com");
+    fs::create_directories(dir.path() / "in");
+  }
+
+  // Makes pages with a known text each and the TIFF/F file of them.
+  fs::path MakeFax(int pages, bool fine) {
+    std::vector<fs::path> pbms;
+    for (int i = 1; i <= pages; ++i) {
+      fs::path pbm = dir.path() / ("orig-" + std::to_string(i) + ".pbm");
+      EXPECT_TRUE(qp::test::MakeTextPage(pbm, "PAGE " + std::to_string(i) + " OF QUILLPOST", 1728,
+                                         fine ? 800 : 400, 60 * i, 40 * i));
+      pbms.push_back(pbm);
+      originals.push_back(qp::test::ReadPlainPbm(pbm));
+    }
+    fs::path tiff = dir.path() / "send.tif";
+    EXPECT_TRUE(qp::test::MakeTiffFax(pbms, fine, tiff));
+    return tiff;
+  }
+
+  void StartPeer(std::vector<std::string> args) {
+    args.insert(args.end(), {"--result", result.string(), "--frames"});
+    peer = std::make_unique<FaxPeerProcess>(args);
+    ASSERT_TRUE(peer->Ready()) << peer->Output();
+    fs::create_symlink(peer->Pty(0), root.path() / "com" / "COM3");
+    port.SetComNumber(3);
+    port.SetPromptForPort(false);
+  }
+
+  void SetUpComponent() {
+    fax.SetComPort(&port);
+    fax.SetStationID("QUILLPOST 1");
+    fax.SetDestinationDir((dir.path() / "in").string());
+    fax.OnFaxLog = [this](TQkCustomAbstractFax& f, std::int32_t code) {
+      logs.push_back(code);
+      if (code == lfaxReceiveStart) names.push_back(f.GetFaxFile());
+    };
+    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
+    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
+      finishCode = code;
+      finished = true;
+    };
+  }
+
+  qp::test::TempMachineRoot root;
+  qp::test::TempDir dir;
+  fs::path result = dir.path() / "peer.txt";
+  std::unique_ptr<FaxPeerProcess> peer;
+  TQkComPort port;
+  TQkReceiveFax fax;
+  std::vector<qp::comm::FaxBitmap> originals;
+  std::vector<std::int32_t> logs, errors;
+  std::vector<std::string> names;
+  std::atomic<bool> finished{false};
+  std::int32_t finishCode = 1;
+};
+
+TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {
+  fs::path tiff = MakeFax(3, false);
+  StartPeer({"--send", tiff.string(), "--ident", "SPANDSP 42", "--ring-ms", "800", "--timeout",
+             "240"});
+  SetUpComponent();
+  fax.SetFaxClass(TFaxClass::fcDetect);
+  fax.SetOneFax(true);
+  fax.StartReceive();
+  EXPECT_EQ(fax.FaxClass(), TFaxClass::fcClass1);
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 200s)) << peer->Output() << qp::test::readFile(result);
+  EXPECT_EQ(finishCode, 0);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(logs, (std::vector<std::int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  EXPECT_EQ(fax.RemoteID(), "SPANDSP 42");
+  EXPECT_TRUE(fax.GetFaxFile().empty());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(fs::path(names[0]).filename(), "FAX0001.QKF");
+
+  QkfFileHeader header;
+  ASSERT_EQ(ReadFaxHeader(names[0], header), 0);
+  EXPECT_EQ(header.pageCount, 3);
+  EXPECT_EQ(header.stationId, "SPANDSP 42");
+  FaxUnpacker unpacker;
+  for (int page = 1; page <= 3; ++page) {
+    FaxBitmap got;
+    ASSERT_EQ(unpacker.UnpackPageToBitmap(names[0], page, got), 0) << page;
+    EXPECT_FALSE(unpacker.CurrentPage().fine());
+    EXPECT_FALSE(unpacker.CurrentPage().wide());
+    EXPECT_EQ(got.width, 1728);
+    EXPECT_EQ(qp::test::BitmapDifference(got, originals[page - 1]), 0) << "page " << page;
+  }
+  ASSERT_TRUE(peer->WaitEnd(30s));
+  auto calls = qp::test::ReadCallResults(result);
+  ASSERT_EQ(calls.size(), 1u) << qp::test::readFile(result);
+  EXPECT_EQ(calls[0]["status"], "0") << calls[0]["status_text"];
+  EXPECT_EQ(calls[0]["pages_tx"], "3");
+  // Our CSI carries the id right-aligned; spandsp shows the spaces after it.
+  EXPECT_EQ(qp::comm::TrimText(calls[0]["remote_id"]), "QUILLPOST 1");
+}
+
+}  // namespace
+}  // namespace qp::comm

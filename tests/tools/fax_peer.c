@@ -1,0 +1,517 @@
+/* fax_peer: a real fax peer for the fax engine tests.
+ *
+ * Puts spandsp's software Class 1 fax modem (its T.31 AT interpreter with
+ * the V.21, V.27ter, V.29 and V.17 modems) on a pseudo-terminal, the "near"
+ * end that the program under test opens as its serial port.  The far end of
+ * the telephone line is either spandsp's T.30 fax terminal, which sends a
+ * TIFF/F file or receives into one, or a second T.31 modem on a second
+ * pseudo-terminal for another fax program (efax).  The audio of the two ends
+ * is exchanged in 20 ms blocks, in real time or faster (--speed).
+ *
+ * Calls: the side that dials rings the other ("RING" every --ring-ms) until it
+ * answers with ATA; --busy N and --no-answer N refuse the first N calls that
+ * the near end dials.  When the far T.30 terminal has finished a call, its
+ * result goes to the --result file as one line of key=value pairs; with
+ * --frames every T.30 frame it sent or received is written there too.
+ *
+ * Start-up prints "PTY <path>" for each modem and "READY" on stdout.  The
+ * program ends after --calls calls (plus a short linger), after --timeout
+ * seconds, or on SIGTERM.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
+#include <spandsp.h>
+
+#define BLOCK 160 /* samples of 20 ms at 8 kHz */
+
+enum { END_MODEM, END_TERMINAL };
+
+struct end {
+  int kind;
+  int index;
+  /* modem end */
+  int master;
+  int slave;
+  char path[128];
+  t31_state_t *t31;
+  int dialing;   /* dialled and waiting for the other side */
+  int ringing;   /* being rung */
+  /* terminal end */
+  fax_state_t *fax;
+  int finished;
+  double finished_ms;
+};
+
+static struct {
+  struct end ends[2];
+  int far_kind;
+  const char *send_file;
+  const char *receive_file;
+  const char *ident;
+  const char *result_file;
+  int frames;
+  int modems;
+  int ecm;
+  double speed;
+  int calls_wanted;
+  int calls_done;
+  int busy_left;
+  int no_answer_left;
+  int ring_ms;
+  int max_rings;
+  int timeout_s;
+  int start_delay_ms;
+  int verbose;
+  /* the call */
+  int in_call;
+  int rings_sent;
+  double next_ring_ms;
+  double now_ms;
+  double call_ended_ms;
+  double pending_event_ms;
+  int pending_event;
+  int pending_end;
+  int terminal_calls_left;
+  int results_written;
+} g;
+
+static volatile sig_atomic_t stop_requested;
+
+static void on_signal(int sig) {
+  (void)sig;
+  stop_requested = 1;
+}
+
+static void result_line(const char *fmt, ...) {
+  FILE *f;
+  va_list ap;
+  if (!g.result_file) return;
+  f = fopen(g.result_file, "a");
+  if (!f) {
+    fprintf(stderr, "fax_peer: cannot open %s: %s\n", g.result_file, strerror(errno));
+    return;
+  }
+  va_start(ap, fmt);
+  vfprintf(f, fmt, ap);
+  va_end(ap);
+  fputc('\n', f);
+  fclose(f);
+}
+
+static void note(const char *fmt, ...) {
+  va_list ap;
+  if (!g.verbose) return;
+  fprintf(stderr, "fax_peer %8.0f ms: ", g.now_ms);
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
+
+static struct end *other(struct end *e) { return &g.ends[1 - e->index]; }
+
+/* ---- the modem end ------------------------------------------------------ */
+
+static int at_tx(at_state_t *s, void *user, const uint8_t *buf, size_t len) {
+  struct end *e = user;
+  size_t done = 0;
+  (void)s;
+  while (done < len) {
+    ssize_t n = write(e->master, buf + done, len - done);
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      fprintf(stderr, "fax_peer: write to %s: %s\n", e->path, strerror(errno));
+      return -1;
+    }
+    struct pollfd p = {e->master, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 0) {
+      fprintf(stderr, "fax_peer: %s is not read, %zu bytes dropped\n", e->path, len - done);
+      return -1;
+    }
+  }
+  return (int)len;
+}
+
+static void start_terminal(struct end *t, int calling);
+static void end_call(const char *why);
+
+static void schedule_event(struct end *e, int event, int delay_ms) {
+  g.pending_event = event;
+  g.pending_end = e->index;
+  g.pending_event_ms = g.now_ms + delay_ms;
+}
+
+static void connect_call(struct end *answerer) {
+  struct end *caller = other(answerer);
+  g.in_call = 1;
+  answerer->ringing = 0;
+  caller->dialing = 0;
+  note("call connected");
+  /* spandsp's events: ANSWERED for the side that answered, CONNECTED for
+     the side whose call was answered. */
+  if (answerer->kind == END_MODEM) t31_call_event(answerer->t31, AT_CALL_EVENT_ANSWERED);
+  else start_terminal(answerer, 0);
+  if (caller->kind == END_MODEM) t31_call_event(caller->t31, AT_CALL_EVENT_CONNECTED);
+  else start_terminal(caller, 1);
+}
+
+static void start_ringing(struct end *callee) {
+  callee->ringing = 1;
+  g.rings_sent = 0;
+  g.next_ring_ms = g.now_ms;
+}
+
+static int modem_control(t31_state_t *s, void *user, int op, const char *num) {
+  struct end *e = user;
+  (void)s;
+  switch (op) {
+    case AT_MODEM_CONTROL_CALL:
+      note("modem %d dials %s", e->index, num ? num : "");
+      if (g.busy_left > 0) {
+        g.busy_left--;
+        g.calls_done++;
+        schedule_event(e, AT_CALL_EVENT_BUSY, 500);
+        return 0;
+      }
+      if (g.no_answer_left > 0) {
+        g.no_answer_left--;
+        g.calls_done++;
+        schedule_event(e, AT_CALL_EVENT_NO_ANSWER, 2000);
+        return 0;
+      }
+      e->dialing = 1;
+      if (other(e)->kind == END_TERMINAL) connect_call(other(e));
+      else start_ringing(other(e));
+      return 0;
+    case AT_MODEM_CONTROL_ANSWER:
+      note("modem %d answers", e->index);
+      if (e->ringing) connect_call(e);
+      return 0;
+    case AT_MODEM_CONTROL_HANGUP:
+    case AT_MODEM_CONTROL_ONHOOK:
+      note("modem %d hangs up", e->index);
+      if (g.in_call) end_call("hang-up");
+      e->dialing = 0;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+static int open_modem(struct end *e) {
+  struct termios tio;
+  e->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (e->master < 0 || grantpt(e->master) < 0 || unlockpt(e->master) < 0) return -1;
+  snprintf(e->path, sizeof e->path, "%s", ptsname(e->master));
+  /* Our own slave descriptor keeps the terminal alive while the program
+     under test closes and opens its port. */
+  e->slave = open(e->path, O_RDWR | O_NOCTTY);
+  if (e->slave < 0) return -1;
+  if (tcgetattr(e->slave, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(e->slave, TCSANOW, &tio);
+  }
+  e->t31 = t31_init(NULL, at_tx, e, modem_control, e, NULL, NULL);
+  if (!e->t31) return -1;
+  t31_set_transmit_on_idle(e->t31, 1);
+  return 0;
+}
+
+static void read_modem(struct end *e) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(e->master, buf, sizeof buf);
+    if (n <= 0) return;
+    t31_at_rx(e->t31, buf, (int)n);
+  }
+}
+
+/* ---- the terminal end --------------------------------------------------- */
+
+static const char *res_name(int y) {
+  if (y >= 15000) return "superfine";
+  if (y >= 7000) return "fine";
+  return "standard";
+}
+
+static void phase_e(t30_state_t *s, void *user, int code) {
+  struct end *e = user;
+  t30_stats_t st;
+  const char *remote = t30_get_rx_ident(s);
+  t30_get_transfer_statistics(s, &st);
+  e->finished = 1;
+  e->finished_ms = g.now_ms;
+  g.results_written++;
+  result_line("call=%d status=%d status_text=\"%s\" pages_tx=%d pages_rx=%d remote_id=\"%s\" "
+              "x_res=%d y_res=%d resolution=%s width=%d length=%d bit_rate=%d ecm=%d",
+              g.results_written, code, t30_completion_code_to_str(code), st.pages_tx, st.pages_rx,
+              remote ? remote : "", st.x_resolution, st.y_resolution, res_name(st.y_resolution),
+              st.width, st.length, st.bit_rate, st.error_correcting_mode);
+  note("terminal finished: %s", t30_completion_code_to_str(code));
+}
+
+static void frame_seen(t30_state_t *s, void *user, int incoming, const uint8_t msg[], int len) {
+  char hex[3 * 64 + 1];
+  int i, n = len < 64 ? len : 64;
+  (void)s;
+  (void)user;
+  if (!g.frames || len < 3) return;
+  for (i = 0; i < n; i++) sprintf(hex + 3 * i, "%02x ", msg[i]);
+  hex[n ? 3 * n - 1 : 0] = '\0';
+  result_line("frame dir=%s type=%s bytes=%s", incoming ? "rx" : "tx", t30_frametype(msg[2]), hex);
+}
+
+static void start_terminal(struct end *e, int calling) {
+  t30_state_t *t30;
+  if (e->fax) fax_free(e->fax);
+  e->fax = fax_init(NULL, calling);
+  e->finished = 0;
+  fax_set_transmit_on_idle(e->fax, 1);
+  t30 = fax_get_t30_state(e->fax);
+  t30_set_tx_ident(t30, g.ident);
+  t30_set_ecm_capability(t30, g.ecm);
+  t30_set_supported_modems(t30, g.modems);
+  t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION);
+  t30_set_supported_resolutions(t30, T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION);
+  t30_set_phase_e_handler(t30, phase_e, e);
+  t30_set_real_time_frame_handler(t30, frame_seen, e);
+  if (g.send_file) t30_set_tx_file(t30, g.send_file, -1, -1);
+  if (g.receive_file) t30_set_rx_file(t30, g.receive_file, -1);
+  note("terminal started (%s)", calling ? "calling" : "answering");
+}
+
+/* ---- the call ----------------------------------------------------------- */
+
+static void end_call(const char *why) {
+  int i;
+  if (!g.in_call) return;
+  g.in_call = 0;
+  g.calls_done++;
+  g.call_ended_ms = g.now_ms;
+  note("call %d ended (%s)", g.calls_done, why);
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    e->dialing = e->ringing = 0;
+    if (e->kind == END_TERMINAL && e->fax) {
+      if (!e->finished) {
+        /* The line went down before the terminal's own end: report it. */
+        t30_terminate(fax_get_t30_state(e->fax));
+      }
+    }
+  }
+  /* The modem ends that did not hang up themselves lose the line. */
+  for (i = 0; i < 2; i++)
+    if (g.ends[i].kind == END_MODEM) t31_call_event(g.ends[i].t31, AT_CALL_EVENT_HANGUP);
+}
+
+static void ring_tick(void) {
+  int i;
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    if (!e->ringing || g.now_ms < g.next_ring_ms) continue;
+    if (g.rings_sent >= g.max_rings) {
+      note("no answer after %d rings", g.rings_sent);
+      e->ringing = 0;
+      g.calls_done++;
+      if (other(e)->kind == END_MODEM) t31_call_event(other(e)->t31, AT_CALL_EVENT_NO_ANSWER);
+      else {
+        result_line("call=%d status=-1 status_text=\"no answer\" pages_tx=0 pages_rx=0",
+                    ++g.results_written);
+        g.terminal_calls_left--;
+      }
+      continue;
+    }
+    g.rings_sent++;
+    g.next_ring_ms = g.now_ms + g.ring_ms;
+    if (e->kind == END_MODEM) t31_call_event(e->t31, AT_CALL_EVENT_ALERTING);
+    else connect_call(e); /* a terminal answers at once */
+  }
+}
+
+static void audio_tick(void) {
+  int16_t a[BLOCK], b[BLOCK];
+  int i, n;
+  int16_t *out[2] = {a, b};
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    memset(out[i], 0, sizeof a);
+    if (e->kind == END_MODEM) {
+      n = t31_tx(e->t31, out[i], BLOCK);
+    } else if (e->fax && g.in_call) {
+      n = fax_tx(e->fax, out[i], BLOCK);
+    } else {
+      n = BLOCK;
+    }
+    (void)n;
+    if (!g.in_call) memset(out[i], 0, sizeof a);
+  }
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    int16_t *in = out[1 - i];
+    if (e->kind == END_MODEM) t31_rx(e->t31, in, BLOCK);
+    else if (e->fax && g.in_call) fax_rx(e->fax, in, BLOCK);
+  }
+  /* A terminal that finished its call leaves the line a moment after its
+     last signal. */
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    if (e->kind == END_TERMINAL && g.in_call && e->finished == 1 &&
+        g.now_ms - e->finished_ms >= 1000)
+      e->finished = 2;
+  }
+}
+
+static double wall_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: fax_peer [--send FILE.tif | --receive FILE.tif | --modem2] [--ident ID]\n"
+          "  [--result FILE] [--frames] [--calls N] [--busy N] [--no-answer N]\n"
+          "  [--ring-ms MS] [--max-rings N] [--speed X] [--timeout S] [--delay-ms MS]\n"
+          "  [--modems v27,v29,v17] [--ecm] [--verbose]\n");
+  exit(2);
+}
+
+static int parse_modems(const char *s) {
+  int m = 0;
+  if (strstr(s, "v27")) m |= T30_SUPPORT_V27TER;
+  if (strstr(s, "v29")) m |= T30_SUPPORT_V29;
+  if (strstr(s, "v17")) m |= T30_SUPPORT_V17;
+  return m;
+}
+
+int main(int argc, char **argv) {
+  int i;
+  double start, next_tick, linger_ms = 3000;
+  g.ident = "SPANDSP PEER";
+  g.speed = 1.0;
+  g.calls_wanted = 1;
+  g.ring_ms = 2000;
+  g.max_rings = 10;
+  g.timeout_s = 300;
+  g.start_delay_ms = 1000;
+  g.modems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+  g.far_kind = END_TERMINAL;
+  for (i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+#define TAKE() (v ? (i++, v) : (usage(), ""))
+    if (!strcmp(a, "--send")) g.send_file = TAKE();
+    else if (!strcmp(a, "--receive")) g.receive_file = TAKE();
+    else if (!strcmp(a, "--modem2")) g.far_kind = END_MODEM;
+    else if (!strcmp(a, "--ident")) g.ident = TAKE();
+    else if (!strcmp(a, "--result")) g.result_file = TAKE();
+    else if (!strcmp(a, "--frames")) g.frames = 1;
+    else if (!strcmp(a, "--calls")) g.calls_wanted = atoi(TAKE());
+    else if (!strcmp(a, "--busy")) g.busy_left = atoi(TAKE());
+    else if (!strcmp(a, "--no-answer")) g.no_answer_left = atoi(TAKE());
+    else if (!strcmp(a, "--ring-ms")) g.ring_ms = atoi(TAKE());
+    else if (!strcmp(a, "--max-rings")) g.max_rings = atoi(TAKE());
+    else if (!strcmp(a, "--speed")) g.speed = atof(TAKE());
+    else if (!strcmp(a, "--timeout")) g.timeout_s = atoi(TAKE());
+    else if (!strcmp(a, "--delay-ms")) g.start_delay_ms = atoi(TAKE());
+    else if (!strcmp(a, "--modems")) g.modems = parse_modems(TAKE());
+    else if (!strcmp(a, "--ecm")) g.ecm = 1;
+    else if (!strcmp(a, "--verbose")) g.verbose = 1;
+    else usage();
+#undef TAKE
+  }
+  if (g.speed <= 0) usage();
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  for (i = 0; i < 2; i++) {
+    g.ends[i].index = i;
+    g.ends[i].kind = i == 0 ? END_MODEM : g.far_kind;
+    g.ends[i].master = g.ends[i].slave = -1;
+    if (g.ends[i].kind == END_MODEM) {
+      if (open_modem(&g.ends[i]) < 0) {
+        fprintf(stderr, "fax_peer: cannot set up a modem: %s\n", strerror(errno));
+        return 1;
+      }
+      printf("PTY %s\n", g.ends[i].path);
+    }
+  }
+  printf("READY\n");
+  fflush(stdout);
+  g.terminal_calls_left = g.far_kind == END_TERMINAL && g.send_file ? g.calls_wanted : 0;
+
+  start = wall_ms();
+  next_tick = start;
+  while (!stop_requested) {
+    struct pollfd p[2];
+    int np = 0, wait;
+    double now = wall_ms();
+    if (now - start > g.timeout_s * 1000.0) {
+      fprintf(stderr, "fax_peer: time-out after %d s\n", g.timeout_s);
+      result_line("timeout");
+      break;
+    }
+    for (i = 0; i < 2; i++)
+      if (g.ends[i].kind == END_MODEM) {
+        p[np].fd = g.ends[i].master;
+        p[np].events = POLLIN;
+        p[np].revents = 0;
+        np++;
+      }
+    wait = (int)(next_tick - now);
+    if (wait < 0) wait = 0;
+    poll(p, np, wait);
+    for (i = 0; i < 2; i++)
+      if (g.ends[i].kind == END_MODEM) read_modem(&g.ends[i]);
+    /* Run the line's time up to the wall clock (scaled). */
+    while (wall_ms() >= next_tick) {
+      next_tick += 20.0 / g.speed;
+      g.now_ms += 20.0;
+      if (g.pending_event && g.now_ms >= g.pending_event_ms) {
+        int ev = g.pending_event;
+        g.pending_event = 0;
+        t31_call_event(g.ends[g.pending_end].t31, ev);
+      }
+      /* The far terminal calls as soon as it may. */
+      if (g.terminal_calls_left > 0 && !g.in_call && !g.ends[0].ringing &&
+          g.now_ms >= g.start_delay_ms && g.now_ms - g.call_ended_ms >= g.start_delay_ms) {
+        g.terminal_calls_left--;
+        start_ringing(&g.ends[0]);
+      }
+      ring_tick();
+      audio_tick();
+      if (g.ends[1].kind == END_TERMINAL && g.in_call && g.ends[1].finished == 2) {
+        /* The terminal put the phone down: the near modem loses the line. */
+        g.ends[1].finished = 3;
+        end_call("far end finished");
+      }
+    }
+    if (g.calls_done >= g.calls_wanted && !g.in_call && !g.pending_event &&
+        g.now_ms - g.call_ended_ms > linger_ms)
+      break;
+  }
+  for (i = 0; i < 2; i++) {
+    struct end *e = &g.ends[i];
+    if (e->t31) t31_free(e->t31);
+    if (e->fax) fax_free(e->fax);
+    if (e->slave >= 0) close(e->slave);
+    if (e->master >= 0) close(e->master);
+  }
+  return 0;
+}

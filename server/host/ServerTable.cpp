@@ -1,5 +1,5 @@
-// The table of the program's servers.  The schedule server and the
-// incoming-fax service get their entries when they land.
+// The table of the program's servers.  The incoming-fax service gets its
+// entry when it lands.
 #include "server/host/ServerTable.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include "server/admin/AdminServer.h"
 #include "server/delivery/LocalServer.h"
 #include "server/pop3/PopServer.h"
+#include "server/schedule/ScheduleServer.h"
 #include "server/smtp/SmtpServer.h"
 #include "store/StoreSweeper.h"
 
@@ -19,6 +20,7 @@ constexpr ServerTableEntry kServers[] = {
     {ServerId::Local, "Local", &StartLocalServer, &StopLocalServer, nullptr},
     {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},
     {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer, &JoinPOPServer},
+    {ServerId::Schedule, "Schedule", &StartScheduleServer, &StopScheduleServer, &JoinScheduleServer},
 };
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(ServerTableTest, RegistryStartsWithEveryServerOfTheTable) {
     bool ok = true;
     for (const ServerTableEntry& entry : ServerTable())
       ok = ok && IsServerRegistered(entry.id) && ServerName(entry.id) == entry.name;
-    return ok && ServerTable().size() == 5 && !IsServerRegistered(ServerId::Schedule) &&
+    return ok && ServerTable().size() == 6 && IsServerRegistered(ServerId::Schedule) &&
            !IsServerRegistered(ServerId::InFax);
   };
   EXPECT_EXIT(std::_Exit(tableIsRegistered() ? 0 : 1), ::testing::ExitedWithCode(0), "");

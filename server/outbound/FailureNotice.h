@@ -1,0 +1,22 @@
+// The failure notices of outbound delivery: "Outgoing message error."
+// stored in the sender's local mailbox, one for each refused recipient and
+// one for a message that no recipient of a domain received.  A notice is
+// stored like any incoming message (its lines joined by CR LF) with a
+// message file, so that the sender collects it over POP3.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qp {
+
+struct TOutboundRecord;
+
+// The body lines of the two notices.
+std::vector<std::string> RefusedRecipientNotice(const std::string& address, const TOutboundRecord& record);
+std::vector<std::string> WholeMessageNotice(const std::string& errorText, const TOutboundRecord& record);
+
+// Stores a notice for the record's sender (FRID).
+void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body);
+
+}  // namespace qp

@@ -1,0 +1,246 @@
+// The walk over the outgoing queue and the delivery of one record.
+#include "server/outbound/OutboundDelivery.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/IdCounters.h"
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "inet/MXResolver.h"
+#include "platform/AsciiText.h"
+#include "server/host/ErrorLog.h"
+#include "server/host/ServerControl.h"
+#include "server/outbound/FailureNotice.h"
+#include "server/outbound/OutboundError.h"
+#include "server/outbound/OutboundMessage.h"
+#include "server/outbound/OutboundSmtp.h"
+#include "store/RecLines.h"
+#include "store/StoreColumns.h"
+#include "store/StoreLines.h"
+#include "store/StoreTable.h"
+
+namespace qp {
+namespace {
+
+constexpr const char* kSection = "ISP";
+constexpr int kLookupSeconds = 60;
+
+struct TDomainGroup {
+  std::string domain;
+  std::vector<TmsMailAddress*> items;
+};
+
+// Walks Recipients, CC, BCC: addresses without "@" become "Bad Address".
+std::vector<TDomainGroup> GroupByDomain(TmsMessage& message) {
+  WriteLog(kLogISP, "Grouping by domain name");
+  std::vector<TDomainGroup> groups;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()}) {
+    for (int i = 0; i < list->Count(); ++i) {
+      TmsMailAddress& item = (*list)[i];
+      const std::size_t at = item.Address().find('@');
+      if (at == std::string::npos) {
+        item.SetStatus(std::string(kStatusBadAddress));
+        continue;
+      }
+      const std::string domain = item.Address().substr(at + 1);
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const TDomainGroup& g) { return AsciiIEquals(g.domain, domain); });
+      if (group == groups.end()) group = groups.insert(groups.end(), TDomainGroup{domain, {}});
+      group->items.push_back(&item);
+    }
+  }
+  return groups;
+}
+
+void SetStatus(const TDomainGroup& group, std::string_view status) {
+  for (TmsMailAddress* item : group.items) item->SetStatus(std::string(status));
+}
+
+// One SMTP session for one group; raises the errors of the failure table.
+void SendGroup(const TDomainGroup& group, const std::string& nameServer, TmsMessage& message,
+               const TOutboundRecord& record) {
+  WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
+  bool implicit = false;
+  const std::vector<TMXRec> hosts = OutboundHosts(group.domain, nameServer, implicit);
+  TOutboundSmtp session(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120));
+  try {
+    session.Connect(hosts, group.domain);
+  } catch (const eISPError&) {
+    // A domain without exchangers that takes no mail itself is as one that
+    // names no server at all.
+    if (!implicit) throw;
+    session.Connect({}, group.domain);
+  }
+  try {
+    session.Open(message.Sender().Address());
+    bool accepted = false;
+    for (TmsMailAddress* item : group.items) {
+      if (session.Recipient(item->Address())) {
+        item->SetStatus(std::string(kStatusSent));
+        accepted = true;
+      } else {
+        item->SetStatus(std::string(kStatusBadAddress));
+        StoreFailureNotice(record, RefusedRecipientNotice(item->Address(), record));
+      }
+    }
+    if (!accepted) {
+      session.Quit();
+      return;
+    }
+    const std::string file = ComposeForSending(message);
+    try {
+      session.Data(file);
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      throw;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    WriteLog(kLogISP, "Message sent");
+  } catch (...) {
+    session.Close();
+    throw;
+  }
+}
+
+// Handles the failure of one group; false when the record's remaining
+// groups are to be skipped.
+bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record) {
+  switch (ClassOfIspError(text)) {
+    case TIspErrorClass::System:
+      WriteLog(kLogISP, text);
+      return false;
+    case TIspErrorClass::None:
+      StoreFailureNotice(record, WholeMessageNotice(text, record));
+      return true;
+    default:
+      SetStatus(group, kStatusFailed);
+      StoreFailureNotice(record, WholeMessageNotice(text, record));
+      return true;
+  }
+}
+
+void SendGroups(std::vector<TDomainGroup>& groups, TmsMessage& message, const TOutboundRecord& record) {
+  const std::string nameServer = RegReadString(kSection, "Name Server IP", kDefaultNameServer);
+  for (const TDomainGroup& group : groups) {
+    if (StopAll.load()) return;
+    try {
+      SendGroup(group, nameServer, message, record);
+    } catch (const eISPError& e) {
+      if (!HandleGroupFailure(group, e.what(), record)) return;
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, e.what());
+      return;
+    }
+  }
+}
+
+// TOREC again from the record as it stands now, under its lock: the local
+// and fax lines as they are (local delivery may have marked them
+// meanwhile), then this pass's Internet lines.
+void WriteRecipientLines(TStoreTable& messages, TmsMessage& message) {
+  messages.LockCurrent();
+  std::vector<std::string> lines;
+  for (const std::string& line : messages.MemoLines(col::msg::kToRec))
+    if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
+      lines.push_back(line);
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
+    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
+  const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(kReadyMark) != std::string::npos;
+  });
+  messages.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
+  if (!waiting) messages.SetInteger(col::msg::kStatus, 0);
+  messages.FlushAndUnlock();
+}
+
+void EndRecord(TStoreTable& messages) {
+  messages.LockCurrent();
+  messages.SetInteger(col::msg::kStatus, 0);
+  messages.FlushAndUnlock();
+}
+
+void DeliverRecord(TStoreTable& messages, const std::string& dataPath) {
+  const TOutboundRecord record = ReadOutboundRecord(messages);
+  TmsMessage message;
+  BuildOutboundMessage(record, dataPath, message);  // its errors end the walk
+  if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
+  try {
+    std::vector<TDomainGroup> groups = GroupByDomain(message);
+    SendGroups(groups, message, record);
+    WriteRecipientLines(messages, message);
+  } catch (const std::exception& e) {
+    WriteLog(kLogISP, e.what());
+    messages.ReleaseLocks();
+    EndRecord(messages);
+  }
+}
+
+std::vector<long> QueuedIds(TStoreTable& messages) {
+  std::vector<long> ids;
+  messages.SelectTag(kTagMailOut);
+  for (bool on = messages.First(); on; on = messages.Next()) ids.push_back(messages.Integer(col::msg::kId));
+  return ids;
+}
+
+}  // namespace
+
+std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& nameServer, bool& implicit) {
+  implicit = false;
+  std::vector<TMXRec> hosts;
+  if (RegReadInteger(kSection, "ISP Direct MX", 0) == 0) {
+    const std::string relay = RegReadString(kSection, "SMTP Host", "mail");
+    hosts.push_back({0, relay});
+    WriteLog(kLogISP, "Using " + relay + " as a relay");
+    return hosts;
+  }
+  bool answered = true;
+  try {
+    GetMXRecords(domain, hosts, nameServer, kLookupSeconds);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (text.find("Winsock") != std::string::npos)
+      throw eISPError(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + text);
+    // Other lookup errors: the hosts found so far stay.
+    LogCaught(kLogISP, "MX lookup of " + domain);
+    answered = false;
+  }
+  std::stable_sort(hosts.begin(), hosts.end(),
+                   [](const TMXRec& a, const TMXRec& b) { return a.Preference < b.Preference; });
+  const bool nullMx = std::any_of(hosts.begin(), hosts.end(), [](const TMXRec& h) {
+    return h.Exchange.empty() || h.Exchange == ".";
+  });
+  if (nullMx)
+    throw eISPError(std::string(kFatalDomain) + "domain name " + domain + " accepts no mail (null MX).");
+  // A domain without exchangers takes its mail itself.
+  if (hosts.empty() && answered) {
+    hosts.push_back({0, domain});
+    implicit = true;
+  }
+  return hosts;
+}
+
+void SendOutgoingMail() {
+  const std::string dataPath = GetDataPath();
+  std::unique_ptr<TStoreTable> messages;
+  try {
+    messages = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Opening the outgoing queue");
+    return;
+  }
+  WriteLog(kLogISP, "");
+  WriteLog(kLogISP, "Starting to check mail to send");
+  const std::vector<long> ids = QueuedIds(*messages);
+  messages->SelectTag(kTagMessageId);
+  for (long id : ids) {
+    if (StopAll.load()) break;
+    if (!messages->Seek(std::to_string(id))) continue;
+    DeliverRecord(*messages, dataPath);
+  }
+}
+
+}  // namespace qp

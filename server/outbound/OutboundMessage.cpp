@@ -1,0 +1,160 @@
+// Rebuilding a queued record's message for sending.
+#include "server/outbound/OutboundMessage.h"
+
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "base/GeneralRoutines.h"
+#include "base/LogWriter.h"
+#include "base/Settings.h"
+#include "store/RecLines.h"
+#include "store/StoreColumns.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+
+namespace qp {
+namespace {
+
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+void AddOrganisation(TStoreTable& direc, const std::string& frid, TmsMessage& message) {
+  direc.SelectTag(kTagUserId);
+  if (!direc.Seek(UserIdSeekKey(frid))) return;
+  message.Headers().Add("Organization: " + direc.Text(col::direc::kOrg));
+  message.Headers().Add("Department: " + direc.Text(col::direc::kDepartment));
+}
+
+void SetSender(TStoreTable& direc, const TOutboundRecord& record, TmsMessage& message) {
+  if (!record.frid.empty()) {
+    direc.Query(MasqueradeQuery(record.frid));
+    if (direc.First()) {
+      message.Sender().SetAddress(direc.Text(col::direc::kMUserId));
+      message.Sender().SetName(direc.Text(col::direc::kFirstName) + " " + direc.Text(col::direc::kLastName));
+      return;
+    }
+  }
+  message.Sender().SetAddress(record.frid);
+  message.Sender().SetName(record.frname);
+}
+
+void AddAttachments(const TOutboundRecord& record, const std::string& dataPath, TmsMessage& message) {
+  for (const std::string& line : record.attach) {
+    TAttInfo info;
+    if (ParseAttachLine(line, info) != 0 || !Contains(line, kReadyMark)) continue;
+    message.Attachments().AddFileAs(AttachmentFilePath(dataPath, info.StoredName).string(), info.FileName);
+  }
+}
+
+void AddRecipients(const TOutboundRecord& record, TmsMessage& message) {
+  WriteLog(kLogISP, "Building recipient list.");
+  for (const std::string& line : record.torec) {
+    if (!Contains(line, kReadyMark) || Contains(line, kLocalMark) || Contains(line, kFaxMark)) continue;
+    TRecInfo info;
+    if (ParseRecLine(line, info) != 0) continue;
+    TmsAddressList* list = nullptr;
+    if (Contains(line, kCCMark)) list = &message.CC();
+    else if (Contains(line, kBCCMark)) list = &message.BCC();
+    else if (Contains(line, kMainMark)) list = &message.Recipients();
+    if (list == nullptr) continue;
+    auto item = std::make_unique<TmsMailAddress>();
+    item->SetName(info.Name);
+    item->SetSndType(info.SndType);
+    item->SetOrg(info.Org);
+    item->SetStatus(info.Status);
+    item->SetMailSystem(info.MailSystem);
+    item->SetAddress(info.Address);
+    item->SetLocalOK(info.LocalOK);
+    list->Add(std::move(item));
+  }
+}
+
+std::string MessageIdHeader(const TOutboundRecord& record, const TmsMessage& message) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string host = settings().LocalServerName;
+  const std::string& sender = message.Sender().Address();
+  if (std::size_t at = sender.find('@'); at != std::string::npos) host = sender.substr(at + 1);
+  if (host.empty()) host = "quillpost.invalid";
+  char unique[32];
+  std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random()));
+  return "Message-ID: <" + std::to_string(record.id) + "." + unique + "@" + host + ">";
+}
+
+}  // namespace
+
+TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
+  TOutboundRecord record;
+  record.id = static_cast<int>(messages.Integer(col::msg::kId));
+  record.frid = messages.Text(col::msg::kFrId);
+  record.frname = messages.Text(col::msg::kFrName);
+  record.subject = messages.Text(col::msg::kSubject);
+  record.message = messages.MemoLines(col::msg::kMessage);
+  record.attach = messages.MemoLines(col::msg::kAttach);
+  record.torec = messages.MemoLines(col::msg::kToRec);
+  record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
+  return record;
+}
+
+std::vector<std::string> OutboundBody(const std::vector<std::string>& stored) {
+  std::vector<std::string> body = stored;
+  if (!body.empty() && body.back() == ".") body.pop_back();
+  for (std::string& line : body)
+    if (line.starts_with("..")) line.erase(0, 1);
+  return body;
+}
+
+std::string DateHeaderNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const long offset = local.tm_gmtoff / 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "Date: %s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday],
+                local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+  return text;
+}
+
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TmsMessage& message) {
+  {
+    TStoreTable direc(dataPath, kDirecTable);
+    AddOrganisation(direc, record.frid, message);
+    SetSender(direc, record, message);
+  }
+  AddAttachments(record, dataPath, message);
+  message.SetSubject(record.subject);
+  message.SetBody(OutboundBody(record.message));
+  message.SetReturnReceipt(record.receipt == 1);
+  message.SetCharSet(csISO8859);
+  AddRecipients(record, message);
+  message.Headers().Add(DateHeaderNow());
+  message.Headers().Add(MessageIdHeader(record, message));
+  message.Headers().Add("Mailer: Tarvel Quillpost " + settings().FileVersion + ".");
+}
+
+std::string ComposeForSending(TmsMessage& message) {
+  const std::string file = CreateTempFile("qko");
+  message.SaveToFile(file);
+  // The end mark brings its own line break.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size >= 2) {
+    std::string tail(2, '\0');
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+      std::fseek(f, -2, SEEK_END);
+      const bool got = std::fread(tail.data(), 1, 2, f) == 2;
+      std::fclose(f);
+      if (got && tail == "\r\n") std::filesystem::resize_file(file, size - 2);
+    }
+  }
+  return file;
+}
+
+}  // namespace qp

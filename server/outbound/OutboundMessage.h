@@ -1,0 +1,49 @@
+// The message of one queued outgoing record, rebuilt from the record's
+// fields (not from its spool file): sender (or the mailbox it masquerades
+// as), organisation lines, subject, body, the attachments still offered,
+// the Internet recipients still waiting, and the trace lines this system
+// adds (Date, Message-ID, Mailer).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mail/Message.h"
+
+namespace qp {
+
+class TStoreTable;
+
+// The columns of an outgoing record that outbound delivery reads.
+struct TOutboundRecord {
+  int id = 0;
+  std::string frid;
+  std::string frname;
+  std::string subject;
+  std::vector<std::string> message;  // body lines as stored
+  std::vector<std::string> attach;
+  std::vector<std::string> torec;
+  int receipt = 0;
+};
+
+TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
+
+// Fills message from record; the DIREC.DBF lookups and the attachment files
+// may raise.
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath,
+                          TmsMessage& message);
+
+// The body as it is to be composed: the stored lines are in the form they
+// came over the wire (a leading "." doubled, the end line "." last), so the
+// end line is dropped and each doubled dot undone once; the composer
+// doubles them again when it writes the message.
+std::vector<std::string> OutboundBody(const std::vector<std::string>& stored);
+
+// "Date:" in the form RFC 5322 gives, for now in local time.
+std::string DateHeaderNow();
+
+// Composes message into a new temporary ".qko" file ready for DATA (the
+// last line break is left to the end mark) and returns its name.
+std::string ComposeForSending(TmsMessage& message);
+
+}  // namespace qp

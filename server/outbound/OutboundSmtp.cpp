@@ -1,0 +1,93 @@
+// One outbound SMTP session.
+#include "server/outbound/OutboundSmtp.h"
+
+#include "base/LogWriter.h"
+#include "server/host/ErrorLog.h"
+#include "server/outbound/OutboundError.h"
+
+namespace qp {
+
+std::string StripTrailingDot(const std::string& host) {
+  if (!host.empty() && host.back() == '.') return host.substr(0, host.size() - 1);
+  return host;
+}
+
+bool ReplyIs(const std::string& reply, std::string_view code) { return std::string_view(reply).starts_with(code); }
+
+void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain) {
+  for (const TMXRec& host : hosts) {
+    WriteLog(kLogISP, "Trying " + host.Exchange);
+    try {
+      if (socket_.Connect(StripTrailingDot(host.Exchange), kSmtpPort, false, connectTimeout_)) {
+        WriteLog(kLogISP, "Connected to " + host.Exchange);
+        host_ = host.Exchange;
+        return;
+      }
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Connect to " + host.Exchange);
+    }
+    socket_.Close();
+    WriteLog(kLogISP, host.Exchange + " not reachable.");
+  }
+  if (hosts.empty())
+    throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
+                    " not supported by any of its authoritative servers.");
+  throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
+}
+
+std::string TOutboundSmtp::ReadReply() {
+  std::string line;
+  for (int n = 0; n < kMaxReplyLines; ++n) {
+    // No reply at all is no refusal: the session broke, and the
+    // recipients wait for the next pass.
+    if (!socket_.WaitForLine(line, kReplySeconds))
+      throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
+    // "250-" goes on, "250 " (or a bare code) ends the reply.
+    if (line.size() < 4 || line[3] != '-') return line;
+  }
+  return line;
+}
+
+void TOutboundSmtp::Abnormal(const std::string& reply) const {
+  throw eISPError(std::string(kFatalMessage) + "Abnormal reply from " + host_ + ":" + reply);
+}
+
+void TOutboundSmtp::Open(const std::string& sender) {
+  std::string reply = ReadReply();
+  if (!ReplyIs(reply, "220")) Abnormal(reply);
+  socket_.SendLine("HELO Quillpost");
+  reply = ReadReply();
+  if (!ReplyIs(reply, "25")) Abnormal(reply);
+  socket_.SendLine("MAIL FROM:<" + sender + ">");
+  reply = ReadReply();
+  if (!ReplyIs(reply, "25")) Abnormal(reply);
+}
+
+bool TOutboundSmtp::Recipient(const std::string& address) {
+  socket_.SendLine("RCPT TO:<" + address + ">");
+  return ReplyIs(ReadReply(), "25");
+}
+
+void TOutboundSmtp::Data(const std::string& composedFile) {
+  WriteLog(kLogISP, "Sending data");
+  socket_.SendLine("DATA");
+  std::string reply = ReadReply();
+  if (!ReplyIs(reply, "354")) {
+    Quit();
+    throw eISPError("DATA command not accepted: " + reply);
+  }
+  socket_.SendFileTop(composedFile, -1);
+  reply = ReadReply();
+  if (!ReplyIs(reply, "250")) {
+    Quit();
+    throw eISPError(std::string(kFatalMessage) + " " + reply);
+  }
+  Quit();
+}
+
+void TOutboundSmtp::Quit() {
+  if (socket_.Connected()) socket_.SendLine("QUIT");
+  socket_.Close();
+}
+
+}  // namespace qp

@@ -1,0 +1,59 @@
+// The SMTP client side of outbound delivery: one session with one mail
+// server for the recipients of one domain.  It tries the domain's hosts in
+// the order given until one connects, then runs HELO, MAIL, RCPT and DATA.
+// Every reply is read whole (all lines of a multi-line reply) and judged by
+// its code alone.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/QelSocket.h"
+#include "inet/DnsAnswer.h"
+
+namespace qp {
+
+class TmsMailAddress;
+
+class TOutboundSmtp {
+ public:
+  static constexpr int kSmtpPort = 25;
+  static constexpr int kReplySeconds = 60;
+  // A reply of more lines than this is refused as abnormal.
+  static constexpr int kMaxReplyLines = 100;
+
+  explicit TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {}
+
+  // Connects to the first host that answers; raises the domain's fatal
+  // error (no hosts) or the system-level error (none reachable).
+  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain);
+  // Greeting, HELO and MAIL FROM; raises the message-level error
+  // "Abnormal reply from ..." on a refusal.
+  void Open(const std::string& sender);
+  // RCPT TO for one address; true when the server took it.
+  bool Recipient(const std::string& address);
+  // DATA, the composed file (already dot-stuffed) and its end mark.
+  void Data(const std::string& composedFile);
+  // QUIT (no reply awaited) and close.
+  void Quit();
+  void Close() { socket_.Close(); }
+  const std::string& Host() const { return host_; }
+
+ private:
+  // The whole reply; returns its last line.  ESocketError when no whole
+  // line came.
+  std::string ReadReply();
+  [[noreturn]] void Abnormal(const std::string& reply) const;
+
+  int connectTimeout_;
+  TQelSocket socket_;
+  std::string host_;
+};
+
+// The host name without one final ".".
+std::string StripTrailingDot(const std::string& host);
+// True when reply begins with code.
+bool ReplyIs(const std::string& reply, std::string_view code);
+
+}  // namespace qp

@@ -1,0 +1,297 @@
+// Polling the remote mailboxes and storing their messages.
+#include "server/poller/IspPoller.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "mail/Message.h"
+#include "platform/AsciiText.h"
+#include "server/host/ErrorLog.h"
+#include "server/host/ServerControl.h"
+#include "server/poller/RemotePop.h"
+#include "server/schedule/ScheduleWindow.h"
+#include "store/DurableFile.h"
+#include "store/StoreColumns.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+#include "store/TVMailBox.h"
+
+namespace qp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSection = "ISP";
+
+struct TPolledMailbox {
+  int n = 0;
+  std::string userId, host, backup, login, password, fullName;
+};
+
+// What the copies of one retrieved message did.
+struct TCopyFlags {
+  bool polledGotCopy = false;
+  bool anyCopy = false;
+  bool localSkipped = false;
+};
+
+std::string ReadWholeFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Exception("Cannot open file " + file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The retrieved file is only the pattern of the stored copies, each of
+// which gets its own; it goes when the message has been handled.
+class TRetrievedFile {
+ public:
+  explicit TRetrievedFile(std::string name) : name_(std::move(name)) {}
+  ~TRetrievedFile() {
+    std::error_code ignored;
+    fs::remove(name_, ignored);
+  }
+  TRetrievedFile(const TRetrievedFile&) = delete;
+  TRetrievedFile& operator=(const TRetrievedFile&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class TMailboxPoll {
+ public:
+  TMailboxPoll(const std::string& dataPath, const TPolledMailbox& box) : dataPath_(dataPath), box_(box) {
+    mailbox_.UserLogin = box.fullName;
+  }
+  void Run();
+
+ private:
+  // False when the loop over the messages is to end.
+  bool Retrieve(int i, int count);
+  void StoreCopies(const std::string& file, TmsMessage& message);
+  bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file);
+  bool GetsCopy(const std::string& address);
+  void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file);
+
+  std::string dataPath_;
+  TPolledMailbox box_;
+  TTVMailBox mailbox_;
+  TRemotePop pop_;
+  TCopyFlags flags_;
+};
+
+void TMailboxPoll::Run() {
+  const std::string n = std::to_string(box_.n);
+  int count = 0;
+  try {
+    count = pop_.Login(box_.n, box_.userId, box_.host, box_.backup, box_.login, box_.password);
+  } catch (const std::exception& e) {
+    pop_.Close();
+    WriteLog(kLogISP, std::string("Error: ") + e.what() + " - user " + n + " :" + box_.userId);
+    throw EPOPError(e.what());
+  }
+  if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
+  for (int i = 1; i <= count; ++i) {
+    if (StopAll.load()) {
+      WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
+      break;
+    }
+    if (!Retrieve(i, count)) break;
+  }
+  pop_.Quit();
+  WriteLog(kLogISP, "closing connection for user " + n + ":" + box_.userId);
+}
+
+bool TMailboxPoll::Retrieve(int i, int count) {
+  const std::string is = std::to_string(i);
+  try {
+    const TRetrievedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
+    const std::string& file = retrieved.name();
+    WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
+    const std::string list = pop_.Command("LIST " + is);
+    const std::string sizeWord = GetWord(list, 2);
+    const long long limit = static_cast<long long>(RegReadInteger(kSection, "MAX ISP MSG SIZE", 0)) * 1024;
+    if (!sizeWord.empty() && limit > 0) {
+      const long long size = std::stoll(sizeWord);
+      if (size > limit) {
+        WriteLog(kLogISP, "Msg " + is + " left on server, " + std::to_string(size / 1024) +
+                              "kb larger than allowed.");
+        return true;
+      }
+    }
+    if (!PopReplyPositive(pop_.Command("RETR " + is))) {
+      WriteLog(kLogISP, "POP Server error after RETR.");
+      return false;
+    }
+    if (!pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120))) {
+      WriteLog(kLogISP, "Lost connection while retrieving msg.");
+      return false;
+    }
+    TmsMessage message;
+    try {
+      std::istringstream text(UnstuffRetrieved(ReadWholeFile(file)));
+      message.LoadFromStream(text);
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Error while decoding message, left on server.");
+      return true;
+    }
+    StoreCopies(file, message);
+    WriteLog(kLogISP, "Message " + std::to_string(mailbox_.New().ID) + " saved.");
+    mailbox_.New().Clear();
+    WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been retrieved");
+  } catch (const std::exception& e) {
+    WriteLog(kLogISP, std::string("Error: ") + e.what() + " retrieving message " + is + "/" +
+                          std::to_string(count) + " for user " + std::to_string(box_.n) + ": " + box_.userId);
+    return true;
+  }
+  if (RegReadInteger(kSection, "Delete mail after read", 1) == 1) {
+    if (!PopReplyPositive(pop_.Command("DELE " + is))) {
+      WriteLog(kLogISP, "POP Server error after DELE.");
+      return false;
+    }
+    WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been deleted");
+  }
+  return true;
+}
+
+void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message) {
+  flags_ = {};
+  const struct {
+    const TmsAddressList& list;
+    const char* label;
+  } lists[] = {{message.Recipients(), "Processing Main recipients: "},
+               {message.CC(), "Processing CC recipients: "},
+               {message.BCC(), "Processing BCC recipients: "}};
+  for (const auto& each : lists) {
+    for (int k = 0; k < each.list.Count(); ++k) {
+      WriteLog(kLogISP, each.label + each.list[k].Address());
+      if (SaveForLocalRecipient(each.list[k], message, file)) flags_.polledGotCopy = true;
+    }
+  }
+  if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped)) {
+    StoreCopy(box_.userId, message, file);
+    flags_.polledGotCopy = true;
+  }
+}
+
+bool TMailboxPoll::GetsCopy(const std::string& address) {
+  if (settings().DuplicateToAllRec == "1") return true;
+  TStoreTable direc(dataPath_, kDirecTable);
+  direc.Query(PollerGroupMailboxQuery(address));
+  if (direc.First()) return true;
+  if (AsciiIEquals(address, box_.userId)) return true;
+  const std::string& localDomain = settings().LocalDomainName;
+  if (!localDomain.empty() && address.find(localDomain) != std::string::npos) flags_.localSkipped = true;
+  return false;
+}
+
+bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message,
+                                         const std::string& file) {
+  if (!GetsCopy(address.Address())) return false;
+  std::string toid = address.Address();
+  if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
+  StoreCopy(toid, message, file);
+  return AsciiIEquals(toid, box_.userId);
+}
+
+void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const std::string& file) {
+  TTVMsg& copy = mailbox_.New();
+  copy.Clear();
+  copy.TOID = toid;
+  WriteLog(kLogISP, "Saving msg for:  " + toid);
+  copy.FRID = message.Sender().Address();
+  copy.FRNAME = message.Sender().Name();
+  copy.SUBJECT = message.Subject();
+  copy.REPTOID = message.Headers().GetFieldValue("Reply-To");
+  copy.TRACE = message.Headers().Lines();
+  copy.Memo = message.Body();
+  copy.DTRECSTR = message.Headers().GetFieldValue("Date");
+  const int id = copy.GetID();
+  const TmsAttList& attachments = message.Attachments();
+  if (attachments.Count() > 0) copy.MsgTYPE = "Files";
+  for (int k = 1; k <= attachments.Count(); ++k) {
+    const TmsAttItem& item = attachments[k - 1];
+    const std::string storedName = AttachmentStoredName(id, k);
+    WriteFileDurably(AttachmentFilePath(dataPath_, storedName), item.Data());
+    copy.ATTACH.push_back(MakePollerAttachLine(storedName, item.FileName(), item.ContentType()));
+  }
+  flags_.anyCopy = true;
+  copy.PATTERNMSGFILE = file;
+  copy.StoreMessage();
+}
+
+bool DirectoryMissing(const std::string& dataPath) {
+  const fs::path direc = ResolveStorePath(dataPath, "direc.dbf");
+  if (fs::exists(direc)) return false;
+  WriteLog(kLogISP, "Configuration error, " + dataPath + "direc.dbf" + " can not be found!");
+  return true;
+}
+
+std::vector<TPolledMailbox> PolledMailboxes(const std::string& dataPath) {
+  TStoreTable direc(dataPath, kDirecTable);
+  direc.Query(ActiveMailboxesQuery());
+  if (!direc.First()) WriteLog(kLogISP, "There are no mailboxes set for mail retrieval...");
+  std::vector<TPolledMailbox> boxes;
+  direc.Query(PollerMailboxesQuery());
+  for (bool on = direc.First(); on; on = direc.Next()) {
+    TPolledMailbox box;
+    box.n = static_cast<int>(boxes.size()) + 1;
+    box.userId = direc.Text(col::direc::kMUserId);
+    box.host = direc.Text(col::direc::kPopServer);
+    if (box.host.empty()) {
+      box.host = RegReadString(kSection, "POP Host");
+      box.backup = RegReadString(kSection, "POP Host 2");
+    }
+    box.login = direc.Text(col::direc::kPopLogin);
+    if (box.login.empty()) box.login = box.userId.substr(0, box.userId.find('@'));
+    box.password = direc.Text(col::direc::kMPassword);
+    box.fullName = direc.Text(col::direc::kFirstName) + " " + direc.Text(col::direc::kLastName);
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+void PollMailbox(const std::string& dataPath, const TPolledMailbox& box) {
+  const std::string n = std::to_string(box.n);
+  WriteLog(kLogISP, "");
+  WriteLog(kLogISP, "Starting to retrieve mail for user " + n + " : " + box.userId);
+  WriteLog(kLogISP, "POP Server for user " + n + ": " + box.userId + " is " + box.host);
+  WriteLog(kLogISP, "POP Login for user " + n + " is " + box.login);
+  TMailboxPoll poll(dataPath, box);
+  poll.Run();
+}
+
+}  // namespace
+
+void PollISPMailboxes() {
+  const std::string dataPath = GetDataPath();
+  if (DirectoryMissing(dataPath)) return;
+  std::vector<TPolledMailbox> boxes;
+  try {
+    boxes = PolledMailboxes(dataPath);
+  } catch (const std::exception& e) {
+    throw EScheduleServer(std::string("Error: ") + e.what());
+  }
+  for (const TPolledMailbox& box : boxes) {
+    if (StopAll.load()) break;
+    try {
+      PollMailbox(dataPath, box);
+    } catch (const EPOPError&) {
+      continue;  // logged with the mailbox; no "closed" line for it
+    }
+    WriteLog(kLogISP, "Tarvel MailBox for user " + box.userId + " has been closed.");
+  }
+}
+
+}  // namespace qp

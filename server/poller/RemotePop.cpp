@@ -1,0 +1,81 @@
+// One POP3 session with a provider.
+#include "server/poller/RemotePop.h"
+
+#include "base/GeneralRoutines.h"
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
+
+namespace qp {
+
+bool PopReplyPositive(const std::string& reply) { return reply.starts_with("+OK"); }
+
+std::string UnstuffRetrieved(const std::string& wire) {
+  std::string out;
+  out.reserve(wire.size());
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    std::size_t end = wire.find('\n', at);
+    const std::size_t next = end == std::string::npos ? wire.size() : end + 1;
+    std::string_view line(wire.data() + at, next - at);
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text == ".") break;
+    if (text.starts_with(".")) line.remove_prefix(1);
+    out.append(line);
+    at = next;
+  }
+  return out;
+}
+
+void TRemotePop::Connect(const std::string& host, int port, int timeout) {
+  try {
+    if (socket_.Connect(host, port, false, timeout)) return;
+  } catch (const ESocketError&) {
+    // The error number is logged below.
+  }
+  if (socket_.LastError() != 0) WriteLog(kLogISP, "Winsock Error: " + std::to_string(socket_.LastError()));
+  socket_.Close();
+  throw EPOPError("connect");
+}
+
+std::string TRemotePop::Reply() { return socket_.WaitLine(kReplySeconds); }
+
+std::string TRemotePop::Command(const std::string& line) {
+  socket_.SendLine(line);
+  return Reply();
+}
+
+int TRemotePop::Login(int n, const std::string& userId, const std::string& host, const std::string& backup,
+                      const std::string& login, const std::string& password) {
+  const int port = RegReadInteger("ISP", "ISP POP PORT", 110);
+  const int timeout = RegReadInteger("ISP", "ISP POP TIMEOUT", 60);
+  try {
+    Connect(host, port, timeout);
+  } catch (const EPOPError&) {
+    if (backup.empty()) throw EPOPError("Can not connect to the POP Server.");
+    WriteLog(kLogISP, "Trying backup POP Server for user " + std::to_string(n) + ": " + userId + " is " + backup);
+    try {
+      Connect(backup, port, timeout);
+    } catch (const EPOPError&) {
+      throw EPOPError("Can not connect to the backup POP Server.");
+    }
+  }
+  std::string reply = Reply();
+  if (!PopReplyPositive(reply)) throw EPOPError("Abnormal reply from POP server." + reply);
+  reply = Command("USER " + login);
+  if (!PopReplyPositive(reply)) throw EPOPError("Abnormal reply from POP server." + reply);
+  reply = Command("PASS " + password);
+  if (!PopReplyPositive(reply)) throw EPOPError("Password error:" + reply);
+  reply = Command("STAT");
+  int count = 0;
+  if (!PopReplyPositive(reply) || !TryStrToInt(GetWord(reply, 1), count) || count < 0)
+    throw EPOPError("Unable to define no of messages:" + reply);
+  return count;
+}
+
+void TRemotePop::Quit() {
+  if (socket_.Connected()) socket_.SendLine("QUIT");
+  socket_.Close();
+}
+
+}  // namespace qp

@@ -1,0 +1,48 @@
+// The POP3 client side of the ISP poller: one session with a provider's
+// POP3 server for one mailbox.  A reply counts as positive only when it
+// begins with "+OK".
+#pragma once
+
+#include <string>
+
+#include "base/Exception.h"
+#include "base/QelSocket.h"
+
+namespace qp {
+
+// A failure of the login phase.
+class EPOPError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+bool PopReplyPositive(const std::string& reply);
+
+// Unstuffs the stored reply of a RETR: the end line and everything after
+// it is dropped and one leading "." of every other line is taken off.
+// Line breaks are kept as they came.
+std::string UnstuffRetrieved(const std::string& wire);
+
+class TRemotePop {
+ public:
+  static constexpr int kReplySeconds = 60;
+
+  // Connects (host, then backup when set), logs in and returns the STAT
+  // count; raises EPOPError with the texts of the login phase.
+  int Login(int n, const std::string& userId, const std::string& host, const std::string& backup,
+            const std::string& login, const std::string& password);
+  // Sends a command and reads its one-line reply.
+  std::string Command(const std::string& line);
+  // Receives the data of a RETR into file; false when the connection was lost.
+  bool ReceiveMessage(const std::string& file, int timeout) { return socket_.ReadToFile(file, timeout); }
+  // QUIT (no reply awaited) and close.
+  void Quit();
+  void Close() { socket_.Close(); }
+
+ private:
+  void Connect(const std::string& host, int port, int timeout);
+  std::string Reply();
+  TQelSocket socket_;
+};
+
+}  // namespace qp

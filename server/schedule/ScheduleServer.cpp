@@ -1,0 +1,178 @@
+// The schedule server's thread and its passes.
+#include "server/schedule/ScheduleServer.h"
+
+#include <memory>
+
+#include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "server/host/ErrorLog.h"
+#include "server/host/ServerControl.h"
+#include "server/outbound/OutboundDelivery.h"
+#include "server/poller/IspPoller.h"
+
+namespace qp {
+
+TInternetWork ProgramInternetWork() { return {&SendOutgoingMail, &PollISPMailboxes}; }
+
+TScheduleServer::TScheduleServer(TInternetWork work, TScheduleClock clock)
+    : work_(std::move(work)), clock_(std::move(clock)) {
+  ScheduleStopRequest = false;
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TScheduleServer::~TScheduleServer() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TScheduleServer::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ScheduleStopRequest = true;
+  }
+  wake_.notify_all();
+}
+
+bool TScheduleServer::StopRequested() const { return ScheduleStopRequest.load(); }
+
+bool TScheduleServer::Join(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (!wake_.wait_for(guard, grace, [this] { return ended_.load(); })) return false;
+  guard.unlock();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+bool TScheduleServer::Sleep(std::chrono::milliseconds span) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return !wake_.wait_for(guard, span, [this] { return StopRequested(); });
+}
+
+void TScheduleServer::Execute() {
+  const int startDelay = RegReadInteger("ISP", "Start Delay", 5);
+  if (startDelay > 0) Sleep(std::chrono::milliseconds(startDelay));
+  while (!StopRequested()) {
+    ++cycles_;
+    try {
+      Cycle();
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, e.what());
+      // A cycle that failed before its wait must not spin.
+      Sleep(kIdleSleep);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ended_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TScheduleServer::Cycle() {
+  const TScheduleSettings schedule = ReadScheduleSettings();
+  const bool active = IsPassActive(schedule, clock_());
+  if (!active && !CheckNow.load() && !SendNow.load()) {
+    Sleep(kIdleSleep);
+    return;
+  }
+  const long interval = IntervalMillis(schedule.freqHour, schedule.freqMin, schedule.freqSec);
+  if (settings().ISPServerOn.load() == 1) {
+    try {
+      InternetWork();
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, e.what());
+    }
+  }
+  SendNow = false;
+  WaitInterval(interval);
+}
+
+void TScheduleServer::InternetWork() {
+  CheckNow = false;
+  ++passes_;
+  if (InFaxRunning.load()) StopInFaxService();
+  link_.DialISP(RegReadString("RAS", "Entry"), RegReadString("RAS", "RASUser"),
+                RegReadString("RAS", "Password"), RegReadString("RAS", "RASDomain"));
+  if (!StopAll.load()) {
+    WriteLog(kLogISP, "Checking for outgoing mail");
+    try {
+      if (work_.sendOutgoingMail) work_.sendOutgoingMail();
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, std::string("Error sending mail: ") + e.what());
+    }
+    WriteLog(kLogISP, "End checking for outgoing mail.");
+  }
+  if (!StopAll.load()) {
+    WriteLog(kLogISP, "Checking for incoming mail...");
+    try {
+      if (work_.pollISPMailboxes) work_.pollISPMailboxes();
+    } catch (const std::exception& e) {
+      WriteLog(kLogISP, std::string("Error retrieving mail: ") + e.what());
+    }
+    WriteLog(kLogISP, "End checking for incoming mail.");
+  }
+  link_.HangUpISP();
+}
+
+// The incoming-fax service is stopped through its entry in the host's
+// registry of servers; a service that does not end within the bound is
+// logged and the pass goes on.
+void TScheduleServer::StopInFaxService() {
+  StopServer(ServerId::InFax);
+  const auto deadline = std::chrono::steady_clock::now() + kFaxStopBound;
+  while (InFaxRunning.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      WriteLog(kLogISP, "The incoming-fax service did not stop in time; the pass goes on.");
+      return;
+    }
+    if (!Sleep(kWaitStep)) return;
+  }
+}
+
+void TScheduleServer::WaitInterval(long intervalMillis) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::milliseconds(intervalMillis);
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= interval || StopRequested()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - elapsed);
+    if (!Sleep(std::min<std::chrono::milliseconds>(kWaitStep, left))) return;
+    if (CheckNow.load() || SendNow.load()) return;
+  }
+}
+
+namespace {
+
+std::mutex instanceLock;
+std::unique_ptr<TScheduleServer> instance;
+
+}  // namespace
+
+void StartScheduleServer() {
+  std::unique_ptr<TScheduleServer> previous;
+  {
+    std::lock_guard<std::mutex> guard(instanceLock);
+    previous = std::move(instance);
+  }
+  previous.reset();  // ends and joins a thread of an earlier start
+  std::lock_guard<std::mutex> guard(instanceLock);
+  instance = std::make_unique<TScheduleServer>(ProgramInternetWork());
+}
+
+void StopScheduleServer() {
+  std::lock_guard<std::mutex> guard(instanceLock);
+  if (instance) {
+    instance->Stop();
+  } else {
+    ScheduleStopRequest = true;
+  }
+}
+
+bool JoinScheduleServer(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> guard(instanceLock);
+  if (!instance) return true;
+  return instance->Join(grace);
+}
+
+}  // namespace qp

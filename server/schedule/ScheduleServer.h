@@ -1,0 +1,84 @@
+// The schedule server: one thread that runs the Internet passes.  On the
+// scheduled days inside the daily window, and at once whenever CheckNow or
+// SendNow is raised (admin "ISPSRV CHECKNOW", urgent SMTP mail), a pass
+// stops the incoming-fax service when it runs, raises the dial-up link,
+// sends the queued outgoing mail, collects the remote POP3 mail and takes
+// the link down; between passes the thread waits the configured interval.
+//
+// A stop request ends every wait at once, so the thread ends within a
+// moment unless a pass is under way (a pass runs to its end).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "server/schedule/DialLink.h"
+#include "server/schedule/ScheduleWindow.h"
+
+namespace qp {
+
+// What a pass does; the program's own work unless a test puts in another.
+struct TInternetWork {
+  std::function<void()> sendOutgoingMail;
+  std::function<void()> pollISPMailboxes;
+};
+
+// The outbound delivery and the ISP poller.
+TInternetWork ProgramInternetWork();
+
+class TScheduleServer {
+ public:
+  static constexpr std::chrono::milliseconds kIdleSleep{2000};
+  static constexpr std::chrono::milliseconds kWaitStep{1000};
+  // How long a pass waits for the incoming-fax service to stop.
+  static constexpr std::chrono::seconds kFaxStopBound{30};
+
+  // Clears the stop request and starts the thread at once.
+  TScheduleServer(TInternetWork work, TScheduleClock clock = LocalScheduleMoment);
+  // Asks the thread to end and joins it.
+  ~TScheduleServer();
+  TScheduleServer(const TScheduleServer&) = delete;
+  TScheduleServer& operator=(const TScheduleServer&) = delete;
+
+  // Sets the stop request and wakes the thread; does not wait.
+  void Stop();
+  // Waits at most grace for the thread; true when it has ended.
+  bool Join(std::chrono::milliseconds grace);
+  // Passes that did their Internet work, and cycles run.
+  int Passes() const { return passes_.load(); }
+  int Cycles() const { return cycles_.load(); }
+
+ private:
+  void Execute();
+  void Cycle();
+  void InternetWork();
+  void StopInFaxService();
+  void WaitInterval(long intervalMillis);
+  // Sleeps up to span; false when the stop request ended the sleep.
+  bool Sleep(std::chrono::milliseconds span);
+  bool StopRequested() const;
+
+  TInternetWork work_;
+  TScheduleClock clock_;
+  TDialLink link_;
+  std::atomic<int> passes_{0};
+  std::atomic<int> cycles_{0};
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+// The program's schedule server: StartScheduleServer clears the stop
+// request and starts the thread (a thread of an earlier start that is
+// still running is joined first); StopScheduleServer sets the request and
+// returns at once; JoinScheduleServer waits for the thread within grace.
+void StartScheduleServer();
+void StopScheduleServer();
+bool JoinScheduleServer(std::chrono::milliseconds grace);
+
+}  // namespace qp

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""A recording mail exchanger for the outbound delivery tests (python3-aiosmtpd).
+
+Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--data-reply REPLY]
+                   [--data-command-reply REPLY] [--mail-reply REPLY] [--greeting-lines N]
+                   [--hold-from N]
+
+Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
+(after the transparency dots are taken off) and its envelope to
+OUTDIR/msg-N.env ("MAIL addr" and "RCPT addr" lines); OUTDIR/session.log gets
+every command line as the client sent it.  A recipient address holding TEXT
+is refused with 550.  --data-reply answers the end of the data with REPLY
+(nothing is stored); --data-command-reply answers the DATA command itself,
+--mail-reply the MAIL command.  --hold-from N stores message N and later
+ones but never answers their end of data.
+--greeting-lines sends N "220-" lines before the "220 " line.  Prints
+"ready" once listening.
+"""
+import argparse
+import asyncio
+import os
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
+
+
+class Recorder:
+    def __init__(self, args):
+        self.args = args
+        self.count = 0
+
+    def log(self, line):
+        with open(os.path.join(self.args.outdir, "session.log"), "a") as log:
+            log.write(line + "\n")
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if self.args.refuse_rcpt and self.args.refuse_rcpt in address:
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.args.data_reply:
+            return self.args.data_reply
+        path = os.path.join(self.args.outdir, "msg-%d" % self.count)
+        self.count += 1
+        with open(path + ".env", "w") as env:
+            env.write("MAIL %s\n" % envelope.mail_from)
+            for rcpt in envelope.rcpt_tos:
+                env.write("RCPT %s\n" % rcpt)
+        with open(path + ".part", "wb") as out:
+            out.write(envelope.original_content)
+        os.rename(path + ".part", path + ".eml")
+        if self.args.hold_from >= 0 and self.count - 1 >= self.args.hold_from:
+            await asyncio.sleep(3600)
+        return "250 2.0.0 Message accepted"
+
+
+class RecordingSMTP(SMTP):
+    args = None
+
+    async def push(self, status):
+        if status.startswith("220 ") and not getattr(self, "greeted", False):
+            self.greeted = True
+            for n in range(self.args.greeting_lines):
+                await super().push("220-greeting line %d" % (n + 1))
+        await super().push(status)
+
+    def _trace(self, line):
+        self.event_handler.log(line)
+
+    async def smtp_HELO(self, arg):
+        self._trace("HELO " + (arg or ""))
+        await super().smtp_HELO(arg)
+
+    async def smtp_MAIL(self, arg):
+        self._trace("MAIL " + (arg or ""))
+        if self.args.mail_reply:
+            await self.push(self.args.mail_reply)
+            return
+        await super().smtp_MAIL(arg)
+
+    async def smtp_RCPT(self, arg):
+        self._trace("RCPT " + (arg or ""))
+        await super().smtp_RCPT(arg)
+
+    async def smtp_DATA(self, arg):
+        self._trace("DATA")
+        if self.args.data_command_reply:
+            await self.push(self.args.data_command_reply)
+            return
+        await super().smtp_DATA(arg)
+
+    async def smtp_QUIT(self, arg):
+        self._trace("QUIT")
+        await super().smtp_QUIT(arg)
+
+
+class RecordingController(Controller):
+    def factory(self):
+        return RecordingSMTP(self.handler, decode_data=False, enable_SMTPUTF8=False, ident="mx peer")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("address")
+    parser.add_argument("port", type=int)
+    parser.add_argument("outdir")
+    parser.add_argument("--refuse-rcpt", default="")
+    parser.add_argument("--data-reply", default="")
+    parser.add_argument("--data-command-reply", default="")
+    parser.add_argument("--mail-reply", default="")
+    parser.add_argument("--hold-from", type=int, default=-1)
+    parser.add_argument("--greeting-lines", type=int, default=0)
+    args = parser.parse_args()
+    os.makedirs(args.outdir, exist_ok=True)
+    RecordingSMTP.args = args
+    controller = RecordingController(Recorder(args), hostname=args.address, port=args.port)
+    controller.start()
+    print("ready", flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    finally:
+        controller.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,304 @@
+// The ISP poller against Dovecot as the provider (unprivileged, a Maildir
+// per user, a free port): which local mailboxes get a copy of each remote
+// message, that a copy keeps the message's bytes and attachments, that a
+// message leaves the provider only once its copies are stored, the size
+// limit, the backup host, and refused logins.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "base/GeneralRoutines.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "mail/Message.h"
+#include "platform/AsciiText.h"
+#include "server/poller/IspPoller.h"
+#include "server/poller/RemotePop.h"
+#include "store/StoreColumns.h"
+#include "store/StoreFiles.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+#include "tests/server/InternetPeers.h"
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Record;
+
+std::string Message(const std::string& to, const std::string& subject, const std::string& body,
+                    const std::string& extra = "") {
+  return "From: Dan <dan@remote.test>\r\nTo: " + to + "\r\n" + extra + "Subject: " + subject +
+         "\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n\r\n" + body;
+}
+
+class PollerTest : public ::testing::Test {
+ protected:
+  PollerTest()
+      : store({"example.com"}, {{"alice@example.com", "apw"}, {"bob@example.com", "bpw"},
+                                {"team@example.com", "tpw"}}) {
+    fs::permissions(providerDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    test::enableLog(kLogISP);
+    RegWriteString("Server", "Local Domain Name", "example.com");
+    // Only alice polls unless a test says otherwise.
+    SetDirec("bob@example.com", col::direc::kConAll, 0);
+    SetDirec("team@example.com", col::direc::kConAll, 0);
+    RegWriteString("ISP", "POP Host", "127.0.0.1");
+  }
+  ~PollerTest() override {
+    if (HasFailure()) {
+      const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
+      if (fs::exists(log)) std::cerr << "ISP log:\n" << test::readFile(log);
+    }
+  }
+  void StartProvider(const std::map<std::string, std::string>& users = {{"alice", "apw"}, {"bob", "bpw"}}) {
+    provider = std::make_unique<test::Dovecot>(providerDir.path(), users);
+    RegWriteInteger("ISP", "ISP POP PORT", provider->port());
+  }
+  void Poll() {
+    CaptureArgumentText("");
+    LoadSettings();
+    PollISPMailboxes();
+  }
+  void SetDirec(const std::string& address, std::string_view field, int value) {
+    TStoreTable direc(store.dataPath(), kDirecTable);
+    direc.Query(StoreRecipientQuery(address));
+    ASSERT_TRUE(direc.First());
+    direc.LockCurrent();
+    direc.SetInteger(field, value);
+    direc.FlushAndUnlock();
+  }
+  void SetDirecText(const std::string& address, std::string_view field, const std::string& value) {
+    TStoreTable direc(store.dataPath(), kDirecTable);
+    direc.Query(StoreRecipientQuery(address));
+    ASSERT_TRUE(direc.First());
+    direc.LockCurrent();
+    direc.SetText(field, value);
+    direc.FlushAndUnlock();
+  }
+  std::vector<Record> Incoming(const std::string& address) {
+    std::vector<Record> found;
+    for (const Record& r : store.messages())
+      if (r.at("INOUT") == "In" && AsciiIEquals(r.at("TOID"), address)) found.push_back(r);
+    return found;
+  }
+  std::vector<std::string> Subjects(const std::string& address) {
+    std::vector<std::string> subjects;
+    for (const Record& r : Incoming(address)) subjects.push_back(r.at("SUBJECT"));
+    std::sort(subjects.begin(), subjects.end());
+    return subjects;
+  }
+
+  test::MailServer store;
+  test::TempDir providerDir;
+  std::unique_ptr<test::Dovecot> provider;
+};
+
+TEST_F(PollerTest, EachMessageReachesTheMailboxesItShould) {
+  RegWriteString("Server", "DuplicateToAllRec", "0");
+  SetDirecText("team@example.com", col::direc::kFlag, "A");
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "only alice", "one\r\n"));
+  provider->DropMessage("alice", Message("list@lists.test", "from a list", "two\r\n"));
+  provider->DropMessage("alice", Message("alice@example.com, team@example.com", "alice and the team", "three\r\n",
+                                         "Cc: alice@example.com\r\n"));
+  provider->DropMessage("alice", Message("bob@example.com", "for bob, not flagged", "four\r\n"));
+  provider->DropMessage("alice", Message("carl", "no at sign", "five\r\n"));
+  Poll();
+  // The same addressee in To and Cc gets two copies; a list message and one
+  // whose local addressee gets none come to the polled mailbox.
+  EXPECT_EQ(Subjects("alice@example.com"),
+            (std::vector<std::string>{"alice and the team", "alice and the team", "for bob, not flagged",
+                                      "from a list", "no at sign", "only alice"}));
+  EXPECT_EQ(Subjects("team@example.com"), (std::vector<std::string>{"alice and the team"}));
+  EXPECT_TRUE(Incoming("bob@example.com").empty());
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+}
+
+TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
+  RegWriteString("Server", "DuplicateToAllRec", "1");
+  StartProvider();
+  provider->DropMessage("alice", Message("bob@example.com, far@away.test", "to all", "x\r\n"));
+  provider->DropMessage("alice", Message("carl", "completed", "y\r\n"));
+  Poll();
+  EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"to all"}));
+  EXPECT_EQ(Subjects("far@away.test"), (std::vector<std::string>{"to all"}));
+  EXPECT_EQ(Subjects("carl@example.com"), (std::vector<std::string>{"completed"}));
+  EXPECT_TRUE(Incoming("alice@example.com").empty()) << "a copy was stored, so none extra";
+}
+
+TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
+  StartProvider();
+  const std::string attachment = "AAECAwQFBgcICQ==";  // bytes 0..9
+  const std::string text =
+      "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: with a file\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\n.leading dot\r\n..two dots\r\nend.\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      attachment + "\r\n--b1--\r\n";
+  provider->DropMessage("alice", text);
+  Poll();
+  const auto copies = Incoming("alice@example.com");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].at("TYPE"), "Files");
+  EXPECT_EQ(SplitMemoLines(copies[0].at("MESSAGE")),
+            (std::vector<std::string>{".leading dot", "..two dots", "end."}));
+  const auto attach = SplitMemoLines(copies[0].at("ATTACH"));
+  ASSERT_EQ(attach.size(), 1u);
+  const auto fields = SplitTabFields(attach[0]);
+  EXPECT_EQ(fields.at(1), "data.bin");
+  EXPECT_EQ(fields.at(2), "bin");
+  EXPECT_EQ(test::readFile(AttachmentFilePath(store.dataPath(), fields.at(0))),
+            std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+  // The copy's file is the message as the provider sent it, dot-stuffed
+  // for the local POP3 server, and parses to the same message.
+  const std::string stored = test::readFile(store.messageFile(std::stoi(copies[0].at("ID"))));
+  EXPECT_EQ(UnstuffRetrieved(stored), text);
+}
+
+TEST_F(PollerTest, PythonsEmailCorpusArrivesByteForByte) {
+  const fs::path corpus = test::pythonEmailTestData();
+  if (corpus.empty()) GTEST_SKIP() << "Python's email test data is not installed";
+  RegWriteString("Server", "DuplicateToAllRec", "0");
+  StartProvider();
+  std::vector<std::string> sent;
+  for (const char* name : {"msg_01.txt", "msg_07.txt", "msg_10.txt", "msg_21.txt", "msg_35.txt"}) {
+    if (!fs::exists(corpus / name)) continue;
+    std::string text = test::readFile(corpus / name);
+    std::string crlf;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
+      crlf += text[i];
+    }
+    sent.push_back(crlf);
+    provider->DropMessage("alice", crlf);
+  }
+  Poll();
+  std::vector<std::string> arrived;
+  for (const Record& copy : store.messages()) {
+    if (copy.at("INOUT") != "In") continue;
+    arrived.push_back(UnstuffRetrieved(test::readFile(store.messageFile(std::stoi(copy.at("ID"))))));
+  }
+  // Every message reached at least one mailbox, each copy as sent.
+  for (const std::string& text : arrived)
+    EXPECT_NE(std::find(sent.begin(), sent.end(), text), sent.end()) << text.substr(0, 200);
+  for (const std::string& text : sent)
+    EXPECT_NE(std::find(arrived.begin(), arrived.end(), text), arrived.end()) << text.substr(0, 200);
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+}
+
+TEST_F(PollerTest, AMessageThatCannotBeStoredStaysOnTheProvider) {
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "plain", "fine\r\n"));
+  provider->DropMessage("alice",
+                        "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: with file\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                        "hi\r\n--b\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b--\r\n");
+  // The attachment folder is a file: the attachment cannot be written.
+  const fs::path attach = AttachDirectory(store.dataPath());
+  fs::remove_all(attach);
+  test::writeFile(attach, "in the way");
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(provider->Waiting("alice"), 1);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: ", true), 1u);
+  // Once the store is whole again the next poll takes it.
+  fs::remove(attach);
+  fs::create_directories(attach);
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"plain", "with file"}));
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+}
+
+TEST_F(PollerTest, TooLargeMessagesStayAndTheNextOneIsTaken) {
+  RegWriteInteger("ISP", "MAX ISP MSG SIZE", 1);
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "big", std::string(3000, 'x') + "\r\n"));
+  provider->DropMessage("alice", Message("alice@example.com", "small", "s\r\n"));
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"small"}));
+  EXPECT_EQ(provider->Waiting("alice"), 1);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 left on server, 3kb larger than allowed."), 1u);
+}
+
+TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
+  RegWriteInteger("ISP", "Delete mail after read", 0);
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "kept", "k\r\n"));
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(provider->Waiting("alice"), 1);
+}
+
+TEST_F(PollerTest, TheBackupHostIsTriedWhenTheFirstRefuses) {
+  StartProvider();
+  RegWriteString("ISP", "POP Host", test::ownLoopback(20));  // nothing listens there
+  RegWriteString("ISP", "POP Host 2", "127.0.0.1");
+  provider->DropMessage("alice", Message("alice@example.com", "via backup", "b\r\n"));
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"via backup"}));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Winsock Error: 10061"), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Trying backup POP Server for user 1: alice@example.com is 127.0.0.1"), 1u);
+}
+
+TEST_F(PollerTest, RefusedConnectionsAndLoginsEndOnlyThatMailbox) {
+  SetDirec("bob@example.com", col::direc::kConAll, 1);
+  SetDirecText("alice@example.com", col::direc::kMPassword, "wrong");
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "for alice", "a\r\n"));
+  provider->DropMessage("bob", Message("bob@example.com", "for bob", "b\r\n"));
+  Poll();
+  EXPECT_TRUE(Incoming("alice@example.com").empty());
+  EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"for bob"}));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:-ERR", true), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user alice@example.com has been closed."), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
+  RegWriteString("ISP", "POP Host", test::ownLoopback(20));
+  Poll();
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Can not connect to the POP Server. - user 1 :alice@example.com"), 1u);
+}
+
+// A provider that answers PASS with an error line holding "+OK".
+TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
+  TQelSocket listener;
+  ASSERT_TRUE(listener.Listen(0, false));
+  RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  std::thread provider([&] {
+    TQelSocket session;
+    session.Attach(listener.Accept(), true);
+    session.SendLine("+OK ready");
+    for (const char* reply : {"+OK user", "-ERR no +OK for you"}) {
+      session.WaitLine(10);
+      session.SendLine(reply);
+    }
+    session.WaitLine(10);
+  });
+  Poll();
+  provider.join();
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:-ERR no +OK for you - user 1 :alice@example.com"), 1u);
+}
+
+TEST(RemotePop, RepliesArePositiveOnlyWhenTheyBeginWithOk) {
+  EXPECT_TRUE(PopReplyPositive("+OK 2 320"));
+  EXPECT_TRUE(PopReplyPositive("+OK"));
+  EXPECT_FALSE(PopReplyPositive("-ERR no +OK for you"));
+  EXPECT_FALSE(PopReplyPositive(" +OK"));
+  EXPECT_FALSE(PopReplyPositive(""));
+}
+
+TEST(RemotePop, UnstuffingTakesOneDotAndEndsAtTheEndLine) {
+  EXPECT_EQ(UnstuffRetrieved("a\r\n..b\r\n...c\r\n.\r\n"), "a\r\n.b\r\n..c\r\n");
+  EXPECT_EQ(UnstuffRetrieved("x\r\n..\r\n.\r\nafter\r\n"), "x\r\n.\r\n");
+  EXPECT_EQ(UnstuffRetrieved("no end\r\n"), "no end\r\n");
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,293 @@
+// The Internet pass of the real vexo32 -N with every peer real: mail
+// submitted by curl reaches the local mailboxes and the exchangers of its
+// domains (dnsmasq MX answers, aiosmtpd and smtp-sink on port 25 of
+// loopback addresses, names from this test's own hosts file in a mount
+// namespace of its own), refusals come back to the sender as notices that
+// the sender collects over POP3, and the remote mailbox at Dovecot empties
+// into the local one.  Then the server is killed in the middle of an
+// outbound pass and of a poll, and a second pass after the restart loses
+// nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "mail/Message.h"
+#include "server/poller/RemotePop.h"
+#include "store/StoreColumns.h"
+#include "store/StoreLines.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
+#include "tests/server/InternetPeers.h"
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::countLogLines;
+using test::eventually;
+using test::LineClient;
+using test::Record;
+
+constexpr const char* kPassEnd = "End checking for incoming mail.";
+
+class InternetPassTest : public ::testing::Test {
+ protected:
+  InternetPassTest()
+      : postfixTools(test::PostfixTools()),
+        server({"example.com"}, {{"carol@example.com", "cpw"}, {"alice@example.com", "apw"},
+                                 {"bob@example.com", "bpw"}}) {
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                     fs::perms::group_read | fs::perms::group_exec);
+    test::enableLog(kLogISP);
+    dns = test::ownLoopback(2);
+    test::PrivateNames::instance().set({{"mx.one.test", test::ownLoopback(3)},
+                                        {"mx.two.test", test::ownLoopback(4)},
+                                        {"relay.isp.test", test::ownLoopback(5)}},
+                                       dns);
+    dnsmasq = test::StartDnsmasq(dns, {"--mx-host=one.test,mx.one.test,10", "--mx-host=two.test,mx.two.test,10"});
+    server.setInteger("ISP Direct MX", 1);
+    server.setString("Name Server IP", dns);
+    server.setInteger("ISP SMTP TIMEOUT", 5);
+    server.setInteger("Start Delay", 0);
+    server.setString("Local Domain Name", "example.com");
+    // Only alice's mail is collected.
+    SetConAll("carol@example.com", 0);
+    SetConAll("bob@example.com", 0);
+  }
+  ~InternetPassTest() override {
+    if (HasFailure()) {
+      const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
+      if (fs::exists(log)) std::cerr << "ISP log:\n" << test::readFile(log);
+    }
+  }
+  void SetConAll(const std::string& address, int value) {
+    TStoreTable direc(server.dataPath(), kDirecTable);
+    direc.Query(StoreRecipientQuery(address));
+    ASSERT_TRUE(direc.First());
+    direc.LockCurrent();
+    direc.SetInteger(col::direc::kConAll, value);
+    direc.FlushAndUnlock();
+  }
+  void Provider(const std::map<std::string, std::string>& users = {{"alice", "apw"}}) {
+    provider = std::make_unique<test::Dovecot>(work.path() / "provider", users);
+    server.setString("POP Host", "127.0.0.1");
+    server.setInteger("ISP POP PORT", provider->port());
+  }
+  // Asks for a pass on the admin port and waits until passes have ended.
+  bool Pass(std::size_t passes, std::chrono::seconds limit = 60s) {
+    LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine("ISPSRV CHECKNOW");
+    return eventually([&] { return countLogLines(kLogISP, kPassEnd) >= passes; }, limit);
+  }
+  // Submits text over SMTP with curl.
+  void Submit(const std::string& from, const std::vector<std::string>& to, const std::string& text) {
+    const fs::path file = work.path() / ("submit-" + std::to_string(++submitted) + ".eml");
+    test::writeFile(file, text);
+    std::string command = "curl -sS --max-time 20 smtp://127.0.0.1:" + std::to_string(server.smtpPort()) +
+                          " --mail-from " + from;
+    for (const std::string& rcpt : to) command += " --mail-rcpt " + rcpt;
+    command += " --upload-file " + file.string() + " 2>&1";
+    const test::CommandResult result = test::runCommand(command);
+    ASSERT_EQ(result.status, 0) << result.output;
+  }
+  // The subjects of the messages a local mailbox holds, collected over POP3.
+  std::vector<std::string> Collect(const std::string& login, const std::string& password) {
+    LineClient pop(server.popPort());
+    pop.readLine();
+    pop.sendLine("USER " + login);
+    pop.readLine();
+    pop.sendLine("PASS " + password);
+    EXPECT_EQ(pop.readLine().value_or("").substr(0, 3), "+OK");
+    pop.sendLine("STAT");
+    const int count = std::stoi(GetWordOf(pop.readLine().value_or("+OK 0 0"), 1));
+    std::vector<std::string> subjects;
+    for (int i = 1; i <= count; ++i) {
+      pop.sendLine("RETR " + std::to_string(i));
+      pop.readLine();
+      std::string text;
+      for (const std::string& line : pop.readMultiline(10s)) text += line + "\r\n";
+      TmsMessage message;
+      std::istringstream source(text);
+      message.LoadFromStream(source);
+      subjects.push_back(message.Subject() + (message.Body().empty() ? "" : "|" + message.Body()[0]));
+    }
+    pop.sendLine("QUIT");
+    pop.readLine();
+    return subjects;
+  }
+  static std::string GetWordOf(const std::string& line, int n) {
+    std::istringstream words(line);
+    std::string word;
+    for (int i = 0; i <= n && (words >> word); ++i) {
+    }
+    return word;
+  }
+  std::vector<std::string> IncomingSubjects(const std::string& address) {
+    std::vector<std::string> subjects;
+    for (const Record& r : server.messages())
+      if (r.at("INOUT") == "In" && r.at("TOID") == address) subjects.push_back(r.at("SUBJECT"));
+    std::sort(subjects.begin(), subjects.end());
+    return subjects;
+  }
+
+  fs::path postfixTools;
+  test::MailServer server;
+  test::TempDir work;
+  std::string dns;
+  std::unique_ptr<test::ChildProcess> dnsmasq;
+  std::vector<std::unique_ptr<test::ChildProcess>> peers;
+  std::unique_ptr<test::Dovecot> provider;
+  int submitted = 0;
+};
+
+const char* kReport =
+    "From: Carol <carol@example.com>\r\n"
+    "To: alice@example.com, bob@example.com, ann@one.test, nobody@one.test\r\n"
+    "Cc: cy@two.test\r\n"
+    "Subject: Quarterly report\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"sep\"\r\n\r\n"
+    "--sep\r\nContent-Type: text/plain\r\n\r\nThe figures.\r\n.hidden line\r\n--sep\r\n"
+    "Content-Type: application/octet-stream; name=\"figures.bin\"\r\n"
+    "Content-Disposition: attachment; filename=\"figures.bin\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQFBgcICQ==\r\n--sep--\r\n";
+
+TEST_F(InternetPassTest, OnePassWithEveryPeerReal) {
+  if (postfixTools.empty()) GTEST_SKIP() << "smtp-sink cannot be had";
+  peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "one", {"--refuse-rcpt", "nobody"}));
+  peers.push_back(test::StartSmtpSink(postfixTools, test::ownLoopback(4), work.path() / "two"));
+  Provider();
+  provider->DropMessage("alice", "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: from afar\r\n\r\n"
+                                 "..a remote line\r\n");
+  server.start();
+  Submit("carol@example.com",
+         {"alice@example.com", "bob@example.com", "ann@one.test", "nobody@one.test", "cy@two.test"}, kReport);
+  // Local delivery stores the local copies (it wakes every 10 seconds).
+  ASSERT_TRUE(eventually([&] { return IncomingSubjects("bob@example.com").size() == 1; }, 30s));
+  ASSERT_TRUE(Pass(1));
+
+  // one.test's exchanger got the message for ann with the sender, the
+  // subject, the body, the attachment and the Mailer line.
+  const auto one = test::ReceivedMessages(work.path() / "one");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(test::readFile(work.path() / "one" / "msg-0.env"), "MAIL carol@example.com\nRCPT ann@one.test\n");
+  TmsMessage sent;
+  std::istringstream source(one[0]);
+  sent.LoadFromStream(source);
+  EXPECT_EQ(sent.Subject(), "Quarterly report");
+  EXPECT_EQ(sent.Sender().Address(), "carol@example.com");
+  EXPECT_EQ(sent.Body(), (std::vector<std::string>{"The figures.", ".hidden line"}));
+  ASSERT_EQ(sent.Attachments().Count(), 1);
+  EXPECT_EQ(sent.Attachments()[0].FileName(), "figures.bin");
+  EXPECT_EQ(sent.Attachments()[0].Data(), std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+  EXPECT_NE(one[0].find("\r\nMailer: Tarvel Quillpost "), std::string::npos);
+  // two.test's smtp-sink got it too.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(work.path() / "two"))
+      if (test::readFile(entry.path()).find("Quarterly report") != std::string::npos) return true;
+    return false;
+  }, 5s));
+
+  // The recipient lines as the servers answered.
+  std::map<std::string, std::string> status;
+  for (const Record& r : server.messages())
+    if (r.at("INOUT") == "Out")
+      for (const std::string& line : SplitMemoLines(r.at("TOREC"))) {
+        const auto fields = SplitTabFields(line);
+        status[fields.at(5)] = fields.at(3);
+      }
+  EXPECT_EQ(status["ann@one.test"], "Sent");
+  EXPECT_EQ(status["nobody@one.test"], "Bad Address");
+  EXPECT_EQ(status["cy@two.test"], "Sent");
+  EXPECT_EQ(status["alice@example.com"], "Sent");
+
+  // The sender collects the notice of the refused recipient.
+  const auto carol = Collect("carol", "cpw");
+  ASSERT_EQ(carol.size(), 1u);
+  EXPECT_EQ(carol[0], "Outgoing message error.|Quillpost encountered an error sending a message for you.");
+  // alice has the local copy and the remote message, its line of two
+  // leading dots as the sender wrote it (unstuffed once on each way).
+  std::vector<std::string> alice = Collect("alice", "apw");
+  std::sort(alice.begin(), alice.end());
+  EXPECT_EQ(alice, (std::vector<std::string>{"Quarterly report|The figures.", "from afar|..a remote line"}));
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+}
+
+TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
+  peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "held", {"--hold-from", "1"}));
+  server.start();
+  for (int n = 1; n <= 3; ++n)
+    Submit("carol@example.com", {"ann@one.test"},
+           "From: carol@example.com\r\nTo: ann@one.test\r\nSubject: number " + std::to_string(n) + "\r\n\r\nbody\r\n");
+  {
+    LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine("ISPSRV CHECKNOW");
+  }
+  // The second message is with the exchanger, unanswered: kill now.
+  ASSERT_TRUE(eventually([&] { return fs::exists(work.path() / "held" / "msg-1.eml"); }, 30s));
+  server.kill();
+  peers.clear();
+  peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "after"));
+  server.start();
+  ASSERT_TRUE(Pass(1));
+  std::map<std::string, int> before, after;
+  for (const std::string& text : test::ReceivedMessages(work.path() / "held")) {
+    TmsMessage m;
+    std::istringstream s(text);
+    m.LoadFromStream(s);
+    ++before[m.Subject()];
+  }
+  for (const std::string& text : test::ReceivedMessages(work.path() / "after")) {
+    TmsMessage m;
+    std::istringstream s(text);
+    m.LoadFromStream(s);
+    ++after[m.Subject()];
+  }
+  // The first was acknowledged and is not sent again; the one in flight
+  // may come twice; the rest comes once.
+  EXPECT_EQ(before["number 1"], 1);
+  EXPECT_EQ(after["number 1"], 0);
+  EXPECT_EQ(before["number 2"], 1);
+  EXPECT_EQ(after["number 2"], 1);
+  EXPECT_EQ(before["number 3"] + after["number 3"], 1);
+  for (const Record& r : server.messages())
+    if (r.at("INOUT") == "Out") EXPECT_EQ(r.at("STATUS"), "0") << r.at("SUBJECT");
+}
+
+TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
+  constexpr int kMessages = 60;
+  Provider();
+  for (int n = 1; n <= kMessages; ++n)
+    provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
+                                       std::to_string(n) + "\r\n\r\n" + std::string(20000, 'r') + "\r\n");
+  server.start();
+  {
+    LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine("ISPSRV CHECKNOW");
+  }
+  ASSERT_TRUE(eventually([] { return countLogLines(kLogISP, "Message 10 for alice has been deleted") == 1; }, 60s));
+  server.kill();
+  const std::vector<std::string> stored = IncomingSubjects("alice@example.com");
+  EXPECT_LT(stored.size(), static_cast<std::size_t>(kMessages));
+  // Nothing is gone from the provider that the store does not hold (the
+  // deletions of a session without QUIT do not even take effect).
+  EXPECT_EQ(provider->Waiting("alice"), kMessages);
+  server.start();
+  ASSERT_TRUE(Pass(1, 120s));
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+  std::map<std::string, int> copies;
+  for (const std::string& subject : IncomingSubjects("alice@example.com")) ++copies[subject];
+  for (int n = 1; n <= kMessages; ++n) {
+    const int got = copies["remote " + std::to_string(n)];
+    EXPECT_GE(got, 1) << n;
+    EXPECT_LE(got, 2) << n;  // stored before the kill and again after it
+  }
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,78 @@
+// The schedule server inside the real vexo32 -N: it always starts, an
+// admin "ISPSRV CHECKNOW" or urgent SMTP mail runs a pass outside the
+// schedule, "ISPSRV STOP" keeps passes from doing Internet work until
+// "ISPSRV START", and the service stop ends it.
+#include <gtest/gtest.h>
+
+#include "tests/server/MailServerFixture.h"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::countLogLines;
+using test::eventually;
+using test::LineClient;
+
+constexpr const char* kPassLine = "Checking for outgoing mail";
+
+class ScheduleProgramTest : public ::testing::Test {
+ protected:
+  ScheduleProgramTest() : server({"example.com"}, {{"alice@example.com", "pw"}}) {
+    test::enableLog(kLogISP);
+    server.setString("Name Server IP", "127.0.0.1");
+    server.start();
+  }
+  // Sends command (which has no reply) and returns the ISP state after it.
+  std::string Admin(const std::string& command) {
+    LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine(command);
+    admin.sendLine("ISPSRV STATE");
+    return admin.readLine().value_or("");
+  }
+  test::MailServer server;
+};
+
+TEST_F(ScheduleProgramTest, CheckNowFromTheAdminPortRunsOnePass) {
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(countLogLines(kLogISP, kPassLine), 0u);  // no day is scheduled
+  EXPECT_EQ(Admin("ISPSRV CHECKNOW"), "+OK Running.");
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, "End checking for incoming mail.") == 1; }, 15s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(countLogLines(kLogISP, kPassLine), 1u);
+}
+
+TEST_F(ScheduleProgramTest, IspServerStoppedRunsNoPassUntilStartedAgain) {
+  EXPECT_EQ(Admin("ISPSRV STOP"), "+OK Stoped.");
+  EXPECT_EQ(Admin("ISPSRV CHECKNOW"), "+OK Stoped.");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(countLogLines(kLogISP, kPassLine), 0u);
+  EXPECT_EQ(Admin("ISPSRV START"), "+OK Running.");
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) == 1; }, 15s));
+}
+
+TEST_F(ScheduleProgramTest, UrgentInternetMailRunsAPass) {
+  LineClient smtp(server.smtpPort());
+  // The last line of a reply.
+  auto reply = [&] {
+    std::string line;
+    while (auto next = smtp.readLine()) {
+      line = *next;
+      if (line.size() < 4 || line[3] != '-') break;
+    }
+    return line.substr(0, 3);
+  };
+  reply();
+  for (const char* line : {"HELO tester", "MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.net>", "DATA"}) {
+    smtp.sendLine(line);
+    reply();
+  }
+  smtp.send("From: alice@example.com\r\nTo: bob@example.net\r\nSubject: now\r\nX-Priority: 1\r\n\r\nquick\r\n.\r\n");
+  EXPECT_EQ(reply(), "250");
+  smtp.sendLine("QUIT");
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) >= 1; }, 15s));
+}
+
+}  // namespace
+}  // namespace qp

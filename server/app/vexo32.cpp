@@ -11,9 +11,11 @@
 //
 // The service switches match in any letter case.  On the service path no
 // message ever waits for a button: messages go to standard error.
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,17 @@ bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElse
   return false;
 }
 
-int RunService(const std::vector<std::string>& params) {
+// A service has no desktop, but the fax printer draws its pages with the
+// desktop toolkit, which needs its application object: the service makes
+// one without a display.
+std::unique_ptr<QGuiApplication> MakeServiceGuiApplication(int& argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+int RunService(const std::vector<std::string>& params, int& argc, char** argv) {
   platform::setNoUiMode(true);
+  auto gui = MakeServiceGuiApplication(argc, argv);
   try {
     TNTTestService service(kServiceName, kServiceName);
     return service.Run(params);
@@ -83,7 +94,7 @@ int ProgramMain(int argc, char** argv) {
 
   std::vector<std::string> params(argv + 1, argv + argc);
   bool existsElsewhere = false;
-  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params);
+  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params, argc, argv);
   if (existsElsewhere) return 0;
   if (!IsFirstInstance()) {
     ActivatePrevInstance();

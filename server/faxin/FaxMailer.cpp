@@ -31,7 +31,12 @@ bool isFaxFile(const fs::path& path) {
   return ext == ".QKF";
 }
 
-std::string incomingFaxEmail() { return RegReadString("FAX", "Incoming Fax Email", "defaultuser"); }
+// A missing (or empty) value is the setting's default: an empty recipient
+// could never be mailed.
+std::string incomingFaxEmail() {
+  std::string address = RegReadString("FAX", "Incoming Fax Email", "defaultuser");
+  return address.empty() ? "defaultuser" : address;
+}
 
 }  // namespace
 

@@ -107,6 +107,14 @@ Service& service() {
   return instance;
 }
 
+// Takes the service's lock within its bound; false (logged) when another
+// START or STOP holds it longer.
+bool lockService(std::unique_lock<std::timed_mutex>& guard, const std::string& command) {
+  if (guard.try_lock_for(kLockBound)) return true;
+  faxLog(command + " ignored: the Incoming Fax Server is busy starting or stopping.");
+  return false;
+}
+
 }  // namespace
 
 std::string FaxFolder() { return settings().DataPath + "Faxes"; }
@@ -116,10 +124,7 @@ std::string FaxOutboxFolder() { return FaxFolder() + "/Outbox"; }
 void StartInFaxServer() {
   Service& s = service();
   std::unique_lock guard(s.lock, std::defer_lock);
-  if (!guard.try_lock_for(kLockBound)) {
-    faxLog("START ignored: the Incoming Fax Server is busy starting or stopping.");
-    return;
-  }
+  if (!lockService(guard, "START")) return;
   if (s.current && !s.current->Ended()) {
     faxLog(InFaxRunning.load() ? "START ignored: the Incoming Fax Server is already running."
                                : "START ignored: the Incoming Fax Server is still starting.");
@@ -141,10 +146,7 @@ void StartInFaxServer() {
 void StopInFaxServer() {
   Service& s = service();
   std::unique_lock guard(s.lock, std::defer_lock);
-  if (!guard.try_lock_for(kLockBound)) {
-    faxLog("STOP ignored: the Incoming Fax Server is busy starting or stopping.");
-    return;
-  }
+  if (!lockService(guard, "STOP")) return;
   if (!s.EndRun(kStopBound)) faxLog("The Incoming Fax Server did not stop in time.");
 }
 

@@ -94,7 +94,7 @@ class InFaxServiceTest : public ::testing::Test {
 
   // The messages of the mailbox, retrieved over POP3 by curl.
   int PopCount() {
-    auto out = test::runCommand("curl -s --max-time 20 -u fax@example.test:secret pop3://127.0.0.1:" +
+    auto out = test::runCommand("curl -s --max-time 20 -u fax:secret pop3://127.0.0.1:" +
                                 std::to_string(server.popPort()) + "/");
     int count = 0;
     for (char c : out.output) count += c == '\n';
@@ -102,7 +102,7 @@ class InFaxServiceTest : public ::testing::Test {
   }
   fs::path PopMessage(int n) {
     fs::path file = dir.path() / ("mail-" + std::to_string(n) + ".eml");
-    auto out = test::runCommand("curl -s --max-time 20 -u fax@example.test:secret pop3://127.0.0.1:" +
+    auto out = test::runCommand("curl -s --max-time 20 -u fax:secret pop3://127.0.0.1:" +
                                 std::to_string(server.popPort()) + "/" + std::to_string(n) + " -o '" +
                                 file.string() + "'");
     EXPECT_EQ(out.status, 0) << out.output;
@@ -188,17 +188,27 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
   }
   EXPECT_EQ(pdfs, 2);
 
+  // The caller has hung up for good; a modem that never rings takes its
+  // place for the rest.
+  ASSERT_TRUE(peer.WaitEnd(30s));
+  test::FaxPeerProcess quiet({"--receive", (dir.path() / "unused.tif").string(), "--timeout", "200"});
+  ASSERT_TRUE(quiet.Ready()) << quiet.Output();
+  PointCom3At(quiet.Pty(0));
+  EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
+  EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  EXPECT_FALSE(PortFree(quiet.Pty(0)));
+
   // STOP closes the port within its bound.
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 35s);
-  EXPECT_TRUE(PortFree(peer.Pty(0)));
+  EXPECT_TRUE(PortFree(quiet.Pty(0)));
 
   // Started again, the schedule server's pass stops it first.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
   Admin({"ISPSRV CHECKNOW"});
   EXPECT_TRUE(eventually([this] { return FaxState() == "+OK Stoped."; }, 40s));
-  EXPECT_TRUE(PortFree(peer.Pty(0)));
+  EXPECT_TRUE(PortFree(quiet.Pty(0)));
 }
 
 TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {

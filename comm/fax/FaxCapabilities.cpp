@@ -79,6 +79,12 @@ std::string ModulationOfIndex(std::int32_t index, bool v17) {
   }
 }
 
+std::string PageModulation(const ModemFaxData& modem) {
+  bool v17 = modem.V17Session || modem.RateIndex >= 5;
+  if (!v17 || modem.ModulationCode.empty()) return modem.ModulationCode;
+  return std::to_string(std::stoi(modem.ModulationCode) + 1);
+}
+
 std::string BuildHdlcFrame(std::uint8_t fcf, bool final, const std::string& info) {
   std::string body;
   body += static_cast<char>(0xFF);

@@ -42,6 +42,10 @@ std::int32_t RateOfIndex(std::int32_t index);
 // modulations of 7,200 and 9,600 ("73", "97") when v17 is set.
 std::string ModulationOfIndex(std::int32_t index, bool v17 = false);
 
+// The modulation for page data after a good training check: V.17 trains
+// short then ("146", "122", "98", "74"); the others as for training.
+std::string PageModulation(const ModemFaxData& modem);
+
 // A frame to be sent: FF, control (0x13 final, 0x03 not), fcf, info, with
 // DLE doubled and DLE ETX at the end.
 std::string BuildHdlcFrame(std::uint8_t fcf, bool final, const std::string& info);

@@ -90,7 +90,7 @@ void TQkCustomAbstractFax::SetOption(std::uint32_t bit, bool on) {
   options = on ? (options | bit) : (options & ~bit);
 }
 
-void TQkCustomAbstractFax::AttachSession() {
+void TQkCustomAbstractFax::AttachSession(bool sendSide) {
   if (!comPort_) CheckErrorCode(this, ecNoPortSelected);
   TQkBaseDispatcher& port = comPort_->CheckDispatcher();
   AbstractFaxData& fax = *Engine().Fax;
@@ -99,8 +99,14 @@ void TQkCustomAbstractFax::AttachSession() {
   if (Engine().Modem->NormalBaud == 0) SetInitBaudRate(Engine(), InitBaud(), 0, false);
   fax.StatusTrigger = port.AddTimerTrigger();
   fax.ReplyTrigger = port.AddTimerTrigger();
-  if (fax.StatusTrigger < 0 || fax.ReplyTrigger < 0) {
-    int code = fax.StatusTrigger < 0 ? fax.StatusTrigger : fax.ReplyTrigger;
+  if (sendSide) {
+    fax.OutFreeTrigger = port.AddStatusTrigger(kStatusOutFree);
+    fax.OutEmptyTrigger = port.AddStatusTrigger(kStatusOutUsed);
+  }
+  for (std::int32_t trigger : {fax.StatusTrigger, fax.ReplyTrigger, fax.OutFreeTrigger,
+                               fax.OutEmptyTrigger}) {
+    if (trigger >= 0) continue;
+    int code = trigger;
     DetachSession();
     CheckErrorCode(this, code);
   }
@@ -151,6 +157,8 @@ platform::LRESULT TQkCustomAbstractFax::HandleMessage(std::uint32_t message,
     case kFaxNameMsg:
       FaxName();
       return 0;
+    case kFaxNextMsg:
+      return FaxNext() ? 1 : 0;
     case kFaxAcceptMsg:
       return FaxAccept() ? 1 : 0;
     case kFaxErrorMsg:
@@ -240,6 +248,68 @@ void TQkCustomReceiveFax::FaxName() {
   name = name.substr(0, 255);
   SetFaxFile(name);
   SetFaxFileName(*record_, name);
+}
+
+// --- TQkCustomSendFax ------------------------------------------------------------------
+
+TQkCustomSendFax::TQkCustomSendFax() {
+  CreateHandlerWindow();
+  int rc = InitSendFax(record_, "", nullptr, Window());
+  if (rc < 0) CheckErrorCode(this, rc);
+  SetDialAttempts(3);
+  SetDialRetryWait(60);
+  SetDialWait(60);
+}
+
+TQkCustomSendFax::~TQkCustomSendFax() {
+  CutSessionLink();
+  if (!record_) return;
+  std::lock_guard guard(record_->Lock);
+  DetachSession();
+}
+
+void TQkCustomSendFax::StartSend() {
+  if (SessionActive()) return;
+  nextFaxGiven_ = false;
+  AttachSession(true);
+  PrepareFaxSend(*record_);
+  if (!record_->Fax->Prepared) {
+    std::int32_t error =
+        record_->Fax->LastError != 0 ? record_->Fax->LastError : ecFaxBadModemResult;
+    DetachSession();
+    CheckErrorCode(this, error);
+    return;
+  }
+  AbstractFaxData& fax = *record_->Fax;
+  fax.Port->SetTimerTrigger(fax.StatusTrigger, SecondsToTicks(fax.StatusInterval), true);
+  RunSendStateMachine(*record_, 0, 0);
+}
+
+void TQkCustomSendFax::StateProcedure(TQkBaseDispatcher& port, std::uint32_t message,
+                                      std::uintptr_t trigger, std::intptr_t data) {
+  FaxSendStateMachine(port, message, trigger, data);
+}
+
+void TQkCustomSendFax::CancelSend() {
+  if (SessionActive()) RunSendStateMachine(*record_, kFaxUserAbortMsg, 0);
+}
+
+bool TQkCustomSendFax::FaxNext() {
+  std::string phone, file, cover;
+  if (OnFaxNext) {
+    OnFaxNext(*this, phone, file, cover);
+    phoneNumber_ = phone;
+    SetFaxFile(file);
+    coverFile_ = cover;
+  } else if (!nextFaxGiven_) {
+    phone = phoneNumber_;
+    file = GetFaxFile();
+    cover = coverFile_;
+    nextFaxGiven_ = true;
+  }
+  if (phone.empty()) return false;
+  SetNextFax(*record_, phone, file, cover);
+  return true;
 }
 
 }  // namespace qp::comm

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/core/QkBaseComponent.h"
 #include "comm/fax/FaxRecords.h"
 #include "comm/fax/ReceiveEngine.h"
+#include "comm/fax/SendEngine.h"
 #include "platform/WindowMessages.h"
 
 namespace qp::comm {
@@ -32,6 +34,8 @@ using TFaxErrorEvent = std::function<void(TQkCustomAbstractFax&, std::int32_t co
 using TFaxFinishEvent = std::function<void(TQkCustomAbstractFax&, std::int32_t code)>;
 using TFaxAcceptEvent = std::function<void(TQkCustomAbstractFax&, bool& accept)>;
 using TFaxNameEvent = std::function<void(TQkCustomAbstractFax&, std::string& name)>;
+using TFaxNextEvent = std::function<void(TQkCustomAbstractFax&, std::string& phone,
+                                         std::string& faxFile, std::string& coverFile)>;
 
 class TQkCustomAbstractFax : public TQkBaseComponent {
  public:
@@ -98,7 +102,7 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   virtual FaxEngine& Engine() const = 0;
   // Attaches the engine to the open port: the triggers, the handle in user
   // data slot 2 and the state procedure as the port's handler.
-  void AttachSession();
+  void AttachSession(bool sendSide = false);
   // The engine's state procedure, called by the port's dispatcher.
   virtual void StateProcedure(TQkBaseDispatcher& port, std::uint32_t message,
                               std::uintptr_t trigger, std::intptr_t data) = 0;
@@ -114,6 +118,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   virtual void FaxFinish(std::int32_t code);
   virtual bool FaxAccept() { return true; }
   virtual void FaxName() {}
+  // Send side: the next fax to send; true when there is one.
+  virtual bool FaxNext() { return false; }
 
  private:
   bool Option(std::uint32_t bit) const { return (Engine().Fax->Options & bit) != 0; }
@@ -179,5 +185,68 @@ class TQkCustomReceiveFax : public TQkCustomAbstractFax {
 };
 
 class TQkReceiveFax : public TQkCustomReceiveFax {};
+
+class TQkCustomSendFax : public TQkCustomAbstractFax {
+ public:
+  TQkCustomSendFax();
+  ~TQkCustomSendFax() override;
+
+  std::vector<std::string>& FaxFileList() { return faxFileList_; }
+  std::string GetFaxFile() const override {
+    return faxFileList_.empty() ? std::string() : faxFileList_.front();
+  }
+  void SetFaxFile(const std::string& name) override {
+    faxFileList_.clear();
+    if (!name.empty()) faxFileList_.push_back(name);
+  }
+  const std::string& PhoneNumber() const { return phoneNumber_; }
+  void SetPhoneNumber(const std::string& value) { phoneNumber_ = value; }
+  const std::string& CoverFile() const { return coverFile_; }
+  void SetCoverFile(const std::string& value) { coverFile_ = value; }
+  const std::string& HeaderLine() const { return record_->HeaderLine; }
+  void SetHeaderLine(const std::string& value) { record_->HeaderLine = value.substr(0, 255); }
+  void SetHeaderSender(const std::string& value) { record_->Fax->HeaderSender = value; }
+  void SetHeaderRecipient(const std::string& value) { record_->Fax->HeaderRecipient = value; }
+  void SetHeaderTitle(const std::string& value) { record_->Fax->HeaderTitle = value; }
+  void SetDialPrefix(const std::string& value) { record_->Modem->DialPrefix = value.substr(0, 40); }
+  bool ToneDial() const { return record_->Modem->ToneDial; }
+  void SetToneDial(bool value) { record_->Modem->ToneDial = value; }
+  void SetBlindDial(bool value) { SetDialFlags(*record_->Modem, value, record_->Modem->DetectBusy); }
+  void SetDetectBusy(bool value) { SetDialFlags(*record_->Modem, record_->Modem->BlindDial, value); }
+  // Seconds allowed for the answer to a dial.
+  void SetDialWait(std::int32_t seconds) { record_->Modem->ConnectTimeout = SecondsToTicks(seconds); }
+  std::int32_t DialAttempts() const { return record_->Fax->DialAttempts; }
+  void SetDialAttempts(std::int32_t value) { record_->Fax->DialAttempts = value; }
+  // Seconds between dial attempts.
+  void SetDialRetryWait(std::int32_t seconds) {
+    record_->Fax->DialRetryWait = SecondsToTicks(seconds);
+  }
+  std::int32_t DialAttempt() const { return record_->Fax->DialAttempt; }
+  void SetMaxSendCount(std::int32_t value) { record_->BlockCount = value; }
+  void SetBufferMinimum(std::int32_t value) { record_->BufferMinimum = value; }
+
+  TFaxNextEvent OnFaxNext;
+
+  // Starts a send session on the open port: the faxes the next-fax handler
+  // gives (or the one of the properties) are sent one after another.
+  void StartSend();
+  bool SessionActive() const { return record_->Fax->HandlerRegistered; }
+  void CancelSend();
+
+ protected:
+  FaxEngine& Engine() const override { return *record_; }
+  void StateProcedure(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
+                      std::intptr_t data) override;
+  bool FaxNext() override;
+
+ private:
+  std::unique_ptr<SendFaxRecord> record_;
+  std::vector<std::string> faxFileList_;
+  std::string phoneNumber_;
+  std::string coverFile_;
+  bool nextFaxGiven_ = false;
+};
+
+class TQkSendFax : public TQkCustomSendFax {};
 
 }  // namespace qp::comm

@@ -642,7 +642,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
         SendShortFrame(r, kFcfCfr, true);
         Reset(r);
       } else if (ResponseIsOk(line)) {
-        SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+        SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
         if (AcceptAndOpen(r)) r.State = rfAwaitPageCarrier;
       } else {
         Reset(r);
@@ -740,7 +740,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
           r.State = rfAwaitV21;
         } else if (m.MorePages) {
           // The next page comes at the same settings: wait for its carrier.
-          SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+          SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
           r.FileState = 2;
           r.State = rfAwaitPageCarrier;
         } else {

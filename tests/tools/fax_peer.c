@@ -487,6 +487,9 @@ int main(int argc, char **argv) {
         int ev = g.pending_event;
         g.pending_event = 0;
         t31_call_event(g.ends[g.pending_end].t31, ev);
+        /* The modem is back in command mode after a call that failed. */
+        t31_call_event(g.ends[g.pending_end].t31, AT_CALL_EVENT_HANGUP);
+        g.call_ended_ms = g.now_ms;
       }
       /* The far terminal calls as soon as it may. */
       if (g.terminal_calls_left > 0 && !g.in_call && !g.ends[0].ringing &&

@@ -133,6 +133,21 @@ TEST(RemoteCapabilities, DesiredRateAndBothSidesDecide) {
   EXPECT_FALSE(NextLowerRate(m));
 }
 
+TEST(RemoteCapabilities, V17PagesTrainShort) {
+  ModemFaxData m;
+  ASSERT_TRUE(DecodeCapabilityFrame(m, Bytes({0x00, 0x26, 0x78}), true, false));
+  m.ModulationCode = ModulationOfIndex(m.RateIndex, m.V17Session);
+  EXPECT_EQ(m.ModulationCode, "97");
+  EXPECT_EQ(PageModulation(m), "98");
+  m.V17Session = false;
+  m.RateIndex = 6;
+  m.ModulationCode = "145";
+  EXPECT_EQ(PageModulation(m), "146");
+  m.RateIndex = 4;
+  m.ModulationCode = "96";
+  EXPECT_EQ(PageModulation(m), "96");
+}
+
 TEST(RemoteCapabilities, ScanTimeGivesTheMinimumBytesPerLine) {
   ModemFaxData m;
   m.FineResolution = false;

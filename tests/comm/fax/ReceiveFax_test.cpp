@@ -140,5 +140,39 @@ TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {
   EXPECT_EQ(qp::comm::TrimText(calls[0]["remote_id"]), "QUILLPOST 1");
 }
 
+TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
+  fs::path tiff = MakeFax(2, true);
+  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240"});
+  SetUpComponent();
+  fax.SetFaxClass(TFaxClass::fcClass1);
+  fax.SetDesiredBPS(14400);
+  fax.SetAnswerOnRing(2);
+  fax.SetOneFax(true);
+  fax.StartReceive();
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 200s))
+      << peer->Output() << qp::test::readFile(result);
+  EXPECT_EQ(finishCode, 0);
+  EXPECT_EQ(fax.ModemBps(), 14400);
+  EXPECT_TRUE(fax.ModemFine());
+  ASSERT_EQ(names.size(), 1u);
+  FaxUnpacker unpacker;
+  for (int page = 1; page <= 2; ++page) {
+    FaxBitmap got;
+    ASSERT_EQ(unpacker.UnpackPageToBitmap(names[0], page, got), 0) << page;
+    EXPECT_TRUE(unpacker.CurrentPage().fine());
+    EXPECT_EQ(qp::test::BitmapDifference(got, originals[page - 1]), 0) << "page " << page;
+  }
+  ASSERT_TRUE(peer->WaitEnd(30s));
+  auto calls = qp::test::ReadCallResults(result);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["bit_rate"], "14400");
+  EXPECT_EQ(calls[0]["resolution"], "fine");
+  // Our DIS offered V.27 ter, V.29 and V.17 (bits 11, 12 and 14) and fine
+  // pages; spandsp chose V.17 at 14,400 (bit 14 alone).
+  std::string frames = qp::test::readFile(result);
+  EXPECT_NE(frames.find("dir=rx type=DIS bytes=ff 13 80 00 6e"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("dir=tx type=DCS bytes=ff 13 83 00 62"), std::string::npos) << frames;
+}
+
 }  // namespace
 }  // namespace qp::comm

@@ -43,6 +43,15 @@ class ScriptedModem {
   // A result line, framed by CR LF as a modem in verbose mode sends it.
   void Line(const std::string& text) { Raw("\r\n" + text + "\r\n"); }
   void Raw(const std::string& bytes) { pty_.Write(bytes); }
+  // The next bytes are page data up to an unpaired DLE and ETX (or the
+  // Class 2.0 page ends "," ";" "."); the script then gets the line
+  // "<DATA>" followed by the ending character, and the data (DLE pairs
+  // undone) from Data().
+  void ExpectData() { dataMode_ = true; }
+  std::vector<std::string> Pages() {
+    std::lock_guard guard(lock_);
+    return pages_;
+  }
   std::vector<std::string> Commands() {
     std::lock_guard guard(lock_);
     return commands_;
@@ -65,6 +74,10 @@ class ScriptedModem {
       if (n <= 0) continue;
       for (ssize_t i = 0; i < n; ++i) {
         char c = buf[i];
+        if (dataMode_) {
+          TakeData(c);
+          continue;
+        }
         if (c == 17 || c == 18) {
           Handle(std::string(1, c));
         } else if (c == '\r') {
@@ -75,6 +88,28 @@ class ScriptedModem {
         }
       }
     }
+  }
+
+  void TakeData(char c) {
+    if (dle_) {
+      dle_ = false;
+      if (c == 16) {
+        data_ += c;
+        return;
+      }
+      if (c == 3 || c == ',' || c == ';' || c == '.') {
+        dataMode_ = false;
+        {
+          std::lock_guard guard(lock_);
+          pages_.push_back(data_);
+        }
+        data_.clear();
+        Handle(std::string("<DATA>") + c);
+      }
+      return;
+    }
+    if (c == 16) dle_ = true;
+    else data_ += c;
   }
 
   void Handle(const std::string& line) {
@@ -92,6 +127,10 @@ class ScriptedModem {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<std::string> commands_;
+  std::vector<std::string> pages_;
+  std::atomic<bool> dataMode_{false};
+  bool dle_ = false;
+  std::string data_;
 };
 
 // A page coded as a modem delivers it: Modified Huffman, least significant

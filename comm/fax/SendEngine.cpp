@@ -1,0 +1,1009 @@
+// The fax send engine: prepare, the response reader, pages on their way
+// out and the state machine.
+#include "comm/fax/SendEngine.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "comm/core/ErrorCodes.h"
+#include "comm/fax/FaxCapabilities.h"
+#include "comm/fax/FaxModem.h"
+#include "comm/fax/FaxNames.h"
+#include "comm/faxfile/BitOrder.h"
+#include "comm/faxfile/FaxConverter.h"
+#include "comm/faxfile/MhEncoder.h"
+#include "comm/faxfile/QkfFile.h"
+#include "comm/serial/BaseDispatcher.h"
+
+namespace qp::comm {
+
+namespace {
+
+constexpr int kEngineUserSlot = 2;
+constexpr std::size_t kBlockSize = 4096;
+constexpr std::int32_t kDataStartTicks = 18;
+
+TQkBaseDispatcher& Port(SendFaxRecord& r) { return *r.Fax->Port; }
+bool IsClass1(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
+bool IsClass20(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass2_0; }
+
+bool Has(const std::string& line, const std::string& what) {
+  return !what.empty() && line.find(what) != std::string::npos;
+}
+
+std::uint32_t Get32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void Fail(SendFaxRecord& r, std::int32_t code) {
+  NotifyFaxError(r, code);
+  r.State = sfAbort;
+}
+
+void Command(SendFaxRecord& r, const std::string& text, int pauseMs = kCommandPauseMs) {
+  int rc = SendModemCommand(r, text, pauseMs);
+  if (rc < 0) std::cerr << "fax send: command " << text << " failed (" << rc << ")\n";
+}
+
+void ArmReply(SendFaxRecord& r, std::int32_t ticks) {
+  if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, ticks, true);
+  StartTickTimer(r.Modem->ReplyTimer, ticks);
+}
+
+void ArmOutFree(SendFaxRecord& r) {
+  if (r.Fax->OutFreeTrigger > 0) Port(r).SetStatusTrigger(r.Fax->OutFreeTrigger, 4096, true);
+}
+
+void ArmOutEmpty(SendFaxRecord& r) {
+  if (r.Fax->OutEmptyTrigger > 0) Port(r).SetStatusTrigger(r.Fax->OutEmptyTrigger, 0, true);
+}
+
+void SoftwareFlow(SendFaxRecord& r, bool on) {
+  if (!(r.Fax->Options & kFaxSoftwareFlow)) return;
+  if (on) Port(r).SetSWFlow(6144, 2048, kSWFlowTransmit);
+  else Port(r).SWFlowOff();
+}
+
+bool MorePages(const SendFaxRecord& r) {
+  const AbstractFaxData& f = *r.Fax;
+  if (f.CoverInProgress && r.CoverIndex + 1 < r.CoverPagesCoded.size()) return true;
+  if (f.CoverInProgress && !f.FaxFileName.empty()) return true;
+  return !f.FaxFileName.empty() && f.CurrentPage < f.TotalPages;
+}
+
+// --- pages ---------------------------------------------------------------------
+
+// Reads the header of page n of the fax file into the page header image.
+int ReadFaxPageHeader(SendFaxRecord& r, std::int32_t page) {
+  std::ifstream& in = r.FaxIn;
+  in.clear();
+  in.seekg(0);
+  unsigned char head[64];
+  if (!in.read(reinterpret_cast<char*>(head), 64)) return ecFaxBadFormat;
+  std::int32_t count = head[32] | (head[33] << 8);
+  if (page < 1 || page > count) return -100;
+  std::uint32_t offset = Get32(head + 34);
+  for (std::int32_t p = 1; p <= page; ++p) {
+    in.seekg(offset);
+    if (!in.read(reinterpret_cast<char*>(r.Modem->PageHeader.data()), 16)) {
+      in.clear();
+      return ecFaxBadFormat;
+    }
+    if (p < page) offset += 16 + Get32(r.Modem->PageHeader.data());
+  }
+  std::uint16_t flags = r.Modem->PageHeader[4] | (r.Modem->PageHeader[5] << 8);
+  r.Modem->LineByLine = (flags & kPageLengthPrefixed) != 0;
+  r.Modem->PrevFineWanted = r.Modem->FineWanted;
+  r.Modem->FineWanted = (flags & kPageFine) ? '1' : '0';
+  r.ResolutionChanges =
+      r.Modem->PrevFineWanted != ' ' && r.Modem->PrevFineWanted != r.Modem->FineWanted;
+  return 0;
+}
+
+// The data of the page whose header was read last (the file stands after
+// it); line-by-line pages have each line padded to the minimum length.
+int ReadPageData(SendFaxRecord& r, std::string& data) {
+  std::uint32_t length = Get32(r.Modem->PageHeader.data());
+  std::string raw(length, '\0');
+  if (!r.FaxIn.read(raw.data(), static_cast<std::streamsize>(length))) {
+    r.FaxIn.clear();
+    return ecFaxBadFormat;
+  }
+  if (!r.Modem->LineByLine) {
+    data = std::move(raw);
+    return 0;
+  }
+  data.clear();
+  std::size_t at = 0;
+  while (at + 2 <= raw.size()) {
+    std::size_t n = static_cast<unsigned char>(raw[at]) | (static_cast<unsigned char>(raw[at + 1]) << 8);
+    at += 2;
+    if (at + n > raw.size()) break;
+    std::string line = raw.substr(at, std::min<std::size_t>(n, kQkfRecordMax));
+    if (static_cast<std::int32_t>(line.size()) < r.Modem->MinScanBytes)
+      line.resize(static_cast<std::size_t>(r.Modem->MinScanBytes), '\0');
+    data += line;
+    at += n;
+  }
+  return 0;
+}
+
+// What goes to the modem for coded page bytes: Class 2 takes the first bit
+// in the most significant place; every DLE is doubled.
+std::string ModemBytes(const SendFaxRecord& r, const std::string& coded) {
+  std::string out;
+  out.reserve(coded.size() + coded.size() / 64 + 4);
+  for (char c : coded) {
+    if (r.Fax->FaxClass == TFaxClass::fcClass2) c = static_cast<char>(ReverseBits(static_cast<std::uint8_t>(c)));
+    out += c;
+    if (c == kDle) out += kDle;
+  }
+  return out;
+}
+
+std::string CodedLine(const std::uint8_t* bits, int width, std::int32_t minBytes) {
+  std::string line;
+  {
+    MhEncoder enc(line);
+    enc.line(bits, width);
+  }
+  if (static_cast<std::int32_t>(line.size()) < minBytes)
+    line.resize(static_cast<std::size_t>(minBytes), '\0');
+  return line;
+}
+
+// --- the response reader -------------------------------------------------------
+
+bool IsResponseState(std::uint8_t s) {
+  return s == 0 || (s >= 3 && s <= 8) || (s >= 11 && s <= 20) || s == 29 ||
+         (s >= 31 && s <= 37) || (s >= 39 && s <= 41) || s == 44 || s == 48;
+}
+
+bool ReadResponse(SendFaxRecord& r, std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  TQkBaseDispatcher& port = Port(r);
+  std::uint8_t before = r.State;
+  char c = 0;
+  while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
+    if (m.Response.size() >= 128) m.Response.erase(0, 1);
+    m.Response += c;
+    bool frameEnd = false;
+    if (r.FrameDle) {
+      r.FrameDle = false;
+      frameEnd = c == kEtx;
+    } else if (c == kDle) {
+      r.FrameDle = true;
+    }
+    if (frameEnd) {
+      bool wide = (m.PageHeader[4] & kPageWide) != 0;
+      int rc = ProcessHdlcFrame(r, wide);
+      if (rc == ecCancelRequested || rc == ecFaxBadMachine) {
+        Fail(r, rc);
+        return false;
+      }
+      if (m.Retrain) {
+        m.Retrain = false;
+        if ((m.LastFcf & 0xFE) == kFcfRtn && r.State == sfPostPageAnswer) continue;
+        if (!NextLowerRate(m)) {
+          Fail(r, ecFaxTrainError);
+          return false;
+        }
+        StartHdlcTransmit(r);
+        r.State = sfSendDcs;
+        return false;
+      }
+      continue;
+    }
+    if (!m.LineMatch.Feed(c)) continue;
+    line = TrimText(m.Response);
+    m.Response.clear();
+    r.FrameDle = false;
+    if (line.empty()) continue;
+    if (ResponseIsError(line) && r.State != sfSendPostPage && r.State != 33 &&
+        r.State != sfPostPageAnswer) {
+      Fail(r, ecFaxBadModemResult);
+      return true;
+    }
+    if (r.State != sfClass2PageStatus && r.State != sfClass20PageStatus &&
+        ResponseIsHangup(m, line)) {
+      m.HangupCode = HangupCodeOf(line);
+      Fail(r, ecFaxBadModemResult);
+      return true;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Reset(SendFaxRecord& r) { ResetReplyTimer(r); }
+
+// --- the states ------------------------------------------------------------------
+
+void NextFax(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  if (!NotifyNextFax(r)) {
+    r.State = sfNoMoreFaxes;
+    return;
+  }
+  NotifyFaxLog(r, lfaxTransmitStart);
+  f.DialAttempt = 0;
+  f.CoverInProgress = false;
+  f.CoverPages = f.TotalPages = 0;
+  r.Retransmissions = 0;
+  r.Modem->HangupCode = 0;
+  f.PageBytes = 0;
+  f.CurrentPage = 1;
+  r.Modem->FineWanted = ' ';
+  if (f.FaxFileName.empty() && f.CoverFileName.empty()) return Fail(r, kFaxNoFileName);
+  if (!f.FaxFileName.empty()) {
+    std::string name = DefaultExtension(f.FaxFileName, f.FaxFileExt);
+    if (r.FaxIn.is_open()) r.FaxIn.close();
+    errno = 0;
+    r.FaxIn.open(name, std::ios::binary);
+    if (!r.FaxIn.is_open()) return Fail(r, -(errno != 0 ? errno : 2));
+    char head[64];
+    if (!r.FaxIn.read(head, 64)) return Fail(r, ecFaxBadFormat);
+    if (std::memcmp(head, kQkfSignature, 6) != 0) return Fail(r, ecFaxBadFormat);
+    f.TotalPages = static_cast<unsigned char>(head[32]) | (static_cast<unsigned char>(head[33]) << 8);
+  }
+  SoftwareFlow(r, false);
+  r.State = sfDocumentSetup;
+}
+
+// Codes the cover's pages: the first page of a QKF cover, or a text cover
+// laid out in as many pages as its lines need.
+int LoadCover(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  r.CoverPagesCoded.clear();
+  r.CoverIndex = 0;
+  if (r.Modem->CoverIsQkf) {
+    QkfReader reader;
+    QkfPageHeader header;
+    std::string data;
+    int rc = reader.Open(f.CoverFileName);
+    if (rc == 0) rc = reader.PageData(1, header, data);
+    if (rc < 0) return rc;
+    if (f.FaxFileName.empty()) r.Modem->FineWanted = header.fine() ? '1' : '0';
+    r.CoverPagesCoded.push_back(std::move(data));
+  } else {
+    errno = 0;
+    std::ifstream cover(f.CoverFileName, std::ios::binary);
+    if (!cover) return -(errno != 0 ? errno : 2);
+    std::stringstream text;
+    text << cover.rdbuf();
+    r.CoverPagesCoded = TextCoverPages(text.str(), r.Modem->FineWanted == '1', 0);
+    if (r.CoverPagesCoded.empty()) return ecFaxConverterInitFail;
+  }
+  f.CoverPages = static_cast<std::int32_t>(r.CoverPagesCoded.size());
+  return 0;
+}
+
+void DocumentSetup(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  for (char& c : f.LocalStationId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!f.CoverFileName.empty()) {
+    f.CoverInProgress = true;
+    f.CoverPages = 1;
+    m.CoverIsQkf = Has(f.CoverFileName, "." + f.FaxFileExt) ||
+                   Has(f.CoverFileName, ".qkf");
+  }
+  if (!f.FaxFileName.empty()) {
+    int rc = ReadFaxPageHeader(r, 1);
+    if (rc < 0) return Fail(r, rc);
+  } else {
+    m.FineWanted = '0';
+  }
+  if (f.CoverInProgress) {
+    int rc = LoadCover(r);
+    if (rc < 0) return Fail(r, rc);
+  }
+  SetFaxStatus(r, fpsInitModem);
+  Command(r, IsClass1(r) ? "AT+FCLASS=1" : m.Class2[c2SelectClass]);
+  r.State = IsClass1(r) ? sfClass1Selected : sfClass2Selected;
+}
+
+void Dial(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  Command(r, std::string(m.ToneDial ? "ATDT" : "ATDP") + m.DialPrefix + f.PhoneNumber);
+  ArmReply(r, m.ConnectTimeout);
+  SetFaxStatus(r, fpsDialing);
+  r.State = IsClass1(r) ? sfClass1CallSetup : sfClass2CallSetup;
+}
+
+// BUSY or no answer: another attempt after the wait, or the next fax.
+void NoConnect(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ++f.DialAttempt;
+  if (f.DialAttempts == 0 || f.DialAttempt < f.DialAttempts) {
+    SetFaxStatus(r, fpsBusyWait);
+    ArmReply(r, f.DialRetryWait);
+    r.State = sfRedialWait;
+    return;
+  }
+  NotifyFaxStatus(r, false, false);
+  if (f.Options & kFaxAbortNoConnect) return Fail(r, ecFaxBusy);
+  r.FaxIn.close();
+  NotifyFaxError(r, ecFaxBusy);
+  NotifyFaxLog(r, lfaxTransmitFail);
+  SetFaxStatus(r, fpsInitModem);
+  r.State = sfNextFax;
+}
+
+bool CallSetupFailure(SendFaxRecord& r, const std::string& line) {
+  if (Has(line, "BUSY") || Has(line, "ANSWER")) NoConnect(r);
+  else if (Has(line, "VOICE")) Fail(r, ecFaxVoiceCall);
+  else if (Has(line, "NO DIAL")) Fail(r, ecFaxNoDialTone);
+  else if (ResponseIsNoCarrier(line)) Fail(r, ecFaxNoCarrier);
+  else return false;
+  return true;
+}
+
+// Builds the bytes of the next page to send: the header line, then the
+// cover page or the fax page.
+int PreparePage(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  bool fine = m.FineResolution;
+  std::string coded;
+  if (!r.HeaderLine.empty())
+    coded = HeaderLineData(ExpandHeaderTags(r.HeaderLine, SessionTagValues(f)), fine,
+                           m.MinScanBytes);
+  if (f.CoverInProgress) {
+    coded += r.CoverPagesCoded[r.CoverIndex];
+  } else {
+    std::string data;
+    int rc = ReadPageData(r, data);
+    if (rc < 0) return rc;
+    coded += data;
+  }
+  r.Outgoing = ModemBytes(r, coded);
+  r.OutgoingSent = 0;
+  f.PageLength = static_cast<std::int32_t>(r.Outgoing.size());
+  f.PageBytes = 0;
+  return 0;
+}
+
+// Sends blocks while the port's output buffer takes them; true at the end.
+bool SendPageBlocks(SendFaxRecord& r) {
+  TQkBaseDispatcher& port = Port(r);
+  for (std::int32_t n = 0; n < r.BlockCount && r.OutgoingSent < r.Outgoing.size(); ++n) {
+    if (port.OutBuffFree() < kBlockSize ||
+        port.OutBuffUsed() > static_cast<std::uint32_t>(r.BufferMinimum))
+      break;
+    std::size_t size = std::min(kBlockSize, r.Outgoing.size() - r.OutgoingSent);
+    if (port.PutBlock(r.Outgoing.data() + r.OutgoingSent, size) < 0) break;
+    r.OutgoingSent += size;
+    r.Fax->PageBytes = static_cast<std::int32_t>(r.OutgoingSent);
+  }
+  return r.OutgoingSent >= r.Outgoing.size();
+}
+
+// Moves to the next page; false on a file error (notified).
+bool AdvancePage(SendFaxRecord& r) {
+  AbstractFaxData& f = *r.Fax;
+  if (f.CoverInProgress) {
+    if (++r.CoverIndex < r.CoverPagesCoded.size()) return true;
+    f.CoverInProgress = false;
+    if (f.FaxFileName.empty()) return true;
+    // The fax file's first page follows the cover.
+  } else {
+    ++f.CurrentPage;
+  }
+  f.PageBytes = 0;
+  int rc = ReadFaxPageHeader(r, f.CurrentPage);
+  if (rc < 0) {
+    Fail(r, rc);
+    return false;
+  }
+  return true;
+}
+
+void CloseFiles(SendFaxRecord& r) {
+  if (r.FaxIn.is_open()) r.FaxIn.close();
+  r.Outgoing.clear();
+}
+
+void HangUpSend(SendFaxRecord& r) {
+  TQkBaseDispatcher& port = Port(r);
+  auto drop = [&] {
+    SendModemCommand(r, "ATH0");
+    PauseMs(1000);
+    port.FlushInBuffer();
+  };
+  if (port.CarrierDetected()) {
+    PauseMs(1000);
+    port.PutString("+++");
+    PauseMs(1000);
+    drop();
+    if (port.CarrierDetected()) {
+      DropDtr(r);
+      drop();
+    }
+    return;
+  }
+  drop();
+}
+
+void Finish(SendFaxRecord& r) {
+  NotifyFaxStatus(r, false, true);
+  NotifyFaxFinish(r);
+  r.Modem->ModemInitialised = false;
+  r.State = sfFinished;
+}
+
+void Abort(SendFaxRecord& r) {
+  CloseFiles(r);
+  NotifyFaxLog(r, lfaxTransmitFail);
+  HangUpSend(r);
+  SwitchBaud(r, false);
+  if ((r.Fax->Options & (kFaxExitOnError | kFaxAbortNoConnect)) || r.UserAbort) {
+    SetFaxStatus(r, fpsAbort);
+    Finish(r);
+    return;
+  }
+  r.State = sfNextFax;
+}
+
+void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  bool outFree = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.OutFreeTrigger);
+  bool outEmpty = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.OutEmptyTrigger);
+  bool reply = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.ReplyTrigger);
+  switch (r.State) {
+    case sfNextFax: return NextFax(r);
+    case sfDocumentSetup: return DocumentSetup(r);
+    case sfClass1Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      r.State = sfDial;
+      return;
+    case sfClass2Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      Command(r, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"");
+      r.State = IsClass20(r) ? sfClass20Flow : sfCapabilities;
+      return;
+    case sfClass20Flow:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      Command(r, "AT+FLO=2");
+      r.State = sfClass20Report;
+      return;
+    case sfClass20Report:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      Command(r, "AT+FNR=1,1,1,0");
+      r.State = sfCapabilities;
+      return;
+    case sfCapabilities: {
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
+      Command(r, m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
+                     BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0");
+      r.State = sfSetupDone;
+      return;
+    }
+    case sfSetupDone:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      r.State = sfDial;
+      return;
+    case sfDial: return Dial(r);
+    case sfRedialWait:
+      if (trigger != 0) r.State = sfDial;
+      return;
+    case sfClass1CallSetup:
+      if (ResponseIsConnect(line)) {
+        Reset(r);
+      } else if (ResponseIsOk(line) && m.FinalFrame) {
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcTransmit(r);
+        m.FinalFrame = false;
+        r.State = sfSendTsi;
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+      } else if (!CallSetupFailure(r, line)) {
+        Reset(r);
+      }
+      return;
+    case sfSendTsi:
+      if (ResponseIsConnect(line)) {
+        SendTsiFrame(r);
+        Reset(r);
+        r.State = sfSendDcs;
+      }
+      return;
+    case sfSendDcs:
+      if (ResponseIsConnect(line)) {
+        m.FineResolution = m.FineWanted == '1';
+        SendDisOrDcsFrame(r, false);
+        Reset(r);
+        r.State = sfTraining;
+      }
+      return;
+    case sfTraining:
+      if (ResponseIsOk(line)) {
+        SendModulationCommand(r, "AT+FTM=" + m.ModulationCode);
+        r.State = sfSendTcf;
+      }
+      return;
+    case sfSendTcf:
+      if (ResponseIsConnect(line)) {
+        SoftwareFlow(r, true);
+        SendTrainingCheck(r);
+        Reset(r);
+        r.State = sfAwaitTcfAnswer;
+      }
+      return;
+    case sfAwaitTcfAnswer:
+      if (ResponseIsOk(line)) {
+        SoftwareFlow(r, false);
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcReceive(r);
+        m.TrainingConfirmed = false;
+        r.State = sfCfrOrFtt;
+      }
+      return;
+    case sfCfrOrFtt:
+      if (ResponseIsOk(line) && m.FinalFrame && m.TrainingConfirmed) {
+        PauseMs(kTurnaroundPauseMs);
+        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
+        m.FinalFrame = false;
+        r.State = sfPageCarrier;
+      } else if (ResponseIsOk(line) && m.FinalFrame) {
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcTransmit(r);
+        r.State = sfSendDcs;
+      } else if (ResponseIsOk(line)) {
+        StartHdlcReceive(r);
+      }
+      return;
+    case sfPageCarrier:
+      if (ResponseIsConnect(line)) {
+        ArmReply(r, kDataStartTicks);
+        r.State = sfAwaitDataStart;
+      }
+      return;
+    case sfClass2CallSetup:
+      if (Has(line, m.Class2[c2ConnectTag])) {
+        ArmReply(r, m.ReplyTimeout);
+        r.State = sfClass2Negotiation;
+      } else if (!CallSetupFailure(r, line)) {
+        Reset(r);
+      }
+      return;
+    case sfClass2Negotiation:
+      if (Has(line, m.Class2[c2RemoteCapsTag]) && !Has(line, m.Class2[c2SessionReportTag])) {
+        DecodeClass2Session(m, ResponseValue(line));
+        bool wide = (m.PageHeader[4] & kPageWide) != 0;
+        if ((wide && !m.RemoteWide) || (m.FineWanted == '1' && !m.RemoteFine))
+          return Fail(r, ecFaxBadMachine);
+        SetFaxStatus(r, fpsSessionParams);
+      } else if (Has(line, m.Class2[c2CalledIdTag])) {
+        f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
+        SetFaxStatus(r, fpsGotRemoteId);
+      } else if (Has(line, m.Class2[c2SessionReportTag])) {
+        DecodeClass2Session(m, ResponseValue(line));
+        SetFaxStatus(r, fpsSessionParams);
+      } else if (ResponseIsOk(line)) {
+        Command(r, "AT+FDT");
+        ArmReply(r, m.ReplyTimeout);
+      } else if (ResponseIsConnect(line)) {
+        if (IsClass20(r)) {
+          ArmOutFree(r);
+          r.State = sfDataStart;
+        } else {
+          r.State = sfAwaitDataStart;
+        }
+      }
+      return;
+    case sfAwaitDataStart: {
+      bool start = IsClass1(r) ? reply : false;
+      char c = 0;
+      if (!IsClass1(r)) {
+        while (!start && Port(r).CharReady() && Port(r).GetChar(c) == 0) start = c == kDc1;
+        if (reply && !start) return Fail(r, ecTimeout);
+      }
+      if (!start) return;
+      ArmOutFree(r);
+      ArmReply(r, m.DataTimeout);
+      r.State = sfDataStart;
+      return;
+    }
+    case sfDataStart:
+      if (reply) return Fail(r, ecTimeout);
+      if (!outFree) return;
+      SetFaxStatus(r, fpsSendPage);
+      SoftwareFlow(r, true);
+      r.State = sfHeaderLine;
+      return;
+    case sfHeaderLine:
+    case sfCoverOpen:
+    case sfPageStart: {
+      int rc = PreparePage(r);
+      if (rc < 0) return Fail(r, rc);
+      r.State = sfPageData;
+      ArmOutFree(r);
+      return;
+    }
+    case sfPageData:
+      if (reply) return Fail(r, ecTimeout);
+      if (!outFree) {
+        DrainInput(r);
+        return;
+      }
+      if (!SendPageBlocks(r)) {
+        ArmOutFree(r);
+        return;
+      }
+      if (IsClass1(r)) Port(r).PutString(std::string{kDle, kEtx});
+      SetFaxStatus(r, fpsSendPage);
+      ArmOutEmpty(r);
+      ArmReply(r, m.DataTimeout);
+      r.State = sfPageEnd;
+      return;
+    case sfPageEnd: {
+      if (reply) return Fail(r, ecTimeout);
+      if (!outEmpty) return;
+      SoftwareFlow(r, false);
+      bool more = MorePages(r);
+      m.MorePages = more;
+      if (more && !AdvancePage(r)) return;
+      SetFaxStatus(r, fpsSendPage);
+      if (IsClass1(r)) {
+        ArmReply(r, m.DataTimeout);
+        r.State = sfClass1AfterData;
+      } else if (!IsClass20(r)) {
+        Port(r).PutString(std::string{kDle, kEtx});
+        r.State = sfClass2PageEnd;
+      } else {
+        char end = !more ? '.' : (r.ResolutionChanges ? ';' : ',');
+        Port(r).PutString(std::string{kDle, end});
+        r.State = sfClass2PageEnd;
+      }
+      return;
+    }
+    case sfClass1AfterData:
+      if (ResponseIsOk(line)) {
+        m.RetryCount = 0;
+        SetFaxStatus(r, fpsSendEop);
+        r.State = sfPostPageFrame;
+      }
+      return;
+    case sfPostPageFrame:
+      if (++m.RetryCount > 3) return Fail(r, ecTimeout);
+      PauseMs(500);
+      StartHdlcTransmit(r);
+      r.State = sfSendPostPage;
+      return;
+    case sfSendPostPage:
+      if (ResponseIsConnect(line)) {
+        SendShortFrame(r, m.MorePages ? kFcfMps : kFcfEop, true);
+        Reset(r);
+        r.State = sfAwaitPostPage;
+      }
+      return;
+    case sfAwaitPostPage:
+      if (ResponseIsOk(line)) {
+        PauseMs(kTurnaroundPauseMs);
+        StartHdlcReceive(r);
+        r.State = sfPostPageAnswer;
+      }
+      return;
+    case sfPostPageAnswer: {
+      if (ResponseIsConnect(line)) {
+        r.ConnectSeen = true;
+        Reset(r);
+        return;
+      }
+      if (ResponseIsError(line)) {
+        r.State = sfPostPageFrame;
+        return;
+      }
+      if (!ResponseIsOk(line)) return;
+      if (!m.FinalFrame) {
+        StartHdlcReceive(r);
+        return;
+      }
+      m.FinalFrame = false;
+      std::uint8_t code = m.LastFcf & 0xFE;
+      if (code == kFcfRtn) return Fail(r, ecFaxSessionError);
+      if (code == kFcfMcf && m.MorePages) {
+        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
+        SetFaxStatus(r, fpsPageOk);
+        r.State = sfPageCarrier;
+      } else if (code == kFcfRtp && m.MorePages) {
+        StartHdlcTransmit(r);
+        r.State = sfSendDcs;
+      } else {
+        if (code == kFcfMcf) SetFaxStatus(r, fpsPageOk);
+        StartHdlcTransmit(r);
+        r.State = sfSendDcn;
+      }
+      return;
+    }
+    case sfSendDcn:
+      if (ResponseIsConnect(line)) {
+        SendShortFrame(r, kFcfDcn, true);
+        Reset(r);
+        r.State = sfHangUp;
+      }
+      return;
+    case sfHangUp:
+      if (ResponseIsOk(line)) {
+        Command(r, "ATH");
+        r.State = sfHungUp;
+      }
+      return;
+    case sfHungUp:
+      if (ResponseIsOk(line)) r.State = sfFaxDone;
+      return;
+    case sfClass2PageEnd:
+      ArmReply(r, m.ReplyTimeout);
+      SetFaxStatus(r, fpsSendEop);
+      r.State = IsClass20(r) ? sfClass20PageStatus : sfClass2PostPage;
+      return;
+    case sfClass2PostPage:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxSessionError);
+      Command(r, !m.MorePages ? "AT+FET=2" : (r.ResolutionChanges ? "AT+FET=1" : "AT+FET=0"));
+      r.State = sfClass2PageStatus;
+      return;
+    case sfClass2PageStatus:
+    case sfClass20PageStatus: {
+      if (ResponseIsHangup(m, line)) {
+        m.HangupCode = HangupCodeOf(line);
+        return;
+      }
+      if (Has(line, m.Class2[c2PageStatusTag])) {
+        std::string value = ResponseValue(line);
+        char status = value.empty() ? '0' : value[0];
+        if (status == '1' || status == '3') {
+          SetFaxStatus(r, fpsPageOk);
+        } else if (status == '2') {
+          SetFaxStatus(r, fpsPageError);
+          r.State = sfResendPage;
+        } else {
+          Fail(r, ecFaxPageError);
+        }
+        return;
+      }
+      if (ResponseIsOk(line)) {
+        if (r.State == sfClass20PageStatus) SetFaxStatus(r, fpsPageOk);
+        r.State = r.ResolutionChanges ? sfNewResolution : sfNextPage;
+        return;
+      }
+      if (r.State == sfClass20PageStatus && ResponseIsError(line)) {
+        Command(r, "AT+FPS?");
+        SetFaxStatus(r, fpsPageError);
+        r.State = sfResendPage;
+        return;
+      }
+      Fail(r, r.State == sfClass2PageStatus ? ecCancelRequested : ecFaxPageError);
+      return;
+    }
+    case sfResendPage:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxSessionError);
+      if (++r.Retransmissions > r.RetransmissionLimit) {
+        Port(r).PutString("AT+FKS\r");
+        return Fail(r, ecFaxSessionError);
+      }
+      // The page that was refused goes again.
+      if (m.MorePages && !f.CoverInProgress) --f.CurrentPage;
+      if (!f.FaxFileName.empty() && f.CurrentPage >= 1) {
+        int rc = ReadFaxPageHeader(r, f.CurrentPage);
+        if (rc < 0) return Fail(r, rc);
+      }
+      m.MorePages = true;
+      Command(r, "AT+FDT");
+      r.State = sfClass2Negotiation;
+      return;
+    case sfNewResolution:
+      if (!m.MorePages) {
+        r.State = sfFaxDone;
+        return;
+      }
+      Command(r, std::string(IsClass20(r) ? "AT+FIS=" : "AT+FDIS=") + m.FineWanted);
+      r.State = sfClass2Negotiation;
+      return;
+    case sfNextPage:
+      if (!m.MorePages) {
+        r.State = sfFaxDone;
+        return;
+      }
+      WaitTicks(5, false);
+      Command(r, "AT+FDT");
+      r.State = sfClass2Negotiation;
+      return;
+    case sfFaxDone:
+      CloseFiles(r);
+      r.Retransmissions = 0;
+      f.CoverInProgress = false;
+      SetFaxStatus(r, fpsFinished);
+      NotifyFaxLog(r, lfaxTransmitOk);
+      SwitchBaud(r, false);
+      r.State = sfNextFax;
+      return;
+    case sfNoMoreFaxes:
+      return Finish(r);
+    case sfAbort:
+      return Abort(r);
+    default:
+      return;
+  }
+}
+
+void ReplyTimedOut(SendFaxRecord& r) {
+  switch (r.State) {
+    case sfPostPageAnswer:
+      Port(r).PutChar(' ');
+      r.State = sfPostPageFrame;
+      return;
+    case sfHungUp:
+      HangUpSend(r);
+      r.State = sfFaxDone;
+      return;
+    default:
+      Fail(r, ecTimeout);
+      return;
+  }
+}
+
+bool RepeatsAtOnce(std::uint8_t s) {
+  switch (s) {
+    case 1: case 2: case 9: case 23: case 24: case 26: case 30: case 38: case 43: case 45:
+    case 46: case 47:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string HeaderLineData(const std::string& text, bool fine, std::int32_t minBytes) {
+  FaxConverter converter;
+  converter.Fine = fine;
+  converter.SetFont(false, fine);
+  FaxBitmap rows = converter.RenderTextLine(text);
+  FaxBitmap blank(1728, 1);
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += CodedLine(blank.line(0), 1728, minBytes);
+  for (int y = 0; y < rows.height; ++y) out += CodedLine(rows.line(y), rows.width, minBytes);
+  for (int i = 0; i < 8; ++i) out += CodedLine(blank.line(0), 1728, minBytes);
+  return out;
+}
+
+std::vector<std::string> TextCoverPages(const std::string& text, bool fine, std::int32_t minBytes) {
+  FaxConverter converter;
+  converter.Fine = fine;
+  converter.SetFont(false, fine);
+  std::vector<std::string> pages;
+  for (const FaxBitmap& page : converter.RenderText(text)) {
+    std::string coded;
+    for (int y = 0; y < page.height; ++y) coded += CodedLine(page.line(y), page.width, minBytes);
+    {
+      MhEncoder enc(coded);
+      enc.endPage();
+    }
+    pages.push_back(std::move(coded));
+  }
+  return pages;
+}
+
+int InitSendFax(std::unique_ptr<SendFaxRecord>& handle, const std::string& stationId,
+                TQkBaseDispatcher* port, platform::HWND window) {
+  handle = std::make_unique<SendFaxRecord>();
+  InitAbstractFaxData(*handle->Fax, stationId, port, window);
+  handle->Fax->InUse = true;
+  handle->State = sfNextFax;
+  return 0;
+}
+
+void DoneSendFax(std::unique_ptr<SendFaxRecord>& handle) { handle.reset(); }
+
+void SetDialFlags(ModemFaxData& modem, bool blindDial, bool detectBusy) {
+  modem.BlindDial = blindDial;
+  modem.DetectBusy = detectBusy;
+  const char* x = !blindDial && !detectBusy ? "X2" : blindDial && !detectBusy ? "X1"
+                  : !blindDial                 ? "X4"
+                                               : "X3";
+  modem.DefaultInit = std::string("ATE0Q0V1") + x + "S0=0S2=43";
+}
+
+void PrepareFaxSend(SendFaxRecord& r) {
+  std::lock_guard guard(r.Lock);
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  m.FineWanted = ' ';
+  r.State = sfNextFax;
+  r.UserAbort = false;
+  f.LastError = 0;
+  SetFaxStatus(r, fpsInitModem);
+  NotifyFaxStatus(r, true, false);
+  f.CurrentPage = f.TotalPages = f.CoverPages = 0;
+  f.RemoteStationId.clear();
+  f.FaxFileName.clear();
+  f.CoverFileName.clear();
+  f.PhoneNumber.clear();
+  f.DialAttempt = 0;
+  if (!f.Port) return NotifyFaxError(r, ecBadArgument);
+  std::uint32_t baud = 0, parity = 0, bits = 0, stop = 0;
+  f.Port->GetLine(baud, parity, bits, stop);
+  f.Port->SetLine(19200, parity, bits, stop);
+  f.Port->SetModemLines(true, true);
+  if (f.FaxClass == TFaxClass::fcUnknown) f.FaxClass = TFaxClass::fcDetect;
+  if (f.FaxClass == TFaxClass::fcDetect &&
+      SetFaxClass(r, TFaxClass::fcDetect) == TFaxClass::fcUnknown)
+    return NotifyFaxError(r, ecFaxBadModemResult);
+  if (!m.ModemInitialised) {
+    if ((!m.ModemInit.empty() && !ModemCommandWait(r, m.ModemInit)) ||
+        !ModemCommandWait(r, m.DefaultInit))
+      return NotifyFaxError(r, ecFaxBadModemResult);
+    m.ModemInitialised = true;
+  }
+  if (!IsClass1(r)) SetClass2Commands(m, IsClass20(r));
+  SwitchBaud(r, true);
+  if (IsClass1(r)) {
+    GetClass1Modulations(r, true);
+    while (m.RateIndex > 1 && RateOfIndex(m.RateIndex) > m.DesiredBps) --m.RateIndex;
+  }
+  f.Prepared = true;
+}
+
+void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  std::lock_guard guard(r.Lock);
+  AbstractFaxData& f = *r.Fax;
+  if (!f.Port || r.State == sfFinished) return;
+  if (!f.Prepared && message != kFaxUserAbortMsg) return;
+  if (message == APW_TRIGGERAVAIL) trigger = 0;
+  if (trigger != 0 && trigger != static_cast<std::uintptr_t>(f.StatusTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.ReplyTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.OutFreeTrigger) &&
+      trigger != static_cast<std::uintptr_t>(f.OutEmptyTrigger))
+    return;
+  for (;;) {
+    if (message == kFaxUserAbortMsg) {
+      message = 0;
+      SetFaxStatus(r, fpsAbort);
+      f.LastError = ecCancelRequested;
+      r.UserAbort = true;
+      r.State = sfAbort;
+      NotifyFaxStatus(r, false, false);
+    } else if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger) || r.Modem->ForceStatus) {
+      r.Modem->ForceStatus = false;
+      NotifyFaxStatus(r, false, false);
+      if (f.StatusTrigger > 0)
+        f.Port->SetTimerTrigger(f.StatusTrigger, SecondsToTicks(f.StatusInterval), true);
+      if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger)) return;
+    }
+    std::string line;
+    std::uint8_t before = r.State;
+    if (IsResponseState(r.State)) {
+      if (trigger == static_cast<std::uintptr_t>(f.ReplyTrigger) && trigger != 0) {
+        ReplyTimedOut(r);
+        trigger = 0;
+        continue;
+      }
+      if (trigger == 0) {
+        bool complete = ReadResponse(r, line);
+        if (r.State != before) continue;
+        if (!complete) return;
+      }
+    }
+    RunState(r, line, trigger);
+    trigger = 0;
+    if (r.State == sfFinished) return;
+    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    if ((IsResponseState(r.State) || r.State == sfAwaitDataStart) && f.Port->CharReady()) continue;
+    return;
+  }
+}
+
+void FaxSendStateMachine(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
+                         std::intptr_t /*data*/) {
+  std::intptr_t slot = 0;
+  if (port.GetUserData(kEngineUserSlot, slot) != 0 || slot == 0) return;
+  RunSendStateMachine(*reinterpret_cast<SendFaxRecord*>(slot), message, trigger);
+}
+
+}  // namespace qp::comm

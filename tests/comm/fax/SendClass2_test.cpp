@@ -1,0 +1,185 @@
+// The send component against scripted Class 2 and Class 2.0 modems: the
+// "+F" dialogue of a call, a page the receiver reports bad sent again, the
+// Class 2.0 page ends, and the page data as the modem gets it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comm/core/ErrorCodes.h"
+#include "comm/fax/QkFax.h"
+#include "comm/faxfile/BitOrder.h"
+#include "comm/faxfile/FaxConverter.h"
+#include "comm/faxfile/QkfFile.h"
+#include "comm/serial/ComPort.h"
+#include "platform/WindowMessages.h"
+#include "tests/comm/fax/ScriptedModem.h"
+#include "tests/support/TestEnv.h"
+
+namespace qp::comm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = qp::platform;
+using namespace std::chrono_literals;
+using qp::test::ScriptedModem;
+
+template <typename Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pf::ProcessPendingMessages();
+    if (!pred()) pf::WaitMessage(20ms);
+  }
+  return true;
+}
+
+// The receiving side of a Class 2 or 2.0 call; statuses[i] is reported for
+// the i-th page the modem gets.
+class Class2Receiver {
+ public:
+  Class2Receiver(bool class20, std::vector<std::string> statuses)
+      : class20_(class20), statuses_(std::move(statuses)) {}
+
+  bool operator()(ScriptedModem& m, const std::string& line) {
+    if (line.rfind("ATDT", 0) == 0) {
+      m.Line(class20_ ? "+FCO" : "+FCON");
+      m.Line(std::string(class20_ ? "+FIS" : "+FDIS") + ": 1,3,0,2,0,0,0,0");
+      m.Line(std::string(class20_ ? "+FCI" : "+FCSI") + ": \"REMOTE 2\"");
+      m.Line("OK");
+      return true;
+    }
+    if (line == "AT+FDT") {
+      m.Line(std::string(class20_ ? "+FCS" : "+FDCS") + ": 0,3,0,2,0,0,0,0");
+      m.Line("CONNECT");
+      m.ExpectData();
+      if (!class20_) m.Raw("\x11");
+      return true;
+    }
+    if (line.rfind("<DATA>", 0) == 0) {
+      ends_ += line.substr(6);
+      if (!class20_) {
+        m.Line("OK");
+        return true;
+      }
+      Report(m, line[6] == '.');
+      return true;
+    }
+    if (line.rfind("AT+FET=", 0) == 0) {
+      Report(m, line == "AT+FET=2");
+      return true;
+    }
+    return false;
+  }
+
+  std::string ends_;
+
+ private:
+  void Report(ScriptedModem& m, bool last) {
+    std::string status = page_ < statuses_.size() ? statuses_[page_] : "1";
+    ++page_;
+    m.Line(std::string(class20_ ? "+FPS" : "+FPTS") + ": " + status);
+    if (last && status != "2") m.Line(std::string(class20_ ? "+FHS" : "+FHNG") + ": 0");
+    m.Line("OK");
+  }
+
+  bool class20_;
+  std::vector<std::string> statuses_;
+  std::size_t page_ = 0;
+};
+
+class SendClass2Test : public ::testing::Test {
+ protected:
+  void Start(ScriptedModem::Script script, TFaxClass faxClass, std::vector<int> images) {
+    std::vector<FaxBitmap> pages;
+    for (int n : images) pages.push_back(qp::test::TestPage(n, 60));
+    FaxConverter converter;
+    ASSERT_EQ(converter.WritePages(pages, qkf.string(), ""), 0);
+    modem = std::make_unique<ScriptedModem>(std::move(script));
+    fs::create_directories(root.path() / "com");
+    fs::create_symlink(modem->SlavePath(), root.path() / "com" / "COM6");
+    port.SetComNumber(6);
+    port.SetPromptForPort(false);
+    fax.SetComPort(&port);
+    fax.SetStationID("QUILLPOST 4");
+    fax.SetFaxClass(faxClass);
+    fax.SetPhoneNumber("5550000");
+    fax.SetFaxFile(qkf.string());
+    fax.OnFaxLog = [this](TQkCustomAbstractFax&, std::int32_t code) { logs.push_back(code); };
+    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
+    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
+      finishCode = code;
+      finished = true;
+    };
+    fax.StartSend();
+  }
+
+  // The coded data of page n of the file, as the modem should get it.
+  std::string PageData(int n, bool reversed) {
+    QkfReader reader;
+    QkfPageHeader header;
+    std::string data;
+    EXPECT_EQ(reader.Open(qkf.string()), 0);
+    EXPECT_EQ(reader.PageData(n, header, data), 0);
+    if (reversed) ReverseBitOrder(data);
+    return data;
+  }
+
+  qp::test::TempMachineRoot root;
+  qp::test::TempDir dir;
+  fs::path qkf = dir.path() / "out.qkf";
+  std::unique_ptr<ScriptedModem> modem;
+  TQkComPort port;
+  TQkSendFax fax;
+  std::vector<std::int32_t> logs, errors;
+  std::atomic<bool> finished{false};
+  std::int32_t finishCode = 1;
+};
+
+TEST_F(SendClass2Test, BadPageIsSentAgain) {
+  Class2Receiver receiver(false, {"1", "2", "1"});
+  Start(std::ref(receiver), TFaxClass::fcClass2, {1, 2});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, 0);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitOk}));
+  EXPECT_EQ(fax.RemoteID(), "REMOTE 2");
+  auto pages = modem->Pages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], PageData(1, true));
+  EXPECT_EQ(pages[1], PageData(2, true));
+  EXPECT_EQ(pages[2], PageData(2, true));
+  EXPECT_TRUE(modem->Saw("AT+FET=0"));
+  EXPECT_TRUE(modem->Saw("AT+FET=2"));
+  EXPECT_TRUE(modem->Saw("AT+FLID=\"QUILLPOST 4\""));
+}
+
+TEST_F(SendClass2Test, Class20EndsPagesWithDleCommaAndDleDot) {
+  Class2Receiver receiver(true, {});
+  Start(std::ref(receiver), TFaxClass::fcClass2_0, {1, 2, 3});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, 0);
+  EXPECT_EQ(receiver.ends_, ",,.");
+  auto pages = modem->Pages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[2], PageData(3, false));
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitOk}));
+}
+
+TEST_F(SendClass2Test, TooManyRefusalsEndWithTheSessionError) {
+  Class2Receiver receiver(false, {"2", "2", "2"});
+  fax.SetExitOnError(true);
+  Start(std::ref(receiver), TFaxClass::fcClass2, {1});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, ecFaxSessionError);
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+  EXPECT_TRUE(modem->Saw("AT+FKS"));
+  EXPECT_EQ(modem->Pages().size(), 3u);
+}
+
+}  // namespace
+}  // namespace qp::comm

@@ -1,11 +1,11 @@
 // Storing the failure notices of outbound delivery.
 #include "server/outbound/FailureNotice.h"
 
-#include <filesystem>
 #include <fstream>
 
 #include "base/GeneralRoutines.h"
 #include "server/outbound/OutboundMessage.h"
+#include "server/outbound/ScopedFile.h"
 #include "store/StoreDate.h"
 #include "store/TVMailBox.h"
 
@@ -67,17 +67,9 @@ void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::st
   notice.REPTOID.clear();
   notice.SUBJECT = kNoticeSubject;
   notice.Memo = body;
-  const std::string file = WriteNoticeFile(record, body);
-  notice.PATTERNMSGFILE = file;
-  try {
-    notice.StoreMessage();
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    throw;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
+  const TScopedFile file(WriteNoticeFile(record, body));
+  notice.PATTERNMSGFILE = file.name();
+  notice.StoreMessage();
 }
 
 }  // namespace qp

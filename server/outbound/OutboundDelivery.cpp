@@ -2,7 +2,6 @@
 #include "server/outbound/OutboundDelivery.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
@@ -16,6 +15,7 @@
 #include "server/outbound/OutboundError.h"
 #include "server/outbound/OutboundMessage.h"
 #include "server/outbound/OutboundSmtp.h"
+#include "server/outbound/ScopedFile.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
 #include "store/StoreLines.h"
@@ -89,16 +89,8 @@ void SendGroup(const TDomainGroup& group, const std::string& nameServer, TmsMess
       session.Quit();
       return;
     }
-    const std::string file = ComposeForSending(message);
-    try {
-      session.Data(file);
-    } catch (...) {
-      std::error_code ignored;
-      std::filesystem::remove(file, ignored);
-      throw;
-    }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    const TScopedFile file(ComposeForSending(message));
+    session.Data(file.name());
     WriteLog(kLogISP, "Message sent");
   } catch (...) {
     session.Close();

@@ -15,6 +15,7 @@
 #include "platform/AsciiText.h"
 #include "server/host/ErrorLog.h"
 #include "server/host/ServerControl.h"
+#include "server/outbound/ScopedFile.h"
 #include "server/poller/RemotePop.h"
 #include "server/schedule/ScheduleWindow.h"
 #include "store/DurableFile.h"
@@ -51,23 +52,6 @@ std::string ReadWholeFile(const std::string& file) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The retrieved file is only the pattern of the stored copies, each of
-// which gets its own; it goes when the message has been handled.
-class TRetrievedFile {
- public:
-  explicit TRetrievedFile(std::string name) : name_(std::move(name)) {}
-  ~TRetrievedFile() {
-    std::error_code ignored;
-    fs::remove(name_, ignored);
-  }
-  TRetrievedFile(const TRetrievedFile&) = delete;
-  TRetrievedFile& operator=(const TRetrievedFile&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 class TMailboxPoll {
  public:
@@ -116,7 +100,9 @@ void TMailboxPoll::Run() {
 bool TMailboxPoll::Retrieve(int i, int count) {
   const std::string is = std::to_string(i);
   try {
-    const TRetrievedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
+    // The retrieved file is only the pattern of the stored copies, each of
+    // which gets its own; it goes when the message has been handled.
+    const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
     const std::string& file = retrieved.name();
     WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
     const std::string list = pop_.Command("LIST " + is);

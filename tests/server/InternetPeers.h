@@ -17,19 +17,46 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <type_traits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/LogWriter.h"
 #include "inet/MXResolver.h"
+#include "store/StoreColumns.h"
+#include "store/StoreQueries.h"
+#include "store/StoreTable.h"
 #include "tests/inet/InetPeers.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
 
 namespace fs = std::filesystem;
+
+// Sets a column of the mailbox record of address in the store at dataPath.
+template <typename Value>
+void SetMailboxField(const std::string& dataPath, const std::string& address, std::string_view field,
+                     const Value& value) {
+  TStoreTable direc(dataPath, kDirecTable);
+  direc.Query(StoreRecipientQuery(address));
+  if (!direc.First()) throw std::runtime_error("no mailbox " + address);
+  direc.LockCurrent();
+  if constexpr (std::is_integral_v<Value>)
+    direc.SetInteger(field, value);
+  else
+    direc.SetText(field, value);
+  direc.FlushAndUnlock();
+}
+
+// Today's ISP log on standard error, for a test that failed.
+inline void PrintIspLog() {
+  const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
+  if (fs::exists(log)) std::cerr << "ISP log:\n" << readFile(log);
+}
 
 // Names resolved by this process (and its children) from a hosts file of
 // the test.  The first call moves the process into a mount namespace of its
@@ -213,8 +240,9 @@ class Dovecot {
   int port() const { return port_; }
   // Puts a message (LF or CR LF line ends) into user's Maildir.
   void DropMessage(const std::string& user, const std::string& text) {
+    const int n = ++dropped_;
     const fs::path file = dir_ / "home" / user / "Maildir" / "new" /
-                          (std::to_string(1700000000 + ++dropped_) + ".M" + std::to_string(dropped_) + "P1.test");
+                          (std::to_string(1700000000 + n) + ".M" + std::to_string(n) + "P1.test");
     writeFile(file, text);
     ::chown(file.c_str(), uid_, gid_);
   }

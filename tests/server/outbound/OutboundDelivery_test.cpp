@@ -67,10 +67,7 @@ class OutboundTest : public ::testing::Test {
                                        "--host-record=nomx.test," + Peer(9)});
   }
   ~OutboundTest() override {
-    if (HasFailure()) {
-      const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
-      if (fs::exists(log)) std::cerr << "ISP log:\n" << test::readFile(log);
-    }
+    if (HasFailure()) test::PrintIspLog();
   }
   static std::string Peer(int n) { return test::ownLoopback(n); }
   fs::path Out(const std::string& name) { return work.path() / name; }

@@ -52,10 +52,7 @@ class PollerTest : public ::testing::Test {
     RegWriteString("ISP", "POP Host", "127.0.0.1");
   }
   ~PollerTest() override {
-    if (HasFailure()) {
-      const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
-      if (fs::exists(log)) std::cerr << "ISP log:\n" << test::readFile(log);
-    }
+    if (HasFailure()) test::PrintIspLog();
   }
   void StartProvider(const std::map<std::string, std::string>& users = {{"alice", "apw"}, {"bob", "bpw"}}) {
     provider = std::make_unique<test::Dovecot>(providerDir.path(), users);
@@ -67,20 +64,10 @@ class PollerTest : public ::testing::Test {
     PollISPMailboxes();
   }
   void SetDirec(const std::string& address, std::string_view field, int value) {
-    TStoreTable direc(store.dataPath(), kDirecTable);
-    direc.Query(StoreRecipientQuery(address));
-    ASSERT_TRUE(direc.First());
-    direc.LockCurrent();
-    direc.SetInteger(field, value);
-    direc.FlushAndUnlock();
+    test::SetMailboxField(store.dataPath(), address, field, value);
   }
   void SetDirecText(const std::string& address, std::string_view field, const std::string& value) {
-    TStoreTable direc(store.dataPath(), kDirecTable);
-    direc.Query(StoreRecipientQuery(address));
-    ASSERT_TRUE(direc.First());
-    direc.LockCurrent();
-    direc.SetText(field, value);
-    direc.FlushAndUnlock();
+    test::SetMailboxField(store.dataPath(), address, field, value);
   }
   std::vector<Record> Incoming(const std::string& address) {
     std::vector<Record> found;

@@ -57,18 +57,10 @@ class InternetPassTest : public ::testing::Test {
     SetConAll("bob@example.com", 0);
   }
   ~InternetPassTest() override {
-    if (HasFailure()) {
-      const fs::path log = LogFilePath(kLogISP, std::chrono::system_clock::now());
-      if (fs::exists(log)) std::cerr << "ISP log:\n" << test::readFile(log);
-    }
+    if (HasFailure()) test::PrintIspLog();
   }
   void SetConAll(const std::string& address, int value) {
-    TStoreTable direc(server.dataPath(), kDirecTable);
-    direc.Query(StoreRecipientQuery(address));
-    ASSERT_TRUE(direc.First());
-    direc.LockCurrent();
-    direc.SetInteger(col::direc::kConAll, value);
-    direc.FlushAndUnlock();
+    test::SetMailboxField(server.dataPath(), address, col::direc::kConAll, value);
   }
   void Provider(const std::map<std::string, std::string>& users = {{"alice", "apw"}}) {
     provider = std::make_unique<test::Dovecot>(work.path() / "provider", users);
@@ -254,8 +246,10 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
   EXPECT_EQ(before["number 2"], 1);
   EXPECT_EQ(after["number 2"], 1);
   EXPECT_EQ(before["number 3"] + after["number 3"], 1);
-  for (const Record& r : server.messages())
-    if (r.at("INOUT") == "Out") EXPECT_EQ(r.at("STATUS"), "0") << r.at("SUBJECT");
+  for (const Record& r : server.messages()) {
+    if (r.at("INOUT") != "Out") continue;
+    EXPECT_EQ(r.at("STATUS"), "0") << r.at("SUBJECT");
+  }
 }
 
 TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {

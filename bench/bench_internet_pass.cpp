@@ -1,0 +1,260 @@
+// The Internet pass under load, one table each:
+//   - outbound delivery: 10,000 queued 2 KB messages to 100 domains sent by
+//     one SendOutgoingMail to Postfix's smtp-sink on loopback, the
+//     exchangers found through dnsmasq MX answers; beside Postfix's
+//     smtp-source sending as many messages of the same size to the same
+//     sink with one session per message, in the same run;
+//   - the ISP poller: one mailbox at Dovecot collected into the local
+//     store by PollISPMailboxes (every message durable before its DELE);
+//     beside fetchmail (delivering through a small Maildir MDA) and
+//     getmail6 (its own Maildir destination) collecting the same messages
+//     from the same Dovecot, in the same run.
+// Runs as root: the exchange names come from a hosts file of its own in a
+// mount namespace of its own, and the peers listen on port 25 and 53 of
+// loopback addresses.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "base/GeneralRoutines.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "bench/MailBenchSupport.h"
+#include "server/outbound/OutboundDelivery.h"
+#include "server/poller/IspPoller.h"
+#include "store/MessageRecord.h"
+#include "store/StoreLines.h"
+#include "store/StoreTable.h"
+#include "tests/server/InternetPeers.h"
+
+namespace {
+
+using namespace qp::bench;
+
+constexpr int kOutboundMessages = 10000;
+constexpr int kDomains = 100;
+
+std::string Body2K(int n) {
+  std::string body;
+  std::string line(76, 'a');
+  for (int i = 0; body.size() < 1800; ++i) {
+    for (std::size_t k = 0; k < line.size(); ++k) line[k] = static_cast<char>('a' + (n + i + k) % 26);
+    body += line + "\r\n";
+  }
+  return body;
+}
+
+// Appends the outgoing records as the SMTP server would, made durable once.
+void QueueOutbound(const std::string& data) {
+  qp::TStoreTable messages(data, qp::kMessagesTable);
+  for (int n = 1; n <= kOutboundMessages; ++n) {
+    qp::TMessageRecord record;
+    record.id = n;
+    record.inout = "Out";
+    record.status = 1;
+    record.torel = 1;
+    record.frid = "bench@example.com";
+    record.frname = "Bench";
+    record.subject = "bench " + std::to_string(n);
+    record.message = Body2K(n) + ".\r\n";
+    record.frmsystem = "Internet";
+    record.torec = qp::MakeRecipientLine("", "Main", "", "Ready", "Internet",
+                                         "user" + std::to_string(n) + "@d" + std::to_string(n % kDomains) + ".test",
+                                         "") + "\r\n";
+    messages.StartAppend();
+    qp::WriteMessageColumns(messages, record,
+                            {qp::col::msg::kId, qp::col::msg::kInOut, qp::col::msg::kStatus, qp::col::msg::kToRel,
+                             qp::col::msg::kFrId, qp::col::msg::kFrName, qp::col::msg::kSubject,
+                             qp::col::msg::kMessage, qp::col::msg::kFrmSystem, qp::col::msg::kToRec});
+    messages.AppendDeferred();
+  }
+  messages.Flush();
+}
+
+int CountSent(const std::string& data) {
+  qp::TStoreTable messages(data, qp::kMessagesTable);
+  int sent = 0;
+  for (bool on = messages.First(); on; on = messages.Next())
+    for (const std::string& line : messages.MemoLines(qp::col::msg::kToRec))
+      if (line.find(qp::kSentMark) != std::string::npos) ++sent;
+  return sent;
+}
+
+void OutboundTable(const fs::path& root, const std::string& data) {
+  const fs::path tools = qp::test::PostfixTools();
+  if (tools.empty()) {
+    std::printf("outbound: skipped, the postfix package cannot be had (scripts/postfix-tools)\n\n");
+    return;
+  }
+  const std::string dns = qp::test::ownLoopback(2);
+  const std::string sink = qp::test::ownLoopback(3);
+  std::map<std::string, std::string> names;
+  std::vector<std::string> records;
+  for (int d = 0; d < kDomains; ++d) {
+    names["mx.d" + std::to_string(d) + ".test"] = sink;
+    records.push_back("--mx-host=d" + std::to_string(d) + ".test,mx.d" + std::to_string(d) + ".test,10");
+  }
+  records.push_back("--log-facility=/dev/null");
+  qp::test::PrivateNames::instance().set(names, dns);
+  auto dnsmasq = qp::test::StartDnsmasq(dns, records);
+  auto smtpSink = qp::test::StartSmtpSink(tools, sink, {}, {"-c"});
+
+  qp::RegWriteInteger("ISP", "ISP Direct MX", 1);
+  qp::RegWriteString("ISP", "Name Server IP", dns);
+  QueueOutbound(data);
+  qp::CaptureArgumentText("");
+  qp::LoadSettings();
+  const auto start = Clock::now();
+  qp::SendOutgoingMail();
+  const double ours = Seconds(Clock::now() - start);
+  const int sent = CountSent(data);
+
+  std::vector<std::string> argv{(tools / "smtp-source").string(), "-s", "1", "-l", "2048", "-m",
+                                std::to_string(kOutboundMessages), "-f", "bench@example.com", "-t",
+                                "user@d1.test", sink + ":25"};
+  const auto sourceStart = Clock::now();
+  {
+    Child source(argv, {"LD_LIBRARY_PATH=" + (tools.parent_path() / "lib" / "postfix").string()},
+                 root / "smtp-source.log");
+    while (::waitpid(source.Pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  const double theirs = Seconds(Clock::now() - sourceStart);
+  std::printf("Outbound delivery, %d queued 2 KB messages to %d domains, smtp-sink via dnsmasq MX (messages/s)\n",
+              kOutboundMessages, kDomains);
+  std::printf("%-34s %10s %10s\n", "sender", "sent", "msg/s");
+  std::printf("%-34s %10d %10.0f\n", "SendOutgoingMail (one pass)", sent, sent / ours);
+  std::printf("%-34s %10d %10.0f\n", "smtp-source (session per message)", kOutboundMessages,
+              kOutboundMessages / theirs);
+  std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 0.50)\n\n", (sent / ours) / (kOutboundMessages / theirs));
+}
+
+std::string RemoteMessage(int n, std::size_t size) {
+  std::string text = "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: remote " +
+                     std::to_string(n) + "\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n\r\n";
+  while (text.size() < size) text += Body2K(n);
+  return text;
+}
+
+int CountFiles(const fs::path& dir) {
+  int count = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::directory_iterator(dir)) count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+struct PollRow {
+  double seconds = 0;
+  int collected = 0;
+};
+
+PollRow TimeIt(const std::function<int()>& collect) {
+  const auto start = Clock::now();
+  const int collected = collect();
+  return {Seconds(Clock::now() - start), collected};
+}
+
+void PollerRows(const fs::path& root, const std::string& data, int count, std::size_t size) {
+  qp::test::Dovecot provider(root / ("provider-" + std::to_string(size)), {{"alice", "apw"}});
+  qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
+  qp::RegWriteInteger("ISP", "ISP POP PORT", provider.port());
+  auto fill = [&] {
+    for (int n = 1; n <= count; ++n) provider.DropMessage("alice", RemoteMessage(n, size));
+  };
+  const std::string port = std::to_string(provider.port());
+
+  fill();
+  const PollRow ours = TimeIt([&] {
+    qp::PollISPMailboxes();
+    return count - provider.Waiting("alice");
+  });
+
+  fill();
+  const fs::path fetchDir = root / ("fetchmail-" + std::to_string(size));
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(fetchDir / "Maildir" / sub);
+  const std::string maildir = (fetchDir / "Maildir").string();
+  WriteText(fetchDir / "mda.sh", "#!/bin/sh\nf=" + maildir + "/tmp/$$.$(date +%s%N)\ncat > \"$f\" && mv \"$f\" " +
+                                     maildir + "/new/\n");
+  fs::permissions(fetchDir / "mda.sh", fs::perms::owner_all);
+  WriteText(fetchDir / "fetchmailrc", "poll 127.0.0.1 protocol pop3 port " + port +
+                                          " user alice password apw is root mda \"" +
+                                          (fetchDir / "mda.sh").string() + "\" no keep\n");
+  fs::permissions(fetchDir / "fetchmailrc", fs::perms::owner_read | fs::perms::owner_write);
+  const PollRow fetchmail = TimeIt([&] {
+    Child child({"/usr/bin/fetchmail", "-f", (fetchDir / "fetchmailrc").string(), "--nosyslog", "--silent",
+                 "--sslproto", "", "--auth", "password"},
+                {"HOME=" + fetchDir.string()}, fetchDir / "fetchmail.log");
+    while (::waitpid(child.Pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return CountFiles(fetchDir / "Maildir" / "new");
+  });
+
+  fill();
+  const fs::path getDir = root / ("getmail-" + std::to_string(size));
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(getDir / "Maildir" / sub);
+  WriteText(getDir / "getmailrc", "[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = " + port +
+                                      "\nusername = alice\npassword = apw\n[destination]\ntype = Maildir\npath = " +
+                                      (getDir / "Maildir").string() +
+                                      "/\n[options]\ndelete = true\nread_all = true\nverbose = 0\n");
+  const PollRow getmail = TimeIt([&] {
+    Child child({"/usr/bin/python3", "/usr/bin/getmail", "--rcfile", (getDir / "getmailrc").string(),
+                 "--getmaildir", getDir.string()},
+                {}, getDir / "getmail.log");
+    while (::waitpid(child.Pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return CountFiles(getDir / "Maildir" / "new");
+  });
+
+  const std::string label = std::to_string(count) + " x " + std::to_string(size / 1024) + " KB";
+  auto row = [&](const char* who, const PollRow& r) {
+    std::printf("%-14s %-30s %10d %10.0f\n", label.c_str(), who, r.collected,
+                r.seconds > 0 ? r.collected / r.seconds : 0.0);
+  };
+  row("PollISPMailboxes (durable)", ours);
+  row("fetchmail (sh MDA to Maildir)", fetchmail);
+  row("getmail6 (Maildir)", getmail);
+  const double faster = std::max(fetchmail.collected / fetchmail.seconds, getmail.collected / getmail.seconds);
+  std::printf("%-14s ratio PollISPMailboxes/faster peer: %.2f (target 1.00)\n", label.c_str(),
+              (ours.collected / ours.seconds) / faster);
+}
+
+void PollerTable(const fs::path& root, const std::string& data) {
+  if (!fs::exists("/usr/sbin/dovecot")) {
+    std::printf("poller: skipped, dovecot-pop3d is not installed\n");
+    return;
+  }
+  qp::AddMailbox(data, "alice@example.com", "apw");
+  qp::CaptureArgumentText("");
+  qp::LoadSettings();
+  std::printf("ISP poller, one mailbox at Dovecot (messages/s)\n");
+  std::printf("%-14s %-30s %10s %10s\n", "messages", "collector", "collected", "msg/s");
+  PollerRows(root, data, 10000, 2 * 1024);
+  PollerRows(root, data, 1000, 100 * 1024);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::printf("bench_internet_pass: skipped, needs root (ports 25 and 53, a mount namespace)\n");
+    return 0;
+  }
+  // The peers' helpers find the source and build trees as the tests do.
+  setenv("QP_SOURCE_DIR", QP_SOURCE_DIR, 1);
+  setenv("QP_BUILD_DIR", fs::read_symlink("/proc/self/exe").parent_path().parent_path().c_str(), 1);
+  const fs::path root = MakeTempDir("qp-bench-inet-pass.");
+  ::chmod(root.c_str(), 0755);
+  const std::string data = MakeBenchStore(root);
+  WriteBenchSettings(data);
+  try {
+    OutboundTable(root, data);
+    PollerTable(root, data);
+  } catch (const std::exception& e) {
+    std::printf("bench_internet_pass: %s\n", e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

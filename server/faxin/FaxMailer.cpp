@@ -2,6 +2,7 @@
 #include "server/faxin/FaxMailer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "comm/faxprint/FaxPrinter.h"
 #include "inet/AgSocket.h"
 #include "mail/Message.h"
-#include "server/host/ErrorLog.h"
 
 namespace qp {
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,8 +17,6 @@
 #include "base/Settings.h"
 #include "comm/core/ErrorRoutines.h"
 #include "comm/fax/FaxRecords.h"
-#include "server/host/ErrorLog.h"
-#include "server/host/ServerControl.h"
 
 namespace qp {
 

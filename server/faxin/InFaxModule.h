@@ -11,6 +11,7 @@
 // notification windows are that thread's, and every method runs on it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

@@ -162,6 +162,7 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
     ASSERT_EQ(fields.size(), 3u);
     EXPECT_NE(fields[0].find("faxserver"), std::string::npos) << fields[0];
     EXPECT_EQ(fields[1], "FAX From SPANDSP 42");
+    EXPECT_EQ(fs::path(fields[2]).extension(), ".QKF") << fields[2];
     names.insert(fields[2]);
     comm::QkfFileHeader header;
     ASSERT_EQ(comm::ReadFaxHeader(qkf.string(), header), 0);

@@ -156,6 +156,8 @@ TEST_F(FaxMailerTest, TheMailCarriesTheCallersIdAndGoesToTheDefaultMailbox) {
   mailer.Post(longOwn);
   EXPECT_EQ(mailer.MailQueued(), 3) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
   auto lines = smtp.lines();
+  // The file goes under its own name, without the server's folders.
+  EXPECT_TRUE(HasLine(lines, "Content-Disposition: attachment; filename=\"FAX1.QKF\""));
   EXPECT_TRUE(HasLine(lines, "MAIL FROM:<faxserver>"));
   // "Incoming Fax Email" is missing: its default.
   EXPECT_TRUE(HasLine(lines, "RCPT TO:<defaultuser>"));

@@ -69,15 +69,27 @@ bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElse
 
 // A service has no desktop, but the fax printer draws its pages with the
 // desktop toolkit, which needs its application object: the service makes
-// one without a display.
-std::unique_ptr<QGuiApplication> MakeServiceGuiApplication(int& argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  return std::make_unique<QGuiApplication>(argc, argv);
-}
+// one without a display (the switch is Qt's own; nothing else learns it).
+class ServiceGuiApplication {
+ public:
+  explicit ServiceGuiApplication(const char* program) : program_(program) {
+    app_ = std::make_unique<QGuiApplication>(argc_, argv_.data());
+  }
+  ServiceGuiApplication(const ServiceGuiApplication&) = delete;
+  ServiceGuiApplication& operator=(const ServiceGuiApplication&) = delete;
 
-int RunService(const std::vector<std::string>& params, int& argc, char** argv) {
+ private:
+  std::string program_;
+  std::string platformSwitch_ = "-platform";
+  std::string platform_ = "offscreen";
+  std::vector<char*> argv_{program_.data(), platformSwitch_.data(), platform_.data(), nullptr};
+  int argc_ = 3;
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+int RunService(const std::vector<std::string>& params, const char* program) {
   platform::setNoUiMode(true);
-  auto gui = MakeServiceGuiApplication(argc, argv);
+  ServiceGuiApplication gui(program);
   try {
     TNTTestService service(kServiceName, kServiceName);
     return service.Run(params);
@@ -90,11 +102,12 @@ int RunService(const std::vector<std::string>& params, int& argc, char** argv) {
 int ProgramMain(int argc, char** argv) {
   CaptureArgumentText(argc, argv);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  InitInstanceGuard(argc > 0 ? argv[0] : "vexo32");
+  const char* program = argc > 0 ? argv[0] : "vexo32";
+  InitInstanceGuard(program);
 
   std::vector<std::string> params(argv + 1, argv + argc);
   bool existsElsewhere = false;
-  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params, argc, argv);
+  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params, program);
   if (existsElsewhere) return 0;
   if (!IsFirstInstance()) {
     ActivatePrevInstance();

@@ -82,7 +82,9 @@ struct Service {
     // Program end without a shutdown: the thread must not outlive us.
     if (current && current->thread.joinable()) {
       if (EndRun(5s)) return;
+      // The thread goes on using its run until the process is gone.
       current->thread.detach();
+      (void)current.release();
     }
   }
 

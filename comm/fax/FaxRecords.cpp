@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "comm/serial/BaseDispatcher.h"
 
@@ -82,19 +83,25 @@ void SetInitBaudRate(FaxEngine& engine, std::int32_t initBaud, std::int32_t norm
   }
 }
 
-std::intptr_t SendFaxNotification(const FaxEngine& engine, std::uint32_t message,
-                                  std::uintptr_t wParam, std::intptr_t lParam) {
+std::optional<std::intptr_t> TrySendFaxNotification(const FaxEngine& engine,
+                                                    std::uint32_t message, std::uintptr_t wParam,
+                                                    std::intptr_t lParam) {
   platform::HWND window = engine.Fax->Window;
-  if (window == 0) return 0;
+  if (window == 0) return std::nullopt;
   platform::LRESULT result = 0;
   if (!platform::SendMessageTimeout(window, message, wParam, lParam,
                                     platform::SMTO_BLOCK | platform::SMTO_ABORTIFHUNG,
                                     kNotifyTimeoutMs, &result)) {
     std::cerr << "fax engine: notification 0x" << std::hex << message << std::dec
               << " not answered (error " << platform::GetLastWindowError() << ")\n";
-    return 0;
+    return std::nullopt;
   }
   return result;
+}
+
+std::intptr_t SendFaxNotification(const FaxEngine& engine, std::uint32_t message,
+                                  std::uintptr_t wParam, std::intptr_t lParam) {
+  return TrySendFaxNotification(engine, message, wParam, lParam).value_or(0);
 }
 
 static std::intptr_t HandleParam(FaxEngine& engine) {
@@ -119,8 +126,11 @@ void NotifyFaxName(FaxEngine& engine) {
 }
 
 bool NotifyFaxAccept(FaxEngine& engine) {
-  // A component that does not answer in time has not accepted the call.
-  return (SendFaxNotification(engine, kFaxAcceptMsg, 0, HandleParam(engine)) & 0xFF) != 0;
+  // Only a component that refuses the call refuses it: one that does not
+  // answer in time (busy, or without a window) gets the fax, as a component
+  // without an accept handler does.
+  auto result = TrySendFaxNotification(engine, kFaxAcceptMsg, 0, HandleParam(engine));
+  return !result || (*result & 0xFF) != 0;
 }
 
 void NotifyFaxError(FaxEngine& engine, std::int32_t code) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm/core/TickTimer.h"
@@ -243,6 +244,10 @@ void SetInitBaudRate(FaxEngine& engine, std::int32_t initBaud, std::int32_t norm
 
 // --- notifications ---------------------------------------------------------
 
+// Result of a bounded send; empty when the window did not answer in time.
+std::optional<std::intptr_t> TrySendFaxNotification(const FaxEngine& engine,
+                                                    std::uint32_t message, std::uintptr_t wParam,
+                                                    std::intptr_t lParam);
 // Result of a bounded send (0 when the window did not answer in time).
 std::intptr_t SendFaxNotification(const FaxEngine& engine, std::uint32_t message,
                                   std::uintptr_t wParam, std::intptr_t lParam);

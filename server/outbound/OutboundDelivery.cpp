@@ -2,6 +2,7 @@
 #include "server/outbound/OutboundDelivery.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
@@ -58,12 +59,38 @@ void SetStatus(const TDomainGroup& group, std::string_view status) {
   for (TmsMailAddress* item : group.items) item->SetStatus(std::string(status));
 }
 
+// The hosts of the domains met in one pass: a domain's exchangers are
+// looked up once per pass.
+class THostCache {
+ public:
+  explicit THostCache(std::string nameServer) : nameServer_(std::move(nameServer)) {}
+  const std::vector<TMXRec>& Hosts(const std::string& domain, bool& implicit) {
+    const std::string key = AsciiLower(domain);
+    auto found = known_.find(key);
+    if (found == known_.end()) {
+      Entry entry;
+      entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
+      found = known_.emplace(key, std::move(entry)).first;
+    }
+    implicit = found->second.implicit;
+    return found->second.hosts;
+  }
+
+ private:
+  struct Entry {
+    std::vector<TMXRec> hosts;
+    bool implicit = false;
+  };
+  std::string nameServer_;
+  std::map<std::string, Entry> known_;
+};
+
 // One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, const std::string& nameServer, TmsMessage& message,
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, TmsMessage& message,
                const TOutboundRecord& record) {
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
-  const std::vector<TMXRec> hosts = OutboundHosts(group.domain, nameServer, implicit);
+  const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
   TOutboundSmtp session(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120));
   try {
     session.Connect(hosts, group.domain);
@@ -115,12 +142,12 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
   }
 }
 
-void SendGroups(std::vector<TDomainGroup>& groups, TmsMessage& message, const TOutboundRecord& record) {
-  const std::string nameServer = RegReadString(kSection, "Name Server IP", kDefaultNameServer);
+void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, TmsMessage& message,
+                const TOutboundRecord& record) {
   for (const TDomainGroup& group : groups) {
     if (StopAll.load()) return;
     try {
-      SendGroup(group, nameServer, message, record);
+      SendGroup(group, hostCache, message, record);
     } catch (const eISPError& e) {
       if (!HandleGroupFailure(group, e.what(), record)) return;
     } catch (const std::exception& e) {
@@ -130,13 +157,67 @@ void SendGroups(std::vector<TDomainGroup>& groups, TmsMessage& message, const TO
   }
 }
 
+// One walk over the outgoing queue, with the tables it keeps open.  A
+// record's new recipient lines reach the table file at once (a killed
+// process loses none) and the disk every kFlushEvery records and at the
+// end of the walk: after a power loss at most those records' messages
+// would be sent once more, never lost.
+class TOutboundPass {
+ public:
+  static constexpr int kFlushEvery = 100;
+
+  TOutboundPass(const std::string& dataPath, TStoreTable& messages)
+      : dataPath_(dataPath),
+        messages_(messages),
+        direc_(dataPath, kDirecTable),
+        hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)) {}
+  ~TOutboundPass() {
+    try {
+      messages_.Flush();
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Writing the outgoing queue to disk");
+    }
+  }
+  TOutboundPass(const TOutboundPass&) = delete;
+  TOutboundPass& operator=(const TOutboundPass&) = delete;
+
+  void Deliver();
+
+ private:
+  void WriteRecipientLines(TmsMessage& message);
+  void EndRecord();
+  void Written();
+
+  const std::string& dataPath_;
+  TStoreTable& messages_;
+  TStoreTable direc_;
+  THostCache hostCache_;
+  int unflushed_ = 0;
+};
+
+void TOutboundPass::Deliver() {
+  const TOutboundRecord record = ReadOutboundRecord(messages_);
+  TmsMessage message;
+  BuildOutboundMessage(record, dataPath_, direc_, message);  // its errors end the walk
+  if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
+  try {
+    std::vector<TDomainGroup> groups = GroupByDomain(message);
+    SendGroups(groups, hostCache_, message, record);
+    WriteRecipientLines(message);
+  } catch (const std::exception& e) {
+    WriteLog(kLogISP, e.what());
+    messages_.ReleaseLocks();
+    EndRecord();
+  }
+}
+
 // TOREC again from the record as it stands now, under its lock: the local
 // and fax lines as they are (local delivery may have marked them
 // meanwhile), then this pass's Internet lines.
-void WriteRecipientLines(TStoreTable& messages, TmsMessage& message) {
-  messages.LockCurrent();
+void TOutboundPass::WriteRecipientLines(TmsMessage& message) {
+  messages_.LockCurrent();
   std::vector<std::string> lines;
-  for (const std::string& line : messages.MemoLines(col::msg::kToRec))
+  for (const std::string& line : messages_.MemoLines(col::msg::kToRec))
     if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
       lines.push_back(line);
   for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
@@ -144,31 +225,22 @@ void WriteRecipientLines(TStoreTable& messages, TmsMessage& message) {
   const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find(kReadyMark) != std::string::npos;
   });
-  messages.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
-  if (!waiting) messages.SetInteger(col::msg::kStatus, 0);
-  messages.FlushAndUnlock();
+  messages_.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
+  if (!waiting) messages_.SetInteger(col::msg::kStatus, 0);
+  Written();
 }
 
-void EndRecord(TStoreTable& messages) {
-  messages.LockCurrent();
-  messages.SetInteger(col::msg::kStatus, 0);
-  messages.FlushAndUnlock();
+void TOutboundPass::EndRecord() {
+  messages_.LockCurrent();
+  messages_.SetInteger(col::msg::kStatus, 0);
+  Written();
 }
 
-void DeliverRecord(TStoreTable& messages, const std::string& dataPath) {
-  const TOutboundRecord record = ReadOutboundRecord(messages);
-  TmsMessage message;
-  BuildOutboundMessage(record, dataPath, message);  // its errors end the walk
-  if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
-  try {
-    std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, message, record);
-    WriteRecipientLines(messages, message);
-  } catch (const std::exception& e) {
-    WriteLog(kLogISP, e.what());
-    messages.ReleaseLocks();
-    EndRecord(messages);
-  }
+void TOutboundPass::Written() {
+  messages_.Unlock();
+  if (++unflushed_ < kFlushEvery) return;
+  messages_.Flush();
+  unflushed_ = 0;
 }
 
 std::vector<long> QueuedIds(TStoreTable& messages) {
@@ -228,10 +300,11 @@ void SendOutgoingMail() {
   WriteLog(kLogISP, "Starting to check mail to send");
   const std::vector<long> ids = QueuedIds(*messages);
   messages->SelectTag(kTagMessageId);
+  TOutboundPass pass(dataPath, *messages);
   for (long id : ids) {
     if (StopAll.load()) break;
     if (!messages->Seek(std::to_string(id))) continue;
-    DeliverRecord(*messages, dataPath);
+    pass.Deliver();
   }
 }
 

@@ -122,12 +122,10 @@ std::string DateHeaderNow() {
   return text;
 }
 
-void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TmsMessage& message) {
-  {
-    TStoreTable direc(dataPath, kDirecTable);
-    AddOrganisation(direc, record.frid, message);
-    SetSender(direc, record, message);
-  }
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TStoreTable& direc,
+                          TmsMessage& message) {
+  AddOrganisation(direc, record.frid, message);
+  SetSender(direc, record, message);
   AddAttachments(record, dataPath, message);
   message.SetSubject(record.subject);
   message.SetBody(OutboundBody(record.message));

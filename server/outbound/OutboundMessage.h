@@ -28,9 +28,9 @@ struct TOutboundRecord {
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
 
-// Fills message from record; the DIREC.DBF lookups and the attachment files
-// may raise.
-void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath,
+// Fills message from record, looking the sender up in direc (DIREC.DBF,
+// kept open by the caller); the lookups and the attachment files may raise.
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TStoreTable& direc,
                           TmsMessage& message);
 
 // The body as it is to be composed: the stored lines are in the form they

@@ -1,6 +1,10 @@
 // One outbound SMTP session.
 #include "server/outbound/OutboundSmtp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "base/LogWriter.h"
 #include "server/host/ErrorLog.h"
 #include "server/outbound/OutboundError.h"
@@ -21,6 +25,10 @@ void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string&
       if (socket_.Connect(StripTrailingDot(host.Exchange), kSmtpPort, false, connectTimeout_)) {
         WriteLog(kLogISP, "Connected to " + host.Exchange);
         host_ = host.Exchange;
+        // The message goes out in blocks with its end mark last: without
+        // this the mark would wait for the peer's delayed acknowledgement.
+        const int on = 1;
+        ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return;
       }
     } catch (const std::exception&) {

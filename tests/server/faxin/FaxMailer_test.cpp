@@ -29,10 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An SMTP server that takes one session after another and keeps what it
-// was given; RCPT gets rcptReply.
+// was given; RCPT gets rcptReply.  A silent one accepts and says nothing.
 class SmtpStandIn {
  public:
-  explicit SmtpStandIn(std::string rcptReply = "250 ok") : rcptReply_(std::move(rcptReply)) {
+  explicit SmtpStandIn(std::string rcptReply = "250 ok", bool silent = false)
+      : rcptReply_(std::move(rcptReply)), silent_(silent) {
     fd_ = test::listenLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -67,6 +68,7 @@ class SmtpStandIn {
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   }
   void Session(int fd) {
+    while (silent_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Send(fd, "220 stand-in");
     std::string buffer;
     bool data = false;
@@ -109,6 +111,7 @@ class SmtpStandIn {
   }
 
   std::string rcptReply_;
+  bool silent_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -212,6 +215,19 @@ TEST_F(FaxMailerTest, AFaxWhoseMailWasNotTakenStaysAndIsMailedLater) {
       EXPECT_TRUE(fs::is_empty(Outbox()));
     }
   }
+}
+
+TEST_F(FaxMailerTest, AServerThatSaysNothingDoesNotHoldTheStop) {
+  SmtpStandIn silent("250 ok", true);
+  PointAt(silent.port());
+  TFaxMailer mailer(Outbox().string());
+  mailer.Start();
+  mailer.Post(Received("WAITING.QKF", "CALLER"));
+  std::this_thread::sleep_for(300ms);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mailer.Stop(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(fs::exists(Outbox() / "WAITING.QKF"));
 }
 
 TEST_F(FaxMailerTest, FaxesLeftInTheOutboxAreMailedWhenTheServiceStarts) {

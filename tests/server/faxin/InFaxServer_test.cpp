@@ -4,9 +4,6 @@
 // service or none, never a port held by a service that STATE calls
 // stopped; a START while it runs is refused; the shutdown's join ends it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -18,20 +15,15 @@
 #include "server/host/ServerControl.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/server/faxin/PortLock.h"
 
 namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::PortFree;
 
-bool PortFree(const std::string& device) {
-  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
 
 class InFaxServerTest : public ::testing::Test {
  protected:

@@ -8,8 +8,9 @@
 // STOP and the schedule server's pass close the port within a bound; the
 // start failures leave the service stopped and the port closed.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "comm/faxfile/QkfFile.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/server/faxin/PortLock.h"
 #include "tests/support/PseudoTerminal.h"
 
 namespace qp {
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::PortFree;
 using test::countLogLines;
 using test::eventually;
 using test::LineClient;
@@ -38,16 +41,6 @@ constexpr const char* kModemRecord =
     "ConnectMsg=CONNECT\r\nBusyMsg=BUSY\r\nVoiceMsg=VOICE\r\nNoCarrierMsg=NO CARRIER\r\n"
     "NoDialToneMsg=NO DIALTONE\r\nErrorMsg=ERROR\r\nRingMsg=RING\r\nErrorCheckTags=#\r\n"
     "CompressTags=#\r\nLockDTE=TRUE\r\nDefaultBaud=19200\r\n";
-
-// Whether a device can be locked as the server locks its port (it cannot
-// while the server holds it open).
-bool PortFree(const std::string& device) {
-  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
 
 class InFaxServiceTest : public ::testing::Test {
  protected:

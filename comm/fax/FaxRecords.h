@@ -160,6 +160,7 @@ struct ModemFaxData {
   bool DetectBusy = true;
   bool Retrain = false;     // FTT or RTN received
   bool V17Session = false;  // the session's rate is a V.17 one
+  bool FrameDle = false;    // a DLE of the response waits for its partner
   char EcmWanted = '0';
   char FineWanted = '0';
   char PrevFineWanted = ' ';

@@ -7,6 +7,7 @@
 
 #include "comm/core/ErrorCodes.h"
 #include "comm/fax/FaxCapabilities.h"
+#include "comm/fax/FaxEngineSteps.h"
 #include "comm/fax/FaxModem.h"
 #include "comm/fax/FaxNames.h"
 #include "comm/faxfile/BitOrder.h"
@@ -26,9 +27,6 @@ TQkBaseDispatcher& Port(ReceiveFaxRecord& r) { return *r.Fax->Port; }
 bool IsClass1(const ReceiveFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
 bool IsClass20(const ReceiveFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass2_0; }
 
-bool Has(const std::string& line, const std::string& what) {
-  return !what.empty() && line.find(what) != std::string::npos;
-}
 
 void Put32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -44,10 +42,7 @@ void Command(ReceiveFaxRecord& r, const std::string& text) {
   if (rc < 0) std::cerr << "fax receive: command " << text << " failed (" << rc << ")\n";
 }
 
-void ArmReply(ReceiveFaxRecord& r, std::int32_t ticks) {
-  if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, ticks, true);
-  StartTickTimer(r.Modem->ReplyTimer, ticks);
-}
+void ArmReply(ReceiveFaxRecord& r, std::int32_t ticks) { ArmReplyTimer(r, ticks); }
 
 void StopReply(ReceiveFaxRecord& r) {
   if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, 0, false);
@@ -261,17 +256,9 @@ bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
   std::uint8_t before = r.State;
   char c = 0;
   while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
-    if (m.Response.size() >= 128) m.Response.erase(0, 1);
-    m.Response += c;
-    // Frames: a DLE pairs with the next character; DLE ETX ends a frame.
-    bool frameEnd = false;
-    if (r.FrameDle) {
-      r.FrameDle = false;
-      frameEnd = c == kEtx;
-    } else if (c == kDle) {
-      r.FrameDle = true;
-    }
-    if (frameEnd) {
+    ModemInput input = FeedModemChar(m, c, line);
+    if (input == ModemInput::None) continue;
+    if (input == ModemInput::Frame) {
       int rc = ProcessHdlcFrame(r);
       if (rc == ecCancelRequested) {
         if (r.State == rfAwaitDcn) {
@@ -290,11 +277,6 @@ bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
       }
       continue;
     }
-    if (!m.LineMatch.Feed(c)) continue;
-    line = TrimText(m.Response);
-    m.Response.clear();
-    r.FrameDle = false;
-    if (line.empty()) continue;
     if (ResponseIsError(line)) {
       Fail(r, ecFaxBadModemResult);
       return true;
@@ -470,7 +452,7 @@ void Abort(ReceiveFaxRecord& r) {
 // Class 2 reports of the remote's identity and the session (states 23, 24).
 bool Class2SessionLine(ReceiveFaxRecord& r, const std::string& line) {
   ModemFaxData& m = *r.Modem;
-  if (!Has(line, m.Class2[c2SessionReportTag])) return false;
+  if (!Contains(line, m.Class2[c2SessionReportTag])) return false;
   ArmReply(r, m.ReplyTimeout);
   DecodeClass2Session(m, ResponseValue(line));
   SetFaxStatus(r, fpsSessionParams);
@@ -525,7 +507,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       r.State = rfSetupDone;
       return;
     case rfWaitCall:
-      if (Has(line, "RING")) {
+      if (Contains(line, "RING")) {
         if (++m.RingsCounted >= m.AnswerRings) {
           r.FileState = 3;
           SendFirstStatus(r);
@@ -534,11 +516,11 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
         } else {
           Reset(r);
         }
-      } else if (Has(line, "NO C")) {
+      } else if (Contains(line, "NO C")) {
         SetFaxStatus(r, fpsNoConnect);
       } else if (ResponseIsConnect(line)) {
         Fail(r, ecFaxDataCall);
-      } else if (Has(line, "VOICE")) {
+      } else if (Contains(line, "VOICE")) {
         Fail(r, ecFaxVoiceCall);
       } else {
         Reset(r);
@@ -657,7 +639,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       }
       return;
     case rfClass2Answered:
-      if (Has(line, m.Class2[c2ConnectTag])) {
+      if (Contains(line, m.Class2[c2ConnectTag])) {
         ArmReply(r, m.ReplyTimeout);
         SetFaxStatus(r, fpsIncoming);
         r.State = rfClass2Setup;
@@ -666,7 +648,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       }
       return;
     case rfClass2Setup:
-      if (Has(line, m.Class2[c2TransmitterIdTag])) {
+      if (Contains(line, m.Class2[c2TransmitterIdTag])) {
         ArmReply(r, m.ReplyTimeout);
         f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
         if (AcceptAndOpen(r)) SetFaxStatus(r, fpsGotRemoteId);
@@ -774,14 +756,14 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       }
       return;
     case rfClass2AfterPage:
-      if (Has(line, m.Class2[c2PageStatusTag])) {
+      if (Contains(line, m.Class2[c2PageStatusTag])) {
         SetFaxStatus(r, fpsGetPageResult);
         std::string value = ResponseValue(line);
         char status = value.empty() ? '0' : value[0];
         int rc = (status == '1' || status == '3' || status == '5') ? FinishPage(r) : DropPage(r);
         if (rc < 0) return Fail(r, rc);
         Reset(r);
-      } else if (Has(line, "+FET")) {
+      } else if (Contains(line, "+FET")) {
         SetFaxStatus(r, fpsCheckMorePages);
         FetCode(r, ResponseValue(line));
         Reset(r);
@@ -803,7 +785,7 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
         m.HangupCode = HangupCodeOf(line);
         SetFaxStatus(r, fpsGotHangup);
         m.Response.clear();
-      } else if (Has(line, "+FET")) {
+      } else if (Contains(line, "+FET")) {
         SetFaxStatus(r, fpsGetHangup);
         m.Response.clear();
       } else if (ResponseIsOk(line)) {
@@ -862,7 +844,7 @@ int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string&
 void DoneReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle) { handle.reset(); }
 
 void PrepareFaxReceive(ReceiveFaxRecord& r) {
-  std::lock_guard guard(r.Lock);
+  PreparingScope preparing(r.Preparing);
   AbstractFaxData& f = *r.Fax;
   ModemFaxData& m = *r.Modem;
   r.State = r.InitialState;
@@ -912,31 +894,21 @@ void PrepareFaxReceive(ReceiveFaxRecord& r) {
 }
 
 void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
   if (!f.Port || r.State == rfFinished) return;
   if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (message == APW_TRIGGERAVAIL) trigger = 0;
-  if (trigger != 0 && trigger != static_cast<std::uintptr_t>(f.StatusTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.ReplyTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.OutFreeTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.OutEmptyTrigger))
-    return;
+  if (!AcceptsTrigger(f, message, trigger)) return;
   for (;;) {
     if (message == kFaxUserAbortMsg) {
       message = 0;
-      SetFaxStatus(r, fpsAbort);
-      f.LastError = ecCancelRequested;
+      NoteUserAbort(r);
       r.UserAbort = true;
       r.State = rfAbort;
       NotifyFaxStatus(r, false, false);
-    } else if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger) ||
-               r.Modem->ForceStatus) {
-      r.Modem->ForceStatus = false;
-      NotifyFaxStatus(r, false, false);
-      if (f.StatusTrigger > 0)
-        f.Port->SetTimerTrigger(f.StatusTrigger, SecondsToTicks(f.StatusInterval), true);
-      if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger)) return;
+    } else if (ReportStatus(r, trigger)) {
+      return;
     }
     std::string line;
     bool triggered = trigger != 0;

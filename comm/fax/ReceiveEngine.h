@@ -7,6 +7,7 @@
 // follows the modem's "+F" reports over Class 2 and 2.0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,14 +68,15 @@ struct ReceiveFaxRecord : FaxEngine {
   std::uint8_t State = rfStartWait;
   std::uint8_t InitialState = rfStartWait;
   bool EndOfMessage = false;
-  // Frame reading: a DLE of the response waits for its partner.
-  bool FrameDle = false;
   // The page being written: its header's offset, and whether it is open.
   std::int64_t PageHeaderOffset = 0;
   bool PageOpen = false;
   std::int32_t PageCount = 0;
   // The state procedure never runs twice at once, nor beside prepare.
   std::recursive_mutex Lock;
+  // While prepare talks to the modem the state procedure stands aside
+  // (it must not hold up the port's thread, which brings the answers).
+  std::atomic<bool> Preparing{false};
 };
 
 int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string& stationId,

@@ -9,6 +9,7 @@
 
 #include "comm/core/ErrorCodes.h"
 #include "comm/fax/FaxCapabilities.h"
+#include "comm/fax/FaxEngineSteps.h"
 #include "comm/fax/FaxModem.h"
 #include "comm/fax/FaxNames.h"
 #include "comm/faxfile/BitOrder.h"
@@ -29,9 +30,6 @@ TQkBaseDispatcher& Port(SendFaxRecord& r) { return *r.Fax->Port; }
 bool IsClass1(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
 bool IsClass20(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass2_0; }
 
-bool Has(const std::string& line, const std::string& what) {
-  return !what.empty() && line.find(what) != std::string::npos;
-}
 
 std::uint32_t Get32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -47,10 +45,7 @@ void Command(SendFaxRecord& r, const std::string& text, int pauseMs = kCommandPa
   if (rc < 0) std::cerr << "fax send: command " << text << " failed (" << rc << ")\n";
 }
 
-void ArmReply(SendFaxRecord& r, std::int32_t ticks) {
-  if (r.Fax->ReplyTrigger > 0) Port(r).SetTimerTrigger(r.Fax->ReplyTrigger, ticks, true);
-  StartTickTimer(r.Modem->ReplyTimer, ticks);
-}
+void ArmReply(SendFaxRecord& r, std::int32_t ticks) { ArmReplyTimer(r, ticks); }
 
 void ArmOutFree(SendFaxRecord& r) {
   if (r.Fax->OutFreeTrigger > 0) Port(r).SetStatusTrigger(r.Fax->OutFreeTrigger, 4096, true);
@@ -167,16 +162,9 @@ bool ReadResponse(SendFaxRecord& r, std::string& line) {
   std::uint8_t before = r.State;
   char c = 0;
   while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
-    if (m.Response.size() >= 128) m.Response.erase(0, 1);
-    m.Response += c;
-    bool frameEnd = false;
-    if (r.FrameDle) {
-      r.FrameDle = false;
-      frameEnd = c == kEtx;
-    } else if (c == kDle) {
-      r.FrameDle = true;
-    }
-    if (frameEnd) {
+    ModemInput input = FeedModemChar(m, c, line);
+    if (input == ModemInput::None) continue;
+    if (input == ModemInput::Frame) {
       bool wide = (m.PageHeader[4] & kPageWide) != 0;
       int rc = ProcessHdlcFrame(r, wide);
       if (rc == ecCancelRequested || rc == ecFaxBadMachine) {
@@ -196,11 +184,6 @@ bool ReadResponse(SendFaxRecord& r, std::string& line) {
       }
       continue;
     }
-    if (!m.LineMatch.Feed(c)) continue;
-    line = TrimText(m.Response);
-    m.Response.clear();
-    r.FrameDle = false;
-    if (line.empty()) continue;
     if (ResponseIsError(line) && r.State != sfSendPostPage && r.State != 33 &&
         r.State != sfPostPageAnswer) {
       Fail(r, ecFaxBadModemResult);
@@ -287,8 +270,8 @@ void DocumentSetup(SendFaxRecord& r) {
   if (!f.CoverFileName.empty()) {
     f.CoverInProgress = true;
     f.CoverPages = 1;
-    m.CoverIsQkf = Has(f.CoverFileName, "." + f.FaxFileExt) ||
-                   Has(f.CoverFileName, ".qkf");
+    m.CoverIsQkf = Contains(f.CoverFileName, "." + f.FaxFileExt) ||
+                   Contains(f.CoverFileName, ".qkf");
   }
   if (!f.FaxFileName.empty()) {
     int rc = ReadFaxPageHeader(r, 1);
@@ -334,9 +317,9 @@ void NoConnect(SendFaxRecord& r) {
 }
 
 bool CallSetupFailure(SendFaxRecord& r, const std::string& line) {
-  if (Has(line, "BUSY") || Has(line, "ANSWER")) NoConnect(r);
-  else if (Has(line, "VOICE")) Fail(r, ecFaxVoiceCall);
-  else if (Has(line, "NO DIAL")) Fail(r, ecFaxNoDialTone);
+  if (Contains(line, "BUSY") || Contains(line, "ANSWER")) NoConnect(r);
+  else if (Contains(line, "VOICE")) Fail(r, ecFaxVoiceCall);
+  else if (Contains(line, "NO DIAL")) Fail(r, ecFaxNoDialTone);
   else if (ResponseIsNoCarrier(line)) Fail(r, ecFaxNoCarrier);
   else return false;
   return true;
@@ -565,7 +548,7 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       }
       return;
     case sfClass2CallSetup:
-      if (Has(line, m.Class2[c2ConnectTag])) {
+      if (Contains(line, m.Class2[c2ConnectTag])) {
         ArmReply(r, m.ReplyTimeout);
         r.State = sfClass2Negotiation;
       } else if (!CallSetupFailure(r, line)) {
@@ -573,16 +556,16 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       }
       return;
     case sfClass2Negotiation:
-      if (Has(line, m.Class2[c2RemoteCapsTag]) && !Has(line, m.Class2[c2SessionReportTag])) {
+      if (Contains(line, m.Class2[c2RemoteCapsTag]) && !Contains(line, m.Class2[c2SessionReportTag])) {
         DecodeClass2Session(m, ResponseValue(line));
         bool wide = (m.PageHeader[4] & kPageWide) != 0;
         if ((wide && !m.RemoteWide) || (m.FineWanted == '1' && !m.RemoteFine))
           return Fail(r, ecFaxBadMachine);
         SetFaxStatus(r, fpsSessionParams);
-      } else if (Has(line, m.Class2[c2CalledIdTag])) {
+      } else if (Contains(line, m.Class2[c2CalledIdTag])) {
         f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
         SetFaxStatus(r, fpsGotRemoteId);
-      } else if (Has(line, m.Class2[c2SessionReportTag])) {
+      } else if (Contains(line, m.Class2[c2SessionReportTag])) {
         DecodeClass2Session(m, ResponseValue(line));
         SetFaxStatus(r, fpsSessionParams);
       } else if (ResponseIsOk(line)) {
@@ -754,7 +737,7 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
         m.HangupCode = HangupCodeOf(line);
         return;
       }
-      if (Has(line, m.Class2[c2PageStatusTag])) {
+      if (Contains(line, m.Class2[c2PageStatusTag])) {
         std::string value = ResponseValue(line);
         char status = value.empty() ? '0' : value[0];
         if (status == '1' || status == '3') {
@@ -911,7 +894,7 @@ void SetDialFlags(ModemFaxData& modem, bool blindDial, bool detectBusy) {
 }
 
 void PrepareFaxSend(SendFaxRecord& r) {
-  std::lock_guard guard(r.Lock);
+  PreparingScope preparing(r.Preparing);
   AbstractFaxData& f = *r.Fax;
   ModemFaxData& m = *r.Modem;
   m.FineWanted = ' ';
@@ -951,30 +934,21 @@ void PrepareFaxSend(SendFaxRecord& r) {
 }
 
 void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  if (r.Preparing) return;
   std::lock_guard guard(r.Lock);
   AbstractFaxData& f = *r.Fax;
   if (!f.Port || r.State == sfFinished) return;
   if (!f.Prepared && message != kFaxUserAbortMsg) return;
-  if (message == APW_TRIGGERAVAIL) trigger = 0;
-  if (trigger != 0 && trigger != static_cast<std::uintptr_t>(f.StatusTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.ReplyTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.OutFreeTrigger) &&
-      trigger != static_cast<std::uintptr_t>(f.OutEmptyTrigger))
-    return;
+  if (!AcceptsTrigger(f, message, trigger)) return;
   for (;;) {
     if (message == kFaxUserAbortMsg) {
       message = 0;
-      SetFaxStatus(r, fpsAbort);
-      f.LastError = ecCancelRequested;
+      NoteUserAbort(r);
       r.UserAbort = true;
       r.State = sfAbort;
       NotifyFaxStatus(r, false, false);
-    } else if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger) || r.Modem->ForceStatus) {
-      r.Modem->ForceStatus = false;
-      NotifyFaxStatus(r, false, false);
-      if (f.StatusTrigger > 0)
-        f.Port->SetTimerTrigger(f.StatusTrigger, SecondsToTicks(f.StatusInterval), true);
-      if (trigger == static_cast<std::uintptr_t>(f.StatusTrigger)) return;
+    } else if (ReportStatus(r, trigger)) {
+      return;
     }
     std::string line;
     std::uint8_t before = r.State;

@@ -7,6 +7,7 @@
 // output buffer frees up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -80,7 +81,6 @@ struct SendFaxRecord : FaxEngine {
   std::uint8_t State = sfNextFax;
   std::string HeaderLine;
   bool UserAbort = false;
-  bool FrameDle = false;
   bool ResolutionChanges = false;
   // The page on its way out: coded lines with DLE doubled, and how far.
   std::string Outgoing;
@@ -90,6 +90,9 @@ struct SendFaxRecord : FaxEngine {
   std::size_t CoverIndex = 0;
   std::ifstream FaxIn;
   std::recursive_mutex Lock;
+  // While prepare talks to the modem the state procedure stands aside
+  // (it must not hold up the port's thread, which brings the answers).
+  std::atomic<bool> Preparing{false};
 };
 
 int InitSendFax(std::unique_ptr<SendFaxRecord>& handle, const std::string& stationId,

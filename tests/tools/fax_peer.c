@@ -47,6 +47,7 @@ struct end {
   int slave;
   char path[128];
   t31_state_t *t31;
+  int held;      /* the modem's buffer is full: its terminal waits */
   int dialing;   /* dialled and waiting for the other side */
   int ringing;   /* being rung */
   /* terminal end */
@@ -203,6 +204,11 @@ static int modem_control(t31_state_t *s, void *user, int op, const char *num) {
       note("modem %d answers", e->index);
       if (e->ringing) connect_call(e);
       return 0;
+    case AT_MODEM_CONTROL_CTS:
+      /* Flow control towards the terminal: while the modem's transmit
+         buffer is full its input is left in the pseudo-terminal. */
+      e->held = num == NULL;
+      return 0;
     case AT_MODEM_CONTROL_HANGUP:
     case AT_MODEM_CONTROL_ONHOOK:
       note("modem %d hangs up", e->index);
@@ -235,7 +241,7 @@ static int open_modem(struct end *e) {
 
 static void read_modem(struct end *e) {
   char buf[512];
-  for (;;) {
+  while (!e->held) {
     ssize_t n = read(e->master, buf, sizeof buf);
     if (n <= 0) return;
     t31_at_rx(e->t31, buf, (int)n);
@@ -468,7 +474,7 @@ int main(int argc, char **argv) {
       break;
     }
     for (i = 0; i < 2; i++)
-      if (g.ends[i].kind == END_MODEM) {
+      if (g.ends[i].kind == END_MODEM && !g.ends[i].held) {
         p[np].fd = g.ends[i].master;
         p[np].events = POLLIN;
         p[np].revents = 0;
@@ -478,7 +484,7 @@ int main(int argc, char **argv) {
     if (wait < 0) wait = 0;
     poll(p, np, wait);
     for (i = 0; i < 2; i++)
-      if (g.ends[i].kind == END_MODEM) read_modem(&g.ends[i]);
+      if (g.ends[i].kind == END_MODEM && !g.ends[i].held) read_modem(&g.ends[i]);
     /* Run the line's time up to the wall clock (scaled). */
     while (wall_ms() >= next_tick) {
       next_tick += 20.0 / g.speed;

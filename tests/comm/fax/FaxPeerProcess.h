@@ -102,7 +102,8 @@ inline bool MakeTextPage(const std::filesystem::path& pbm, const std::string& te
 }
 
 // Joins PBM pages into one TIFF/F file (Group 3, one-dimensional) with the
-// fax resolution of 204 x 98 (standard) or 204 x 196 (fine) dots per inch.
+// fax resolution of 204 x 98 (standard) or 204 x 196 (fine) dots per inch,
+// each page in one strip (as efax reads them).
 inline bool MakeTiffFax(const std::vector<std::filesystem::path>& pages, bool fine,
                         const std::filesystem::path& tiff) {
   std::string parts;
@@ -114,7 +115,7 @@ inline bool MakeTiffFax(const std::vector<std::filesystem::path>& pages, bool fi
     if (runCommand(cmd).status != 0) return false;
     parts += " '" + part.string() + "'";
   }
-  return runCommand("tiffcp -c g3:1d" + parts + " '" + tiff.string() + "'").status == 0;
+  return runCommand("tiffcp -c g3:1d -r 4000" + parts + " '" + tiff.string() + "'").status == 0;
 }
 
 // The pages of a TIFF file as plain PBM files page-N.pbm in dir; their count.

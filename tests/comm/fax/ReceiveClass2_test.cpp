@@ -19,6 +19,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/ScriptedModem.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -29,16 +30,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::ScriptedModem;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 // One page as the sending fax machine delivers it, and what the modem
 // reports after it.
@@ -115,15 +107,7 @@ class ReceiveClass2Test : public ::testing::Test {
     fax.SetStationID("QUILLPOST 2");
     fax.SetDestinationDir((dir.path() / "in").string());
     fax.SetFaxClass(faxClass);
-    fax.OnFaxLog = [this](TQkCustomAbstractFax& f, std::int32_t code) {
-      logs.push_back(code);
-      if (code == lfaxReceiveStart) names.push_back(f.GetFaxFile());
-    };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
-    };
+    events.Attach(fax);
     // Waiting counts once the engine came back to it from another status.
     fax.OnFaxStatus = [this](TQkCustomAbstractFax& f, bool, bool) {
       if (f.StatusCode() != fpsWaiting) {
@@ -162,10 +146,13 @@ class ReceiveClass2Test : public ::testing::Test {
   std::unique_ptr<ScriptedModem> modem;
   TQkComPort port;
   TQkReceiveFax fax;
-  std::vector<std::int32_t> logs, errors;
-  std::vector<std::string> names;
-  std::atomic<bool> finished{false}, waiting{false}, elsewhere{true};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::vector<std::string>& names = events.names;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
+  std::atomic<bool> waiting{false}, elsewhere{true};
 };
 
 TEST_F(ReceiveClass2Test, BadPageIsDroppedAndTheResentPageTakesItsPlace) {

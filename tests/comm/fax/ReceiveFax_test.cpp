@@ -19,6 +19,7 @@
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -29,16 +30,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 class ReceiveFaxTest : public ::testing::Test {
  protected:
@@ -76,15 +68,7 @@ class ReceiveFaxTest : public ::testing::Test {
     fax.SetComPort(&port);
     fax.SetStationID("QUILLPOST 1");
     fax.SetDestinationDir((dir.path() / "in").string());
-    fax.OnFaxLog = [this](TQkCustomAbstractFax& f, std::int32_t code) {
-      logs.push_back(code);
-      if (code == lfaxReceiveStart) names.push_back(f.GetFaxFile());
-    };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
-    };
+    events.Attach(fax);
   }
 
   qp::test::TempMachineRoot root;
@@ -94,10 +78,12 @@ class ReceiveFaxTest : public ::testing::Test {
   TQkComPort port;
   TQkReceiveFax fax;
   std::vector<qp::comm::FaxBitmap> originals;
-  std::vector<std::int32_t> logs, errors;
-  std::vector<std::string> names;
-  std::atomic<bool> finished{false};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::vector<std::string>& names = events.names;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {
@@ -172,6 +158,39 @@ TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
   std::string frames = qp::test::readFile(result);
   EXPECT_NE(frames.find("dir=rx type=DIS bytes=ff 13 80 00 6e"), std::string::npos) << frames;
   EXPECT_NE(frames.find("dir=tx type=DCS bytes=ff 13 83 00 62"), std::string::npos) << frames;
+}
+
+TEST_F(ReceiveFaxTest, EfaxOnTheOtherModemSendsATiff) {
+  if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";
+  fs::path tiff = MakeFax(2, false);
+  StartPeer({"--modem2", "--ring-ms", "800", "--timeout", "200"});
+  ASSERT_EQ(peer->Ptys().size(), 2u);
+  SetUpComponent();
+  fax.SetFaxClass(TFaxClass::fcClass1);
+  fax.SetOneFax(true);
+  fax.StartReceive();
+  qp::test::ChildProcess efax({"/usr/bin/efax", "-d", peer->Pty(1), "-o1", "-l", "+49 30 7777",
+                               "-x", (dir.path() / "efax.lock").string(), "-h", "", "-t", "5551234",
+                               tiff.string()});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 150s)) << efax.output();
+  EXPECT_EQ(finishCode, 0) << efax.output();
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  EXPECT_EQ(fax.RemoteID(), "+49 30 7777");
+  ASSERT_EQ(names.size(), 1u);
+  // efax lays the TIFF's pages out again (its own scaling and margins), so
+  // the pages are checked for clean coding and their ink, not pixel by pixel.
+  FaxUnpacker unpacker;
+  for (int page = 1; page <= 2; ++page) {
+    FaxBitmap got;
+    ASSERT_EQ(unpacker.UnpackPageToBitmap(names[0], page, got), 0) << page;
+    EXPECT_EQ(unpacker.BadCodes(), 0) << "page " << page;
+    EXPECT_EQ(got.width, 1728);
+    long black = 0;
+    for (int y = 0; y < got.height; ++y)
+      for (int x = 0; x < got.width; ++x) black += got.pixel(x, y);
+    EXPECT_GT(black, 1000) << "page " << page;
+  }
+  EXPECT_EQ(efax.wait(30s) & 0xFF00, 0) << efax.output();
 }
 
 }  // namespace

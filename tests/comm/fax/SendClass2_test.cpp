@@ -17,6 +17,7 @@
 #include "comm/serial/ComPort.h"
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/ScriptedModem.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -27,16 +28,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::ScriptedModem;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 // The receiving side of a Class 2 or 2.0 call; statuses[i] is reported for
 // the i-th page the modem gets.
@@ -109,12 +101,7 @@ class SendClass2Test : public ::testing::Test {
     fax.SetFaxClass(faxClass);
     fax.SetPhoneNumber("5550000");
     fax.SetFaxFile(qkf.string());
-    fax.OnFaxLog = [this](TQkCustomAbstractFax&, std::int32_t code) { logs.push_back(code); };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
-    };
+    events.Attach(fax);
     fax.StartSend();
   }
 
@@ -135,9 +122,11 @@ class SendClass2Test : public ::testing::Test {
   std::unique_ptr<ScriptedModem> modem;
   TQkComPort port;
   TQkSendFax fax;
-  std::vector<std::int32_t> logs, errors;
-  std::atomic<bool> finished{false};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(SendClass2Test, BadPageIsSentAgain) {

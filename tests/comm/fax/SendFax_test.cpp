@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/core/ErrorCodes.h"
@@ -19,6 +20,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/ScriptedModem.h"
+#include "tests/comm/fax/FaxTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::comm {
@@ -29,16 +31,7 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::FaxPeerProcess;
 
-template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pf::ProcessPendingMessages();
-    if (!pred()) pf::WaitMessage(20ms);
-  }
-  return true;
-}
+using qp::test::PumpUntil;
 
 class SendFaxTest : public ::testing::Test {
  protected:
@@ -70,17 +63,12 @@ class SendFaxTest : public ::testing::Test {
     fax.SetComPort(&port);
     fax.SetStationID("QUILLPOST 3");
     fax.SetFaxClass(TFaxClass::fcClass1);
-    fax.OnFaxLog = [this](TQkCustomAbstractFax&, std::int32_t code) { logs.push_back(code); };
-    fax.OnFaxError = [this](TQkCustomAbstractFax&, std::int32_t code) { errors.push_back(code); };
+    events.Attach(fax);
     fax.OnFaxStatus = [this](TQkCustomAbstractFax& f, bool, bool) {
       if (f.StatusCode() == fpsBusyWait && (statuses.empty() || statuses.back() != fpsBusyWait))
         statuses.push_back(fpsBusyWait);
       else if (f.StatusCode() == fpsDialing && (statuses.empty() || statuses.back() != fpsDialing))
         statuses.push_back(fpsDialing);
-    };
-    fax.OnFaxFinish = [this](TQkCustomAbstractFax&, std::int32_t code) {
-      finishCode = code;
-      finished = true;
     };
   }
 
@@ -92,9 +80,12 @@ class SendFaxTest : public ::testing::Test {
   TQkComPort port;
   TQkSendFax fax;
   std::vector<FaxBitmap> originals;
-  std::vector<std::int32_t> logs, errors, statuses;
-  std::atomic<bool> finished{false};
-  std::int32_t finishCode = 1;
+  qp::test::FaxEventLog events;
+  std::vector<std::int32_t>& logs = events.logs;
+  std::vector<std::int32_t>& errors = events.errors;
+  std::vector<std::int32_t> statuses;
+  std::atomic<bool>& finished = events.finished;
+  std::int32_t& finishCode = events.finishCode;
 };
 
 TEST_F(SendFaxTest, CoverPageAndFaxFileReachSpandspWithAHeaderLine) {
@@ -177,6 +168,44 @@ TEST_F(SendFaxTest, NoAnswerOnTheLastAttemptEndsWithBusyError) {
   ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 60s)) << peer->Output();
   EXPECT_EQ(finishCode, ecFaxBusy);
   EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+}
+
+TEST_F(SendFaxTest, EfaxOnTheOtherModemReceivesTheFile) {
+  if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";
+  fs::path qkf = MakeQkf("two.qkf", {1, 2});
+  StartPeer({"--modem2", "--timeout", "200"});
+  ASSERT_EQ(peer->Ptys().size(), 2u);
+  fs::create_directories(dir.path() / "efax");
+  // efax sets its modem to answer on the first ring and waits for the call.
+  qp::test::ChildProcess efax({"/usr/bin/efax", "-d", peer->Pty(1), "-o1", "-l", "+49 30 5550",
+                               "-iS0=1", "-w", "-x", (dir.path() / "efax.lock").string(), "-r",
+                               (dir.path() / "efax" / "fax").string(), "-v", "ewinchmarf"});
+  fax.SetPhoneNumber("5551234");
+  fax.SetFaxFile(qkf.string());
+  std::this_thread::sleep_for(2s);
+  fax.StartSend();
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 150s)) << efax.output();
+  EXPECT_EQ(finishCode, 0) << efax.output();
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitOk}));
+  EXPECT_EQ(TrimText(fax.RemoteID()), "+49 30 5550");
+  EXPECT_EQ(efax.wait(30s) & 0xFF00, 0) << efax.output();
+  // efax writes each page received as a raw fax file: fax.001, fax.002.
+  for (int page = 1; page <= 2; ++page) {
+    fs::path file = dir.path() / "efax" / ("fax.00" + std::to_string(page));
+    ASSERT_TRUE(fs::exists(file)) << efax.output();
+    fs::path pbm = dir.path() / ("efax-" + std::to_string(page) + ".pbm");
+    std::string name = "'" + file.string() + "'";
+    auto run = qp::test::runCommand("(tifftopnm " + name + " 2>/dev/null || g3topbm " + name +
+                                    ") | pnmtoplainpnm > '" + pbm.string() + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    FaxBitmap got = qp::test::ReadPlainPbm(pbm);
+    const FaxBitmap& want = originals[page - 1];
+    ASSERT_GE(got.height, want.height) << run.output;
+    FaxBitmap top(got.width, want.height);
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < got.width; ++x) top.setPixel(x, y, got.pixel(x, y));
+    EXPECT_EQ(qp::test::BitmapDifference(top, want), 0) << "page " << page;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "base/GeneralRoutines.h"
+#include "base/QelSocket.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "bench/MailBenchSupport.h"
@@ -32,8 +33,11 @@ namespace {
 
 using namespace qp::bench;
 
-constexpr int kOutboundMessages = 10000;
+int kOutboundMessages = 10000;  // see kPollSmall
 constexpr int kDomains = 100;
+// 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
+// line gives other counts (outbound, then poller).
+int kPollSmall = 10000;
 
 std::string Body2K(int n) {
   std::string body;
@@ -102,7 +106,9 @@ void OutboundTable(const fs::path& root, const std::string& data) {
 
   qp::RegWriteInteger("ISP", "ISP Direct MX", 1);
   qp::RegWriteString("ISP", "Name Server IP", dns);
+  const auto queueStart = Clock::now();
   QueueOutbound(data);
+  std::printf("(%d records queued in %.1f s)\n", kOutboundMessages, Seconds(Clock::now() - queueStart));
   qp::CaptureArgumentText("");
   qp::LoadSettings();
   const auto start = Clock::now();
@@ -130,11 +136,22 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 0.50)\n\n", (sent / ours) / (kOutboundMessages / theirs));
 }
 
+// A message of size bytes.
 std::string RemoteMessage(int n, std::size_t size) {
   std::string text = "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: remote " +
                      std::to_string(n) + "\r\nDate: Sat, 12 Dec 2026 10:00:00 +0000\r\n\r\n";
-  while (text.size() < size) text += Body2K(n);
+  const std::string line(78, static_cast<char>('a' + n % 26));
+  while (text.size() + line.size() + 2 <= size) text += line + "\r\n";
   return text;
+}
+
+// The incoming records of the store: what the poller collected.
+int CountIncoming(const std::string& data) {
+  qp::TStoreTable messages(data, qp::kMessagesTable);
+  int count = 0;
+  for (bool on = messages.First(); on; on = messages.Next())
+    count += messages.Text(qp::col::msg::kInOut) == "In" ? 1 : 0;
+  return count;
 }
 
 int CountFiles(const fs::path& dir) {
@@ -159,23 +176,40 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
   qp::test::Dovecot provider(root / ("provider-" + std::to_string(size)), {{"alice", "apw"}});
   qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
   qp::RegWriteInteger("ISP", "ISP POP PORT", provider.port());
+  // Dovecot indexes new messages at the first session that sees them:
+  // that session is not part of anyone's time.
   auto fill = [&] {
     for (int n = 1; n <= count; ++n) provider.DropMessage("alice", RemoteMessage(n, size));
+    qp::TQelSocket warmUp;
+    warmUp.Connect("127.0.0.1", provider.port(), false, 60);
+    warmUp.WaitLine(600);
+    for (const char* line : {"USER alice", "PASS apw", "STAT", "QUIT"}) {
+      warmUp.SendLine(line);
+      warmUp.WaitLine(600);
+    }
   };
   const std::string port = std::to_string(provider.port());
+  const std::string label = std::to_string(count) + " x " + std::to_string(size / 1024) + " KB";
+  auto row = [&](const char* who, const PollRow& r) {
+    std::printf("%-14s %-30s %10d %10.0f\n", label.c_str(), who, r.collected,
+                r.seconds > 0 ? r.collected / r.seconds : 0.0);
+  };
 
   fill();
+  const int before = CountIncoming(data);
   const PollRow ours = TimeIt([&] {
     qp::PollISPMailboxes();
-    return count - provider.Waiting("alice");
+    return CountIncoming(data) - before;
   });
+  row("PollISPMailboxes (durable)", ours);
 
   fill();
   const fs::path fetchDir = root / ("fetchmail-" + std::to_string(size));
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(fetchDir / "Maildir" / sub);
   const std::string maildir = (fetchDir / "Maildir").string();
-  WriteText(fetchDir / "mda.sh", "#!/bin/sh\nf=" + maildir + "/tmp/$$.$(date +%s%N)\ncat > \"$f\" && mv \"$f\" " +
-                                     maildir + "/new/\n");
+  // A name of its own for every message (process ids come round again).
+  WriteText(fetchDir / "mda.sh", "#!/bin/sh\nf=$(mktemp -p " + maildir + "/tmp mda.XXXXXXXX) || exit 75\n"
+                                     "cat > \"$f\" && mv \"$f\" " + maildir + "/new/\n");
   fs::permissions(fetchDir / "mda.sh", fs::perms::owner_all);
   WriteText(fetchDir / "fetchmailrc", "poll 127.0.0.1 protocol pop3 port " + port +
                                           " user alice password apw is root mda \"" +
@@ -189,6 +223,7 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
     }
     return CountFiles(fetchDir / "Maildir" / "new");
   });
+  row("fetchmail (sh MDA to Maildir)", fetchmail);
 
   fill();
   const fs::path getDir = root / ("getmail-" + std::to_string(size));
@@ -197,22 +232,17 @@ void PollerRows(const fs::path& root, const std::string& data, int count, std::s
                                       "\nusername = alice\npassword = apw\n[destination]\ntype = Maildir\npath = " +
                                       (getDir / "Maildir").string() +
                                       "/\n[options]\ndelete = true\nread_all = true\nverbose = 0\n");
+  // getmail6 refuses to deliver as root: it runs as "nobody".
+  for (const auto& entry : fs::recursive_directory_iterator(getDir)) ::chown(entry.path().c_str(), 65534, 65534);
+  ::chown(getDir.c_str(), 65534, 65534);
   const PollRow getmail = TimeIt([&] {
-    Child child({"/usr/bin/python3", "/usr/bin/getmail", "--rcfile", (getDir / "getmailrc").string(),
-                 "--getmaildir", getDir.string()},
-                {}, getDir / "getmail.log");
+    Child child({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                 "/usr/bin/getmail", "--rcfile", (getDir / "getmailrc").string(), "--getmaildir", getDir.string()},
+                {"HOME=" + getDir.string()}, getDir / "getmail.log");
     while (::waitpid(child.Pid(), nullptr, 0) < 0 && errno == EINTR) {
     }
     return CountFiles(getDir / "Maildir" / "new");
   });
-
-  const std::string label = std::to_string(count) + " x " + std::to_string(size / 1024) + " KB";
-  auto row = [&](const char* who, const PollRow& r) {
-    std::printf("%-14s %-30s %10d %10.0f\n", label.c_str(), who, r.collected,
-                r.seconds > 0 ? r.collected / r.seconds : 0.0);
-  };
-  row("PollISPMailboxes (durable)", ours);
-  row("fetchmail (sh MDA to Maildir)", fetchmail);
   row("getmail6 (Maildir)", getmail);
   const double faster = std::max(fetchmail.collected / fetchmail.seconds, getmail.collected / getmail.seconds);
   std::printf("%-14s ratio PollISPMailboxes/faster peer: %.2f (target 1.00)\n", label.c_str(),
@@ -229,14 +259,17 @@ void PollerTable(const fs::path& root, const std::string& data) {
   qp::LoadSettings();
   std::printf("ISP poller, one mailbox at Dovecot (messages/s)\n");
   std::printf("%-14s %-30s %10s %10s\n", "messages", "collector", "collected", "msg/s");
-  PollerRows(root, data, 10000, 2 * 1024);
-  PollerRows(root, data, 1000, 100 * 1024);
+  PollerRows(root, data, kPollSmall, 2 * 1024);
+  PollerRows(root, data, kPollSmall / 10, 100 * 1024);
   std::printf("\n");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1) kOutboundMessages = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) kPollSmall = std::max(10, std::atoi(argv[2]));
   if (::geteuid() != 0) {
     std::printf("bench_internet_pass: skipped, needs root (ports 25 and 53, a mount namespace)\n");
     return 0;

@@ -86,12 +86,12 @@ class THostCache {
 };
 
 // One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, THostCache& hostCache, TmsMessage& message,
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, TmsMessage& message,
                const TOutboundRecord& record) {
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
-  TOutboundSmtp session(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120));
+  TOutboundSmtp session(connectTimeout);
   try {
     session.Connect(hosts, group.domain);
   } catch (const eISPError&) {
@@ -119,7 +119,14 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, TmsMessage& mes
     const TScopedFile file(ComposeForSending(message));
     session.Data(file.name());
     WriteLog(kLogISP, "Message sent");
+  } catch (const eISPError&) {
+    session.Close();  // the caller decides by the error's class
+    throw;
   } catch (...) {
+    // The session broke before the message was taken: the recipients the
+    // server had accepted have not received it and wait for the next pass.
+    for (TmsMailAddress* item : group.items)
+      if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
     throw;
   }
@@ -142,12 +149,12 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
   }
 }
 
-void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, TmsMessage& message,
+void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout, TmsMessage& message,
                 const TOutboundRecord& record) {
   for (const TDomainGroup& group : groups) {
     if (StopAll.load()) return;
     try {
-      SendGroup(group, hostCache, message, record);
+      SendGroup(group, hostCache, connectTimeout, message, record);
     } catch (const eISPError& e) {
       if (!HandleGroupFailure(group, e.what(), record)) return;
     } catch (const std::exception& e) {
@@ -157,7 +164,8 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, TmsMes
   }
 }
 
-// One walk over the outgoing queue, with the tables it keeps open.  A
+// One walk over the outgoing queue, with the tables it keeps open and what
+// it looked up (senders, exchangers, the settings it reads once).  A
 // record's new recipient lines reach the table file at once (a killed
 // process loses none) and the disk every kFlushEvery records and at the
 // end of the walk: after a power loss at most those records' messages
@@ -169,8 +177,9 @@ class TOutboundPass {
   TOutboundPass(const std::string& dataPath, TStoreTable& messages)
       : dataPath_(dataPath),
         messages_(messages),
-        direc_(dataPath, kDirecTable),
-        hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)) {}
+        senders_(dataPath),
+        hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)),
+        connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)) {}
   ~TOutboundPass() {
     try {
       messages_.Flush();
@@ -190,19 +199,20 @@ class TOutboundPass {
 
   const std::string& dataPath_;
   TStoreTable& messages_;
-  TStoreTable direc_;
+  TSenderDirectory senders_;
   THostCache hostCache_;
+  int connectTimeout_;
   int unflushed_ = 0;
 };
 
 void TOutboundPass::Deliver() {
   const TOutboundRecord record = ReadOutboundRecord(messages_);
   TmsMessage message;
-  BuildOutboundMessage(record, dataPath_, direc_, message);  // its errors end the walk
+  BuildOutboundMessage(record, dataPath_, senders_, message);  // its errors end the walk
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, message, record);
+    SendGroups(groups, hostCache_, connectTimeout_, message, record);
     WriteRecipientLines(message);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());

@@ -22,26 +22,6 @@ bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-void AddOrganisation(TStoreTable& direc, const std::string& frid, TmsMessage& message) {
-  direc.SelectTag(kTagUserId);
-  if (!direc.Seek(UserIdSeekKey(frid))) return;
-  message.Headers().Add("Organization: " + direc.Text(col::direc::kOrg));
-  message.Headers().Add("Department: " + direc.Text(col::direc::kDepartment));
-}
-
-void SetSender(TStoreTable& direc, const TOutboundRecord& record, TmsMessage& message) {
-  if (!record.frid.empty()) {
-    direc.Query(MasqueradeQuery(record.frid));
-    if (direc.First()) {
-      message.Sender().SetAddress(direc.Text(col::direc::kMUserId));
-      message.Sender().SetName(direc.Text(col::direc::kFirstName) + " " + direc.Text(col::direc::kLastName));
-      return;
-    }
-  }
-  message.Sender().SetAddress(record.frid);
-  message.Sender().SetName(record.frname);
-}
-
 void AddAttachments(const TOutboundRecord& record, const std::string& dataPath, TmsMessage& message) {
   for (const std::string& line : record.attach) {
     TAttInfo info;
@@ -122,10 +102,42 @@ std::string DateHeaderNow() {
   return text;
 }
 
-void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TStoreTable& direc,
+TSenderDirectory::TSenderDirectory(const std::string& dataPath)
+    : direc_(std::make_unique<TStoreTable>(dataPath, kDirecTable)) {}
+
+TSenderDirectory::~TSenderDirectory() = default;
+
+const TSenderDirectory::Sender& TSenderDirectory::Find(const std::string& frid, const std::string& frname) {
+  const auto key = std::make_pair(frid, frname);
+  if (auto found = known_.find(key); found != known_.end()) return found->second;
+  Sender sender;
+  direc_->SelectTag(kTagUserId);
+  if (direc_->Seek(UserIdSeekKey(frid))) {
+    sender.hasMailbox = true;
+    sender.org = direc_->Text(col::direc::kOrg);
+    sender.department = direc_->Text(col::direc::kDepartment);
+  }
+  sender.address = frid;
+  sender.name = frname;
+  if (!frid.empty()) {
+    direc_->Query(MasqueradeQuery(frid));
+    if (direc_->First()) {
+      sender.address = direc_->Text(col::direc::kMUserId);
+      sender.name = direc_->Text(col::direc::kFirstName) + " " + direc_->Text(col::direc::kLastName);
+    }
+  }
+  return known_.emplace(key, std::move(sender)).first->second;
+}
+
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TSenderDirectory& senders,
                           TmsMessage& message) {
-  AddOrganisation(direc, record.frid, message);
-  SetSender(direc, record, message);
+  const TSenderDirectory::Sender& sender = senders.Find(record.frid, record.frname);
+  if (sender.hasMailbox) {
+    message.Headers().Add("Organization: " + sender.org);
+    message.Headers().Add("Department: " + sender.department);
+  }
+  message.Sender().SetAddress(sender.address);
+  message.Sender().SetName(sender.name);
   AddAttachments(record, dataPath, message);
   message.SetSubject(record.subject);
   message.SetBody(OutboundBody(record.message));

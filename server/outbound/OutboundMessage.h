@@ -5,7 +5,10 @@
 // adds (Date, Message-ID, Mailer).
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/Message.h"
@@ -28,9 +31,30 @@ struct TOutboundRecord {
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
 
-// Fills message from record, looking the sender up in direc (DIREC.DBF,
-// kept open by the caller); the lookups and the attachment files may raise.
-void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TStoreTable& direc,
+// The senders of one pass as the mailbox directory knows them: the
+// organisation lines of the sender's own mailbox and the mailbox the
+// sender address masquerades for, looked up once per sender and pass.
+class TSenderDirectory {
+ public:
+  struct Sender {
+    bool hasMailbox = false;
+    std::string org, department;
+    std::string address, name;  // the masqueraded mailbox, or the record's
+  };
+  explicit TSenderDirectory(const std::string& dataPath);
+  ~TSenderDirectory();
+  TSenderDirectory(const TSenderDirectory&) = delete;
+  TSenderDirectory& operator=(const TSenderDirectory&) = delete;
+  const Sender& Find(const std::string& frid, const std::string& frname);
+
+ private:
+  std::unique_ptr<TStoreTable> direc_;
+  std::map<std::pair<std::string, std::string>, Sender> known_;
+};
+
+// Fills message from record with the sender as senders gives it; the
+// lookups and the attachment files may raise.
+void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TSenderDirectory& senders,
                           TmsMessage& message);
 
 // The body as it is to be composed: the stored lines are in the form they

@@ -15,18 +15,63 @@ namespace qp {
 
 TInternetWork ProgramInternetWork() { return {&SendOutgoingMail, &PollISPMailboxes}; }
 
+// What the schedule thread works with; the thread holds a share of it, so
+// a thread left running at the process end still finds it.
+class TScheduleThread {
+ public:
+  TScheduleThread(TInternetWork work, TScheduleClock clock) : work_(std::move(work)), clock_(std::move(clock)) {}
+  void Execute();
+  void Stop();
+  bool WaitEnded(std::chrono::milliseconds grace);
+  std::atomic<int> passes{0};
+  std::atomic<int> cycles{0};
+
+ private:
+  void Cycle();
+  void InternetWork();
+  void StopInFaxService();
+  void WaitInterval(long intervalMillis);
+  // Sleeps up to span; false when the stop request ended the sleep.
+  bool Sleep(std::chrono::milliseconds span);
+  static bool StopRequested() { return ScheduleStopRequest.load(); }
+
+  TInternetWork work_;
+  TScheduleClock clock_;
+  TDialLink link_;
+  bool ended_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
 TScheduleServer::TScheduleServer(TInternetWork work, TScheduleClock clock)
-    : work_(std::move(work)), clock_(std::move(clock)) {
+    : state_(std::make_shared<TScheduleThread>(std::move(work), std::move(clock))) {
   ScheduleStopRequest = false;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([state = state_] { state->Execute(); });
 }
 
 TScheduleServer::~TScheduleServer() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  state_->Stop();
+  if (!thread_.joinable()) return;
+  if (state_->WaitEnded(kLastWait)) {
+    thread_.join();
+    return;
+  }
+  WriteLog(kLogISP, "The schedule server is still in a pass; it is left to the end of the process.");
+  thread_.detach();
 }
 
-void TScheduleServer::Stop() {
+void TScheduleServer::Stop() { state_->Stop(); }
+
+int TScheduleServer::Passes() const { return state_->passes.load(); }
+int TScheduleServer::Cycles() const { return state_->cycles.load(); }
+
+bool TScheduleServer::Join(std::chrono::milliseconds grace) {
+  if (!state_->WaitEnded(grace)) return false;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+void TScheduleThread::Stop() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ScheduleStopRequest = true;
@@ -34,32 +79,27 @@ void TScheduleServer::Stop() {
   wake_.notify_all();
 }
 
-bool TScheduleServer::StopRequested() const { return ScheduleStopRequest.load(); }
-
-bool TScheduleServer::Join(std::chrono::milliseconds grace) {
+bool TScheduleThread::WaitEnded(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> guard(mutex_);
-  if (!wake_.wait_for(guard, grace, [this] { return ended_.load(); })) return false;
-  guard.unlock();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  return true;
+  return wake_.wait_for(guard, grace, [this] { return ended_; });
 }
 
-bool TScheduleServer::Sleep(std::chrono::milliseconds span) {
+bool TScheduleThread::Sleep(std::chrono::milliseconds span) {
   std::unique_lock<std::mutex> guard(mutex_);
-  return !wake_.wait_for(guard, span, [this] { return StopRequested(); });
+  return !wake_.wait_for(guard, span, [] { return StopRequested(); });
 }
 
-void TScheduleServer::Execute() {
+void TScheduleThread::Execute() {
   const int startDelay = RegReadInteger("ISP", "Start Delay", 5);
   if (startDelay > 0) Sleep(std::chrono::milliseconds(startDelay));
   while (!StopRequested()) {
-    ++cycles_;
+    ++cycles;
     try {
       Cycle();
     } catch (const std::exception& e) {
       WriteLog(kLogISP, e.what());
       // A cycle that failed before its wait must not spin.
-      Sleep(kIdleSleep);
+      Sleep(TScheduleServer::kIdleSleep);
     }
   }
   {
@@ -69,11 +109,11 @@ void TScheduleServer::Execute() {
   wake_.notify_all();
 }
 
-void TScheduleServer::Cycle() {
+void TScheduleThread::Cycle() {
   const TScheduleSettings schedule = ReadScheduleSettings();
   const bool active = IsPassActive(schedule, clock_());
   if (!active && !CheckNow.load() && !SendNow.load()) {
-    Sleep(kIdleSleep);
+    Sleep(TScheduleServer::kIdleSleep);
     return;
   }
   const long interval = IntervalMillis(schedule.freqHour, schedule.freqMin, schedule.freqSec);
@@ -88,9 +128,9 @@ void TScheduleServer::Cycle() {
   WaitInterval(interval);
 }
 
-void TScheduleServer::InternetWork() {
+void TScheduleThread::InternetWork() {
   CheckNow = false;
-  ++passes_;
+  ++passes;
   if (InFaxRunning.load()) StopInFaxService();
   link_.DialISP(RegReadString("RAS", "Entry"), RegReadString("RAS", "RASUser"),
                 RegReadString("RAS", "Password"), RegReadString("RAS", "RASDomain"));
@@ -118,26 +158,26 @@ void TScheduleServer::InternetWork() {
 // The incoming-fax service is stopped through its entry in the host's
 // registry of servers; a service that does not end within the bound is
 // logged and the pass goes on.
-void TScheduleServer::StopInFaxService() {
+void TScheduleThread::StopInFaxService() {
   StopServer(ServerId::InFax);
-  const auto deadline = std::chrono::steady_clock::now() + kFaxStopBound;
+  const auto deadline = std::chrono::steady_clock::now() + TScheduleServer::kFaxStopBound;
   while (InFaxRunning.load()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       WriteLog(kLogISP, "The incoming-fax service did not stop in time; the pass goes on.");
       return;
     }
-    if (!Sleep(kWaitStep)) return;
+    if (!Sleep(TScheduleServer::kWaitStep)) return;
   }
 }
 
-void TScheduleServer::WaitInterval(long intervalMillis) {
+void TScheduleThread::WaitInterval(long intervalMillis) {
   const auto started = std::chrono::steady_clock::now();
   const auto interval = std::chrono::milliseconds(intervalMillis);
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= interval || StopRequested()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(interval - elapsed);
-    if (!Sleep(std::min<std::chrono::milliseconds>(kWaitStep, left))) return;
+    if (!Sleep(std::min<std::chrono::milliseconds>(TScheduleServer::kWaitStep, left))) return;
     if (CheckNow.load() || SendNow.load()) return;
   }
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,16 +31,21 @@ struct TInternetWork {
 // The outbound delivery and the ISP poller.
 TInternetWork ProgramInternetWork();
 
+class TScheduleThread;
+
 class TScheduleServer {
  public:
   static constexpr std::chrono::milliseconds kIdleSleep{2000};
   static constexpr std::chrono::milliseconds kWaitStep{1000};
   // How long a pass waits for the incoming-fax service to stop.
   static constexpr std::chrono::seconds kFaxStopBound{30};
+  // How long the destructor waits for a thread still in a pass; after it
+  // the thread is left to the process end (it holds a share of its state).
+  static constexpr std::chrono::milliseconds kLastWait{1000};
 
   // Clears the stop request and starts the thread at once.
   TScheduleServer(TInternetWork work, TScheduleClock clock = LocalScheduleMoment);
-  // Asks the thread to end and joins it.
+  // Asks the thread to end and joins it (see kLastWait).
   ~TScheduleServer();
   TScheduleServer(const TScheduleServer&) = delete;
   TScheduleServer& operator=(const TScheduleServer&) = delete;
@@ -49,27 +55,11 @@ class TScheduleServer {
   // Waits at most grace for the thread; true when it has ended.
   bool Join(std::chrono::milliseconds grace);
   // Passes that did their Internet work, and cycles run.
-  int Passes() const { return passes_.load(); }
-  int Cycles() const { return cycles_.load(); }
+  int Passes() const;
+  int Cycles() const;
 
  private:
-  void Execute();
-  void Cycle();
-  void InternetWork();
-  void StopInFaxService();
-  void WaitInterval(long intervalMillis);
-  // Sleeps up to span; false when the stop request ended the sleep.
-  bool Sleep(std::chrono::milliseconds span);
-  bool StopRequested() const;
-
-  TInternetWork work_;
-  TScheduleClock clock_;
-  TDialLink link_;
-  std::atomic<int> passes_{0};
-  std::atomic<int> cycles_{0};
-  std::atomic<bool> ended_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::shared_ptr<TScheduleThread> state_;
   std::thread thread_;
 };
 

@@ -246,6 +246,17 @@ class Dovecot {
     writeFile(file, text);
     ::chown(file.c_str(), uid_, gid_);
   }
+  // Whether user's Maildir comes to hold expected messages within a few
+  // seconds: the poller sends QUIT without waiting for its reply, so the
+  // provider may still be expunging when the poll returns.
+  bool Settles(const std::string& user, int expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Waiting(user) != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
   // Messages waiting in user's Maildir.
   int Waiting(const std::string& user) const {
     int count = 0;

@@ -192,6 +192,16 @@ TEST_F(OutboundTest, RefusalsAfterTheRecipientsFailTheGroup) {
             std::string::npos) << all;
 }
 
+TEST_F(OutboundTest, AServerThatDropsTheDataLeavesTheRecipientsWaiting) {
+  if (postfixTools.empty()) GTEST_SKIP() << "smtp-sink cannot be had";
+  peers.push_back(test::StartSmtpSink(postfixTools, Peer(7), {}, {"-q", "."}));  // hangs up after the data
+  const int id = Queue({InternetLine("a@gamma.test"), InternetLine("b@gamma.test")});
+  SendOutgoingMail();
+  for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Ready") << line;
+  EXPECT_EQ(Get(id).at("STATUS"), "1");
+  EXPECT_TRUE(Notices().empty());
+}
+
 TEST_F(OutboundTest, ADataCommandRefusalKeepsTheAcceptedRecipientsSent) {
   Exchanger(6, "beta", {"--data-command-reply", "554 5.3.0 no data today"});
   const int id = Queue({InternetLine("dora@beta.test")});

@@ -105,7 +105,7 @@ TEST_F(PollerTest, EachMessageReachesTheMailboxesItShould) {
                                       "from a list", "no at sign", "only alice"}));
   EXPECT_EQ(Subjects("team@example.com"), (std::vector<std::string>{"alice and the team"}));
   EXPECT_TRUE(Incoming("bob@example.com").empty());
-  EXPECT_EQ(provider->Waiting("alice"), 0);
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
 }
 
 TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
@@ -178,7 +178,7 @@ TEST_F(PollerTest, PythonsEmailCorpusArrivesByteForByte) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), text), sent.end()) << text.substr(0, 200);
   for (const std::string& text : sent)
     EXPECT_NE(std::find(arrived.begin(), arrived.end(), text), arrived.end()) << text.substr(0, 200);
-  EXPECT_EQ(provider->Waiting("alice"), 0);
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
 }
 
 TEST_F(PollerTest, AMessageThatCannotBeStoredStaysOnTheProvider) {
@@ -195,14 +195,14 @@ TEST_F(PollerTest, AMessageThatCannotBeStoredStaysOnTheProvider) {
   test::writeFile(attach, "in the way");
   Poll();
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"plain"}));
-  EXPECT_EQ(provider->Waiting("alice"), 1);
+  EXPECT_TRUE(provider->Settles("alice", 1)) << provider->Waiting("alice");
   EXPECT_EQ(test::countLogLines(kLogISP, "Error: ", true), 1u);
   // Once the store is whole again the next poll takes it.
   fs::remove(attach);
   fs::create_directories(attach);
   Poll();
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"plain", "with file"}));
-  EXPECT_EQ(provider->Waiting("alice"), 0);
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
 }
 
 TEST_F(PollerTest, TooLargeMessagesStayAndTheNextOneIsTaken) {
@@ -212,7 +212,7 @@ TEST_F(PollerTest, TooLargeMessagesStayAndTheNextOneIsTaken) {
   provider->DropMessage("alice", Message("alice@example.com", "small", "s\r\n"));
   Poll();
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"small"}));
-  EXPECT_EQ(provider->Waiting("alice"), 1);
+  EXPECT_TRUE(provider->Settles("alice", 1)) << provider->Waiting("alice");
   EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 left on server, 3kb larger than allowed."), 1u);
 }
 
@@ -222,7 +222,7 @@ TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
   provider->DropMessage("alice", Message("alice@example.com", "kept", "k\r\n"));
   Poll();
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(provider->Waiting("alice"), 1);
+  EXPECT_TRUE(provider->Settles("alice", 1)) << provider->Waiting("alice");
 }
 
 TEST_F(PollerTest, TheBackupHostIsTriedWhenTheFirstRefuses) {

@@ -205,7 +205,7 @@ TEST_F(InternetPassTest, OnePassWithEveryPeerReal) {
   std::vector<std::string> alice = Collect("alice", "apw");
   std::sort(alice.begin(), alice.end());
   EXPECT_EQ(alice, (std::vector<std::string>{"Quarterly report|The figures.", "from afar|..a remote line"}));
-  EXPECT_EQ(provider->Waiting("alice"), 0);
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
 }
 
 TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
@@ -270,10 +270,10 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
   EXPECT_LT(stored.size(), static_cast<std::size_t>(kMessages));
   // Nothing is gone from the provider that the store does not hold (the
   // deletions of a session without QUIT do not even take effect).
-  EXPECT_EQ(provider->Waiting("alice"), kMessages);
+  EXPECT_TRUE(provider->Settles("alice", kMessages)) << provider->Waiting("alice");
   server.start();
   ASSERT_TRUE(Pass(1, 120s));
-  EXPECT_EQ(provider->Waiting("alice"), 0);
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
   std::map<std::string, int> copies;
   for (const std::string& subject : IncomingSubjects("alice@example.com")) ++copies[subject];
   for (int n = 1; n <= kMessages; ++n) {

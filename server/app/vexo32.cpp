@@ -15,6 +15,8 @@
 // and does not start.
 #include <sys/stat.h>
 
+#include <QGuiApplication>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -72,8 +74,29 @@ bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElse
   return false;
 }
 
-int RunService(const std::vector<std::string>& params) {
+// A service has no desktop, but the fax printer draws its pages with the
+// desktop toolkit, which needs its application object: the service makes
+// one without a display (the switch is Qt's own; nothing else learns it).
+class ServiceGuiApplication {
+ public:
+  explicit ServiceGuiApplication(const char* program) : program_(program) {
+    app_ = std::make_unique<QGuiApplication>(argc_, argv_.data());
+  }
+  ServiceGuiApplication(const ServiceGuiApplication&) = delete;
+  ServiceGuiApplication& operator=(const ServiceGuiApplication&) = delete;
+
+ private:
+  std::string program_;
+  std::string platformSwitch_ = "-platform";
+  std::string platform_ = "offscreen";
+  std::vector<char*> argv_{program_.data(), platformSwitch_.data(), platform_.data(), nullptr};
+  int argc_ = 3;
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+int RunService(const std::vector<std::string>& params, const char* program) {
   platform::setNoUiMode(true);
+  ServiceGuiApplication gui(program);
   try {
     TNTTestService service(kServiceName, kServiceName);
     return service.Run(params);
@@ -90,11 +113,12 @@ int ProgramMain(int argc, char** argv) {
   ::umask(077);
   CaptureArgumentText(argc, argv);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  InitInstanceGuard(argc > 0 ? argv[0] : "vexo32");
+  const char* program = argc > 0 ? argv[0] : "vexo32";
+  InitInstanceGuard(program);
 
   std::vector<std::string> params(argv + 1, argv + argc);
   bool existsElsewhere = false;
-  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params);
+  if (ShouldRunAsService(params, existsElsewhere)) return RunService(params, program);
   if (existsElsewhere) return 0;
   if (!IsFirstInstance()) {
     ActivatePrevInstance();

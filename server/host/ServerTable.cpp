@@ -1,11 +1,11 @@
-// The table of the program's servers.  The incoming-fax service gets its
-// entry when it lands.
+// The table of the program's servers.
 #include "server/host/ServerTable.h"
 
 #include <algorithm>
 
 #include "server/admin/AdminServer.h"
 #include "server/delivery/LocalServer.h"
+#include "server/faxin/InFaxServer.h"
 #include "server/pop3/PopServer.h"
 #include "server/schedule/ScheduleServer.h"
 #include "server/smtp/SmtpServer.h"
@@ -21,6 +21,7 @@ constexpr ServerTableEntry kServers[] = {
     {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},
     {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer, &JoinPOPServer},
     {ServerId::Schedule, "Schedule", &StartScheduleServer, &StopScheduleServer, &JoinScheduleServer},
+    {ServerId::InFax, "InFax", &StartInFaxServer, &StopInFaxServer, &JoinInFaxServer},
 };
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(ServerTableTest, RegistryStartsWithEveryServerOfTheTable) {
     bool ok = true;
     for (const ServerTableEntry& entry : ServerTable())
       ok = ok && IsServerRegistered(entry.id) && ServerName(entry.id) == entry.name;
-    return ok && ServerTable().size() == 6 && IsServerRegistered(ServerId::Schedule) &&
-           !IsServerRegistered(ServerId::InFax);
+    return ok && ServerTable().size() == 7 && IsServerRegistered(ServerId::Schedule) &&
+           IsServerRegistered(ServerId::InFax);
   };
   EXPECT_EXIT(std::_Exit(tableIsRegistered() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

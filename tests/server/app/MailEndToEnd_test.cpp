@@ -210,6 +210,9 @@ TEST_F(MailEndToEndTest, StoreAndLogFilesAreTheOwnersAlone) {
 TEST_F(MailEndToEndTest, StopEndsOpenSessionsWithoutWaitingOutTheGrace) {
   LineClient smtp(server_->smtpPort());
   ASSERT_TRUE(smtp.readLine() && smtp.readLine());
+  // The start-up's port probe opened one POP3 session of its own; its end
+  // is logged by its own thread, so it is waited for before counting.
+  ASSERT_TRUE(test::eventually([] { return popSessionsEnded() >= 1; }));
   LineClient pop(server_->popPort());
   ASSERT_TRUE(pop.readLine());
   const std::size_t sessionsEnded = popSessionsEnded();

@@ -3,8 +3,6 @@
 // libtiff's tools).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>

@@ -750,7 +750,10 @@ uint32_t StartServiceCtrlDispatcher(const std::string& name, ServiceMainFunction
   std::thread mainThread([&] {
     try {
       main(args);
+    } catch (const std::exception& e) {
+      OutputDebugString(("Service manager: the service body ended by an error: " + std::string(e.what()) + "\r\n").c_str());
     } catch (...) {
+      OutputDebugString("Service manager: the service body ended by an unknown error\r\n");
     }
     mainDone = true;
     wake(dispatcher);

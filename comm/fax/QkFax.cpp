@@ -8,6 +8,8 @@
 #include "comm/core/ErrorCodes.h"
 #include "comm/core/ErrorRoutines.h"
 #include "comm/fax/FaxNames.h"
+#include "comm/fax/QkFaxLog.h"
+#include "comm/fax/QkFaxStatus.h"
 #include "comm/serial/BaseDispatcher.h"
 #include "comm/serial/ComPort.h"
 
@@ -45,7 +47,31 @@ platform::LRESULT FaxWindowProc(platform::HWND window, platform::UINT message,
 
 // --- TQkCustomAbstractFax ---------------------------------------------------------
 
-TQkCustomAbstractFax::~TQkCustomAbstractFax() { DestroyHandlerWindow(); }
+TQkCustomAbstractFax::~TQkCustomAbstractFax() {
+  SetStatusDisplay(nullptr);
+  SetFaxLog(nullptr);
+  DestroyHandlerWindow();
+}
+
+// Links a display or log (part) with this component in both directions:
+// the part's previous component and this component's previous part are
+// unlinked first, so that no side ever points at something that does not
+// point back.
+template <class Part>
+void TQkCustomAbstractFax::Link(Part* TQkCustomAbstractFax::*slot, Part* part) {
+  Part*& current = this->*slot;
+  if (part == current) return;
+  if (current != nullptr) current->fax_ = nullptr;
+  if (part != nullptr && part->fax_ != nullptr) part->fax_->*slot = nullptr;
+  current = part;
+  if (part != nullptr) part->fax_ = this;
+}
+
+void TQkCustomAbstractFax::SetStatusDisplay(TQkAbstractFaxStatus* display) {
+  Link(&TQkCustomAbstractFax::statusDisplay_, display);
+}
+
+void TQkCustomAbstractFax::SetFaxLog(TQkFaxLog* log) { Link(&TQkCustomAbstractFax::faxLog_, log); }
 
 void TQkCustomAbstractFax::CreateHandlerWindow() {
   static std::once_flag registered;
@@ -173,10 +199,12 @@ platform::LRESULT TQkCustomAbstractFax::HandleMessage(std::uint32_t message,
 }
 
 void TQkCustomAbstractFax::FaxStatus(bool first, bool last) {
+  if (statusDisplay_ != nullptr) statusDisplay_->UpdateDisplay(first, last);
   if (OnFaxStatus) OnFaxStatus(*this, first, last);
 }
 
 void TQkCustomAbstractFax::FaxLog(std::int32_t code) {
+  if (faxLog_ != nullptr) faxLog_->UpdateLog(code);
   if (OnFaxLog) OnFaxLog(*this, code);
   if (code == lfaxReceiveOk || code == lfaxReceiveSkip || code == lfaxReceiveFail) SetFaxFile("");
 }
@@ -185,6 +213,8 @@ void TQkCustomAbstractFax::FaxError(std::int32_t code) {
   if (OnFaxError) OnFaxError(*this, code);
 }
 
+// The send engine sends QKF files as they are (a text cover is coded in
+// memory), so there is no converted file to remove here.
 void TQkCustomAbstractFax::FaxFinish(std::int32_t code) {
   if (OnFaxFinish) OnFaxFinish(*this, code);
 }

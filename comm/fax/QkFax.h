@@ -25,6 +25,8 @@ namespace qp::comm {
 class TQkCustomComPort;
 class TQkBaseDispatcher;
 class TQkCustomAbstractFax;
+class TQkAbstractFaxStatus;
+class TQkFaxLog;
 
 inline constexpr const char* kFaxWindowClass = "qkFaxHandler";
 
@@ -53,6 +55,13 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   void SetStationID(const std::string& value) { Engine().Fax->LocalStationId = value.substr(0, 20); }
   TQkCustomComPort* ComPort() const { return comPort_; }
   void SetComPort(TQkCustomComPort* port);
+  // The status display and the history log, linked both ways: setting one
+  // sets its Fax to this component (and unlinks it from another fax
+  // component); either side going away unlinks the other.
+  TQkAbstractFaxStatus* StatusDisplay() const { return statusDisplay_; }
+  void SetStatusDisplay(TQkAbstractFaxStatus* display);
+  TQkFaxLog* FaxLog() const { return faxLog_; }
+  void SetFaxLog(TQkFaxLog* log);
   virtual std::string GetFaxFile() const = 0;
   virtual void SetFaxFile(const std::string& name) = 0;
   bool AbortNoConnect() const { return Option(kFaxAbortNoConnect); }
@@ -112,7 +121,10 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   // any more (waits for a call under way).
   void CutSessionLink();
 
+  // The status display first, then OnFaxStatus.
   virtual void FaxStatus(bool first, bool last);
+  // The history log first, then OnFaxLog; the end of a reception then
+  // empties FaxFile.
   virtual void FaxLog(std::int32_t code);
   virtual void FaxError(std::int32_t code);
   virtual void FaxFinish(std::int32_t code);
@@ -122,6 +134,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   virtual bool FaxNext() { return false; }
 
  private:
+  template <class Part>
+  void Link(Part* TQkCustomAbstractFax::*slot, Part* part);
   bool Option(std::uint32_t bit) const { return (Engine().Fax->Options & bit) != 0; }
   void SetOption(std::uint32_t bit, bool on);
 
@@ -131,6 +145,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   };
 
   TQkCustomComPort* comPort_ = nullptr;
+  TQkAbstractFaxStatus* statusDisplay_ = nullptr;
+  TQkFaxLog* faxLog_ = nullptr;
   platform::HWND window_ = 0;
   std::shared_ptr<SessionLink> link_;
 };
@@ -192,6 +208,7 @@ class TQkCustomSendFax : public TQkCustomAbstractFax {
   ~TQkCustomSendFax() override;
 
   std::vector<std::string>& FaxFileList() { return faxFileList_; }
+  const std::vector<std::string>& FaxFileList() const { return faxFileList_; }
   std::string GetFaxFile() const override {
     return faxFileList_.empty() ? std::string() : faxFileList_.front();
   }

@@ -2,13 +2,10 @@
 #include "comm/faxprint/FaxPrinter.h"
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QLocale>
 #include <QPainter>
 #include <QPrinterInfo>
-#include <QTime>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include <filesystem>
 
 #include "base/LogWriter.h"
+#include "comm/core/HistoryFile.h"
 #include "comm/core/QkExceptions.h"
 
 namespace qp::comm {
@@ -89,11 +87,11 @@ std::string TQkCustomFaxPrinter::ExpandTags(const std::string& caption, int page
     std::size_t end = std::min(caption.find(' ', i), caption.size());
     char letter = end > i + 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(caption[i + 1]))) : 0;
     switch (letter) {
-      case 'D': out += QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString(); break;
+      case 'D': out += ShortDateText(); break;
       case 'F': out += fileName_; break;
       case 'N': out += std::to_string(pageCount_); break;
       case 'P': out += std::to_string(page); break;
-      case 'T': out += QTime::currentTime().toString("hh:mm:ss").toStdString(); break;
+      case 'T': out += LongTimeText(); break;
       default: break;  // an unknown tag is removed
     }
     i = end - 1;

@@ -2,18 +2,59 @@
 // carries the published version text and the "being loaded from a stored
 // form" state, during which CheckErrorCode stays silent so that stored
 // settings that the hardware refuses do not stop the loading.
+//
+// Components may be placed in an owner (the form or module that holds
+// them, or another component).  The owner lists them without owning them:
+// whoever made a component destroys it, and a destroyed component leaves
+// its owner by itself.  Every component of an owner, and recursively the
+// components they own, hears when another one joins or leaves
+// (Notification), so that links between components are made when a
+// component arrives and undone before it is gone.  A component joins once
+// it is fully made (InsertComponent after construction), since a C++
+// constructor cannot yet answer as the derived class.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace qp::comm {
 
-class TQkBaseComponent {
+class TQkBaseComponent;
+
+enum class TOperation { opInsert, opRemove };
+
+class TQkComponentOwner {
+ public:
+  TQkComponentOwner() = default;
+  virtual ~TQkComponentOwner();
+  TQkComponentOwner(const TQkComponentOwner&) = delete;
+  TQkComponentOwner& operator=(const TQkComponentOwner&) = delete;
+
+  // Places a component made to the end in this owner (taking it from its
+  // previous owner): it looks round among its new neighbours (Inserted),
+  // then the others hear of it.
+  void InsertComponent(TQkBaseComponent& component);
+  // Takes it out; the others hear of it.
+  void RemoveComponent(TQkBaseComponent& component);
+  const std::vector<TQkBaseComponent*>& Components() const { return components_; }
+
+  // The first component, in order and depth first through the components
+  // they own, for which pick holds; null when none does.
+  TQkBaseComponent* FindComponent(const std::function<bool(TQkBaseComponent&)>& pick) const;
+
+ private:
+  // Tells every component of this owner, and those they own, except the
+  // one concerned.
+  void NotifyAll(TQkBaseComponent& component, TOperation operation);
+
+  std::vector<TQkBaseComponent*> components_;
+};
+
+class TQkBaseComponent : public TQkComponentOwner {
  public:
   TQkBaseComponent() = default;
-  virtual ~TQkBaseComponent() = default;
-  TQkBaseComponent(const TQkBaseComponent&) = delete;
-  TQkBaseComponent& operator=(const TQkBaseComponent&) = delete;
+  ~TQkBaseComponent() override;
 
   // Always "v2.52"; a written value is accepted and ignored.
   std::string QkVersion() const { return "v2.52"; }
@@ -23,8 +64,21 @@ class TQkBaseComponent {
   bool Loading() const { return loading_; }
   void SetLoading(bool loading) { loading_ = loading; }
 
+  TQkComponentOwner* Owner() const { return owner_; }
+
+  // Another component of the owner joined or is leaving (a leaving one
+  // may be partly destroyed already: compare its address, do not use it).
+  virtual void Notification(TQkBaseComponent& /*component*/, TOperation /*operation*/) {}
+
+ protected:
+  // This component was just placed in owner.
+  virtual void Inserted(TQkComponentOwner& /*owner*/) {}
+
  private:
+  friend class TQkComponentOwner;
+
   bool loading_ = false;
+  TQkComponentOwner* owner_ = nullptr;
 };
 
 }  // namespace qp::comm

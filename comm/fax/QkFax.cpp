@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "comm/core/ErrorCodes.h"
 #include "comm/core/ErrorRoutines.h"
@@ -43,6 +44,25 @@ platform::LRESULT FaxWindowProc(platform::HWND window, platform::UINT message,
   return platform::DefWindowProc(window, message, wParam, lParam);
 }
 
+// Whether a component is of class Part and, for a display or log, free to
+// be linked (it belongs to no fax component).
+template <class Part>
+Part* FreePart(TQkBaseComponent& component) {
+  auto* part = dynamic_cast<Part*>(&component);
+  if constexpr (std::is_same_v<Part, TQkCustomComPort>) {
+    return part;
+  } else {
+    return part != nullptr && part->Fax() == nullptr ? part : nullptr;
+  }
+}
+
+template <class Part>
+Part* FindFreePart(const TQkComponentOwner& owner) {
+  TQkBaseComponent* found =
+      owner.FindComponent([](TQkBaseComponent& c) { return FreePart<Part>(c) != nullptr; });
+  return found != nullptr ? FreePart<Part>(*found) : nullptr;
+}
+
 }  // namespace
 
 // --- TQkCustomAbstractFax ---------------------------------------------------------
@@ -72,6 +92,29 @@ void TQkCustomAbstractFax::SetStatusDisplay(TQkAbstractFaxStatus* display) {
 }
 
 void TQkCustomAbstractFax::SetFaxLog(TQkFaxLog* log) { Link(&TQkCustomAbstractFax::faxLog_, log); }
+
+void TQkCustomAbstractFax::Inserted(TQkComponentOwner& owner) {
+  if (comPort_ == nullptr) {
+    if (auto* port = FindFreePart<TQkCustomComPort>(owner)) SetComPort(port);
+  }
+  if (statusDisplay_ == nullptr) SetStatusDisplay(FindFreePart<TQkAbstractFaxStatus>(owner));
+  if (faxLog_ == nullptr) SetFaxLog(FindFreePart<TQkFaxLog>(owner));
+}
+
+void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation operation) {
+  if (operation == TOperation::opRemove) {
+    // What leaves may be half destroyed: only its address is compared.
+    if (&component == static_cast<TQkBaseComponent*>(comPort_)) comPort_ = nullptr;
+    if (&component == static_cast<TQkBaseComponent*>(statusDisplay_)) statusDisplay_ = nullptr;
+    if (&component == static_cast<TQkBaseComponent*>(faxLog_)) faxLog_ = nullptr;
+    return;
+  }
+  if (comPort_ == nullptr) {
+    if (auto* port = FreePart<TQkCustomComPort>(component)) SetComPort(port);
+  }
+  if (statusDisplay_ == nullptr) SetStatusDisplay(FreePart<TQkAbstractFaxStatus>(component));
+  if (faxLog_ == nullptr) SetFaxLog(FreePart<TQkFaxLog>(component));
+}
 
 void TQkCustomAbstractFax::CreateHandlerWindow() {
   static std::once_flag registered;

@@ -99,12 +99,21 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   TFaxErrorEvent OnFaxError;
   TFaxFinishEvent OnFaxFinish;
 
+  // A port, display or log that leaves the owner is unset; one that joins
+  // is taken when none is set (a display or log only when it belongs to
+  // no other fax component).
+  void Notification(TQkBaseComponent& component, TOperation operation) override;
+
   // The window procedure's work for one notification.
   platform::LRESULT HandleMessage(std::uint32_t message, platform::WPARAM wParam,
                                   platform::LPARAM lParam);
 
  protected:
   TQkCustomAbstractFax() = default;
+  // Placed in an owner: takes the first serial port, and the first status
+  // display and fax log that belong to no other fax component, found among
+  // the owner's components and theirs, for those not set yet.
+  void Inserted(TQkComponentOwner& owner) override;
   // Creates the hidden window (raises -1006 when it cannot be made).
   void CreateHandlerWindow();
   void DestroyHandlerWindow();

@@ -2,7 +2,8 @@
 // properties, the history lines of every log code for both kinds of
 // component, the order of display, log, event and fax file at each
 // notification (driven through the component's real notification window),
-// and links that never outlive either side.
+// links that never outlive either side, and the port, display and log a
+// fax component finds among its owner's components.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include "comm/fax/QkFax.h"
 #include "comm/fax/QkFaxLog.h"
 #include "comm/fax/QkFaxStatus.h"
+#include "comm/serial/ComPort.h"
 #include "platform/MachineRoot.h"
 #include "platform/WindowMessages.h"
 #include "tests/support/TestEnv.h"
@@ -444,6 +446,100 @@ TYPED_TEST(FaxLinkTest, AFaxThatGoesUnlinksItsPart) {
   TQkReceiveFax next;
   K::SetFaxOf(*part, &next);  // touches no freed component
   EXPECT_EQ(K::PartOf(next), part.get());
+}
+
+// --- the owner's components ---------------------------------------------------------------
+
+TEST_F(FaxStatusLogTest, JoiningAnOwnerTakesTheFirstPortAndFreeDisplayAndLog) {
+  TQkComponentOwner form;
+  TQkComPort port, secondPort;
+  TQkComPort panel;  // a component that owns components of its own
+  RecordingDisplay nestedDisplay, laterDisplay;
+  TQkFaxLog takenLog, freeLog;
+  TQkSendFax other;
+  other.SetFaxLog(&takenLog);
+  form.InsertComponent(takenLog);
+  form.InsertComponent(panel);
+  panel.InsertComponent(nestedDisplay);
+  form.InsertComponent(port);
+  form.InsertComponent(freeLog);
+  form.InsertComponent(secondPort);
+  form.InsertComponent(laterDisplay);
+
+  TQkReceiveFax fax;
+  form.InsertComponent(fax);
+  EXPECT_EQ(fax.ComPort(), &panel);  // the first port in the owner's order
+  EXPECT_EQ(fax.StatusDisplay(), &nestedDisplay);
+  EXPECT_EQ(nestedDisplay.Fax(), &fax);
+  EXPECT_EQ(fax.FaxLog(), &freeLog);  // the first one belongs to another fax
+  EXPECT_EQ(other.FaxLog(), &takenLog);
+  EXPECT_EQ(panel.DataBits(), 8);
+  EXPECT_EQ(panel.StopBits(), 1);
+  EXPECT_EQ(panel.Parity(), TParity::pNone);
+  EXPECT_EQ(panel.Baud(), 19200u);
+  EXPECT_EQ(panel.InSize(), 8192);
+  EXPECT_EQ(panel.OutSize(), 8192);
+  EXPECT_EQ(panel.HWFlowOptions(), hwfUseRTS | hwfRequireCTS);
+}
+
+TEST_F(FaxStatusLogTest, LinksMadeBeforeJoiningAreKept) {
+  TQkComponentOwner form;
+  TQkComPort formPort, ownPort;
+  TQkFaxLog formLog, ownLog;
+  form.InsertComponent(formPort);
+  form.InsertComponent(formLog);
+  TQkReceiveFax fax;
+  fax.SetComPort(&ownPort);
+  fax.SetFaxLog(&ownLog);
+  form.InsertComponent(fax);
+  EXPECT_EQ(fax.ComPort(), &ownPort);
+  EXPECT_EQ(fax.FaxLog(), &ownLog);
+  EXPECT_EQ(fax.StatusDisplay(), nullptr);
+}
+
+TEST_F(FaxStatusLogTest, ComponentsThatJoinLaterAreTakenWhenNoneIsSet) {
+  TQkComponentOwner form;
+  TQkReceiveFax fax;
+  TQkSendFax other;
+  form.InsertComponent(fax);
+  EXPECT_EQ(fax.ComPort(), nullptr);
+  TQkComPort port, secondPort;
+  TQkFaxLog taken, free, secondFree;
+  other.SetFaxLog(&taken);
+  struct Step {
+    TQkBaseComponent* joining;
+    TQkCustomComPort* port;
+    TQkFaxLog* log;
+  };
+  const Step steps[] = {{&port, &port, nullptr},
+                        {&secondPort, &port, nullptr},
+                        {&taken, &port, nullptr},
+                        {&free, &port, &free},
+                        {&secondFree, &port, &free}};
+  for (const Step& step : steps) {
+    form.InsertComponent(*step.joining);
+    EXPECT_EQ(fax.ComPort(), step.port);
+    EXPECT_EQ(fax.FaxLog(), step.log);
+  }
+  EXPECT_EQ(other.FaxLog(), &taken);
+  RecordingDisplay display;
+  form.InsertComponent(display);
+  EXPECT_EQ(fax.StatusDisplay(), &display);
+  EXPECT_EQ(display.Fax(), &fax);
+}
+
+TEST_F(FaxStatusLogTest, APortThatGoesIsUnset) {
+  TQkComponentOwner form;
+  TQkReceiveFax fax;
+  auto port = std::make_unique<TQkComPort>();
+  form.InsertComponent(*port);
+  form.InsertComponent(fax);
+  ASSERT_EQ(fax.ComPort(), port.get());
+  port.reset();
+  EXPECT_EQ(fax.ComPort(), nullptr);
+  TQkComPort next;
+  form.InsertComponent(next);
+  EXPECT_EQ(fax.ComPort(), &next);
 }
 
 }  // namespace

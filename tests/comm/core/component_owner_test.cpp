@@ -1,0 +1,134 @@
+// Owners and their components: who hears of a component joining and
+// leaving (the owner's components and, recursively, theirs, never the
+// component itself), the order of the newcomer's own look round and the
+// others' notifications, the depth-first search, moves between owners, and
+// lifetimes in either order without a dangling owner or component.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/core/QkBaseComponent.h"
+
+namespace qp::comm {
+namespace {
+
+// A component that writes what it hears into a shared journal.
+class Listener : public TQkBaseComponent {
+ public:
+  Listener(std::string name, std::vector<std::string>& journal)
+      : name_(std::move(name)), journal_(journal) {}
+  const std::string& name() const { return name_; }
+
+  void Notification(TQkBaseComponent& component, TOperation operation) override {
+    // A leaving component is only compared, never used: find its name by address.
+    journal_.push_back(name_ + (operation == TOperation::opInsert ? " +" : " -") +
+                       nameOf(component));
+  }
+
+  static std::string nameOf(TQkBaseComponent& component) {
+    for (Listener* known : all()) {
+      if (static_cast<TQkBaseComponent*>(known) == &component) return known->name_;
+    }
+    return "?";
+  }
+  static std::vector<Listener*>& all() {
+    static std::vector<Listener*> list;
+    return list;
+  }
+
+ protected:
+  void Inserted(TQkComponentOwner&) override { journal_.push_back(name_ + " inserted"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& journal_;
+};
+
+class ComponentOwnerTest : public ::testing::Test {
+ protected:
+  Listener& make(const std::string& name) {
+    made_.push_back(std::make_unique<Listener>(name, journal));
+    Listener::all().push_back(made_.back().get());
+    return *made_.back();
+  }
+  void TearDown() override { Listener::all().clear(); }
+
+  std::vector<std::string> journal;
+  std::vector<std::unique_ptr<Listener>> made_;
+};
+
+TEST_F(ComponentOwnerTest, JoiningAndLeavingReachTheOwnersComponentsAndTheirs) {
+  TQkComponentOwner form;
+  Listener& a = make("a");
+  Listener& b = make("b");
+  Listener& inner = make("inner");
+  Listener& c = make("c");
+  form.InsertComponent(a);
+  form.InsertComponent(b);
+  b.InsertComponent(inner);
+  journal.clear();
+  form.InsertComponent(c);
+  EXPECT_EQ(journal, (std::vector<std::string>{"c inserted", "a +c", "b +c", "inner +c"}));
+  journal.clear();
+  form.RemoveComponent(a);
+  EXPECT_EQ(journal, (std::vector<std::string>{"b -a", "inner -a", "c -a"}));
+  EXPECT_EQ(a.Owner(), nullptr);
+  EXPECT_EQ(form.Components(), (std::vector<TQkBaseComponent*>{&b, &c}));
+}
+
+TEST_F(ComponentOwnerTest, SearchGoesDepthFirstInOrder) {
+  TQkComponentOwner form;
+  Listener& a = make("a");
+  Listener& b = make("b");
+  Listener& inner = make("inner");
+  Listener& c = make("c");
+  for (Listener* l : {&a, &b, &c}) form.InsertComponent(*l);
+  b.InsertComponent(inner);
+  std::vector<std::string> visited;
+  auto visit = [&](const char* wanted) {
+    visited.clear();
+    return form.FindComponent([&](TQkBaseComponent& x) {
+      visited.push_back(Listener::nameOf(x));
+      return visited.back() == wanted;
+    });
+  };
+  EXPECT_EQ(visit("inner"), &inner);
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "inner"}));
+  EXPECT_EQ(visit("none"), nullptr);
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "inner", "c"}));
+}
+
+TEST_F(ComponentOwnerTest, AComponentMovesAndLeavesItsOwnerWhenDestroyed) {
+  TQkComponentOwner first, second;
+  Listener& stays = make("stays");
+  Listener& stays2 = make("stays2");
+  first.InsertComponent(stays);
+  second.InsertComponent(stays2);
+  auto moving = std::make_unique<Listener>("moving", journal);
+  Listener::all().push_back(moving.get());
+  first.InsertComponent(*moving);
+  journal.clear();
+  second.InsertComponent(*moving);
+  EXPECT_EQ(journal, (std::vector<std::string>{"stays -moving", "moving inserted", "stays2 +moving"}));
+  EXPECT_EQ(moving->Owner(), &second);
+  journal.clear();
+  std::erase(Listener::all(), moving.get());
+  moving.reset();
+  EXPECT_EQ(journal, (std::vector<std::string>{"stays2 -?"}));
+  EXPECT_EQ(second.Components(), (std::vector<TQkBaseComponent*>{&stays2}));
+}
+
+TEST_F(ComponentOwnerTest, AnOwnerThatGoesFirstLeavesItsComponentsFree) {
+  Listener& kept = make("kept");
+  {
+    TQkComponentOwner form;
+    form.InsertComponent(kept);
+  }
+  EXPECT_EQ(kept.Owner(), nullptr);
+  made_.clear();  // destroying it touches no freed owner
+}
+
+}  // namespace
+}  // namespace qp::comm

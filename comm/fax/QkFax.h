@@ -1,7 +1,10 @@
 // The fax components: TQkCustomAbstractFax holds the settings common to
 // sending and receiving, owns a hidden "qkFaxHandler" window through which
 // the engine's notifications reach the thread that created the component,
-// and turns them into virtual operations and events.  TQkReceiveFax adds
+// and turns them into virtual operations and events (a linked status
+// display and history log hear of them first).  Placed in an owner, it
+// finds its serial port, status display and history log there.
+// TQkReceiveFax adds
 // the receive settings and starts a receive session on its serial port:
 // the engine's triggers, its handle in the port's user data slot 2, its
 // state procedure as the port's handler, then prepare and the first pass.

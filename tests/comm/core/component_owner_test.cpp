@@ -55,19 +55,24 @@ class ComponentOwnerTest : public ::testing::Test {
   }
   void TearDown() override { Listener::all().clear(); }
 
+  // The form holds a and b, b holds inner; c is made but not placed.
+  void placeTree() {
+    form.InsertComponent(a);
+    form.InsertComponent(b);
+    b.InsertComponent(inner);
+  }
+
   std::vector<std::string> journal;
   std::vector<std::unique_ptr<Listener>> made_;
-};
-
-TEST_F(ComponentOwnerTest, JoiningAndLeavingReachTheOwnersComponentsAndTheirs) {
   TQkComponentOwner form;
   Listener& a = make("a");
   Listener& b = make("b");
   Listener& inner = make("inner");
   Listener& c = make("c");
-  form.InsertComponent(a);
-  form.InsertComponent(b);
-  b.InsertComponent(inner);
+};
+
+TEST_F(ComponentOwnerTest, JoiningAndLeavingReachTheOwnersComponentsAndTheirs) {
+  placeTree();
   journal.clear();
   form.InsertComponent(c);
   EXPECT_EQ(journal, (std::vector<std::string>{"c inserted", "a +c", "b +c", "inner +c"}));
@@ -79,13 +84,8 @@ TEST_F(ComponentOwnerTest, JoiningAndLeavingReachTheOwnersComponentsAndTheirs) {
 }
 
 TEST_F(ComponentOwnerTest, SearchGoesDepthFirstInOrder) {
-  TQkComponentOwner form;
-  Listener& a = make("a");
-  Listener& b = make("b");
-  Listener& inner = make("inner");
-  Listener& c = make("c");
-  for (Listener* l : {&a, &b, &c}) form.InsertComponent(*l);
-  b.InsertComponent(inner);
+  placeTree();
+  form.InsertComponent(c);
   std::vector<std::string> visited;
   auto visit = [&](const char* wanted) {
     visited.clear();
@@ -101,32 +101,29 @@ TEST_F(ComponentOwnerTest, SearchGoesDepthFirstInOrder) {
 }
 
 TEST_F(ComponentOwnerTest, AComponentMovesAndLeavesItsOwnerWhenDestroyed) {
-  TQkComponentOwner first, second;
-  Listener& stays = make("stays");
-  Listener& stays2 = make("stays2");
-  first.InsertComponent(stays);
-  second.InsertComponent(stays2);
+  TQkComponentOwner second;
+  form.InsertComponent(a);
+  second.InsertComponent(b);
   auto moving = std::make_unique<Listener>("moving", journal);
   Listener::all().push_back(moving.get());
-  first.InsertComponent(*moving);
+  form.InsertComponent(*moving);
   journal.clear();
   second.InsertComponent(*moving);
-  EXPECT_EQ(journal, (std::vector<std::string>{"stays -moving", "moving inserted", "stays2 +moving"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"a -moving", "moving inserted", "b +moving"}));
   EXPECT_EQ(moving->Owner(), &second);
   journal.clear();
   std::erase(Listener::all(), moving.get());
   moving.reset();
-  EXPECT_EQ(journal, (std::vector<std::string>{"stays2 -?"}));
-  EXPECT_EQ(second.Components(), (std::vector<TQkBaseComponent*>{&stays2}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"b -?"}));
+  EXPECT_EQ(second.Components(), (std::vector<TQkBaseComponent*>{&b}));
 }
 
 TEST_F(ComponentOwnerTest, AnOwnerThatGoesFirstLeavesItsComponentsFree) {
-  Listener& kept = make("kept");
   {
-    TQkComponentOwner form;
-    form.InsertComponent(kept);
+    TQkComponentOwner owner;
+    owner.InsertComponent(c);
   }
-  EXPECT_EQ(kept.Owner(), nullptr);
+  EXPECT_EQ(c.Owner(), nullptr);
   made_.clear();  // destroying it touches no freed owner
 }
 

@@ -44,23 +44,23 @@ platform::LRESULT FaxWindowProc(platform::HWND window, platform::UINT message,
   return platform::DefWindowProc(window, message, wParam, lParam);
 }
 
-// Whether a component is of class Part and, for a display or log, free to
+// Whether a component is of class Peer and, for a display or log, free to
 // be linked (it belongs to no fax component).
-template <class Part>
-Part* FreePart(TQkBaseComponent& component) {
-  auto* part = dynamic_cast<Part*>(&component);
-  if constexpr (std::is_same_v<Part, TQkCustomComPort>) {
+template <class Peer>
+Peer* FreePeer(TQkBaseComponent& component) {
+  auto* part = dynamic_cast<Peer*>(&component);
+  if constexpr (std::is_same_v<Peer, TQkCustomComPort>) {
     return part;
   } else {
     return part != nullptr && part->Fax() == nullptr ? part : nullptr;
   }
 }
 
-template <class Part>
-Part* FindFreePart(const TQkComponentOwner& owner) {
+template <class Peer>
+Peer* FindFreePeer(const TQkComponentOwner& owner) {
   TQkBaseComponent* found =
-      owner.FindComponent([](TQkBaseComponent& c) { return FreePart<Part>(c) != nullptr; });
-  return found != nullptr ? FreePart<Part>(*found) : nullptr;
+      owner.FindComponent([](TQkBaseComponent& c) { return FreePeer<Peer>(c) != nullptr; });
+  return found != nullptr ? FreePeer<Peer>(*found) : nullptr;
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ TQkCustomAbstractFax::~TQkCustomAbstractFax() {
 // the part's previous component and this component's previous part are
 // unlinked first, so that no side ever points at something that does not
 // point back.
-template <class Part>
-void TQkCustomAbstractFax::Link(Part* TQkCustomAbstractFax::*slot, Part* part) {
-  Part*& current = this->*slot;
+template <class Peer>
+void TQkCustomAbstractFax::Link(Peer* TQkCustomAbstractFax::*slot, Peer* part) {
+  Peer*& current = this->*slot;
   if (part == current) return;
   if (current != nullptr) current->fax_ = nullptr;
   if (part != nullptr && part->fax_ != nullptr) part->fax_->*slot = nullptr;
@@ -95,10 +95,10 @@ void TQkCustomAbstractFax::SetFaxLog(TQkFaxLog* log) { Link(&TQkCustomAbstractFa
 
 void TQkCustomAbstractFax::Inserted(TQkComponentOwner& owner) {
   if (comPort_ == nullptr) {
-    if (auto* port = FindFreePart<TQkCustomComPort>(owner)) SetComPort(port);
+    if (auto* port = FindFreePeer<TQkCustomComPort>(owner)) SetComPort(port);
   }
-  if (statusDisplay_ == nullptr) SetStatusDisplay(FindFreePart<TQkAbstractFaxStatus>(owner));
-  if (faxLog_ == nullptr) SetFaxLog(FindFreePart<TQkFaxLog>(owner));
+  if (statusDisplay_ == nullptr) SetStatusDisplay(FindFreePeer<TQkAbstractFaxStatus>(owner));
+  if (faxLog_ == nullptr) SetFaxLog(FindFreePeer<TQkFaxLog>(owner));
 }
 
 void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation operation) {
@@ -110,10 +110,10 @@ void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation 
     return;
   }
   if (comPort_ == nullptr) {
-    if (auto* port = FreePart<TQkCustomComPort>(component)) SetComPort(port);
+    if (auto* port = FreePeer<TQkCustomComPort>(component)) SetComPort(port);
   }
-  if (statusDisplay_ == nullptr) SetStatusDisplay(FreePart<TQkAbstractFaxStatus>(component));
-  if (faxLog_ == nullptr) SetFaxLog(FreePart<TQkFaxLog>(component));
+  if (statusDisplay_ == nullptr) SetStatusDisplay(FreePeer<TQkAbstractFaxStatus>(component));
+  if (faxLog_ == nullptr) SetFaxLog(FreePeer<TQkFaxLog>(component));
 }
 
 void TQkCustomAbstractFax::CreateHandlerWindow() {

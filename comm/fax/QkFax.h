@@ -146,8 +146,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   virtual bool FaxNext() { return false; }
 
  private:
-  template <class Part>
-  void Link(Part* TQkCustomAbstractFax::*slot, Part* part);
+  template <class Peer>
+  void Link(Peer* TQkCustomAbstractFax::*slot, Peer* part);
   bool Option(std::uint32_t bit) const { return (Engine().Fax->Options & bit) != 0; }
   void SetOption(std::uint32_t bit, bool on);
 

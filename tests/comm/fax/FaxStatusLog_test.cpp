@@ -378,30 +378,30 @@ TEST_F(FaxStatusLogTest, LogThenHandlerWithTheFileThenTheFileEmptied) {
 // --- links ---------------------------------------------------------------------------------
 
 // The two kinds of part a fax component links with, behind one face.
-struct DisplayPart {
-  using Part = RecordingDisplay;
-  static std::unique_ptr<Part> Make() { return std::make_unique<Part>(); }
-  static TQkCustomAbstractFax* FaxOf(const Part& part) { return part.Fax(); }
-  static void SetFaxOf(Part& part, TQkCustomAbstractFax* fax) { part.SetFax(fax); }
-  static TQkBaseComponent* PartOf(const TQkCustomAbstractFax& fax) { return fax.StatusDisplay(); }
-  static void SetPartOf(TQkCustomAbstractFax& fax, Part* part) { fax.SetStatusDisplay(part); }
+struct DisplayPeer {
+  using Peer = RecordingDisplay;
+  static std::unique_ptr<Peer> Make() { return std::make_unique<Peer>(); }
+  static TQkCustomAbstractFax* FaxOf(const Peer& part) { return part.Fax(); }
+  static void SetFaxOf(Peer& part, TQkCustomAbstractFax* fax) { part.SetFax(fax); }
+  static TQkBaseComponent* PeerOf(const TQkCustomAbstractFax& fax) { return fax.StatusDisplay(); }
+  static void SetPeerOf(TQkCustomAbstractFax& fax, Peer* part) { fax.SetStatusDisplay(part); }
   static void Drive(TQkCustomAbstractFax& fax) { notify(fax, kFaxStatusMsg, 1); }
 };
 
-struct LogPart {
-  using Part = TQkFaxLog;
-  static std::unique_ptr<Part> Make() { return std::make_unique<Part>(); }
-  static TQkCustomAbstractFax* FaxOf(const Part& part) { return part.Fax(); }
-  static void SetFaxOf(Part& part, TQkCustomAbstractFax* fax) { part.SetFax(fax); }
-  static TQkBaseComponent* PartOf(const TQkCustomAbstractFax& fax) { return fax.FaxLog(); }
-  static void SetPartOf(TQkCustomAbstractFax& fax, Part* part) { fax.SetFaxLog(part); }
+struct LogPeer {
+  using Peer = TQkFaxLog;
+  static std::unique_ptr<Peer> Make() { return std::make_unique<Peer>(); }
+  static TQkCustomAbstractFax* FaxOf(const Peer& part) { return part.Fax(); }
+  static void SetFaxOf(Peer& part, TQkCustomAbstractFax* fax) { part.SetFax(fax); }
+  static TQkBaseComponent* PeerOf(const TQkCustomAbstractFax& fax) { return fax.FaxLog(); }
+  static void SetPeerOf(TQkCustomAbstractFax& fax, Peer* part) { fax.SetFaxLog(part); }
   static void Drive(TQkCustomAbstractFax& fax) { notify(fax, kFaxLogMsg, lfaxReceiveOk); }
 };
 
 template <class Kind>
 class FaxLinkTest : public FaxStatusLogTest {};
-using PartKinds = ::testing::Types<DisplayPart, LogPart>;
-TYPED_TEST_SUITE(FaxLinkTest, PartKinds);
+using PeerKinds = ::testing::Types<DisplayPeer, LogPeer>;
+TYPED_TEST_SUITE(FaxLinkTest, PeerKinds);
 
 TYPED_TEST(FaxLinkTest, LinksBothWaysAndMovesAsAWhole) {
   using K = TypeParam;
@@ -409,43 +409,43 @@ TYPED_TEST(FaxLinkTest, LinksBothWaysAndMovesAsAWhole) {
   TQkSendFax other;
   auto part = K::Make();
   auto second = K::Make();
-  K::SetPartOf(fax, part.get());
+  K::SetPeerOf(fax, part.get());
   EXPECT_EQ(K::FaxOf(*part), &fax);
   // The part moves to the other component: the first one lets go.
   K::SetFaxOf(*part, &other);
-  EXPECT_EQ(K::PartOf(fax), nullptr);
-  EXPECT_EQ(K::PartOf(other), part.get());
+  EXPECT_EQ(K::PeerOf(fax), nullptr);
+  EXPECT_EQ(K::PeerOf(other), part.get());
   // Another part replaces it: the replaced one is free.
-  K::SetPartOf(other, second.get());
+  K::SetPeerOf(other, second.get());
   EXPECT_EQ(K::FaxOf(*part), nullptr);
   EXPECT_EQ(K::FaxOf(*second), &other);
   K::SetFaxOf(*second, nullptr);
-  EXPECT_EQ(K::PartOf(other), nullptr);
+  EXPECT_EQ(K::PeerOf(other), nullptr);
   EXPECT_EQ(K::FaxOf(*second), nullptr);
 }
 
-TYPED_TEST(FaxLinkTest, APartThatGoesUnlinksItsFax) {
+TYPED_TEST(FaxLinkTest, ALinkedPeerThatGoesUnlinksItsFax) {
   using K = TypeParam;
   TQkReceiveFax fax;
   auto part = K::Make();
-  K::SetPartOf(fax, part.get());
+  K::SetPeerOf(fax, part.get());
   part.reset();
-  EXPECT_EQ(K::PartOf(fax), nullptr);
+  EXPECT_EQ(K::PeerOf(fax), nullptr);
   K::Drive(fax);  // reaches no freed part
 }
 
-TYPED_TEST(FaxLinkTest, AFaxThatGoesUnlinksItsPart) {
+TYPED_TEST(FaxLinkTest, AFaxThatGoesUnlinksItsPeer) {
   using K = TypeParam;
   auto part = K::Make();
   {
     TQkSendFax fax;
     K::SetFaxOf(*part, &fax);
-    EXPECT_EQ(K::PartOf(fax), part.get());
+    EXPECT_EQ(K::PeerOf(fax), part.get());
   }
   EXPECT_EQ(K::FaxOf(*part), nullptr);
   TQkReceiveFax next;
   K::SetFaxOf(*part, &next);  // touches no freed component
-  EXPECT_EQ(K::PartOf(next), part.get());
+  EXPECT_EQ(K::PeerOf(next), part.get());
 }
 
 // --- the owner's components ---------------------------------------------------------------

@@ -30,21 +30,9 @@
 namespace qp::comm {
 namespace {
 
-using qp::test::Class1Call;
-using qp::test::Class1Move;
-using qp::test::Data;
-using qp::test::Frame;
-using qp::test::Join;
-using qp::test::ScriptedModem;
-using qp::test::Take;
+using qp::test::Class1Call, qp::test::Class1Move, qp::test::Data, qp::test::Frame;
+using qp::test::Join, qp::test::ScriptedModem, qp::test::Take;
 using Moves = std::vector<Class1Move>;
-
-// The receive component with its engine record in reach, for the
-// record's time-outs.
-class ReceiveFaxProbe : public TQkReceiveFax {
- public:
-  using TQkCustomReceiveFax::Engine;
-};
 
 const std::string kRemoteId = "REMOTE 7";
 
@@ -81,7 +69,9 @@ struct BrokenCall {
 
 void PrintTo(const BrokenCall& c, std::ostream* os) { *os << c.name; }
 
-class ReceiveClass1Test : public qp::test::FaxComponentTest<ReceiveFaxProbe, ScriptedModem>,
+using ReceiveProbe = qp::test::EngineProbe<TQkReceiveFax>;
+
+class ReceiveClass1Test : public qp::test::FaxComponentTest<ReceiveProbe, ScriptedModem>,
                           public ::testing::WithParamInterface<BrokenCall> {
  protected:
   void SetUp() override {
@@ -214,6 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCall{"SilentAfterOurDis",
                    {Take(Class1Move::TakeFrames), Take(Class1Move::Silence)},
                    true, ecTimeout, {}, 0, 3},
+        // The page after MCF never comes: the file keeps the first, and no
+        // page is made up for the one that never started.
+        BrokenCall{"SilentBeforeTheSecondPage",
+                   Join({CallerSetUp(), CallerPage(1, kFcfMps), {Take(Class1Move::Silence)}}),
+                   true, ecTimeout, {1}, 0, 0},
         // "NO CARRIER" comes as page data, and DLE ETX never.
         BrokenCall{"CarrierLostMidPage",
                    Join({CallerSetUp(), CallerPage(1, kFcfMps),

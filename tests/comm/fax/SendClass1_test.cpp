@@ -28,20 +28,9 @@
 namespace qp::comm {
 namespace {
 
-using qp::test::Class1Call;
-using qp::test::Class1Move;
-using qp::test::Frame;
-using qp::test::Join;
-using qp::test::ScriptedModem;
-using qp::test::Take;
+using qp::test::Class1Call, qp::test::Class1Move, qp::test::Frame;
+using qp::test::Join, qp::test::ScriptedModem, qp::test::Take;
 using Moves = std::vector<Class1Move>;
-
-// The send component with its engine record in reach, for the record's
-// time-outs.
-class SendFaxProbe : public TQkSendFax {
- public:
-  using TQkCustomSendFax::Engine;
-};
 
 // The called side up to our training check: its CSI and DIS (V.27 ter and
 // V.29, fine pages), our TSI, DCS and training check.
@@ -75,7 +64,9 @@ struct BrokenCall {
 
 void PrintTo(const BrokenCall& c, std::ostream* os) { *os << c.name; }
 
-class SendClass1Test : public qp::test::FaxComponentTest<SendFaxProbe, ScriptedModem>,
+using SendProbe = qp::test::EngineProbe<TQkSendFax>;
+
+class SendClass1Test : public qp::test::FaxComponentTest<SendProbe, ScriptedModem>,
                        public ::testing::WithParamInterface<BrokenCall> {
  protected:
   void SetUp() override {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "comm/fax/FaxRecords.h"
 #include "comm/serial/BaseDispatcher.h"
@@ -46,6 +48,20 @@ bool TakeAbortOrStatus(Record& r, std::uint8_t abortState, std::uint32_t& messag
   r.State = abortState;
   NotifyFaxStatus(r, false, false);
   return false;
+}
+
+// One call of a state procedure: the passes run under the record's lock
+// (none while a prepare talks to the modem); a session that ended in them
+// is finished last, once the record is let go, since the component may
+// start the next session as soon as it learns of the finish.
+template <class Record, class Passes>
+void RunStateProcedure(Record& r, Passes passes) {
+  if (r.Preparing) return;
+  std::unique_lock guard(r.Lock);
+  passes();
+  if (!std::exchange(r.FinishDue, false)) return;
+  guard.unlock();
+  NotifyFaxFinish(r);
 }
 
 // Marks a prepare under way for its lifetime.

@@ -407,13 +407,20 @@ void TrainingCheck(ReceiveFaxRecord& r, bool triggered) {
   if (TickTimerExpired(m.ReplyTimer)) r.State = rfAbort;
 }
 
+// Ends the session: the record is left as the next session expects it,
+// and the finish is posted by the pass once it no longer touches the
+// record (the component may start the next session at once).
+void EndSession(ReceiveFaxRecord& r) {
+  r.Modem->ModemInitialised = false;
+  r.State = rfFinished;
+  r.FinishDue = true;
+}
+
 void CallDone(ReceiveFaxRecord& r) {
   SwitchBaud(r, false);
   if (r.OneFax) {
-    NotifyFaxFinish(r);
-    r.Modem->ModemInitialised = false;
     if ((r.FirstStatusSent && !r.ConstantStatus) || r.UserAbort) SendLastStatus(r);
-    r.State = rfFinished;
+    EndSession(r);
     return;
   }
   if (!r.ConstantStatus) SendLastStatus(r);
@@ -431,9 +438,7 @@ void Abort(ReceiveFaxRecord& r) {
   HangUpReceive(r);
   if ((r.FirstStatusSent && !r.ConstantStatus) || r.UserAbort) SendLastStatus(r);
   if ((r.Fax->Options & kFaxExitOnError) || r.UserAbort) {
-    NotifyFaxFinish(r);
-    r.Modem->ModemInitialised = false;
-    r.State = rfFinished;
+    EndSession(r);
     return;
   }
   r.State = rfStartWait;
@@ -818,6 +823,40 @@ bool RepeatsAtOnce(std::uint8_t s) {
          s == rfCallDone || s == rfAbort;
 }
 
+// The passes of one call of the state procedure.
+void RunReceivePasses(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  AbstractFaxData& f = *r.Fax;
+  if (!EntersSession(f, r.State == rfFinished, message, trigger)) return;
+  for (;;) {
+    if (TakeAbortOrStatus(r, rfAbort, message, trigger)) return;
+    std::string line;
+    bool triggered = trigger != 0;
+    std::uint8_t before = r.State;
+    if (IsResponseState(r.State)) {
+      if (!triggered) {
+        bool complete = ReadResponse(r, line);
+        if (r.State != before) {
+          trigger = 0;
+          continue;  // the reader moved the state: run the new one
+        }
+        if (!complete) return;
+      } else {
+        ReplyTimedOut(r);
+        trigger = 0;
+        continue;
+      }
+    }
+    RunState(r, line, triggered);
+    trigger = 0;
+    if (r.State == rfFinished) return;
+    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    // Characters that wait are read now: the dispatcher announces only
+    // characters that arrive after this call.
+    if (ReadsInput(r.State) && f.Port->CharReady()) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string& stationId,
@@ -884,38 +923,7 @@ void PrepareFaxReceive(ReceiveFaxRecord& r) {
 }
 
 void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
-  if (r.Preparing) return;
-  std::lock_guard guard(r.Lock);
-  AbstractFaxData& f = *r.Fax;
-  if (!EntersSession(f, r.State == rfFinished, message, trigger)) return;
-  for (;;) {
-    if (TakeAbortOrStatus(r, rfAbort, message, trigger)) return;
-    std::string line;
-    bool triggered = trigger != 0;
-    std::uint8_t before = r.State;
-    if (IsResponseState(r.State)) {
-      if (!triggered) {
-        bool complete = ReadResponse(r, line);
-        if (r.State != before) {
-          trigger = 0;
-          continue;  // the reader moved the state: run the new one
-        }
-        if (!complete) return;
-      } else {
-        ReplyTimedOut(r);
-        trigger = 0;
-        continue;
-      }
-    }
-    RunState(r, line, triggered);
-    trigger = 0;
-    if (r.State == rfFinished) return;
-    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
-    // Characters that wait are read now: the dispatcher announces only
-    // characters that arrive after this call.
-    if (ReadsInput(r.State) && f.Port->CharReady()) continue;
-    return;
-  }
+  RunStateProcedure(r, [&] { RunReceivePasses(r, message, trigger); });
 }
 
 void FaxReceiveStateMachine(TQkBaseDispatcher& port, std::uint32_t message,

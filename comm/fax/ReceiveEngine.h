@@ -68,6 +68,9 @@ struct ReceiveFaxRecord : FaxEngine {
   std::uint8_t State = rfStartWait;
   std::uint8_t InitialState = rfStartWait;
   bool EndOfMessage = false;
+  // The session ended in this pass: the finish is posted when the pass
+  // lets go of the record.
+  bool FinishDue = false;
   // The page being written: its header's offset, and whether it is open.
   std::int64_t PageHeaderOffset = 0;
   bool PageOpen = false;

@@ -403,11 +403,14 @@ void HangUpSend(SendFaxRecord& r) {
   drop();
 }
 
+// Ends the session: the record is left as the next session expects it,
+// and the finish is posted by the pass once it no longer touches the
+// record (the component may start the next session at once).
 void Finish(SendFaxRecord& r) {
   NotifyFaxStatus(r, false, true);
-  NotifyFaxFinish(r);
   r.Modem->ModemInitialised = false;
   r.State = sfFinished;
+  r.FinishDue = true;
 }
 
 void Abort(SendFaxRecord& r) {
@@ -833,6 +836,35 @@ bool RepeatsAtOnce(std::uint8_t s) {
   }
 }
 
+// The passes of one call of the state procedure.
+void RunSendPasses(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
+  AbstractFaxData& f = *r.Fax;
+  if (!EntersSession(f, r.State == sfFinished, message, trigger)) return;
+  for (;;) {
+    if (TakeAbortOrStatus(r, sfAbort, message, trigger)) return;
+    std::string line;
+    std::uint8_t before = r.State;
+    if (IsResponseState(r.State)) {
+      if (trigger == static_cast<std::uintptr_t>(f.ReplyTrigger) && trigger != 0) {
+        ReplyTimedOut(r);
+        trigger = 0;
+        continue;
+      }
+      if (trigger == 0) {
+        bool complete = ReadResponse(r, line);
+        if (r.State != before) continue;
+        if (!complete) return;
+      }
+    }
+    RunState(r, line, trigger);
+    trigger = 0;
+    if (r.State == sfFinished) return;
+    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    if ((IsResponseState(r.State) || r.State == sfAwaitDataStart) && f.Port->CharReady()) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 std::string HeaderLineData(const std::string& text, bool fine, std::int32_t minBytes) {
@@ -926,33 +958,7 @@ void PrepareFaxSend(SendFaxRecord& r) {
 }
 
 void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
-  if (r.Preparing) return;
-  std::lock_guard guard(r.Lock);
-  AbstractFaxData& f = *r.Fax;
-  if (!EntersSession(f, r.State == sfFinished, message, trigger)) return;
-  for (;;) {
-    if (TakeAbortOrStatus(r, sfAbort, message, trigger)) return;
-    std::string line;
-    std::uint8_t before = r.State;
-    if (IsResponseState(r.State)) {
-      if (trigger == static_cast<std::uintptr_t>(f.ReplyTrigger) && trigger != 0) {
-        ReplyTimedOut(r);
-        trigger = 0;
-        continue;
-      }
-      if (trigger == 0) {
-        bool complete = ReadResponse(r, line);
-        if (r.State != before) continue;
-        if (!complete) return;
-      }
-    }
-    RunState(r, line, trigger);
-    trigger = 0;
-    if (r.State == sfFinished) return;
-    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
-    if ((IsResponseState(r.State) || r.State == sfAwaitDataStart) && f.Port->CharReady()) continue;
-    return;
-  }
+  RunStateProcedure(r, [&] { RunSendPasses(r, message, trigger); });
 }
 
 void FaxSendStateMachine(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,

@@ -82,6 +82,9 @@ struct SendFaxRecord : FaxEngine {
   std::string HeaderLine;
   bool UserAbort = false;
   bool ResolutionChanges = false;
+  // The session ended in this pass: the finish is posted when the pass
+  // lets go of the record.
+  bool FinishDue = false;
   // The page on its way out: coded lines with DLE doubled, and how far.
   std::string Outgoing;
   std::size_t OutgoingSent = 0;

@@ -64,6 +64,7 @@ int TQkBaseDispatcher::OpenPort(const std::string& deviceName, std::uint32_t bau
   {
     std::lock_guard guard(lock_);
     dispatching_ = false;
+    heldBusy_ = false;
     handlersDeleted_ = false;
     closeRequested_ = false;
     deviceError_ = 0;
@@ -132,7 +133,7 @@ int TQkBaseDispatcher::ClosePort() {
   }
   {
     std::lock_guard guard(lock_);
-    if (dispatching_) {
+    if (BusyLocked()) {
       // The dispatch thread finishes the close when the handlers return.
       closeRequested_ = true;
       return 0;
@@ -921,7 +922,7 @@ int TQkBaseDispatcher::DeregisterWindowHandler(std::uint32_t window) {
   std::lock_guard guard(lock_);
   for (auto it = windowHandlers_.begin(); it != windowHandlers_.end(); ++it) {
     if (it->Window != window || it->Deleted) continue;
-    if (dispatching_) {
+    if (BusyLocked()) {
       it->Deleted = true;
       handlersDeleted_ = true;
     } else {
@@ -943,7 +944,7 @@ int TQkBaseDispatcher::DeregisterProcHandler(int token) {
   std::lock_guard guard(lock_);
   for (auto it = procHandlers_.begin(); it != procHandlers_.end(); ++it) {
     if (it->Token != token || it->Deleted) continue;
-    if (dispatching_) {
+    if (BusyLocked()) {
       it->Deleted = true;
       handlersDeleted_ = true;
     } else {
@@ -1134,13 +1135,13 @@ std::uint32_t TQkBaseDispatcher::Options() {
 
 void TQkBaseDispatcher::SetDispatchBusy(bool busy, bool& previous) {
   std::lock_guard guard(lock_);
-  previous = dispatching_;
-  dispatching_ = busy;
+  previous = heldBusy_;
+  heldBusy_ = busy;
 }
 
 bool TQkBaseDispatcher::Dispatching() {
   std::lock_guard guard(lock_);
-  return dispatching_;
+  return BusyLocked();
 }
 
 bool TQkBaseDispatcher::CloseRequested() {

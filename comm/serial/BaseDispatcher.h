@@ -243,7 +243,12 @@ class TQkBaseDispatcher {
   void SetOption(std::uint32_t bits);
   void ClearOption(std::uint32_t bits);
   std::uint32_t Options();
+  // Holds trigger delivery back (busy) or lets it go; previous is the hold
+  // as it was.  The hold is kept apart from a delivery under way on the
+  // dispatch thread, so that a holder on another thread never takes that
+  // delivery's flag for its own and restores it after the delivery ended.
   void SetDispatchBusy(bool busy, bool& previous);
+  // Whether a delivery runs or is held back.
   bool Dispatching();
   bool CloseRequested();
 
@@ -338,6 +343,8 @@ class TQkBaseDispatcher {
   void DeliverToHandlers(std::uint32_t message, std::uintptr_t param1, std::intptr_t param2,
                          bool& aborted);
   void DropDeletedHandlers();
+  // A delivery runs or is held back (the lock is held).
+  bool BusyLocked() const { return dispatching_ || heldBusy_; }
   std::uint32_t MillisecondsSinceOpen() const;
   // Runs f with the lock held and returns its result.
   template <typename F>
@@ -412,7 +419,8 @@ class TQkBaseDispatcher {
   bool statusFired_ = false;
 
   // dispatch state
-  bool dispatching_ = false;
+  bool dispatching_ = false;  // a delivery runs on the dispatch thread
+  bool heldBusy_ = false;     // SetDispatchBusy holds delivery back
   bool handlersDeleted_ = false;
   bool closeRequested_ = false;
 

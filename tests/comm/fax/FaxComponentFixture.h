@@ -19,6 +19,14 @@
 
 namespace qp::test {
 
+// A fax component with its engine record in reach, for the record's
+// time-outs.
+template <class Component>
+class EngineProbe : public Component {
+ public:
+  using Component::Engine;
+};
+
 template <class Component, class Peer>
 class FaxComponentTest : public ::testing::Test {
  protected:

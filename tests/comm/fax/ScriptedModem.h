@@ -46,8 +46,13 @@ class ScriptedModem {
   // The next bytes are page data up to an unpaired DLE and ETX (or the
   // Class 2.0 page ends "," ";" "."); the script then gets the line
   // "<DATA>" followed by the ending character, and the data (DLE pairs
-  // undone) from Data().
-  void ExpectData() { dataMode_ = true; }
+  // undone) from Data().  With cutAfter the modem takes only that many
+  // data bytes: the script then gets the line "<CUT>" and the bytes that
+  // follow are read as commands again.
+  void ExpectData(std::size_t cutAfter = 0) {
+    cutAfter_ = cutAfter;
+    dataMode_ = true;
+  }
   std::vector<std::string> Pages() {
     std::lock_guard guard(lock_);
     return pages_;
@@ -110,6 +115,11 @@ class ScriptedModem {
     }
     if (c == 16) dle_ = true;
     else data_ += c;
+    if (cutAfter_ == 0 || data_.size() < cutAfter_) return;
+    dataMode_ = false;
+    dle_ = false;
+    data_.clear();
+    Handle("<CUT>");
   }
 
   void Handle(const std::string& line) {
@@ -129,27 +139,44 @@ class ScriptedModem {
   std::vector<std::string> commands_;
   std::vector<std::string> pages_;
   std::atomic<bool> dataMode_{false};
+  std::size_t cutAfter_ = 0;
   bool dle_ = false;
   std::string data_;
 };
+
+// A page in Modified Huffman coding, least significant bit first.
+inline std::string CodedPage(const qp::comm::FaxBitmap& page) {
+  std::string coded;
+  {
+    qp::comm::MhEncoder enc(coded);  // its last bits reach coded when it ends
+    for (int y = 0; y < page.height; ++y) enc.line(page.line(y), page.width);
+    enc.endPage();
+  }
+  return coded;
+}
+
+// Bytes as a modem passes them on: every DLE doubled (and, for a block
+// that ends, DLE ETX at the end).
+inline std::string DleDoubled(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 32 + 2);
+  for (char c : bytes) {
+    out += c;
+    if (c == 16) out += c;
+  }
+  return out;
+}
+inline std::string DleFramed(const std::string& bytes) {
+  return DleDoubled(bytes) + std::string("\x10\x03", 2);
+}
 
 // A page coded as a modem delivers it: Modified Huffman, least significant
 // bit first (reversed for a Class 2 modem, which sends the first bit in
 // the most significant place), DLE doubled, ended by DLE ETX.
 inline std::string ModemPageData(const qp::comm::FaxBitmap& page, bool reversed) {
-  std::string coded;
-  {
-    qp::comm::MhEncoder enc(coded);
-    for (int y = 0; y < page.height; ++y) enc.line(page.line(y), page.width);
-    enc.endPage();
-  }
+  std::string coded = CodedPage(page);
   if (reversed) qp::comm::ReverseBitOrder(coded);
-  std::string out;
-  for (char c : coded) {
-    out += c;
-    if (c == 16) out += c;
-  }
-  return out + std::string("\x10\x03", 2);
+  return DleFramed(coded);
 }
 
 // A test page: a black bar whose place depends on n.

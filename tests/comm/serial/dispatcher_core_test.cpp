@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "comm/core/ErrorCodes.h"
@@ -434,6 +435,43 @@ TEST(DispatcherCore, UserDataAndOptions) {
   bool previous = true;
   port.SetDispatchBusy(true, previous);
   EXPECT_FALSE(previous);
+}
+
+// A hold taken on another thread while a delivery runs on the dispatch
+// thread: the holder gets back its own (clear) hold and, whichever ends
+// first, nothing is left busy afterwards (else no trigger is delivered on
+// the port again).
+TEST(DispatcherCore, HoldFromAnotherThreadIsKeptApartFromADelivery) {
+  for (bool holdEndsFirst : {false, true}) {
+    SCOPED_TRACE(holdEndsFirst ? "the hold ends first" : "the delivery ends first");
+    FakeDispatcher port;
+    ASSERT_EQ(port.Open(), 0);
+    std::atomic<bool> inside{false}, release{false};
+    port.RegisterProcHandler([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
+      inside = true;
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!release && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::thread delivery([&] { port.DispatchEvent(APW_TRIGGERTIMER, 8, 0); });
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inside && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool previous = true, ignored = false;
+    port.SetDispatchBusy(true, previous);
+    EXPECT_FALSE(previous);
+    if (holdEndsFirst) {
+      port.SetDispatchBusy(previous, ignored);
+      EXPECT_TRUE(port.Dispatching());
+    }
+    release = true;
+    delivery.join();
+    if (!holdEndsFirst) {
+      EXPECT_TRUE(port.Dispatching());
+      port.SetDispatchBusy(previous, ignored);
+    }
+    EXPECT_FALSE(port.Dispatching());
+  }
 }
 
 // An open port and a folder for the files it writes.

@@ -24,8 +24,8 @@
  * --frames every T.30 frame it sent or received is written there too.
  *
  * With --frames the result file also gets the call's events (ring, dial,
- * connect, page, end) with their time on the line in ms, so that a run can
- * be split into its phases.
+ * connect, each end's signal going on and off, each page, end) with their
+ * time on the line in ms, so that a run can be split into its phases.
  *
  * --reference runs no modem at all: two T.30 terminals, one sending --send
  * and one receiving into --receive, are put back to back over audio in
@@ -391,6 +391,7 @@ static void end_call(const char *why) {
   g.call_ended_ms = g.now_ms;
   note("call %d ended (%s)", g.calls_done, why);
   event_line("end", -1);
+  g.page_expected = g.more_pages = 0;
   for (i = 0; i < 2; i++) {
     struct end *e = &g.ends[i];
     e->dialing = e->ringing = 0;

@@ -109,9 +109,15 @@ TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {
   EXPECT_EQ(qp::comm::TrimText(calls[0]["remote_id"]), "QUILLPOST 1");
 }
 
-TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
+// Fine pages at V.17, with the page data at the line's pace and at four
+// times it (57,600 bit/s on the port, the rest of the call in real time):
+// the engine keeps up and stores every bit of both pages.
+class ReceiveFinePagesTest : public ReceiveFaxTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveFinePagesTest, FinePagesAtV17FourteenFourHundred) {
   fs::path tiff = MakeFax(2, true);
-  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240"});
+  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240", "--page-speed",
+             std::to_string(GetParam())});
   SetUpComponent();
   fax.SetFaxClass(TFaxClass::fcClass1);
   fax.SetDesiredBPS(14400);
@@ -143,34 +149,7 @@ TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
   EXPECT_NE(frames.find("dir=tx type=DCS bytes=ff 13 83 00 62"), std::string::npos) << frames;
 }
 
-// The page data arrives four times as fast as V.17 carries it (57,600 bit/s
-// on the port, the rest of the call in real time): the engine keeps up
-// with it and stores every bit of both pages.
-TEST_F(ReceiveFaxTest, PageDataAtFourTimesTheLineRateIsStoredWhole) {
-  fs::path tiff = MakeFax(2, true);
-  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240", "--page-speed",
-             "4"});
-  SetUpComponent();
-  fax.SetFaxClass(TFaxClass::fcClass1);
-  fax.SetDesiredBPS(14400);
-  fax.SetOneFax(true);
-  fax.StartReceive();
-  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 200s))
-      << peer->Output() << qp::test::readFile(result);
-  EXPECT_EQ(finishCode, 0);
-  ASSERT_EQ(names.size(), 1u);
-  FaxUnpacker unpacker;
-  for (int page = 1; page <= 2; ++page) {
-    FaxBitmap got;
-    ASSERT_EQ(unpacker.UnpackPageToBitmap(names[0], page, got), 0) << page;
-    EXPECT_EQ(qp::test::BitmapDifference(got, originals[page - 1]), 0) << "page " << page;
-  }
-  ASSERT_TRUE(peer->WaitEnd(30s));
-  auto calls = qp::test::ReadCallResults(result);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["status"], "0") << calls[0]["status_text"];
-  EXPECT_EQ(calls[0]["bit_rate"], "14400");
-}
+INSTANTIATE_TEST_SUITE_P(PageSpeeds, ReceiveFinePagesTest, ::testing::Values(1, 4));
 
 TEST_F(ReceiveFaxTest, EfaxOnTheOtherModemSendsATiff) {
   if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";

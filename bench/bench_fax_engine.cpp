@@ -1,16 +1,38 @@
 // The fax engines against the spandsp fax peer: a 10-page fine-resolution
 // fax received from spandsp's T.30 terminal and the same pages sent back to
-// it, over spandsp's software Class 1 modem at 14,400 bit/s (V.17), at the
-// line's real pace and with the peer's time running twice as fast (our
-// engines keep their own pauses and time-outs in real time).  For each run:
-// the session time against the theoretical line time of the page data at
-// 14,400 bit/s, and the CPU our process (engine, port threads) used, per
-// page and as a share of the call.  Prints one table.
+// it, over spandsp's software Class 1 modem at 14,400 bit/s (V.17, no error
+// correction).
+//
+// The measure is a reference call: spandsp's own T.30 sender and receiver
+// back to back over audio with the same pages, the same rate and the same
+// options, timed in samples (8,000 a second).  That is what a call of these
+// pages takes between two standard terminals: the line time of the page
+// data plus the T.30 handshakes (answer tone, capabilities, training, the
+// post-page exchanges, the disconnect).  Our session runs from the start of
+// the component to its finish notification; the call is its part from the
+// connection to the finish.  From the frames the peer's terminal saw, each
+// run is split into phases: set-up (prepare, ring or dial, up to the
+// connection), pre-message (to the confirmation of the training), pages
+// (from each confirmation to the sender's post-page frame), post-page (to
+// the receiver's answer) and hang-up (from the last answer to the finish).
+// The reference is split the same way, seen from the terminal in the peer's
+// role.  CPU is what our process (engine and port threads) used.
+//
+// Runs at the line's real pace, and with the page data compressed: the
+// peer runs its line twice as fast while a page's data is on it, so that our
+// side has to keep up with 28,800 bit/s.  The rest of the call cannot be
+// compressed honestly: our side keeps T.30's windows (the turnarounds, the
+// 75 ms between a DCS and its training check) by the clock, and on a faster
+// line its fixed pauses would simply come too late, so the compressed run
+// shows the same line time and a shorter wall time.  "--speed X" (repeated)
+// picks the page speeds to run.  Prints one table.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +48,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qp::comm;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 10;
+constexpr double kLineBps = 14400;
 
 double CpuSeconds() {
   rusage usage{};
@@ -36,13 +60,121 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct Result {
-  const char* what;
-  double speed = 1;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --- what the peer's terminal saw ------------------------------------------------
+
+// One event or frame of the peer's result file, at its time on the line.
+struct LineItem {
+  std::string kind;  // "connect", "end", "page" or a frame type ("CFR", "MPS", ...)
+  int end = -1;      // the peer end that saw it
+  double ms = 0;     // on the line
+  double wall = -1;  // on the peer's wall clock (events only)
+};
+
+std::string ValueOf(const std::string& line, const std::string& key) {
+  std::size_t at = line.rfind(key + "=", 0) == 0 ? 0 : line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at = line.find('=', at) + 1;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+std::vector<LineItem> ReadLineItems(const fs::path& file) {
+  std::vector<LineItem> items;
+  std::istringstream in(fs::exists(file) ? qp::test::readFile(file) : std::string());
+  std::string line;
+  while (std::getline(in, line)) {
+    bool frame = line.rfind("frame ", 0) == 0;
+    if (!frame && line.rfind("event=", 0) != 0) continue;
+    LineItem item;
+    item.kind = frame ? ValueOf(line, "type") : ValueOf(line, "event");
+    item.end = std::atoi(ValueOf(line, "end").c_str());
+    item.ms = std::atof(ValueOf(line, "ms").c_str());
+    std::string wall = ValueOf(line, "wall");
+    if (!wall.empty()) item.wall = std::atof(wall.c_str());
+    items.push_back(item);
+  }
+  return items;
+}
+
+// Where the time of a call went, in seconds on the line.
+struct Phases {
+  double setup = 0, premessage = 0, pages = 0, postpage = 0, hangup = 0, silent = 0;
+};
+
+// Splits a call by the signals on the line: a page is the sender's first
+// signal after a confirmation (CFR) or after the answer (MCF) to MPS.  From startMs
+// (our start) to the connection is set-up; to the first page pre-message;
+// between pages post-page; from the last page to finishMs (our finish, or
+// the reference's end) hang-up.  Silent is the time in the call when
+// neither end sent anything.
+Phases SplitCall(const std::vector<LineItem>& items, int sender, double startMs, double finishMs) {
+  Phases p;
+  double connect = -1, pageStart = 0, pageEnd = -1, bothOffSince = -1;
+  bool on[2] = {false, false}, expectPage = false, inPage = false, morePages = false;
+  for (const LineItem& item : items) {
+    if (item.kind == "connect" && connect < 0) {
+      connect = bothOffSince = item.ms;
+      p.setup = (connect - startMs) / 1000;
+      continue;
+    }
+    if (connect < 0) continue;
+    if (item.kind == "end" && bothOffSince >= 0 && !on[0] && !on[1]) {
+      p.silent += (item.ms - bothOffSince) / 1000;
+      bothOffSince = -1;
+    }
+    // A page follows a confirmed training, and a page answer after MPS.
+    if (item.kind == "MPS" || item.kind == "EOP" || item.kind == "EOM") morePages = item.kind == "MPS";
+    if (item.kind == "CFR" || (item.kind == "MCF" && morePages)) expectPage = true;
+    bool isOn = item.kind == "on", isOff = item.kind == "off";
+    if ((!isOn && !isOff) || item.end < 0 || item.end > 1) continue;
+    if (isOn && !on[0] && !on[1] && bothOffSince >= 0) p.silent += (item.ms - bothOffSince) / 1000;
+    on[item.end] = isOn;
+    if (!on[0] && !on[1]) bothOffSince = item.ms;
+    if (item.end != sender) continue;
+    if (isOn && expectPage) {
+      (pageEnd < 0 ? p.premessage : p.postpage) += (item.ms - (pageEnd < 0 ? connect : pageEnd)) / 1000;
+      pageStart = item.ms;
+      expectPage = false;
+      inPage = true;
+    } else if (isOff && inPage) {
+      p.pages += (item.ms - pageStart) / 1000;
+      pageEnd = item.ms;
+      inPage = false;
+    }
+  }
+  if (pageEnd >= 0) p.hangup = (finishMs - pageEnd) / 1000;
+  return p;
+}
+
+// The line time at a moment of the peer's wall clock: the line runs at the
+// wall's pace except while a page is compressed, and the wall moments asked
+// for (our start and finish) lie outside pages.
+double LineAt(const std::vector<LineItem>& items, double wallMs) {
+  double line = wallMs;
+  for (const LineItem& item : items)
+    if (item.wall >= 0 && item.wall <= wallMs) line = item.ms + (wallMs - item.wall);
+  return line;
+}
+
+// The engine's last status follows its finish notification: served so that
+// the engine does not wait for an answer in vain.
+void ServeLastNotifications() {
+  qp::test::PumpUntil([] { return false; }, 300ms);
+}
+
+// --- runs -------------------------------------------------------------------------
+
+struct Row {
+  std::string what;
+  double speed = 1;  // of the pages on the line
   bool ok = false;
   long bytes = 0;
-  double session = 0;
+  double wall = 0;     // seconds, start to finish
+  double session = 0;  // line seconds, start to finish
+  double call = 0;     // line seconds, connection to finish
   double cpu = 0;
+  Phases phases;
 };
 
 long PageBytes(const std::string& qkf) {
@@ -56,23 +188,87 @@ long PageBytes(const std::string& qkf) {
   return total;
 }
 
-void Print(const Result& r) {
-  double line = r.bytes * 8.0 / 14400.0;
-  double call = r.session * r.speed;  // the call's duration on the line
-  std::printf("| %-8s | %5.1fx | %-4s | %8ld | %9.1f | %9.1f | %6.2f | %9.1f | %6.3f %% |\n", r.what,
-              r.speed, r.ok ? "ok" : "FAIL", r.bytes, line, r.session,
-              line > 0 ? r.session * r.speed / line : 0.0, r.cpu * 1000 / kPages,
-              call > 0 ? 100.0 * r.cpu / r.session : 0.0);
+// The reference call in simulated time (end 0 receives, end 1 sends).
+struct Reference {
+  bool ok = false;
+  double seconds = 0;
+  long bytes = 0;
+  Phases phases;
+};
+
+Reference RunReference(const fs::path& dir, const fs::path& tiff) {
+  Reference ref;
+  fs::path result = dir / "reference.txt";
+  std::string cmd = qp::test::programPath("fax_peer").string() + " --reference --send '" +
+                    tiff.string() + "' --receive '" + (dir / "reference.tif").string() +
+                    "' --frames --timeout 900 --result '" + result.string() + "'";
+  qp::test::CommandResult run = qp::test::runCommand(cmd);
+  std::size_t at = run.output.find("REFERENCE ");
+  if (run.status != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "bench_fax_engine: the reference call failed: %s\n", run.output.c_str());
+    return ref;
+  }
+  std::string line = run.output.substr(at + 10);
+  ref.seconds = std::atof(ValueOf(line, "call_ms").c_str()) / 1000;
+  std::vector<LineItem> items = ReadLineItems(result);
+  ref.phases = SplitCall(items, 1, 0, ref.seconds * 1000);
+  std::istringstream in(qp::test::readFile(result));
+  std::string text;
+  while (std::getline(in, text))
+    if (text.rfind("event=page end=0 ", 0) == 0) ref.bytes += std::atol(ValueOf(text, "bytes").c_str());
+  ref.ok = true;
+  return ref;
 }
 
-Result Receive(const fs::path& dir, const fs::path& tiff, double speed, std::string& qkf) {
-  Result r{"receive", speed};
+// A peer for one run, with the wall time at which its line time began.
+struct PeerRun {
+  qp::test::FaxPeerProcess peer;
+  Clock::time_point lineZero;
+  explicit PeerRun(std::vector<std::string> args)
+      : peer(std::move(args)), lineZero(Clock::now()) {}
+};
+
+// Fills the row's call and phases from the peer's result file.
+void SplitRun(Row& r, const fs::path& result, int sender, Clock::time_point lineZero,
+              Clock::time_point start, Clock::time_point finish) {
+  std::vector<LineItem> items = ReadLineItems(result);
+  double startMs = LineAt(items, Seconds(start - lineZero) * 1000);
+  double finishMs = LineAt(items, Seconds(finish - lineZero) * 1000);
+  r.phases = SplitCall(items, sender, startMs, finishMs);
+  r.session = (finishMs - startMs) / 1000;
+  r.call = r.session - r.phases.setup;
+}
+
+void ReportFailure(const Row& r, bool done, const qp::test::FaxEventLog& events) {
+  if (r.ok) return;
+  std::string errors;
+  for (std::int32_t code : events.errors) {
+    errors += ' ';
+    errors += std::to_string(code);
+  }
+  std::fprintf(stderr, "bench_fax_engine: %s at page speed %.1f failed: %s, errors:%s\n",
+               r.what.c_str(), r.speed, done ? "finished" : "no finish in time",
+               errors.empty() ? " none" : errors.c_str());
+}
+
+std::vector<std::string> PeerArgs(std::vector<std::string> args, const fs::path& result,
+                                  double speed) {
+  args.insert(args.end(), {"--result", result.string(), "--frames", "--timeout", "900",
+                           "--page-speed", std::to_string(speed)});
+  return args;
+}
+
+Row Receive(const fs::path& dir, const fs::path& tiff, double speed, std::string& qkf) {
+  Row r;
+  r.what = "receive";
+  r.speed = speed;
+  fs::path result = dir / ("receive-" + std::to_string(speed) + ".txt");
   qp::test::TempMachineRoot root;
   fs::create_directories(root.path() / "com");
-  qp::test::FaxPeerProcess peer({"--send", tiff.string(), "--ring-ms", "500", "--timeout", "900",
-                                 "--speed", std::to_string(speed)});
-  if (!peer.Ready()) return r;
-  fs::create_symlink(peer.Pty(0), root.path() / "com" / "COM7");
+  PeerRun run(PeerArgs({"--send", tiff.string(), "--ring-ms", "500", "--delay-ms", "0"}, result,
+                       speed));
+  if (!run.peer.Ready()) return r;
+  fs::create_symlink(run.peer.Pty(0), root.path() / "com" / "COM7");
   TQkComPort port;
   port.SetComNumber(7);
   port.SetPromptForPort(false);
@@ -87,27 +283,34 @@ Result Receive(const fs::path& dir, const fs::path& tiff, double speed, std::str
   fax.SetExitOnError(true);
   fax.SetDestinationDir(dir.string());
   double cpu0 = CpuSeconds();
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   fax.StartReceive();
   bool done = qp::test::PumpUntil([&] { return events.finished.load(); }, 400s);
-  r.session = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto finish = Clock::now();
+  ServeLastNotifications();
+  r.wall = Seconds(finish - start);
   r.cpu = CpuSeconds() - cpu0;
   r.ok = done && events.finishCode == 0 && !events.names.empty();
+  ReportFailure(r, done, events);
   if (!events.names.empty()) {
     qkf = events.names.front();
     r.bytes = PageBytes(qkf);
   }
+  run.peer.WaitEnd(10s);
+  SplitRun(r, result, 1, run.lineZero, start, finish);  // the terminal sends
   return r;
 }
 
-Result Send(const fs::path& dir, const std::string& qkf, double speed) {
-  Result r{"send", speed};
+Row Send(const fs::path& dir, const std::string& qkf, double speed) {
+  Row r;
+  r.what = "send";
+  r.speed = speed;
+  fs::path result = dir / ("send-" + std::to_string(speed) + ".txt");
   qp::test::TempMachineRoot root;
   fs::create_directories(root.path() / "com");
-  qp::test::FaxPeerProcess peer({"--receive", (dir / "back.tif").string(), "--timeout", "900",
-                                 "--speed", std::to_string(speed)});
-  if (!peer.Ready()) return r;
-  fs::create_symlink(peer.Pty(0), root.path() / "com" / "COM8");
+  PeerRun run(PeerArgs({"--receive", (dir / "back.tif").string()}, result, speed));
+  if (!run.peer.Ready()) return r;
+  fs::create_symlink(run.peer.Pty(0), root.path() / "com" / "COM8");
   TQkComPort port;
   port.SetComNumber(8);
   port.SetPromptForPort(false);
@@ -123,18 +326,59 @@ Result Send(const fs::path& dir, const std::string& qkf, double speed) {
   fax.SetFaxFile(qkf);
   r.bytes = PageBytes(qkf);
   double cpu0 = CpuSeconds();
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   fax.StartSend();
   bool done = qp::test::PumpUntil([&] { return events.finished.load(); }, 400s);
-  r.session = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto finish = Clock::now();
+  ServeLastNotifications();
+  r.wall = Seconds(finish - start);
   r.cpu = CpuSeconds() - cpu0;
   r.ok = done && events.finishCode == 0;
+  ReportFailure(r, done, events);
+  run.peer.WaitEnd(10s);
+  SplitRun(r, result, 0, run.lineZero, start, finish);  // our modem sends
+  return r;
+}
+
+void PrintRow(const Row& r, double reference) {
+  double line = r.bytes * 8.0 / kLineBps;
+  auto ratio = [&](double v) { return reference > 0 ? v / reference : 0.0; };
+  char cpuPage[16] = "-", cpuShare[16] = "-", wall[16] = "-";
+  if (r.wall > 0) {
+    std::snprintf(wall, sizeof wall, "%.1f", r.wall);
+    std::snprintf(cpuPage, sizeof cpuPage, "%.0f", r.cpu * 1000 / kPages);
+    std::snprintf(cpuShare, sizeof cpuShare, "%.2f %%", 100.0 * r.cpu / r.wall);
+  }
+  const Phases& p = r.phases;
+  std::printf("| %-9s | %3.1fx | %-4s | %6ld | %4.1f | %5s | %5.1f | %5.1f | %5.3f | %5.3f | "
+              "%4.1f | %4.1f | %4.1f | %4.1f | %4.1f | %4.1f | %4s | %6s |\n",
+              r.what.c_str(), r.speed, r.ok ? "ok" : "FAIL", r.bytes, line, wall, r.session,
+              r.call, ratio(r.session), ratio(r.call), p.setup, p.premessage, p.pages, p.postpage,
+              p.hangup, p.silent, cpuPage, cpuShare);
+}
+
+Row ReferenceRow(const Reference& ref) {
+  Row r;
+  r.what = "reference";
+  r.ok = ref.ok;
+  r.bytes = ref.bytes;
+  r.session = r.call = ref.seconds;
+  r.wall = 0;
+  r.phases = ref.phases;
   return r;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--speed X" (repeatable) runs only those peer clocks.
+  std::vector<double> speeds;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--speed") speeds.push_back(std::atof(argv[++i]));
+  if (speeds.empty()) speeds = {1.0, 2.0};
+  // The peer is found in the build tree this program belongs to, wherever
+  // it is started from.
+  setenv("QP_BUILD_DIR", fs::read_symlink("/proc/self/exe").parent_path().parent_path().c_str(), 1);
   if (!qp::test::FaxPeerProcess::Available()) {
     std::printf("bench_fax_engine: fax_peer not built (no libspandsp)\n");
     return 0;
@@ -154,20 +398,32 @@ int main() {
     std::printf("bench_fax_engine: cannot make the TIFF (netpbm, libtiff-tools)\n");
     return 1;
   }
-  std::printf("Fax engines against spandsp: %d fine pages at 14,400 bit/s (V.17), Class 1\n",
+  Reference ref = RunReference(dir.path(), tiff);
+  std::printf("Fax engines against spandsp: %d fine pages at 14,400 bit/s (V.17), Class 1, "
+              "no ECM\n",
               kPages);
-  std::printf("| run      | peer   | ok   | data (B) | line (s)  | session s | ratio  | CPU ms/pg | CPU/call  |\n");
-  std::printf("|----------|--------|------|----------|-----------|-----------|--------|-----------|-----------|\n");
-  for (double speed : {1.0, 2.0}) {
+  std::printf(
+      "| run       | page | ok   | data   | line | wall  | sess- | call  | sess/ | call/ | set- "
+      "| pre- | pages| post-| hang | sil- | CPU  | CPU/   |\n"
+      "|           | speed|      | bytes  | s    | s     | ion s | s     | ref   | ref   | up s "
+      "| msg s| s    | pg s | up s | ent s| ms/pg| wall   |\n"
+      "|-----------|------|------|--------|------|-------|-------|-------|-------|-------|------"
+      "|------|------|------|------|------|------|--------|\n");
+  PrintRow(ReferenceRow(ref), ref.seconds);
+  for (double speed : speeds) {
     std::string qkf;
-    Result rx = Receive(dir.path(), tiff, speed, qkf);
-    Print(rx);
+    Row rx = Receive(dir.path(), tiff, speed, qkf);
+    PrintRow(rx, ref.seconds);
     std::fflush(stdout);
     if (qkf.empty() || !rx.ok) continue;
-    Print(Send(dir.path(), qkf, speed));
+    PrintRow(Send(dir.path(), qkf, speed), ref.seconds);
     std::fflush(stdout);
   }
-  std::printf("ratio: the call's duration on the line over the line time of the page data;\n"
-              "the rest is the T.30 handshakes (training, post-page frames) and page starts.\n");
+  std::printf(
+      "line: the page data at 14,400 bit/s.  reference: spandsp's sender to its receiver, the "
+      "same pages\nand options, in simulated time.  wall: our session on the clock; the other "
+      "times are on the\nline (session = set-up + call).  Page speed 2: the peer runs the line "
+      "twice as fast while\npage data is on it (the rest stays real time: our side keeps T.30's "
+      "windows by the clock).\nTarget: session/ref and call/ref <= 1.10, CPU/wall < 1 %%.\n");
   return 0;
 }

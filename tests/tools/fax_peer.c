@@ -6,13 +6,32 @@
  * the telephone line is either spandsp's T.30 fax terminal, which sends a
  * TIFF/F file or receives into one, or a second T.31 modem on a second
  * pseudo-terminal for another fax program (efax).  The audio of the two ends
- * is exchanged in 20 ms blocks, in real time or faster (--speed).
+ * is exchanged in 20 ms blocks in real time.
+ *
+ * --page-speed X runs the line X times faster while a page's data is on it
+ * (the sender's carrier after the training was confirmed or a page
+ * answered; from a modem, once the program under test sends the data), with
+ * the T.30 terminal as the far end.  Only the data stream is compressed
+ * so: the program under test must keep up with it, while every exchange in
+ * which it has to answer within T.30's windows stays in real time (its
+ * pauses and time-outs run by the wall clock, and a line running faster
+ * there would only make it late).
  *
  * Calls: the side that dials rings the other ("RING" every --ring-ms) until it
  * answers with ATA; --busy N and --no-answer N refuse the first N calls that
  * the near end dials.  When the far T.30 terminal has finished a call, its
  * result goes to the --result file as one line of key=value pairs; with
  * --frames every T.30 frame it sent or received is written there too.
+ *
+ * With --frames the result file also gets the call's events (ring, dial,
+ * connect, each end's signal going on and off, each page, end) with their
+ * time on the line in ms, so that a run can be split into its phases.
+ *
+ * --reference runs no modem at all: two T.30 terminals, one sending --send
+ * and one receiving into --receive, are put back to back over audio in
+ * simulated time (8,000 samples a second, as fast as the processor goes).
+ * That call of the same pages between two standard terminals is the measure
+ * for the time our own side takes; "REFERENCE call_ms=N ..." goes to stdout.
  *
  * Start-up prints "PTY <path>" for each modem and "READY" on stdout.  The
  * program ends after --calls calls (plus a short linger), after --timeout
@@ -50,6 +69,7 @@ struct end {
   int held;      /* the modem's buffer is full: its terminal waits */
   int dialing;   /* dialled and waiting for the other side */
   int ringing;   /* being rung */
+  int sending;   /* its last audio block carried a signal */
   /* terminal end */
   fax_state_t *fax;
   int finished;
@@ -64,9 +84,14 @@ static struct {
   const char *ident;
   const char *result_file;
   int frames;
+  int reference;
   int modems;
   int ecm;
-  double speed;
+  double page_speed;
+  int page_expected; /* a page follows the sender's next signal */
+  int more_pages;    /* the last post-page frame was MPS */
+  int page_on;       /* the sender's page carrier is on the line */
+  int page_data;     /* ... and, from a modem, its page data has begun */
   int calls_wanted;
   int calls_done;
   int busy_left;
@@ -81,6 +106,7 @@ static struct {
   int rings_sent;
   double next_ring_ms;
   double now_ms;
+  double now_wall_ms; /* the wall clock since the start, at the line's block */
   double call_ended_ms;
   double pending_event_ms;
   int pending_event;
@@ -122,6 +148,12 @@ static void note(const char *fmt, ...) {
   fputc('\n', stderr);
 }
 
+/* One event of the call with its time on the line (only with --frames). */
+static void event_line(const char *what, int end_index) {
+  if (g.frames)
+    result_line("event=%s end=%d ms=%.0f wall=%.0f", what, end_index, g.now_ms, g.now_wall_ms);
+}
+
 static struct end *other(struct end *e) { return &g.ends[1 - e->index]; }
 
 /* ---- the modem end ------------------------------------------------------ */
@@ -149,7 +181,8 @@ static int at_tx(at_state_t *s, void *user, const uint8_t *buf, size_t len) {
   return (int)len;
 }
 
-static void start_terminal(struct end *t, int calling);
+static void start_terminal(struct end *t, int calling, const char *tx_file, const char *rx_file);
+static void usage(void);
 static void end_call(const char *why);
 
 static void schedule_event(struct end *e, int event, int delay_ms) {
@@ -164,15 +197,17 @@ static void connect_call(struct end *answerer) {
   answerer->ringing = 0;
   caller->dialing = 0;
   note("call connected");
+  event_line("connect", answerer->index);
   /* spandsp's events: ANSWERED for the side that answered, CONNECTED for
      the side whose call was answered. */
   if (answerer->kind == END_MODEM) t31_call_event(answerer->t31, AT_CALL_EVENT_ANSWERED);
-  else start_terminal(answerer, 0);
+  else start_terminal(answerer, 0, g.send_file, g.receive_file);
   if (caller->kind == END_MODEM) t31_call_event(caller->t31, AT_CALL_EVENT_CONNECTED);
-  else start_terminal(caller, 1);
+  else start_terminal(caller, 1, g.send_file, g.receive_file);
 }
 
 static void start_ringing(struct end *callee) {
+  event_line("ring", callee->index);
   callee->ringing = 1;
   g.rings_sent = 0;
   g.next_ring_ms = g.now_ms;
@@ -184,6 +219,7 @@ static int modem_control(t31_state_t *s, void *user, int op, const char *num) {
   switch (op) {
     case AT_MODEM_CONTROL_CALL:
       note("modem %d dials %s", e->index, num ? num : "");
+      event_line("dial", e->index);
       if (g.busy_left > 0) {
         g.busy_left--;
         g.calls_done++;
@@ -239,11 +275,14 @@ static int open_modem(struct end *e) {
   return 0;
 }
 
+static int page_sender(void);
+
 static void read_modem(struct end *e) {
   char buf[512];
   while (!e->held) {
     ssize_t n = read(e->master, buf, sizeof buf);
     if (n <= 0) return;
+    if (g.page_on && e->index == page_sender()) g.page_data = 1;
     t31_at_rx(e->t31, buf, (int)n);
   }
 }
@@ -265,25 +304,64 @@ static void phase_e(t30_state_t *s, void *user, int code) {
   e->finished_ms = g.now_ms;
   g.results_written++;
   result_line("call=%d status=%d status_text=\"%s\" pages_tx=%d pages_rx=%d remote_id=\"%s\" "
-              "x_res=%d y_res=%d resolution=%s width=%d length=%d bit_rate=%d ecm=%d",
+              "x_res=%d y_res=%d resolution=%s width=%d length=%d bit_rate=%d ecm=%d end=%d ms=%.0f",
               g.results_written, code, t30_completion_code_to_str(code), st.pages_tx, st.pages_rx,
               remote ? remote : "", st.x_resolution, st.y_resolution, res_name(st.y_resolution),
-              st.width, st.length, st.bit_rate, st.error_correcting_mode);
+              st.width, st.length, st.bit_rate, st.error_correcting_mode, e->index, g.now_ms);
   note("terminal finished: %s", t30_completion_code_to_str(code));
+}
+
+/* After each page: its data bytes, for the line time of the pages. */
+static int page_done(t30_state_t *s, void *user, int result) {
+  struct end *e = user;
+  t30_stats_t st;
+  t30_get_transfer_statistics(s, &st);
+  if (g.frames)
+    result_line("event=page end=%d ms=%.0f result=%d bytes=%d bit_rate=%d", e->index, g.now_ms,
+                result, st.image_size, st.bit_rate);
+  return 0;
+}
+
+/* The end that sends the pages: the terminal with a file to send, else
+   the near modem; -1 when two modems talk (nothing is known of them). */
+static int page_sender(void) {
+  if (g.ends[1].kind != END_TERMINAL) return -1;
+  return g.send_file ? 1 : 0;
+}
+
+/* Whether the line runs at the page speed now: while a page's data is on
+   it (a modem's carrier starts before the program under test sends the
+   data, and that wait is its own, in real time). */
+static int compressed(void) {
+  int sender = page_sender();
+  if (!g.page_on || sender < 0) return 0;
+  return g.ends[sender].kind == END_TERMINAL || g.page_data;
+}
+
+/* Follows the frames that announce a page: CFR, and MCF after MPS. */
+static void follow_pages(int fcf) {
+  switch (fcf & 0xFE) {
+    case 0x84: g.page_expected = 1; break;                   /* CFR */
+    case 0x4E: g.more_pages = 1; break;                      /* MPS */
+    case 0x2E: case 0x8E: g.more_pages = 0; break;           /* EOP, EOM */
+    case 0x8C: g.page_expected = g.more_pages; break;        /* MCF */
+    default: break;
+  }
 }
 
 static void frame_seen(t30_state_t *s, void *user, int incoming, const uint8_t msg[], int len) {
   char hex[3 * 64 + 1];
   int i, n = len < 64 ? len : 64;
   (void)s;
-  (void)user;
+  if (len >= 3) follow_pages(msg[2]);
   if (!g.frames || len < 3) return;
   for (i = 0; i < n; i++) sprintf(hex + 3 * i, "%02x ", msg[i]);
   hex[n ? 3 * n - 1 : 0] = '\0';
-  result_line("frame dir=%s type=%s bytes=%s", incoming ? "rx" : "tx", t30_frametype(msg[2]), hex);
+  result_line("frame dir=%s type=%s bytes=%s end=%d ms=%.0f", incoming ? "rx" : "tx",
+              t30_frametype(msg[2]), hex, ((struct end *)user)->index, g.now_ms);
 }
 
-static void start_terminal(struct end *e, int calling) {
+static void start_terminal(struct end *e, int calling, const char *tx_file, const char *rx_file) {
   t30_state_t *t30;
   if (e->fax) fax_free(e->fax);
   e->fax = fax_init(NULL, calling);
@@ -296,9 +374,10 @@ static void start_terminal(struct end *e, int calling) {
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION);
   t30_set_supported_resolutions(t30, T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION);
   t30_set_phase_e_handler(t30, phase_e, e);
+  t30_set_phase_d_handler(t30, page_done, e);
   t30_set_real_time_frame_handler(t30, frame_seen, e);
-  if (g.send_file) t30_set_tx_file(t30, g.send_file, -1, -1);
-  if (g.receive_file) t30_set_rx_file(t30, g.receive_file, -1);
+  if (tx_file) t30_set_tx_file(t30, tx_file, -1, -1);
+  if (rx_file) t30_set_rx_file(t30, rx_file, -1);
   note("terminal started (%s)", calling ? "calling" : "answering");
 }
 
@@ -311,6 +390,8 @@ static void end_call(const char *why) {
   g.calls_done++;
   g.call_ended_ms = g.now_ms;
   note("call %d ended (%s)", g.calls_done, why);
+  event_line("end", -1);
+  g.page_expected = g.more_pages = 0;
   for (i = 0; i < 2; i++) {
     struct end *e = &g.ends[i];
     e->dialing = e->ringing = 0;
@@ -350,6 +431,25 @@ static void ring_tick(void) {
   }
 }
 
+/* Notes when an end starts or stops putting a signal on the line. */
+static void note_signal(struct end *e, const int16_t *block) {
+  int j, peak = 0;
+  for (j = 0; j < BLOCK; j++) {
+    int v = block[j] < 0 ? -block[j] : block[j];
+    if (v > peak) peak = v;
+  }
+  if ((peak > 64) == e->sending) return;
+  e->sending = !e->sending;
+  event_line(e->sending ? "on" : "off", e->index);
+  if (e->index != page_sender()) return;
+  if (e->sending && g.page_expected) {
+    g.page_expected = 0;
+    g.page_on = 1;
+  } else if (!e->sending) {
+    g.page_on = g.page_data = 0;
+  }
+}
+
 static void audio_tick(void) {
   int16_t a[BLOCK], b[BLOCK];
   int i, n;
@@ -366,6 +466,7 @@ static void audio_tick(void) {
     }
     (void)n;
     if (!g.in_call) memset(out[i], 0, sizeof a);
+    note_signal(e, out[i]);
   }
   for (i = 0; i < 2; i++) {
     struct end *e = &g.ends[i];
@@ -383,6 +484,35 @@ static void audio_tick(void) {
   }
 }
 
+/* Two terminals back to back in simulated time; the call's length is the
+   time from the connection to the later of the two ends (phase E). */
+static int run_reference(void) {
+  struct end *rx = &g.ends[0], *tx = &g.ends[1];
+  double limit_ms = g.timeout_s * 1000.0;
+  int i;
+  if (!g.send_file || !g.receive_file) usage();
+  for (i = 0; i < 2; i++) {
+    g.ends[i].index = i;
+    g.ends[i].kind = END_TERMINAL;
+    g.ends[i].master = g.ends[i].slave = -1;
+  }
+  g.in_call = 1;
+  event_line("connect", rx->index);
+  start_terminal(rx, 0, NULL, g.receive_file);
+  start_terminal(tx, 1, g.send_file, NULL);
+  while (!(rx->finished && tx->finished) && g.now_ms < limit_ms && !stop_requested) {
+    g.now_ms += 20.0;
+    audio_tick();
+  }
+  event_line("end", -1);
+  printf("REFERENCE call_ms=%.0f rx_ms=%.0f tx_ms=%.0f finished=%d\n", g.now_ms,
+         rx->finished_ms, tx->finished_ms, rx->finished && tx->finished);
+  fflush(stdout);
+  fax_free(rx->fax);
+  fax_free(tx->fax);
+  return rx->finished && tx->finished ? 0 : 1;
+}
+
 static double wall_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -392,8 +522,9 @@ static double wall_ms(void) {
 static void usage(void) {
   fprintf(stderr,
           "usage: fax_peer [--send FILE.tif | --receive FILE.tif | --modem2] [--ident ID]\n"
+          "       fax_peer --reference --send FILE.tif --receive FILE.tif [--result FILE]\n"
           "  [--result FILE] [--frames] [--calls N] [--busy N] [--no-answer N]\n"
-          "  [--ring-ms MS] [--max-rings N] [--speed X] [--timeout S] [--delay-ms MS]\n"
+          "  [--ring-ms MS] [--max-rings N] [--page-speed X] [--timeout S] [--delay-ms MS]\n"
           "  [--modems v27,v29,v17] [--ecm] [--verbose]\n");
   exit(2);
 }
@@ -410,7 +541,7 @@ int main(int argc, char **argv) {
   int i;
   double start, next_tick, linger_ms = 3000;
   g.ident = "SPANDSP PEER";
-  g.speed = 1.0;
+  g.page_speed = 1.0;
   g.calls_wanted = 1;
   g.ring_ms = 2000;
   g.max_rings = 10;
@@ -428,12 +559,13 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--ident")) g.ident = TAKE();
     else if (!strcmp(a, "--result")) g.result_file = TAKE();
     else if (!strcmp(a, "--frames")) g.frames = 1;
+    else if (!strcmp(a, "--reference")) g.reference = 1;
     else if (!strcmp(a, "--calls")) g.calls_wanted = atoi(TAKE());
     else if (!strcmp(a, "--busy")) g.busy_left = atoi(TAKE());
     else if (!strcmp(a, "--no-answer")) g.no_answer_left = atoi(TAKE());
     else if (!strcmp(a, "--ring-ms")) g.ring_ms = atoi(TAKE());
     else if (!strcmp(a, "--max-rings")) g.max_rings = atoi(TAKE());
-    else if (!strcmp(a, "--speed")) g.speed = atof(TAKE());
+    else if (!strcmp(a, "--page-speed")) g.page_speed = atof(TAKE());
     else if (!strcmp(a, "--timeout")) g.timeout_s = atoi(TAKE());
     else if (!strcmp(a, "--delay-ms")) g.start_delay_ms = atoi(TAKE());
     else if (!strcmp(a, "--modems")) g.modems = parse_modems(TAKE());
@@ -442,10 +574,11 @@ int main(int argc, char **argv) {
     else usage();
 #undef TAKE
   }
-  if (g.speed <= 0) usage();
+  if (g.page_speed <= 0) usage();
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   signal(SIGPIPE, SIG_IGN);
+  if (g.reference) return run_reference();
   for (i = 0; i < 2; i++) {
     g.ends[i].index = i;
     g.ends[i].kind = i == 0 ? END_MODEM : g.far_kind;
@@ -487,7 +620,8 @@ int main(int argc, char **argv) {
       if (g.ends[i].kind == END_MODEM && !g.ends[i].held) read_modem(&g.ends[i]);
     /* Run the line's time up to the wall clock (scaled). */
     while (wall_ms() >= next_tick) {
-      next_tick += 20.0 / g.speed;
+      next_tick += 20.0 / (compressed() ? g.page_speed : 1.0);
+      g.now_wall_ms = next_tick - start;
       g.now_ms += 20.0;
       if (g.pending_event && g.now_ms >= g.pending_event_ms) {
         int ev = g.pending_event;

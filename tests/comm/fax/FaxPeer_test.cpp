@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/comm/fax/FaxPeerProcess.h"
 
@@ -106,6 +110,74 @@ TEST(FaxPeer, BusyLineIsReported) {
   caller.ReadUntil("OK\r\n", 3s);
   caller.Send("ATDT5551234");
   EXPECT_NE(caller.ReadUntil("BUSY", 5s).find("BUSY"), std::string::npos);
+}
+
+// The value of key in a line of key=value words ("" when it has none).
+std::string WordValue(const std::string& line, const std::string& key) {
+  std::size_t at = line.find(key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// Two spandsp terminals back to back in simulated time: the measure that the
+// fax benchmark holds our engines against.  It has to be a whole call by the
+// rules: both ends content, every page received at the rate and resolution
+// asked for, the line no faster than 14,400 bit/s, and the signals and frames
+// by which the benchmark splits a call into its phases.
+TEST(FaxPeer, ReferenceCallBetweenTwoTerminalsCarriesEveryPage) {
+  if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  TempDir dir;
+  std::vector<std::filesystem::path> pages;
+  for (int i = 1; i <= 3; ++i) {
+    pages.push_back(dir.path() / ("p" + std::to_string(i) + ".pbm"));
+    ASSERT_TRUE(MakeTextPage(pages.back(), "REFERENCE " + std::to_string(i), 1728, 1100, 40, 80));
+  }
+  auto tiff = dir.path() / "three.tif", back = dir.path() / "back.tif";
+  auto result = dir.path() / "reference.txt";
+  ASSERT_TRUE(MakeTiffFax(pages, true, tiff));
+  CommandResult run = runCommand(programPath("fax_peer").string() + " --reference --send '" +
+                                 tiff.string() + "' --receive '" + back.string() +
+                                 "' --frames --modems v17 --result '" + result.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::size_t at = run.output.find("REFERENCE ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  std::string summary = run.output.substr(at);
+  EXPECT_EQ(WordValue(summary, "finished").substr(0, 1), "1") << summary;
+  double callMs = std::atof(WordValue(summary, "call_ms").c_str());
+
+  auto calls = ReadCallResults(result);
+  ASSERT_EQ(calls.size(), 2u) << readFile(result);
+  for (auto& call : calls) {
+    EXPECT_EQ(call["status"], "0") << call["status_text"];
+    EXPECT_EQ(call["bit_rate"], "14400");
+    EXPECT_EQ(call["ecm"], "0");
+    EXPECT_EQ(call["resolution"], "fine");
+  }
+  EXPECT_EQ(calls[0]["pages_rx"], "3");
+  EXPECT_EQ(calls[1]["pages_tx"], "3");
+  EXPECT_EQ(SplitTiffPages(back, dir.path()), 3);
+
+  std::istringstream lines(readFile(result));
+  std::string line;
+  long bytes = 0;
+  int signals = 0, pageAnswers = 0;
+  std::string sequence;
+  while (std::getline(lines, line)) {
+    if (line.rfind("event=page end=0 ", 0) == 0) bytes += std::atol(WordValue(line, "bytes").c_str());
+    if (line.rfind("event=on ", 0) == 0 || line.rfind("event=off ", 0) == 0) ++signals;
+    if (line.rfind("frame dir=tx ", 0) == 0) {
+      std::string type = WordValue(line, "type");
+      sequence += type + " ";
+      pageAnswers += type == "MCF";
+    }
+  }
+  EXPECT_EQ(sequence, "CSI DIS TSI DCS CFR MPS MCF MPS MCF EOP MCF DCN ");
+  EXPECT_EQ(pageAnswers, 3);
+  EXPECT_GT(signals, 2 * 12) << "every frame burst, training and page starts and stops";
+  ASSERT_GT(bytes, 0);
+  // The pages alone take their bits at 14,400 bit/s; the handshakes come on top.
+  EXPECT_GT(callMs, bytes * 8.0 / 14.4);
 }
 
 }  // namespace

@@ -109,9 +109,15 @@ TEST_F(ReceiveFaxTest, Class1MultiPageFaxFromSpandspIsStoredPageByPage) {
   EXPECT_EQ(qp::comm::TrimText(calls[0]["remote_id"]), "QUILLPOST 1");
 }
 
-TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
+// Fine pages at V.17, with the page data at the line's pace and at four
+// times it (57,600 bit/s on the port, the rest of the call in real time):
+// the engine keeps up and stores every bit of both pages.
+class ReceiveFinePagesTest : public ReceiveFaxTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveFinePagesTest, FinePagesAtV17FourteenFourHundred) {
   fs::path tiff = MakeFax(2, true);
-  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240"});
+  StartPeer({"--send", tiff.string(), "--ring-ms", "800", "--timeout", "240", "--page-speed",
+             std::to_string(GetParam())});
   SetUpComponent();
   fax.SetFaxClass(TFaxClass::fcClass1);
   fax.SetDesiredBPS(14400);
@@ -142,6 +148,8 @@ TEST_F(ReceiveFaxTest, FinePagesAtV17FourteenFourHundred) {
   EXPECT_NE(frames.find("dir=rx type=DIS bytes=ff 13 80 00 6e"), std::string::npos) << frames;
   EXPECT_NE(frames.find("dir=tx type=DCS bytes=ff 13 83 00 62"), std::string::npos) << frames;
 }
+
+INSTANTIATE_TEST_SUITE_P(PageSpeeds, ReceiveFinePagesTest, ::testing::Values(1, 4));
 
 TEST_F(ReceiveFaxTest, EfaxOnTheOtherModemSendsATiff) {
   if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";

@@ -71,22 +71,28 @@ bool MorePages(const SendFaxRecord& r) {
 // --- pages ---------------------------------------------------------------------
 
 // Reads the header of page n of the fax file into the page header image.
+// Every page on the way must lie wholly inside the file: a damaged length
+// is refused here rather than believed when the page data is read.
 int ReadFaxPageHeader(SendFaxRecord& r, std::int32_t page) {
   std::ifstream& in = r.FaxIn;
   in.clear();
+  in.seekg(0, std::ios::end);
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(in.tellg());
   in.seekg(0);
   unsigned char head[64];
   if (!in.read(reinterpret_cast<char*>(head), 64)) return ecFaxBadFormat;
   std::int32_t count = head[32] | (head[33] << 8);
   if (page < 1 || page > count) return -100;
-  std::uint32_t offset = Get32(head + 34);
+  std::uint64_t offset = Get32(head + 34);
   for (std::int32_t p = 1; p <= page; ++p) {
-    in.seekg(offset);
+    in.seekg(static_cast<std::streamoff>(offset));
     if (!in.read(reinterpret_cast<char*>(r.Modem->PageHeader.data()), 16)) {
       in.clear();
       return ecFaxBadFormat;
     }
-    if (p < page) offset += 16 + Get32(r.Modem->PageHeader.data());
+    std::uint64_t end = offset + 16 + Get32(r.Modem->PageHeader.data());
+    if (end > fileSize) return ecFaxBadFormat;
+    offset = end;
   }
   std::uint16_t flags = r.Modem->PageHeader[4] | (r.Modem->PageHeader[5] << 8);
   r.Modem->LineByLine = (flags & kPageLengthPrefixed) != 0;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,11 +84,16 @@ class Class2Receiver {
 
 class SendClass2Test : public qp::test::FaxComponentTest<TQkSendFax, ScriptedModem> {
  protected:
-  void Start(ScriptedModem::Script script, TFaxClass faxClass, std::vector<int> images) {
+  void Start(ScriptedModem::Script script, TFaxClass faxClass, std::vector<int> images,
+             const std::function<void(std::fstream&)>& damage = {}) {
     std::vector<FaxBitmap> pages;
     for (int n : images) pages.push_back(qp::test::TestPage(n, 60));
     FaxConverter converter;
     ASSERT_EQ(converter.WritePages(pages, qkf.string(), ""), 0);
+    if (damage) {
+      std::fstream file(qkf, std::ios::in | std::ios::out | std::ios::binary);
+      damage(file);
+    }
     modem = std::make_unique<ScriptedModem>(std::move(script));
     LinkPort(modem->SlavePath(), 6);
     PutOnPort("QUILLPOST 4");
@@ -152,6 +159,56 @@ TEST_F(SendClass2Test, TooManyRefusalsEndWithTheSessionError) {
   EXPECT_TRUE(modem->Saw("AT+FKS"));
   EXPECT_EQ(modem->Pages().size(), 3u);
 }
+
+// Page lengths in a file to send are checked against the file: a damaged
+// one ends the call as a bad file instead of being believed when the page
+// data is read.  The next page's header is read before a page is ended
+// (its end tells whether more follow), so a damaged second page ends the
+// call inside the first.
+struct DamagedFileCase {
+  const char* name;
+  int page;                  // whose length is damaged
+  std::uint32_t length;      // written over it
+  std::size_t pagesEnded;
+  bool dialled;
+};
+
+class SendDamagedFileTest : public SendClass2Test,
+                            public ::testing::WithParamInterface<DamagedFileCase> {};
+
+std::uint32_t ReadLe32(std::fstream& file, std::uint64_t at) {
+  unsigned char raw[4] = {};
+  file.seekg(static_cast<std::streamoff>(at));
+  file.read(reinterpret_cast<char*>(raw), 4);
+  return raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<std::uint32_t>(raw[3]) << 24);
+}
+
+TEST_P(SendDamagedFileTest, EndsTheCallAsABadFile) {
+  const DamagedFileCase& c = GetParam();
+  Class2Receiver receiver(false, {});
+  Start(std::ref(receiver), TFaxClass::fcClass2, {1, 2}, [&c](std::fstream& file) {
+    std::uint64_t offset = ReadLe32(file, 34);
+    for (int p = 1; p < c.page; ++p) offset += kQkfPageHeaderSize + ReadLe32(file, offset);
+    const unsigned char raw[4] = {static_cast<unsigned char>(c.length),
+                                  static_cast<unsigned char>(c.length >> 8),
+                                  static_cast<unsigned char>(c.length >> 16),
+                                  static_cast<unsigned char>(c.length >> 24)};
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(raw), 4);
+  });
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, ecFaxBadFormat);
+  EXPECT_EQ(logs, (std::vector<std::int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+  EXPECT_EQ(modem->Pages().size(), c.pagesEnded);
+  EXPECT_EQ(modem->Saw("ATDT5550000"), c.dialled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SendDamagedFileTest,
+    ::testing::Values(DamagedFileCase{"FirstPageFarPastTheEnd", 1, 0xFFFFFFF0u, 0, false},
+                      DamagedFileCase{"FirstPageJustPastTheEnd", 1, 1u << 20, 0, false},
+                      DamagedFileCase{"SecondPageFarPastTheEnd", 2, 0xFFFFFFF0u, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp::comm

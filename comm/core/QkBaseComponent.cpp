@@ -46,7 +46,34 @@ void TQkComponentOwner::NotifyAll(TQkBaseComponent& component, TOperation operat
   }
 }
 
-TQkBaseComponent::~TQkBaseComponent() {
+TQkBaseComponent::~TQkBaseComponent() { AnnounceDestruction(); }
+
+void TQkBaseComponent::FreeNotification(TQkBaseComponent& component) {
+  // One that is going already would leave an entry behind.
+  if (&component == this || component.leaving_ || leaving_) return;
+  if (std::ranges::find(component.listeners_, this) != component.listeners_.end()) return;
+  component.listeners_.push_back(this);
+  watched_.push_back(&component);
+}
+
+void TQkBaseComponent::RemoveFreeNotification(TQkBaseComponent& component) {
+  std::erase(component.listeners_, this);
+  std::erase(watched_, &component);
+}
+
+void TQkBaseComponent::AnnounceDestruction() {
+  if (leaving_) return;
+  leaving_ = true;
+  for (TQkBaseComponent* watched : watched_) std::erase(watched->listeners_, this);
+  watched_.clear();
+  // Each pairing is undone before its listener hears, so a listener may
+  // take itself out (or another one) without finding an entry twice.
+  while (!listeners_.empty()) {
+    TQkBaseComponent* listener = listeners_.front();
+    listeners_.erase(listeners_.begin());
+    std::erase(listener->watched_, this);
+    listener->Notification(*this, TOperation::opRemove);
+  }
   if (owner_ != nullptr) owner_->RemoveComponent(*this);
 }
 

@@ -12,6 +12,11 @@
 // component arrives and undone before it is gone.  A component joins once
 // it is fully made (InsertComponent after construction), since a C++
 // constructor cannot yet answer as the derived class.
+//
+// Apart from owners, a component may ask to hear when one other component
+// goes away (FreeNotification): a link to a component of another owner, or
+// of none, is undone the same way.  Both sides keep the pairing, so that
+// whichever goes first takes it out of the other.
 #pragma once
 
 #include <functional>
@@ -66,19 +71,36 @@ class TQkBaseComponent : public TQkComponentOwner {
 
   TQkComponentOwner* Owner() const { return owner_; }
 
-  // Another component of the owner joined or is leaving (a leaving one
-  // may be partly destroyed already: compare its address, do not use it).
+  // Another component of the owner joined or is leaving, or one this
+  // component asked about is leaving (a leaving one may be partly
+  // destroyed already unless its class says otherwise: compare its
+  // address, do not use it).
   virtual void Notification(TQkBaseComponent& /*component*/, TOperation /*operation*/) {}
+
+  // This component hears (opRemove) when component goes away; asking twice
+  // is asking once.
+  void FreeNotification(TQkBaseComponent& component);
+  // This component no longer hears of component going away.
+  void RemoveFreeNotification(TQkBaseComponent& component);
 
  protected:
   // This component was just placed in owner.
   virtual void Inserted(TQkComponentOwner& /*owner*/) {}
+  // Tells those that asked and the owner's components that this component
+  // goes away, and leaves its owner.  A class whose destructor takes down
+  // what its listeners hold calls it first thing, while the component is
+  // still whole; ~TQkBaseComponent calls it for the others.  Only the first
+  // call counts.
+  void AnnounceDestruction();
 
  private:
   friend class TQkComponentOwner;
 
   bool loading_ = false;
+  bool leaving_ = false;
   TQkComponentOwner* owner_ = nullptr;
+  std::vector<TQkBaseComponent*> listeners_;  // told when this one goes
+  std::vector<TQkBaseComponent*> watched_;    // this one is told when they go
 };
 
 }  // namespace qp::comm

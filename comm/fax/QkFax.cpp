@@ -103,8 +103,12 @@ void TQkCustomAbstractFax::Inserted(TQkComponentOwner& owner) {
 
 void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation operation) {
   if (operation == TOperation::opRemove) {
-    // What leaves may be half destroyed: only its address is compared.
-    if (&component == static_cast<TQkBaseComponent*>(comPort_)) comPort_ = nullptr;
+    // What leaves may be half destroyed: only its address is compared.  A
+    // port is still whole and open when it tells of its going.
+    if (&component == static_cast<TQkBaseComponent*>(comPort_)) {
+      ReleaseSession();
+      comPort_ = nullptr;
+    }
     if (&component == static_cast<TQkBaseComponent*>(statusDisplay_)) statusDisplay_ = nullptr;
     if (&component == static_cast<TQkBaseComponent*>(faxLog_)) faxLog_ = nullptr;
     return;
@@ -141,7 +145,9 @@ void TQkCustomAbstractFax::SetInitBaud(std::int32_t initBaud, std::int32_t norma
 
 void TQkCustomAbstractFax::SetComPort(TQkCustomComPort* port) {
   if (port == comPort_) return;
+  if (comPort_) RemoveFreeNotification(*comPort_);
   comPort_ = port;
+  if (port) FreeNotification(*port);
   if (!port || port->Loading()) return;
   port->SetDataBits(8);
   port->SetStopBits(1);
@@ -197,6 +203,20 @@ void TQkCustomAbstractFax::CutSessionLink() {
   if (!link_) return;
   std::lock_guard guard(link_->Lock);
   link_->Component = nullptr;
+}
+
+void TQkCustomAbstractFax::ReleaseSession() {
+  CutSessionLink();
+  std::lock_guard guard(EngineLock());
+  DetachSession();
+  AbstractFaxData& fax = *Engine().Fax;
+  fax.Port = nullptr;
+  fax.ProcToken = 0;
+  fax.Prepared = false;
+  // A modem on another port has not seen the set-up; a page under way
+  // stays as far as it was written.
+  Engine().Modem->ModemInitialised = false;
+  if (Engine().Modem->FaxFile.is_open()) Engine().Modem->FaxFile.close();
 }
 
 void TQkCustomAbstractFax::DetachSession() {
@@ -271,10 +291,7 @@ TQkCustomReceiveFax::TQkCustomReceiveFax() {
 }
 
 TQkCustomReceiveFax::~TQkCustomReceiveFax() {
-  CutSessionLink();
-  if (!record_) return;
-  std::lock_guard guard(record_->Lock);
-  DetachSession();
+  if (record_) ReleaseSession();
 }
 
 void TQkCustomReceiveFax::StartReceive() {
@@ -335,10 +352,7 @@ TQkCustomSendFax::TQkCustomSendFax() {
 }
 
 TQkCustomSendFax::~TQkCustomSendFax() {
-  CutSessionLink();
-  if (!record_) return;
-  std::lock_guard guard(record_->Lock);
-  DetachSession();
+  if (record_) ReleaseSession();
 }
 
 void TQkCustomSendFax::StartSend() {

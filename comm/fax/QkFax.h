@@ -104,7 +104,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
 
   // A port, display or log that leaves the owner is unset; one that joins
   // is taken when none is set (a display or log only when it belongs to
-  // no other fax component).
+  // no other fax component).  The port set is watched in any owner or
+  // none: when it goes away, a session on it ends first.
   void Notification(TQkBaseComponent& component, TOperation operation) override;
 
   // The window procedure's work for one notification.
@@ -132,6 +133,12 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   // Makes sure that no call of the port's handler reaches this component
   // any more (waits for a call under way).
   void CutSessionLink();
+  // Ends a session, if one runs, without a word to the user: the link is
+  // cut and the engine let go of the port's dispatcher, which must still
+  // exist.  The next session starts afresh on whatever port is set then.
+  void ReleaseSession();
+  // The engine record's lock, under which the state procedure runs.
+  virtual std::recursive_mutex& EngineLock() const = 0;
 
   // The status display first, then OnFaxStatus.
   virtual void FaxStatus(bool first, bool last);
@@ -201,6 +208,7 @@ class TQkCustomReceiveFax : public TQkCustomAbstractFax {
 
  protected:
   FaxEngine& Engine() const override { return *record_; }
+  std::recursive_mutex& EngineLock() const override { return record_->Lock; }
   void StateProcedure(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
                       std::intptr_t data) override;
   bool FaxAccept() override;
@@ -264,6 +272,7 @@ class TQkCustomSendFax : public TQkCustomAbstractFax {
 
  protected:
   FaxEngine& Engine() const override { return *record_; }
+  std::recursive_mutex& EngineLock() const override { return record_->Lock; }
   void StateProcedure(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
                       std::intptr_t data) override;
   bool FaxNext() override;

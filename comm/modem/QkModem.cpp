@@ -59,8 +59,20 @@ void TQkCustomModem::SetComPort(TQkCustomComPort* port) {
   const bool wasActive = ModemActive();
   Deactivate();
   UnwatchPort();
+  if (comPort_ != nullptr) RemoveFreeNotification(*comPort_);
   comPort_ = port;
+  if (port != nullptr) FreeNotification(*port);
   if (wasActive && port != nullptr) SetModemActive(true);
+}
+
+void TQkCustomModem::Notification(TQkBaseComponent& component, TOperation operation) {
+  if (operation != TOperation::opRemove || &component != static_cast<TQkBaseComponent*>(comPort_))
+    return;
+  // The port is still whole and open: the engine lets go of its
+  // dispatcher, the watch of its users.
+  Deactivate();
+  UnwatchPort();
+  comPort_ = nullptr;
 }
 
 void TQkCustomModem::CheckEngineIdle() {

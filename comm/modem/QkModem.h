@@ -57,8 +57,11 @@ class TQkCustomModem : public TQkBaseComponent {
   ~TQkCustomModem() override;
 
   // The port the modem is on; a change deactivates and restores the state.
+  // The port is watched: when it goes away the modem is deactivated on it
+  // and the port unset.
   TQkCustomComPort* ComPort() const { return comPort_; }
   void SetComPort(TQkCustomComPort* port);
+  void Notification(TQkBaseComponent& component, TOperation operation) override;
 
   const std::string& InitCmd() const { return record_.InitCmd; }
   const std::string& DialCmd() const { return record_.DialCmd; }

@@ -61,6 +61,8 @@ void ReportFailure(const std::string& what, const std::exception& e) {
 TQkCustomComPort::TQkCustomComPort() = default;
 
 TQkCustomComPort::~TQkCustomComPort() {
+  // Those that use the port (and its dispatcher) let go of it first.
+  AnnounceDestruction();
   try {
     if (opened_) ClosePort();
   } catch (const std::exception& e) {

@@ -64,7 +64,9 @@ using TDispatcherFactory = std::function<std::unique_ptr<TQkBaseDispatcher>(TQkC
 class TQkCustomComPort : public TQkBaseComponent {
  public:
   TQkCustomComPort();
-  // Closes the port when open; never throws (a failure is logged).
+  // Tells the components that asked (and its owner's) that it goes away
+  // while it is still whole and open, then closes the port when open;
+  // never throws (a failure is logged).
   ~TQkCustomComPort() override;
 
   // --- properties ---------------------------------------------------------

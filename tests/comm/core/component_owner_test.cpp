@@ -2,7 +2,9 @@
 // leaving (the owner's components and, recursively, theirs, never the
 // component itself), the order of the newcomer's own look round and the
 // others' notifications, the depth-first search, moves between owners, and
-// lifetimes in either order without a dangling owner or component.
+// lifetimes in either order without a dangling owner or component; and
+// the notice one component asks for when another goes away, in an owner
+// or not.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -126,6 +128,55 @@ TEST_F(ComponentOwnerTest, AnOwnerThatGoesFirstLeavesItsComponentsFree) {
   EXPECT_EQ(c.Owner(), nullptr);
   made_.clear();  // destroying it touches no freed owner
 }
+
+// A listener l asks to hear when w goes away; then both are destroyed.
+struct FreeCase {
+  const char* name;
+  bool sameOwner;
+  int asks;            // how often l asks
+  bool takenBack;      // l takes it back before the end
+  bool listenerFirst;  // l is destroyed before w
+  std::vector<std::string> heard;
+};
+
+class FreeNotificationTest : public ::testing::TestWithParam<FreeCase> {
+ protected:
+  void TearDown() override { Listener::all().clear(); }
+};
+
+TEST_P(FreeNotificationTest, HeardOnceWhateverTheOwnersAndNothingLeftBehind) {
+  const FreeCase& c = GetParam();
+  std::vector<std::string> journal;
+  TQkComponentOwner form;
+  auto l = std::make_unique<Listener>("l", journal);
+  auto w = std::make_unique<Listener>("w", journal);
+  if (c.sameOwner) {
+    form.InsertComponent(*l);
+    form.InsertComponent(*w);
+  }
+  for (int i = 0; i < c.asks; ++i) l->FreeNotification(*w);
+  if (c.takenBack) l->RemoveFreeNotification(*w);
+  journal.clear();
+  // Neither is in the name list (a leaving one is only compared); the one
+  // that stays must not reach the other afterwards, nor the other it.
+  std::unique_ptr<Listener>& first = c.listenerFirst ? l : w;
+  std::unique_ptr<Listener>& second = c.listenerFirst ? w : l;
+  first.reset();
+  second.reset();
+  EXPECT_EQ(journal, c.heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreeNotificationTest,
+    ::testing::Values(
+        FreeCase{"NoOwner", false, 1, false, false, {"l -?"}},
+        FreeCase{"AskedTwice", false, 2, false, false, {"l -?"}},
+        FreeCase{"TakenBack", false, 1, true, false, {}},
+        FreeCase{"ListenerGoesFirst", false, 1, false, true, {}},
+        // In a common owner it hears as a neighbour as well.
+        FreeCase{"CommonOwner", true, 1, false, false, {"l -?", "l -?"}},
+        FreeCase{"CommonOwnerListenerFirst", true, 1, false, true, {"w -?"}}),
+    [](const ::testing::TestParamInfo<FreeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp::comm

@@ -68,6 +68,7 @@ Peer* FindFreePeer(const TQkComponentOwner& owner) {
 // --- TQkCustomAbstractFax ---------------------------------------------------------
 
 TQkCustomAbstractFax::~TQkCustomAbstractFax() {
+  if (comPort_) comPort_->DeregisterUser(portUser_);
   SetStatusDisplay(nullptr);
   SetFaxLog(nullptr);
   DestroyHandlerWindow();
@@ -107,7 +108,9 @@ void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation 
     // port is still whole and open when it tells of its going.
     if (&component == static_cast<TQkBaseComponent*>(comPort_)) {
       ReleaseSession();
+      comPort_->DeregisterUser(portUser_);
       comPort_ = nullptr;
+      portUser_ = 0;
     }
     if (&component == static_cast<TQkBaseComponent*>(statusDisplay_)) statusDisplay_ = nullptr;
     if (&component == static_cast<TQkBaseComponent*>(faxLog_)) faxLog_ = nullptr;
@@ -145,9 +148,18 @@ void TQkCustomAbstractFax::SetInitBaud(std::int32_t initBaud, std::int32_t norma
 
 void TQkCustomAbstractFax::SetComPort(TQkCustomComPort* port) {
   if (port == comPort_) return;
-  if (comPort_) RemoveFreeNotification(*comPort_);
+  if (comPort_) {
+    comPort_->DeregisterUser(portUser_);
+    RemoveFreeNotification(*comPort_);
+  }
+  portUser_ = 0;
   comPort_ = port;
-  if (port) FreeNotification(*port);
+  if (port) {
+    FreeNotification(*port);
+    portUser_ = port->RegisterUser([this](TQkCustomComPort&, bool opening) {
+      if (!opening) PortClosing();
+    });
+  }
   if (!port || port->Loading()) return;
   port->SetDataBits(8);
   port->SetStopBits(1);
@@ -217,6 +229,12 @@ void TQkCustomAbstractFax::ReleaseSession() {
   // stays as far as it was written.
   Engine().Modem->ModemInitialised = false;
   if (Engine().Modem->FaxFile.is_open()) Engine().Modem->FaxFile.close();
+}
+
+void TQkCustomAbstractFax::PortClosing() {
+  // The close discards the dispatcher right after its users have heard:
+  // a session on it ends, and a finished one forgets it.
+  if (Engine().Fax->Port != nullptr) ReleaseSession();
 }
 
 void TQkCustomAbstractFax::DetachSession() {

@@ -137,6 +137,8 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   // cut and the engine let go of the port's dispatcher, which must still
   // exist.  The next session starts afresh on whatever port is set then.
   void ReleaseSession();
+  // The port is closing: its dispatcher is about to go.
+  void PortClosing();
   // The engine record's lock, under which the state procedure runs.
   virtual std::recursive_mutex& EngineLock() const = 0;
 
@@ -164,6 +166,7 @@ class TQkCustomAbstractFax : public TQkBaseComponent {
   };
 
   TQkCustomComPort* comPort_ = nullptr;
+  int portUser_ = 0;  // our registration as a user of comPort_
   TQkAbstractFaxStatus* statusDisplay_ = nullptr;
   TQkFaxLog* faxLog_ = nullptr;
   platform::HWND window_ = 0;

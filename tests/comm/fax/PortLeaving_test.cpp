@@ -4,7 +4,7 @@
 // answers as one without a port; a receive session running on the port
 // ends without another call of its state procedure, and the fax takes a
 // new port and receives there; an active modem is deactivated and works
-// on a new port.
+// on a new port.  A port closed under a fax is let go of the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,6 +201,62 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingCase{"ActiveModemNoOwner", Kind::Modem, false},
                       LeavingCase{"ActiveModemInOwner", Kind::Modem, true}),
     CaseName);
+
+// A port closed under a receive component, while its session runs or
+// after it ended: the engine lets go of the dispatcher that the close
+// discards, so neither the next session on the reopened port nor the
+// component's end reaches the old one.
+struct ClosingCase {
+  const char* name;
+  bool endedFirst;  // the session is cancelled before the close
+  bool reopen;      // a new session on the reopened port
+};
+
+class PortClosingTest : public ::testing::TestWithParam<ClosingCase> {
+ protected:
+  qp::test::TempMachineRoot root_;
+};
+
+TEST_P(PortClosingTest, SessionLetsGoOfTheClosedPort) {
+  const ClosingCase& c = GetParam();
+  ScriptedModem modem([](ScriptedModem&, const std::string&) { return false; });
+  fs::create_directories(root_.path() / "com");
+  fs::create_symlink(modem.SlavePath(), root_.path() / "com" / "COM6");
+  TQkComPort port;
+  port.SetComNumber(6);
+  port.SetPromptForPort(false);
+  auto fax = std::make_unique<CountingReceiveFax>();
+  fax->SetFaxClass(TFaxClass::fcClass2);
+  fax->SetComPort(&port);
+  fax->StartReceive();
+  ASSERT_TRUE(PumpUntil([&] { return fax->calls > 1; }, 10s));
+  if (c.endedFirst) {
+    fax->CancelReceive();
+    ASSERT_TRUE(PumpUntil([&] { return !fax->SessionActive(); }, 10s));
+  }
+
+  port.SetOpen(false);
+  EXPECT_FALSE(fax->SessionActive());
+  EXPECT_EQ(fax->ComPort(), &port);
+  const int calls = fax->calls;
+  EXPECT_FALSE(PumpUntil([&] { return fax->calls != calls; }, 1500ms));
+
+  if (c.reopen) {
+    port.SetOpen(true);
+    fax->StartReceive();
+    EXPECT_TRUE(fax->SessionActive());
+    EXPECT_TRUE(PumpUntil([&] { return fax->calls > calls + 1; }, 10s));
+  }
+  fax.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortClosingTest,
+    ::testing::Values(ClosingCase{"WhileRunningThenGone", false, false},
+                      ClosingCase{"AfterTheEndThenGone", true, false},
+                      ClosingCase{"WhileRunningThenReopened", false, true},
+                      ClosingCase{"AfterTheEndThenReopened", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp::comm

@@ -149,6 +149,8 @@ void TQkCustomAbstractFax::SetInitBaud(std::int32_t initBaud, std::int32_t norma
 void TQkCustomAbstractFax::SetComPort(TQkCustomComPort* port) {
   if (port == comPort_) return;
   if (comPort_) {
+    // A session stays with the port it runs on: moving ends it there.
+    PortClosing();
     comPort_->DeregisterUser(portUser_);
     RemoveFreeNotification(*comPort_);
   }

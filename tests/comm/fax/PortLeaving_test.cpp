@@ -258,5 +258,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosingCase{"AfterTheEndThenReopened", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PortClosingTest, MovingToAnotherPortEndsTheSessionOnTheFirst) {
+  ScriptedModem first([](ScriptedModem&, const std::string&) { return false; });
+  ScriptedModem second([](ScriptedModem&, const std::string&) { return false; });
+  fs::create_directories(root_.path() / "com");
+  fs::create_symlink(first.SlavePath(), root_.path() / "com" / "COM6");
+  fs::create_symlink(second.SlavePath(), root_.path() / "com" / "COM7");
+  auto portA = std::make_unique<TQkComPort>();
+  portA->SetComNumber(6);
+  portA->SetPromptForPort(false);
+  TQkComPort portB;
+  portB.SetComNumber(7);
+  portB.SetPromptForPort(false);
+  CountingReceiveFax fax;
+  fax.SetFaxClass(TFaxClass::fcClass2);
+  fax.SetComPort(portA.get());
+  fax.StartReceive();
+  ASSERT_TRUE(PumpUntil([&] { return fax.calls > 1; }, 10s));
+
+  fax.SetComPort(&portB);
+  EXPECT_FALSE(fax.SessionActive());
+  portA.reset();
+  const int calls = fax.calls;
+  EXPECT_FALSE(PumpUntil([&] { return fax.calls != calls; }, 1500ms));
+  fax.StartReceive();
+  EXPECT_TRUE(fax.SessionActive());
+  EXPECT_TRUE(second.Saw("AT+FCLASS=2"));
+  EXPECT_TRUE(PumpUntil([&] { return fax.calls > calls + 1; }, 10s));
+}
+
 }  // namespace
 }  // namespace qp::comm

@@ -258,38 +258,61 @@ std::vector<std::string> PeerArgs(std::vector<std::string> args, const fs::path&
   return args;
 }
 
+// A serial port on COM<number> of a fresh machine root, joined to the
+// peer's modem.
+struct PeerPort {
+  PeerPort(const PeerRun& run, int number) {
+    fs::create_directories(root.path() / "com");
+    fs::create_symlink(run.peer.Pty(0), root.path() / "com" / ("COM" + std::to_string(number)));
+    port.SetComNumber(static_cast<std::uint16_t>(number));
+    port.SetPromptForPort(false);
+  }
+  qp::test::TempMachineRoot root;
+  TQkComPort port;
+};
+
+// The settings both ends of the benchmark share.
+void Configure(TQkCustomAbstractFax& fax, TQkComPort& port, const std::string& stationId) {
+  fax.SetComPort(&port);
+  fax.SetStationID(stationId);
+  fax.SetFaxClass(TFaxClass::fcClass1);
+  fax.SetDesiredBPS(14400);
+  fax.SetExitOnError(true);
+}
+
+// Runs one session from start to its finish: wall time and CPU into r;
+// whether it finished in time.
+template <class StartSession>
+bool TimeSession(Row& r, qp::test::FaxEventLog& events, StartSession startSession,
+                 Clock::time_point& start, Clock::time_point& finish) {
+  double cpu0 = CpuSeconds();
+  start = Clock::now();
+  startSession();
+  bool done = qp::test::PumpUntil([&] { return events.finished.load(); }, 400s);
+  finish = Clock::now();
+  ServeLastNotifications();
+  r.wall = Seconds(finish - start);
+  r.cpu = CpuSeconds() - cpu0;
+  return done;
+}
+
 Row Receive(const fs::path& dir, const fs::path& tiff, double speed, std::string& qkf) {
   Row r;
   r.what = "receive";
   r.speed = speed;
   fs::path result = dir / ("receive-" + std::to_string(speed) + ".txt");
-  qp::test::TempMachineRoot root;
-  fs::create_directories(root.path() / "com");
   PeerRun run(PeerArgs({"--send", tiff.string(), "--ring-ms", "500", "--delay-ms", "0"}, result,
                        speed));
   if (!run.peer.Ready()) return r;
-  fs::create_symlink(run.peer.Pty(0), root.path() / "com" / "COM7");
-  TQkComPort port;
-  port.SetComNumber(7);
-  port.SetPromptForPort(false);
+  PeerPort line(run, 7);
   TQkReceiveFax fax;
   qp::test::FaxEventLog events;
   events.Attach(fax);
-  fax.SetComPort(&port);
-  fax.SetStationID("BENCH RX");
-  fax.SetFaxClass(TFaxClass::fcClass1);
-  fax.SetDesiredBPS(14400);
+  Configure(fax, line.port, "BENCH RX");
   fax.SetOneFax(true);
-  fax.SetExitOnError(true);
   fax.SetDestinationDir(dir.string());
-  double cpu0 = CpuSeconds();
-  auto start = Clock::now();
-  fax.StartReceive();
-  bool done = qp::test::PumpUntil([&] { return events.finished.load(); }, 400s);
-  auto finish = Clock::now();
-  ServeLastNotifications();
-  r.wall = Seconds(finish - start);
-  r.cpu = CpuSeconds() - cpu0;
+  Clock::time_point start, finish;
+  bool done = TimeSession(r, events, [&] { fax.StartReceive(); }, start, finish);
   r.ok = done && events.finishCode == 0 && !events.names.empty();
   ReportFailure(r, done, events);
   if (!events.names.empty()) {
@@ -306,33 +329,18 @@ Row Send(const fs::path& dir, const std::string& qkf, double speed) {
   r.what = "send";
   r.speed = speed;
   fs::path result = dir / ("send-" + std::to_string(speed) + ".txt");
-  qp::test::TempMachineRoot root;
-  fs::create_directories(root.path() / "com");
   PeerRun run(PeerArgs({"--receive", (dir / "back.tif").string()}, result, speed));
   if (!run.peer.Ready()) return r;
-  fs::create_symlink(run.peer.Pty(0), root.path() / "com" / "COM8");
-  TQkComPort port;
-  port.SetComNumber(8);
-  port.SetPromptForPort(false);
+  PeerPort line(run, 8);
   TQkSendFax fax;
   qp::test::FaxEventLog events;
   events.Attach(fax);
-  fax.SetComPort(&port);
-  fax.SetStationID("BENCH TX");
-  fax.SetFaxClass(TFaxClass::fcClass1);
-  fax.SetDesiredBPS(14400);
-  fax.SetExitOnError(true);
+  Configure(fax, line.port, "BENCH TX");
   fax.SetPhoneNumber("5551234");
   fax.SetFaxFile(qkf);
   r.bytes = PageBytes(qkf);
-  double cpu0 = CpuSeconds();
-  auto start = Clock::now();
-  fax.StartSend();
-  bool done = qp::test::PumpUntil([&] { return events.finished.load(); }, 400s);
-  auto finish = Clock::now();
-  ServeLastNotifications();
-  r.wall = Seconds(finish - start);
-  r.cpu = CpuSeconds() - cpu0;
+  Clock::time_point start, finish;
+  bool done = TimeSession(r, events, [&] { fax.StartSend(); }, start, finish);
   r.ok = done && events.finishCode == 0;
   ReportFailure(r, done, events);
   run.peer.WaitEnd(10s);

@@ -211,11 +211,10 @@ class Lines {
 };
 
 // The folder holding Postfix's smtp-sink and smtp-source, unpacked from
-// the postfix package by scripts/postfix-tools of the source tree into this
-// build; empty when it cannot be had.
+// the postfix package by scripts/postfix-tools of the source tree (which
+// scripts/setup runs); empty when it cannot be had.
 inline fs::path PostfixTools(const std::string& sourceDir) {
-  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  const std::string command = sourceDir + "/scripts/postfix-tools " + build.string();
+  const std::string command = sourceDir + "/scripts/postfix-tools";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   char line[4096] = {};

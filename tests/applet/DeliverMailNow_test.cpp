@@ -128,7 +128,7 @@ TEST_F(DeliverMailNowTest, AResultIsShown) {
 }
 
 TEST_F(DeliverMailNowTest, WithTheServerDownTheErrorNumberIsShown) {
-  useAdminPort(test::freeLoopbackPort());
+  useAdminPort(test::reserveLoopbackPort());
   auto window = openWindow();
   deliver(window.get());
   ASSERT_EQ(boxes_.size(), 1u);
@@ -138,9 +138,9 @@ TEST_F(DeliverMailNowTest, WithTheServerDownTheErrorNumberIsShown) {
 }
 
 TEST_F(DeliverMailNowTest, ARealServerTakesTheRequest) {
-  int adminPort = test::freeLoopbackPort();
-  RegWriteString("Server", "SMTP Listener Port", std::to_string(test::freeLoopbackPort()));
-  RegWriteString("Server", "POP Listener Port", std::to_string(test::freeLoopbackPort()));
+  int adminPort = test::reserveLoopbackPort();
+  RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
+  RegWriteString("Server", "POP Listener Port", std::to_string(test::reserveLoopbackPort()));
   test::ChildProcess server({test::programPath("vexo32").string(), "-N"},
                             {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)});
   ASSERT_TRUE(test::waitForPort(adminPort)) << server.output();

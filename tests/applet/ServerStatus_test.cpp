@@ -26,10 +26,10 @@ class ServerStatusTest : public test::AppletTest {
     AppletTest::SetUp();
     makeStore();
     // The servers listen on free ports and make no Internet passes.
-    RegWriteString("Server", "SMTP Listener Port", std::to_string(test::freeLoopbackPort()));
-    RegWriteString("Server", "POP Listener Port", std::to_string(test::freeLoopbackPort()));
+    RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
+    RegWriteString("Server", "POP Listener Port", std::to_string(test::reserveLoopbackPort()));
     RegWriteInteger("ISP", "ISP Server On", 0);
-    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(test::freeLoopbackPort()).c_str(), 1);
+    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(test::reserveLoopbackPort()).c_str(), 1);
     loadSettings();
   }
   void TearDown() override {

@@ -296,7 +296,7 @@ TEST_F(SessionTest, ReadToFileWritesTheFile) {
 }
 
 TEST(QelSocketTest, ConnectToAPortWithoutListenerRaises10061) {
-  int port = test::freeLoopbackPort();
+  int port = test::reserveLoopbackPort();
   TQelSocket socket;
   try {
     socket.Connect("127.0.0.1", port, false, 5);

@@ -1,6 +1,6 @@
 // The SMTP client against real servers: Python's aiosmtpd with a recording
 // handler (what arrives, in which order, which recipient was refused) and
-// Postfix's smtp-sink, unpacked from its package by scripts/postfix-tools.
+// Postfix's smtp-sink, unpacked from its package by scripts/setup.
 // What arrives must be the composed message byte for byte, with no line
 // added and leading dots as they were composed.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class SmtpPeer {
  public:
   explicit SmtpPeer(const std::vector<std::string>& Flags = {}) {
-    port_ = test::freeLoopbackPort();
+    port_ = test::reserveLoopbackPort();
     std::vector<std::string> argv = {"/usr/bin/python3", test::peerScript("smtpserver.py").string(), "127.0.0.1",
                                      std::to_string(port_), dir_.path().string()};
     argv.insert(argv.end(), Flags.begin(), Flags.end());
@@ -238,15 +238,13 @@ TEST(SmtpClient, MissingMessageOrSenderIsRefusedBeforeSending) {
 
 // Postfix's smtp-sink dumps what it receives (with LF line ends, after
 // header lines of its own).  Its programs come from the postfix package,
-// unpacked into the build tree; without the package the test skips.
+// which scripts/setup unpacks without installing it.
 TEST(SmtpClient, PostfixSmtpSinkReceivesTheMessage) {
-  const test::CommandResult tools =
-      test::runCommand((test::sourceDir() / "scripts" / "postfix-tools").string() + " " + test::buildDir().string());
-  if (tools.status != 0) GTEST_SKIP() << "smtp-sink cannot be had: " << tools.output;
-  const fs::path bin = tools.output.substr(0, tools.output.find('\n'));
+  const fs::path bin = test::PostfixTools();
+  QP_REQUIRE_PEER(!bin.empty(), "Postfix's smtp-sink");
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  const int port = test::freeLoopbackPort();
+  const int port = test::reserveLoopbackPort();
   test::ChildProcess sink({(bin / "smtp-sink").string(), "-u", "nobody", "-d", (dir.path() / "dump").string(),
                            "127.0.0.1:" + std::to_string(port), "10"},
                           {"LD_LIBRARY_PATH=" + (bin.parent_path() / "lib" / "postfix").string()});

@@ -235,7 +235,7 @@ TEST_F(MimeCorpus, EveryDeviationNamesACorpusFile) {
 
 // The structure errors among the deviations keep the whole message.
 TEST(MimeCorpusDeviations, UnfollowableStructuresKeepTheOriginal) {
-  if (!fs::exists(test::pythonEmailTestData())) GTEST_SKIP() << "Python's email test data is not installed";
+  QP_REQUIRE_PEER(fs::exists(test::pythonEmailTestData()), "Python's email test data");
   for (const char* name : {"msg_17.txt", "msg_25.txt", "msg_31.txt", "msg_33.txt", "msg_41.txt"}) {
     SCOPED_TRACE(name);
     TmsMessage message;

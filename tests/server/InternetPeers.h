@@ -134,7 +134,7 @@ inline std::unique_ptr<ChildProcess> StartDnsmasq(const std::string& address,
 
 // Waits until something accepts connections on address:port.
 inline bool waitForAddress(const std::string& address, int port,
-                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -160,14 +160,6 @@ inline std::unique_ptr<ChildProcess> StartMxServer(const std::string& address, c
   auto child = std::make_unique<ChildProcess>(argv);
   if (!waitForOutput(*child, "ready")) throw std::runtime_error("mx peer did not start: " + child->output());
   return child;
-}
-
-// The folder of smtp-sink and smtp-source; empty when they cannot be had.
-inline fs::path PostfixTools() {
-  const CommandResult tools =
-      runCommand((sourceDir() / "scripts" / "postfix-tools").string() + " " + buildDir().string() + " 2>&1");
-  if (tools.status != 0) return {};
-  return fs::path(tools.output.substr(0, tools.output.find('\n')));
 }
 
 // smtp-sink on port 25 of address, with its options (for example {"-f",
@@ -204,7 +196,7 @@ inline std::vector<std::string> ReceivedMessages(const fs::path& outdir) {
 class Dovecot {
  public:
   Dovecot(const fs::path& dir, const std::map<std::string, std::string>& users)
-      : dir_(dir), port_(freeLoopbackPort()) {
+      : dir_(dir), port_(reserveLoopbackPort()) {
     struct passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) throw std::runtime_error("no user nobody");
     struct group* group = ::getgrgid(nobody->pw_gid);

@@ -18,8 +18,8 @@ class LocalDeliveryProgramTest : public StoreTest {
   void SetUp() override {
     std::string command = programPath("vexo32setup").string() + " --data '" +
                           data_.path().string() + "' --smtp-port " +
-                          std::to_string(freeLoopbackPort()) + " --pop-port " +
-                          std::to_string(freeLoopbackPort()) +
+                          std::to_string(reserveLoopbackPort()) + " --pop-port " +
+                          std::to_string(reserveLoopbackPort()) +
                           " --domain example.com --mailbox bob@example.com:pw 2>&1";
     CommandResult result = runCommand(command);
     ASSERT_EQ(result.status, 0) << result.output;
@@ -45,7 +45,7 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
   waiting.toRec = {localLine("bob@example.com"), internetLine("far@remote.org")};
   appendOut(waiting);
 
-  const int adminPort = freeLoopbackPort();
+  const int adminPort = reserveLoopbackPort();
   ChildProcess server({programPath("vexo32").string(), "-N"},
                       {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)});
   ASSERT_TRUE(waitForPort(adminPort)) << server.output();

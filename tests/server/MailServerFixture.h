@@ -156,7 +156,7 @@ class MailServer {
   };
 
   MailServer(const std::vector<std::string>& domains, const std::vector<Mailbox>& mailboxes)
-      : smtpPort_(freeLoopbackPort()), popPort_(freeLoopbackPort()), adminPort_(freeLoopbackPort()) {
+      : smtpPort_(reserveLoopbackPort()), popPort_(reserveLoopbackPort()), adminPort_(reserveLoopbackPort()) {
     std::string command = programPath("vexo32setup").string() + " --data '" + data().string() +
                           "' --smtp-port " + std::to_string(smtpPort_) + " --pop-port " +
                           std::to_string(popPort_);

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,11 +39,18 @@ TempMachineRoot::TempMachineRoot() : path_(makeTempDir("qproot.")) {
     hadPrevious_ = true;
   }
   setenv("QUILLPOST_ROOT", path_.c_str(), 1);
+  // A server started under this root must never listen on the machine's
+  // real admin port, where another test's server may be listening.
+  if (std::getenv("QP_TEST_ADMIN_PORT") == nullptr) {
+    setenv("QP_TEST_ADMIN_PORT", std::to_string(reserveLoopbackPort()).c_str(), 1);
+    setAdminPort_ = true;
+  }
 }
 
 TempMachineRoot::~TempMachineRoot() {
   if (hadPrevious_) setenv("QUILLPOST_ROOT", previous_.c_str(), 1);
   else unsetenv("QUILLPOST_ROOT");
+  if (setAdminPort_) unsetenv("QP_TEST_ADMIN_PORT");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -47,17 +61,105 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Where the reservations of every test process on the machine meet: one
+// lock file per port or address block, held (flock) while its owner lives.
+const std::filesystem::path& reservationDir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = "/tmp/quillpost-test-reservations";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  return dir;
+}
+
+// Reservations live as long as the process: their descriptors are kept
+// open here and closed by the kernel at exit (close-on-exec, so the
+// programs a test starts do not inherit them).
+std::mutex reservationsMutex;
+std::vector<int> heldReservations;
+
+// Takes the lock named name; false when another process holds it.
+bool tryReserve(const std::string& name) {
+  const std::filesystem::path file = reservationDir() / name;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open reservation " + file.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(reservationsMutex);
+  heldReservations.push_back(fd);
+  return true;
+}
+
+// Gives back the lock taken last by tryReserve (a port found busy).
+void releaseLast() {
+  std::lock_guard<std::mutex> lock(reservationsMutex);
+  ::close(heldReservations.back());
+  heldReservations.pop_back();
+}
+
+// The ports a reservation may hand out: below the ephemeral range, where
+// only explicit binds go.
+std::pair<int, int> reservablePorts() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  if (range >> first && first > 12000) low = first;
+  return {std::max(10000, low - 16000), low - 1};
+}
+
+// Whether a server could bind port on every interface right now (nothing
+// listens there, nothing lingers in TIME_WAIT).
+bool portBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+unsigned randomStart(unsigned span) {
+  std::random_device device;
+  return std::uniform_int_distribution<unsigned>(0, span - 1)(device);
+}
+
+}  // namespace
+
+int reserveLoopbackPort() {
+  const auto [low, high] = reservablePorts();
+  const unsigned span = static_cast<unsigned>(high - low + 1);
+  const unsigned start = randomStart(span);
+  for (unsigned i = 0; i < span; ++i) {
+    const int port = low + static_cast<int>((start + i) % span);
+    if (!tryReserve("port-" + std::to_string(port))) continue;
+    if (portBindable(port)) return port;
+    releaseLast();
+  }
+  throw std::runtime_error("no loopback port left to reserve");
+}
+
+std::string reservedLoopbackNet() {
+  static const std::string net = [] {
+    constexpr unsigned kBlocks = 128 * 254;  // 127.64.1 to 127.191.254
+    const unsigned start = randomStart(kBlocks);
+    for (unsigned i = 0; i < kBlocks; ++i) {
+      const unsigned block = (start + i) % kBlocks;
+      const std::string candidate =
+          "127." + std::to_string(64 + block / 254) + "." + std::to_string(block % 254 + 1);
+      if (tryReserve("net-" + candidate)) return candidate;
+    }
+    throw std::runtime_error("no loopback address block left to reserve");
+  }();
+  return net;
 }
 
 int listenLoopback(int& port) {
@@ -101,6 +203,21 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+std::filesystem::path peersDir() {
+  // The same rule as scripts/postfix-tools, which fills the folder.
+  if (const char* dir = std::getenv("QP_PEERS_DIR")) return dir;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/root") / ".cache" / "quillpost" / "peers";
+}
+
+std::filesystem::path PostfixTools() {
+  const std::filesystem::path bin = peersDir() / "postfix" / "root" / "usr" / "sbin";
+  std::error_code ec;
+  if (!std::filesystem::exists(bin / "smtp-sink", ec) || !std::filesystem::exists(bin / "smtp-source", ec))
+    return {};
+  return bin;
 }
 
 std::filesystem::path buildDir() {

@@ -1,5 +1,6 @@
-// Small fixtures shared by the tests: a fresh machine root per test, free
-// loopback ports, and server processes started and stopped by process id.
+// Small fixtures shared by the tests: a fresh machine root per test,
+// loopback ports and addresses reserved across test processes, and server
+// processes started and stopped by process id.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+// Fails the test when a peer that scripts/setup provides is missing: a
+// missing peer is a broken set-up, never a reason to pass over a check.
+#define QP_REQUIRE_PEER(present, what) \
+  if (present) {                       \
+  } else                               \
+    GTEST_FAIL() << what << " is missing: scripts/setup provides it"
+
 namespace qp::test {
 
 // Points QUILLPOST_ROOT at a new temporary folder for its lifetime and
-// removes the folder afterwards.
+// removes the folder afterwards.  Unless the test chose an admin port
+// (QP_TEST_ADMIN_PORT), it reserves one for the servers under the root.
 class TempMachineRoot {
  public:
   TempMachineRoot();
@@ -25,6 +36,7 @@ class TempMachineRoot {
   std::filesystem::path path_;
   std::string previous_;
   bool hadPrevious_ = false;
+  bool setAdminPort_ = false;
 };
 
 // A new empty temporary folder, removed with the object.
@@ -40,8 +52,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
+// A TCP port for a server of this test (ours or a peer's) on loopback or on
+// every interface.  It is reserved for this process's life: every test
+// process on the machine, of any checkout, honours the reservation (a lock
+// file per port in a shared folder), and the port lies below the kernel's
+// ephemeral range, so no outgoing connection and no bind to port 0 can take
+// it meanwhile.  A port nobody listens on is reserved the same way.
+int reserveLoopbackPort();
+
+// "127.A.B": a loopback /24 reserved the same way for this process's life,
+// for peers that need fixed ports (DNS on 53, SMTP on 25) on an address of
+// their own.
+std::string reservedLoopbackNet();
 
 // A TCP socket listening on 127.0.0.1 on a port the system chose: its
 // descriptor (-1 on failure), the port in port.
@@ -51,7 +73,15 @@ int listenLoopback(int& port);
 int connectLoopback(int port);
 
 // Waits until something accepts connections on 127.0.0.1:port.
-bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The folder where scripts/setup unpacks peers that are not installed as
+// packages (Postfix's smtp-sink and smtp-source).
+std::filesystem::path peersDir();
+
+// The folder of smtp-sink and smtp-source as scripts/setup unpacked them;
+// empty when they are not there.
+std::filesystem::path PostfixTools();
 
 // The build folder and the source folder, from the test environment.
 std::filesystem::path buildDir();

@@ -61,7 +61,7 @@ class ModemLine {
 using namespace std::chrono_literals;
 
 TEST(FaxPeer, AnswersClassAndModulationQueries) {
-  if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   FaxPeerProcess peer({"--modem2", "--timeout", "30"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ModemLine modem(peer.Pty(0));
@@ -78,7 +78,7 @@ TEST(FaxPeer, AnswersClassAndModulationQueries) {
 }
 
 TEST(FaxPeer, DialRingsTheOtherModemAndAnswerConnectsBoth) {
-  if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   FaxPeerProcess peer({"--modem2", "--timeout", "40", "--ring-ms", "500"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ASSERT_EQ(peer.Ptys().size(), 2u);
@@ -100,7 +100,7 @@ TEST(FaxPeer, DialRingsTheOtherModemAndAnswerConnectsBoth) {
 }
 
 TEST(FaxPeer, BusyLineIsReported) {
-  if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   FaxPeerProcess peer({"--modem2", "--timeout", "20", "--busy", "1"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ModemLine caller(peer.Pty(0));
@@ -126,7 +126,7 @@ std::string WordValue(const std::string& line, const std::string& key) {
 // asked for, the line no faster than 14,400 bit/s, and the signals and frames
 // by which the benchmark splits a call into its phases.
 TEST(FaxPeer, ReferenceCallBetweenTwoTerminalsCarriesEveryPage) {
-  if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   TempDir dir;
   std::vector<std::filesystem::path> pages;
   for (int i = 1; i <= 3; ++i) {

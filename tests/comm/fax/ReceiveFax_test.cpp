@@ -31,7 +31,7 @@ using qp::test::FaxPeerProcess;
 class ReceiveFaxTest : public qp::test::FaxComponentTest<TQkReceiveFax, FaxPeerProcess> {
  protected:
   void SetUp() override {
-    if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+    QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
     fs::create_directories(root.path() / "com");
     fs::create_directories(dir.path() / "in");
   }
@@ -152,7 +152,7 @@ TEST_P(ReceiveFinePagesTest, FinePagesAtV17FourteenFourHundred) {
 INSTANTIATE_TEST_SUITE_P(PageSpeeds, ReceiveFinePagesTest, ::testing::Values(1, 4));
 
 TEST_F(ReceiveFaxTest, EfaxOnTheOtherModemSendsATiff) {
-  if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";
+  QP_REQUIRE_PEER(fs::exists("/usr/bin/efax"), "efax");
   fs::path tiff = MakeFax(2, false);
   StartPeer({"--modem2", "--ring-ms", "800", "--timeout", "200"});
   ASSERT_EQ(peer->Ptys().size(), 2u);

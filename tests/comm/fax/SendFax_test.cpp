@@ -32,7 +32,7 @@ using qp::test::FaxPeerProcess;
 class SendFaxTest : public qp::test::FaxComponentTest<TQkSendFax, FaxPeerProcess> {
  protected:
   void SetUp() override {
-    if (!FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+    QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
     fs::create_directories(root.path() / "com");
   }
 
@@ -154,7 +154,7 @@ TEST_F(SendFaxTest, NoAnswerOnTheLastAttemptEndsWithBusyError) {
 }
 
 TEST_F(SendFaxTest, EfaxOnTheOtherModemReceivesTheFile) {
-  if (!fs::exists("/usr/bin/efax")) GTEST_SKIP() << "efax not installed";
+  QP_REQUIRE_PEER(fs::exists("/usr/bin/efax"), "efax");
   fs::path qkf = MakeQkf("two.qkf", {1, 2});
   StartPeer({"--modem2", "--timeout", "200"});
   ASSERT_EQ(peer->Ptys().size(), 2u);

@@ -98,7 +98,7 @@ void registerFakeServers() {
 class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test::freeLoopbackPort();
+    port_ = test::reserveLoopbackPort();
     ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port_).c_str(), 1);
     ::setenv("QP_TEST_ADMIN_IDLE_SECONDS", "2", 1);
     registerFakeServers();

@@ -32,12 +32,12 @@ class Vexo32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     // The admin server of a started program listens on a port of its own.
-    adminPort_ = test::freeLoopbackPort();
+    adminPort_ = test::reserveLoopbackPort();
     setenv("QP_TEST_ADMIN_PORT", std::to_string(adminPort_).c_str(), 1);
     RegWriteString("Server", "Data Path", data_.path().string());
     // The SMTP and POP3 servers listen on free ports; no Internet passes.
-    RegWriteString("Server", "SMTP Listener Port", std::to_string(test::freeLoopbackPort()));
-    RegWriteString("Server", "POP Listener Port", std::to_string(test::freeLoopbackPort()));
+    RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
+    RegWriteString("Server", "POP Listener Port", std::to_string(test::reserveLoopbackPort()));
     RegWriteInteger("ISP", "ISP Server On", 0);
   }
   void TearDown() override {

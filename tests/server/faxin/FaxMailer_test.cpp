@@ -195,7 +195,7 @@ TEST_F(FaxMailerTest, AFaxWhoseMailWasNotTakenStaysAndIsMailedLater) {
       refusing = std::make_unique<SmtpStandIn>(c.rcptReply);
       PointAt(refusing->port());
     } else {
-      PointAt(test::freeLoopbackPort());
+      PointAt(test::reserveLoopbackPort());
     }
     std::size_t failures = test::countLogLines(kLogFAX, "Exception while receiving fax: ", true);
     {

@@ -28,7 +28,7 @@ using test::PortFree;
 class InFaxServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+    QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
     test::enableLog(kLogFAX);
     fs::create_directories(root.path() / "com");
     fs::create_directories(root.path() / "windows");

@@ -128,7 +128,7 @@ class InFaxServiceTest : public ::testing::Test {
 };
 
 TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
-  if (!test::FaxPeerProcess::Available()) GTEST_SKIP() << "fax_peer not built (no libspandsp)";
+  QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   server.setInteger("Fax Auto Print", 1);
   fs::path tiff = MakeFax("QUILL", 3);
   test::FaxPeerProcess peer({"--send", tiff.string(), "--ident", "SPANDSP 42", "--calls", "2",

@@ -94,7 +94,7 @@ TEST(MailListenerTest, SecondServerOnTheSameRootRefusesToStart) {
 // every descriptor itself, so nothing else runs short at the same time.
 TEST(MailListenerTest, ListenerLivesThroughRunningOutOfDescriptors) {
   test::TempMachineRoot root;
-  int port = test::freeLoopbackPort();
+  int port = test::reserveLoopbackPort();
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<int> listeners{0};

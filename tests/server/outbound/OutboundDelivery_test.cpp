@@ -172,7 +172,7 @@ TEST_F(OutboundTest, ARefusedRecipientIsABadAddressWithANoticeOfItsOwn) {
 // whole-message notice.
 TEST_F(OutboundTest, RefusalsAfterTheRecipientsFailTheGroup) {
   const fs::path tools = postfixTools;
-  if (tools.empty()) GTEST_SKIP() << "smtp-sink cannot be had";
+  QP_REQUIRE_PEER(!tools.empty(), "Postfix's smtp-sink");
   peers.push_back(test::StartSmtpSink(tools, Peer(7), {}, {"-r", "."}));  // 4xx after the data
   peers.push_back(test::StartSmtpSink(tools, Peer(8), {}, {"-f", "."}));  // 5xx after the data
   Exchanger(6, "beta", {"--mail-reply", "553 5.1.8 sender 25 rejected"});
@@ -193,7 +193,7 @@ TEST_F(OutboundTest, RefusalsAfterTheRecipientsFailTheGroup) {
 }
 
 TEST_F(OutboundTest, AServerThatDropsTheDataLeavesTheRecipientsWaiting) {
-  if (postfixTools.empty()) GTEST_SKIP() << "smtp-sink cannot be had";
+  QP_REQUIRE_PEER(!postfixTools.empty(), "Postfix's smtp-sink");
   peers.push_back(test::StartSmtpSink(postfixTools, Peer(7), {}, {"-q", "."}));  // hangs up after the data
   const int id = Queue({InternetLine("a@gamma.test"), InternetLine("b@gamma.test")});
   SendOutgoingMail();

@@ -152,7 +152,7 @@ TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
 
 TEST_F(PollerTest, PythonsEmailCorpusArrivesByteForByte) {
   const fs::path corpus = test::pythonEmailTestData();
-  if (corpus.empty()) GTEST_SKIP() << "Python's email test data is not installed";
+  QP_REQUIRE_PEER(!corpus.empty(), "Python's email test data");
   RegWriteString("Server", "DuplicateToAllRec", "0");
   StartProvider();
   std::vector<std::string> sent;

@@ -582,7 +582,7 @@ TEST_F(PopClientTest, PoplibRetrievesDeletesAndQuits) {
 }
 
 TEST_F(PopClientTest, FetchmailCollectsKeepingTheMail) {
-  if (!installed("fetchmail")) GTEST_SKIP() << "fetchmail is not installed";
+  QP_REQUIRE_PEER(installed("fetchmail"), "fetchmail");
   test::TempDir dir;
   auto rc = dir.path() / "fetchmailrc";
   auto out = dir.path() / "out.mbox";
@@ -602,7 +602,7 @@ TEST_F(PopClientTest, FetchmailCollectsKeepingTheMail) {
 }
 
 TEST_F(PopClientTest, MpopCollectsKeepingTheMail) {
-  if (!installed("mpop")) GTEST_SKIP() << "mpop is not installed";
+  QP_REQUIRE_PEER(installed("mpop"), "mpop");
   test::TempDir dir;
   auto out = dir.path() / "out.mbox";
   auto result = test::runCommand(

@@ -43,7 +43,7 @@ class RoutedStoreTest : public StoreTest {
 TEST_F(RoutedStoreTest, EveryCopyOfAForwardingListIsRoutedForTheAddressedMailbox) {
   setMailboxField("alice@example.com", "MMEMO", "bob@example.com\r\ncarol@example.com\r\n");
   TempDir out;
-  const int port = freeLoopbackPort();
+  const int port = reserveLoopbackPort();
   ChildProcess peer({"/usr/bin/python3", peerScript("smtpserver.py").string(), "127.0.0.1",
                      std::to_string(port), out.path().string()});
   ASSERT_TRUE(waitForOutput(peer, "ready") && waitForPort(port)) << peer.output();
@@ -63,7 +63,7 @@ TEST_F(RoutedStoreTest, EveryCopyOfAForwardingListIsRoutedForTheAddressedMailbox
 }
 
 TEST_F(RoutedStoreTest, ACopyWhoseRoutingFailsIsStoredAllTheSame) {
-  RegWriteInteger("ISP", "Route to Port", freeLoopbackPort());  // nothing listens
+  RegWriteInteger("ISP", "Route to Port", reserveLoopbackPort());  // nothing listens
   storeForAlice();
   auto in = records("In");
   ASSERT_EQ(in.size(), 1u);

@@ -401,7 +401,7 @@ TEST_F(RoutingTest, TheSettingsChooseWhetherAndToWhomACopyGoes) {
 }
 
 TEST_F(RoutingTest, ARefusedConnectionIsLogged) {
-  const int port = freeLoopbackPort();  // nothing listens there
+  const int port = reserveLoopbackPort();  // nothing listens there
   routeTo(port);
   const std::string log = isLog();
   EXPECT_NE(log.find("Can not connect to 127.0.0.1 on port " + std::to_string(port) + "\r\n"),
@@ -415,7 +415,7 @@ TEST_F(RoutingTest, ARefusedConnectionIsLogged) {
 // Python's aiosmtpd receives the routed copy as it is stored.
 TEST_F(RoutingTest, AiosmtpdReceivesTheCopyByteForByte) {
   TempDir out;
-  const int port = freeLoopbackPort();
+  const int port = reserveLoopbackPort();
   ChildProcess peer({"/usr/bin/python3", peerScript("smtpserver.py").string(), "127.0.0.1",
                      std::to_string(port), out.path().string()});
   ASSERT_TRUE(waitForOutput(peer, "ready") && waitForPort(port)) << peer.output();

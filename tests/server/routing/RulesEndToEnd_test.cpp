@@ -109,7 +109,7 @@ TEST_F(RulesEndToEnd, RulesActOnLocalDeliveryAndEveryStoredCopyIsRouted) {
   addCriterion("carol@example.com", "quiet", "Subject:", "secret", "contains");
 
   TempDir routed;
-  const int peerPort = freeLoopbackPort();
+  const int peerPort = reserveLoopbackPort();
   ChildProcess peer({"/usr/bin/python3", peerScript("smtpserver.py").string(), "127.0.0.1",
                      std::to_string(peerPort), routed.path().string()});
   ASSERT_TRUE(waitForOutput(peer, "ready") && waitForPort(peerPort)) << peer.output();

@@ -148,7 +148,7 @@ const char* kReport =
     "Content-Transfer-Encoding: base64\r\n\r\nAAECAwQFBgcICQ==\r\n--sep--\r\n";
 
 TEST_F(InternetPassTest, OnePassWithEveryPeerReal) {
-  if (postfixTools.empty()) GTEST_SKIP() << "smtp-sink cannot be had";
+  QP_REQUIRE_PEER(!postfixTools.empty(), "Postfix's smtp-sink");
   peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "one", {"--refuse-rcpt", "nobody"}));
   peers.push_back(test::StartSmtpSink(postfixTools, test::ownLoopback(4), work.path() / "two"));
   Provider();

@@ -664,8 +664,7 @@ class SmtpClientTest : public SmtpServerTest, public ::testing::WithParamInterfa
 
 TEST_P(SmtpClientTest, ClientHandsInItsMessage) {
   const ClientCase& c = GetParam();
-  if (test::runCommand(std::string("command -v ") + c.program).status != 0)
-    GTEST_SKIP() << c.program << " is not installed";
+  QP_REQUIRE_PEER(test::runCommand(std::string("command -v ") + c.program).status == 0, c.program);
   test::TempDir dir;
   std::string subject = std::string("sent by ") + c.name;
   test::writeFile(dir.path() / "message.txt", messageText(subject));

@@ -128,7 +128,7 @@ class TrayHostTest : public ::testing::Test {
   // Starts the real admin server on a free port, its stop recorded; the
   // port.
   int startAdminServer() {
-    int port = test::freeLoopbackPort();
+    int port = test::reserveLoopbackPort();
     ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
     RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
       recordStop(ServerId::Admin);

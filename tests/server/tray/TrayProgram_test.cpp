@@ -54,7 +54,7 @@ class TrayProgramTest : public ::testing::Test {
     RegWriteInteger("Server", "Local Server On", 0);
     RegWriteInteger("Server", "Sweeper", 0);
     RegWriteInteger("ISP", "ISP Server On", 0);
-    port_ = test::freeLoopbackPort();
+    port_ = test::reserveLoopbackPort();
   }
   std::unique_ptr<test::ChildProcess> startTray(int adminPort,
                                                 std::vector<std::string> args = {}) {
@@ -138,7 +138,7 @@ TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
 TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
   auto first = startTray(port_);
   ASSERT_TRUE(test::waitForPort(port_)) << first->output();
-  int secondPort = test::freeLoopbackPort();
+  int secondPort = test::reserveLoopbackPort();
   auto second = startTray(secondPort);
   bool secondListened = false;
   int status = -1;

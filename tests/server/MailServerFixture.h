@@ -175,16 +175,15 @@ class MailServer {
   }
 
   // Starts vexo32 -N, run through the command words of wrapper when given
-  // (prlimit ...); waits until it listens on the SMTP and POP3 ports, or
-  // only on the admin port when mailPorts is false.
+  // (prlimit ...); waits until it listens on the SMTP, POP3 and admin
+  // ports, or only on the admin port when mailPorts is false.
   void start(const std::vector<std::string>& wrapper = {}, bool mailPorts = true) {
     std::vector<std::string> argv = wrapper;
     argv.push_back(programPath("vexo32").string());
     argv.push_back("-N");
     server_ = std::make_unique<ChildProcess>(
         argv, std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_)});
-    bool listening = mailPorts ? waitForPort(smtpPort_) && waitForPort(popPort_)
-                               : waitForPort(adminPort_);
+    bool listening = (!mailPorts || (waitForPort(smtpPort_) && waitForPort(popPort_))) && waitForPort(adminPort_);
     if (!listening) throw std::runtime_error("vexo32 did not listen: " + server_->output());
   }
   // Kills the server at once (as a crash would).

@@ -71,3 +71,20 @@ function(qp_fax_peer)
     target_link_libraries(fax_peer PRIVATE PkgConfig::SPANDSP PkgConfig::LIBTIFF m)
   endif()
 endfunction()
+
+# qp_fuzz_target(<name> DEPS libs...)
+# The libFuzzer program <name> from tests/fuzz/<name>.cpp, linked with the
+# libraries whose code it drives (QP_FUZZ builds only).  It lands in
+# <build>/fuzz/ and joins the custom target fuzz_targets, which builds the
+# fuzz programs and nothing else.
+function(qp_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name})
+endfunction()

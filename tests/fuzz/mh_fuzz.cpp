@@ -1,5 +1,5 @@
-// libFuzzer target for the Modified Huffman decoder (built by
-// scripts/fuzz-fax with clang, -fsanitize=fuzzer,address).  Each input is
+// libFuzzer target for the Modified Huffman decoder (a QP_FUZZ build:
+// scripts/fuzz-build, run by scripts/fuzz-fax and fuzz-smoke).  Each input is
 // decoded as a page of coded data; every line handed on must be 1728 or
 // 2048 pixels wide, and coding the decoded lines again and decoding that
 // must give the same lines back.

@@ -1,7 +1,8 @@
-// libFuzzer target for the message parser (built by scripts/fuzz-parser
-// with clang, -fsanitize=fuzzer,address).  Each input is parsed as a stored
-// message; what was parsed is composed again and the result parsed once
-// more, so the composer is exercised on every shape the parser produces.
+// libFuzzer target for the message parser (a QP_FUZZ build:
+// scripts/fuzz-build, run by scripts/fuzz-parser and fuzz-smoke).  Each
+// input is parsed as a stored message; what was parsed is composed again
+// and the result parsed once more, so the composer is exercised on every
+// shape the parser produces.
 // Only the system's own exceptions are expected; anything else, a crash or
 // a sanitizer report is a finding.
 #include <cstddef>

@@ -1,5 +1,5 @@
-// libFuzzer target for the QKF reader and the unpacker (built by
-// scripts/fuzz-fax with clang, -fsanitize=fuzzer,address).  Each input is
+// libFuzzer target for the QKF reader and the unpacker (a QP_FUZZ build:
+// scripts/fuzz-build, run by scripts/fuzz-fax and fuzz-smoke).  Each input is
 // stored as a fax file and every page it claims is unpacked, once into a
 // bitmap and once line by line with blank-line compression and double
 // height.  Damaged files must come back as result codes; a crash, a hang or
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -16,9 +17,15 @@
 
 namespace {
 
+// The file each input is written to, removed when the run ends.
+struct ScratchFile {
+  std::string path = "/tmp/qkf_fuzz_" + std::to_string(getpid()) + ".qkf";
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
 const std::string& scratchFile() {
-  static const std::string path = "/tmp/qkf_fuzz_" + std::to_string(getpid()) + ".qkf";
-  return path;
+  static const ScratchFile file;
+  return file.path;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The store sweeper and local delivery inside the real vexo32 -N over a
-// store made by vexo32setup: the sweep has run before the admin port
-// answers, and an outgoing record for a local mailbox becomes an incoming
-// copy within one delivery interval.
+// store made by vexo32setup: the records' sweep has run before the admin
+// port answers, the walk over the spool files ends beside the servers, and
+// an outgoing record for a local mailbox becomes an incoming copy within
+// one delivery interval.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <thread>
 
+#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "tests/store/StoreTestFixture.h"
 
@@ -49,9 +51,17 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
   ChildProcess server({programPath("vexo32").string(), "-N"},
                       {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)});
   ASSERT_TRUE(waitForPort(adminPort)) << server.output();
-  // The sweep ran to its end before any server started.
-  EXPECT_FALSE(std::filesystem::exists(spool() / "4242"));
+  // The records' sweep ran to its end before any server started.
   EXPECT_FALSE(std::filesystem::exists(spool() / "901"));
+  // The walk over the spool files runs beside the servers and says when it
+  // has ended.
+  const auto ispLog = [] { return readFile(LogFilePath(kLogISP, std::chrono::system_clock::now())); };
+  auto walked = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ispLog().find("Message Store Integrity has been verified.") == std::string::npos &&
+         std::chrono::steady_clock::now() < walked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ispLog().find("Message Store Integrity has been verified."), std::string::npos) << ispLog();
+  EXPECT_FALSE(std::filesystem::exists(spool() / "4242"));
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (records("In").empty() && std::chrono::steady_clock::now() < deadline)

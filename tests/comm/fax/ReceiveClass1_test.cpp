@@ -171,6 +171,9 @@ TEST_P(ReceiveClass1Test, CallEndsWithItsErrorAndThePortTakesTheNextCall) {
   SetTimeouts(kDefaultReplyTicks);
   fax.Engine().Modem->ConnectTimeout = kDefaultConnectTicks;
   finished = false;
+  // The call has ended: the next wait is a new one, even when the last
+  // status shown of the ended call was a wait.
+  waitingNow = false;
   logs.clear();
   names.clear();
   fax.SetOneFax(true);

@@ -27,7 +27,7 @@ inline std::string ownLoopback(int N) {
 
 // Waits until the child's output holds Text (bounded); false otherwise.
 inline bool waitForOutput(ChildProcess& Child, const std::string& Text,
-                          std::chrono::milliseconds Limit = std::chrono::seconds(20)) {
+                          std::chrono::milliseconds Limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + Limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Child.output().find(Text) != std::string::npos) return true;

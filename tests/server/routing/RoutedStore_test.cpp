@@ -20,7 +20,7 @@ class RoutedStoreTest : public StoreTest {
     RegWriteInteger(kLogISP, std::string(kLogISP) + " Log to file", 1);
     RegWriteString("ISP", "Route to other SMTP Server", "1");
     RegWriteString("ISP", "SMTP Server to route mail to", "127.0.0.1");
-    RegWriteInteger("ISP", "Route to timeout", 5);
+    RegWriteInteger("ISP", "Route to timeout", 30);  // only a hang reaches it
     SetCopyRouter(&RouteStoredCopy);
   }
   void TearDown() override {

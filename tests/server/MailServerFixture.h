@@ -30,6 +30,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreTable.h"
+#include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
@@ -297,13 +298,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
   return true;
 }
 
-// The lines of today's log of kind whose text is text, and those whose text
-// begins with it.
+// The lines of the recent log of kind whose text is text, and those whose
+// text begins with it.
 inline std::size_t countLogLines(const std::string& kind, const std::string& text,
                                  bool prefix = false) {
-  auto path = LogFilePath(kind, std::chrono::system_clock::now());
-  if (!std::filesystem::exists(path)) return 0;
-  std::string log = readFile(path);
+  std::string log = recentLog(kind);
   std::string needle = " , " + text + (prefix ? "" : "\r\n");
   std::size_t count = 0;
   for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))

@@ -69,7 +69,7 @@ TEST_F(RoutedStoreTest, ACopyWhoseRoutingFailsIsStoredAllTheSame) {
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].at("TOID"), "alice@example.com");
   EXPECT_EQ(readFile(spool() / in[0].at("ID")), "Subject: forwarded\r\n\r\nbody\r\n.\r\n");
-  EXPECT_NE(readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()))
+  EXPECT_NE(recentLog(kLogISP)
                 .find("Error routing incoming msg: Target SMTP server for routing unavailable."),
             std::string::npos);
 }

@@ -23,6 +23,7 @@
 #include "store/StoreFiles.h"
 #include "store/TVMsg.h"
 #include "tests/inet/InetPeers.h"
+#include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
@@ -176,10 +177,7 @@ class RoutingTest : public ::testing::Test {
     RegWriteInteger("ISP", "Route to Port", port);
     RouteStoredCopy(message_, waits);
   }
-  std::string isLog() {
-    const fs::path path = LogFilePath(kLogISP, std::chrono::system_clock::now());
-    return fs::exists(path) ? readFile(path) : std::string();
-  }
+  std::string isLog() { return recentLog(kLogISP); }
   std::size_t isLogSize() { return isLog().size(); }
 
   TempMachineRoot root_;

@@ -25,6 +25,7 @@ class TScheduleThread {
   bool WaitEnded(std::chrono::milliseconds grace);
   std::atomic<int> passes{0};
   std::atomic<int> cycles{0};
+  std::atomic<int> rests{0};
 
  private:
   void Cycle();
@@ -64,6 +65,7 @@ void TScheduleServer::Stop() { state_->Stop(); }
 
 int TScheduleServer::Passes() const { return state_->passes.load(); }
 int TScheduleServer::Cycles() const { return state_->cycles.load(); }
+int TScheduleServer::Rests() const { return state_->rests.load(); }
 
 bool TScheduleServer::Join(std::chrono::milliseconds grace) {
   if (!state_->WaitEnded(grace)) return false;
@@ -99,6 +101,7 @@ void TScheduleThread::Execute() {
     } catch (const std::exception& e) {
       WriteLog(kLogISP, e.what());
       // A cycle that failed before its wait must not spin.
+      ++rests;
       Sleep(TScheduleServer::kIdleSleep);
     }
   }
@@ -113,6 +116,7 @@ void TScheduleThread::Cycle() {
   const TScheduleSettings schedule = ReadScheduleSettings();
   const bool active = IsPassActive(schedule, clock_());
   if (!active && !CheckNow.load() && !SendNow.load()) {
+    ++rests;
     Sleep(TScheduleServer::kIdleSleep);
     return;
   }
@@ -173,6 +177,7 @@ void TScheduleThread::StopInFaxService() {
 void TScheduleThread::WaitInterval(long intervalMillis) {
   const auto started = std::chrono::steady_clock::now();
   const auto interval = std::chrono::milliseconds(intervalMillis);
+  if (interval.count() > 0) ++rests;
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= interval || StopRequested()) return;

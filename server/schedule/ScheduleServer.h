@@ -57,6 +57,10 @@ class TScheduleServer {
   // Passes that did their Internet work, and cycles run.
   int Passes() const;
   int Cycles() const;
+  // Times the thread has gone to sleep between cycles: a cycle with no pass
+  // to run, a cycle that failed, or the interval after a pass (none when the
+  // interval is 0).  Counted before the sleep begins.
+  int Rests() const;
 
  private:
   std::shared_ptr<TScheduleThread> state_;

@@ -29,7 +29,7 @@ class TagRasTest : public testing::Test {
   }
   void TearDown() override {
     platform::setMessageBoxPresenter({});
-    for (const auto& link : platform::RasEnumConnections()) platform::RasHangUp(link.handle, 5s);
+    for (const auto& link : platform::RasEnumConnections()) platform::RasHangUp(link.handle, 30s);
   }
   void Entry(const std::string& Name, const std::string& Behaviour = "") {
     fs::create_directories(peers_);

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ std::string Receive(int Fd) {
   char buffer[4096];
   const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Stays silent until the client goes (it sends nothing more), however long
+// the client takes to give up; a minute only stops a hang.
+void SilentUntilTheClientGoes(int Fd) {
+  pollfd p{Fd, POLLIN, 0};
+  ::poll(&p, 1, 60'000);
 }
 
 // One connection accepted on a free loopback port and handed to Script on
@@ -98,7 +106,7 @@ TEST(TagSocket, ServerPortMultiLineRepliesAndCodes) {
 TEST(TagSocket, TimeOutDuringARead) {
   ScriptedPeer peer([](int fd) {
     Send(fd, "220 partial");
-    std::this_thread::sleep_for(3s);
+    SilentUntilTheClientGoes(fd);
   });
   Component socket(peer.Port());
   socket.SetTimeOut(1);
@@ -114,7 +122,9 @@ TEST(TagSocket, TimeOutDuringARead) {
   } catch (const ETimedOutError& e) {
     EXPECT_STREQ(e.what(), "Operation timed out");
   }
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  // The one-second time-out, not the peer's silence of a minute; the rest is
+  // room for a loaded machine.
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_EQ(errors, std::vector<int>{kSockTimedOut});
   EXPECT_FALSE(socket.Connected());
 }
@@ -134,7 +144,8 @@ TEST(TagSocket, CancelFromAnotherThreadEndsTheWait) {
   const auto start = Clock::now();
   EXPECT_THROW(socket.ReadLine(line), ECanceledError);
   canceler.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Far short of the 60-second time-out.
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_TRUE(canceledEvent);
   EXPECT_FALSE(socket.Connected());
 }

@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Seconds a query waits for the peer's answer: the peers answer at once, so
+// only a hang reaches it, not a machine with every core busy.
+constexpr int kAnswerWait = 30;
+
 std::vector<std::string> Exchanges(const std::vector<TMXRec>& Records) {
   std::vector<std::string> out;
   for (const TMXRec& r : Records) out.push_back(std::to_string(r.Preference) + " " + r.Exchange);
@@ -31,7 +35,7 @@ std::vector<std::string> Exchanges(const std::vector<TMXRec>& Records) {
 // Asks until Server answers at all (bounded): the peers need a moment
 // after they start.
 bool WaitForAnswers(const std::string& Server, const std::string& Domain) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<TMXRec> list;
     try {
@@ -50,10 +54,10 @@ bool WaitForAnswers(const std::string& Server, const std::string& Domain) {
 // a name the server does not know is code 3.
 void ExpectNoExchangersAndNoSuchName(const std::string& Address) {
   std::vector<TMXRec> list;
-  GetMXRecords("plain.example.test", list, Address, 5);
+  GetMXRecords("plain.example.test", list, Address, kAnswerWait);
   EXPECT_TRUE(list.empty());
   try {
-    GetMXRecords("missing.example.test", list, Address, 5);
+    GetMXRecords("missing.example.test", list, Address, kAnswerWait);
     ADD_FAILURE() << "no error";
   } catch (const EResolverError& e) {
     EXPECT_STREQ(e.what(), "Error code 3");
@@ -73,7 +77,7 @@ class ScriptedServer : public testing::Test {
   }
   static std::vector<TMXRec> Ask(const std::string& Domain) {
     std::vector<TMXRec> list;
-    GetMXRecords(Domain, list, *address_, 5);
+    GetMXRecords(Domain, list, *address_, kAnswerWait);
     return list;
   }
   static inline std::string* address_ = nullptr;
@@ -98,7 +102,7 @@ TEST_F(ScriptedServer, TruncatedAnswerIsReadAsFarAsItGoesAndLogged) {
     TMXResolver resolver("tcpartial.example.test");
     resolver.Result = &list;
     resolver.DNSServer = *address_;
-    resolver.TimeOut = 5;
+    resolver.TimeOut = kAnswerWait;
     resolver.LogFileName = logFile.string();
     resolver.Resolve();
   }
@@ -154,7 +158,7 @@ TEST(MXResolver, SilentServerTimesOutWith10060) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s);  // the one-second wait, with room for a loaded machine
   ::close(fd);
 }
 
@@ -175,7 +179,7 @@ TEST(MXResolver, AgainstDnsmasq) {
                               "--host-record=plain.example.test,127.9.9.9"});
   ASSERT_TRUE(WaitForAnswers(address, "plain.example.test")) << dnsmasq.output();
   std::vector<TMXRec> list;
-  GetMXRecords("three.example.test", list, address, 5);
+  GetMXRecords("three.example.test", list, address, kAnswerWait);
   EXPECT_EQ(Exchanges(list), (std::vector<std::string>{"10 mx1.example.test.", "20 mx2.example.test.",
                                                        "30 mx3.example.test."}));
   ExpectNoExchangersAndNoSuchName(address);
@@ -200,7 +204,7 @@ TEST(MXResolver, AgainstUnbound) {
   test::ChildProcess unbound({"/usr/sbin/unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(WaitForAnswers(address, "plain.example.test")) << unbound.output();
   std::vector<TMXRec> list;
-  GetMXRecords("three.example.test", list, address, 5);
+  GetMXRecords("three.example.test", list, address, kAnswerWait);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Exchange, "a.mx.example.test.");
   EXPECT_EQ(list[1].Preference, 20);

@@ -259,7 +259,8 @@ TEST(SmtpClient, PostfixSmtpSinkReceivesTheMessage) {
   smtp.Send();
   EXPECT_EQ(message.Recipients()[0].Status(), "Sent");
   std::string dumped;
-  for (int i = 0; i < 100 && dumped.empty(); ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       dumped.empty() && std::chrono::steady_clock::now() < until;) {
     for (const auto& entry : fs::directory_iterator(dir.path())) dumped = test::readFile(entry.path());
     if (dumped.empty()) std::this_thread::sleep_for(50ms);
   }

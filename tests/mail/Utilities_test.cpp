@@ -71,7 +71,7 @@ TEST(TimeCounter, TimerTicksUntilStopped) {
   counter.SetInterval(std::chrono::milliseconds(10));
   counter.SetTimeOut(2);
   counter.Start();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!counter.Expired() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(counter.Expired());

@@ -117,7 +117,7 @@ inline std::unique_ptr<ChildProcess> StartDnsmasq(const std::string& address,
                                 "--pid-file", "--user=root", "--local=/test/"};
   argv.insert(argv.end(), records.begin(), records.end());
   auto child = std::make_unique<ChildProcess>(argv);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       std::vector<TMXRec> list;
@@ -238,11 +238,12 @@ class Dovecot {
     writeFile(file, text);
     ::chown(file.c_str(), uid_, gid_);
   }
-  // Whether user's Maildir comes to hold expected messages within a few
-  // seconds: the poller sends QUIT without waiting for its reply, so the
-  // provider may still be expunging when the poll returns.
+  // Whether user's Maildir comes to hold expected messages: the poller
+  // sends QUIT without waiting for its reply, so the provider may still be
+  // expunging when the poll returns.  The bound only stops a hang; a loaded
+  // machine may take its time.
   bool Settles(const std::string& user, int expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Waiting(user) != expected) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -63,7 +63,8 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
   EXPECT_NE(ispLog().find("Message Store Integrity has been verified."), std::string::npos) << ispLog();
   EXPECT_FALSE(std::filesystem::exists(spool() / "4242"));
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A few delivery intervals; the bound only stops a hang.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (records("In").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto in = records("In");
@@ -72,7 +73,7 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
   EXPECT_EQ(readFile(spool() / in[0].at("ID")), waiting.messageFile);
 
   server.signal(SIGTERM);
-  EXPECT_NE(server.wait(std::chrono::seconds(20)), -1);
+  EXPECT_NE(server.wait(std::chrono::seconds(60)), -1);
   Record out = outRecord(900);
   EXPECT_EQ(out.at("STATUS"), "1");
   EXPECT_EQ(SplitMemoLines(out.at("TOREC")),

@@ -30,11 +30,17 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreTable.h"
+#include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
 
 using namespace std::chrono_literals;
+
+// How long a wait for something that comes at once on an idle machine (a
+// greeting, a reply, a log line, a process ending) may take before the test
+// calls it a hang; a machine with every core busy must never reach it.
+inline constexpr std::chrono::milliseconds kHangLimit = 30s;
 
 // A raw TCP client that reads CR LF lines.
 class LineClient {
@@ -64,7 +70,7 @@ class LineClient {
 
   // The next line without its CR LF; nothing when none came within limit
   // or the peer closed.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = 5s) {
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = kHangLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::size_t at = buffer_.find("\r\n");
@@ -78,7 +84,7 @@ class LineClient {
   }
 
   // Lines up to the "." line of a multi-line reply (dot-stuffing undone).
-  std::vector<std::string> readMultiline(std::chrono::milliseconds limit = 5s) {
+  std::vector<std::string> readMultiline(std::chrono::milliseconds limit = kHangLimit) {
     std::vector<std::string> lines;
     while (auto line = readLine(limit)) {
       if (*line == ".") return lines;
@@ -88,7 +94,7 @@ class LineClient {
   }
 
   // True when the peer closes the connection within limit.
-  bool closedByPeer(std::chrono::milliseconds limit = 5s) {
+  bool closedByPeer(std::chrono::milliseconds limit = kHangLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (fill(deadline)) buffer_.clear();
     return eof_;
@@ -190,13 +196,13 @@ class MailServer {
   void kill() {
     if (!server_) return;
     server_->signal(SIGKILL);
-    server_->wait(10s);
+    server_->wait(kHangLimit);
     server_.reset();
   }
   void stop() {
     if (!server_) return;
     server_->signal(SIGTERM);
-    if (server_->wait(15s) == -1) server_->signal(SIGKILL);
+    if (server_->wait(kHangLimit) == -1) server_->signal(SIGKILL);
     server_.reset();
   }
   std::string output() const { return server_ ? server_->output() : std::string(); }
@@ -282,7 +288,7 @@ class MailServer {
 
 // Waits until pred holds, at most limit.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kHangLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -291,13 +297,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// The lines of today's log of kind whose text is text, and those whose text
-// begins with it.
+// The lines of the recent log of kind whose text is text, and those whose
+// text begins with it.
 inline std::size_t countLogLines(const std::string& kind, const std::string& text,
                                  bool prefix = false) {
-  auto path = LogFilePath(kind, std::chrono::system_clock::now());
-  if (!std::filesystem::exists(path)) return 0;
-  std::string log = readFile(path);
+  std::string log = recentLog(kind);
   std::string needle = " , " + text + (prefix ? "" : "\r\n");
   std::size_t count = 0;
   for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))

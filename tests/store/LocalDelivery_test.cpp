@@ -236,7 +236,7 @@ TEST_F(LocalDeliveryTest, ALineThatCannotBeStoredWaitsAndTheOthersAreNotStoredTw
   EXPECT_EQ(LocalDeliveryPass(), 1) << "bob's copy counts, the other line's error goes no further "
                                        "than the log";
   EXPECT_EQ(LocalDeliveryPass(), 0);
-  std::string log = readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()));
+  std::string log = recentLog(kLogISP);
   EXPECT_NE(log.find("Local delivery to : The message has no recipient to store it for."),
             std::string::npos)
       << log;

@@ -4,6 +4,8 @@
 #include "store/MailRules.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,7 +195,7 @@ class MailRulesTest : public StoreTest {
             m.FOLDER5, m.STATUS,  m.Alert(), m.DeleteMark()};
   }
 
-  std::string isLog() { return readFile(LogFilePath(kLogISP, std::chrono::system_clock::now())); }
+  std::string isLog() { return recentLog(kLogISP); }
 };
 
 TEST_F(MailRulesTest, EveryActionChangesWhatItNames) {
@@ -411,6 +413,7 @@ class LaunchProgramRule : public MailRulesTest {
     writeFile(script_,
               "#!/bin/sh\n"
               "out=\"$1\"; shift\n"
+              "echo $$ > \"$out.pid\"\n"
               "{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"$out.tmp\"\n"
               "mv \"$out.tmp\" \"$out\"\n");
     ::chmod(script_.c_str(), 0755);
@@ -418,9 +421,30 @@ class LaunchProgramRule : public MailRulesTest {
 
   // Waits (bounded) for the script's record.
   std::string recorded(const std::filesystem::path& file) {
-    for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return std::filesystem::exists(file) ? readFile(file) : "<nothing recorded>";
+  }
+
+  // Waits (bounded) until the script that wrote the record beside file has
+  // ended: gone, or a zombie waiting for its parent.
+  static bool scriptEnded(const std::filesystem::path& file) {
+    std::filesystem::path pidFile = file;
+    pidFile += ".pid";
+    if (!std::filesystem::exists(pidFile)) return false;
+    const std::string written = readFile(pidFile);
+    const std::string pid = written.substr(0, written.find('\n'));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::ifstream in(std::filesystem::path("/proc") / pid / "stat");
+      std::string stat;
+      if (!in || !std::getline(in, stat)) return true;  // gone
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Children of this process that have ended but not been reaped.
@@ -458,8 +482,9 @@ TEST_F(LaunchProgramRule, StartsTheProgramWithItsArgumentsInItsFolderWithoutAShe
   EXPECT_EQ(o.toid, "alice@example.com");
   EXPECT_EQ(recorded(out), folder.string() + "\n[plain]\n[two words]\n[$HOME]\n[;touch_x]\n[`id`]\n['q']\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "touch_x"));
-  // The started program is not this process's child: nothing is left to reap.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The started program is not this process's child: once it has ended,
+  // nothing is left to reap.
+  ASSERT_TRUE(scriptEnded(out));
   EXPECT_EQ(zombieChildren(), 0);
 }
 

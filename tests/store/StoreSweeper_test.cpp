@@ -124,7 +124,7 @@ TEST_F(StoreSweeperTest, ThreadRunsTheSweepToItsEndAndLogs) {
   // The orphan walk runs beside the servers; shutdown joins it.
   ASSERT_TRUE(JoinStoreSweeper(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(spool() / "999"));
-  std::string log = readFile(LogFilePath("ISP", std::chrono::system_clock::now()));
+  std::string log = recentLog("ISP");
   EXPECT_NE(log.find("Starting to verify Message Store Integrity..."), std::string::npos) << log;
   EXPECT_NE(log.find("Message Store Integrity has been verified."), std::string::npos) << log;
 }

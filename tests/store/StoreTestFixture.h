@@ -18,6 +18,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {

@@ -26,10 +26,7 @@ class StoreUpgradeTest : public StoreTest {
     settings().Sweeper = 1;
     RegWriteInteger("Server", "ISP Log to file", 1);
   }
-  std::string log() {
-    fs::path path = LogFilePath(kLogISP, std::chrono::system_clock::now());
-    return fs::exists(path) ? readFile(path) : std::string();
-  }
+  std::string log() { return recentLog(kLogISP); }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -32,6 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds a wait for what comes at once on an idle machine; only a hang
+// reaches it, not a machine with every core busy.
+constexpr auto kHang = 30s;
+
 // A line-oriented TCP client of the admin port.
 class AdminClient {
  public:
@@ -49,7 +53,7 @@ class AdminClient {
   }
   // The next line without CR LF; empty optional when none came in time or
   // the connection closed.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 3s) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = kHang) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto end = buffer_.find("\r\n");
@@ -112,7 +116,7 @@ class AdminServerTest : public ::testing::Test {
   }
   void TearDown() override {
     StopAdminServer();
-    EXPECT_TRUE(WaitAdminServerEnded(5s));
+    EXPECT_TRUE(WaitAdminServerEnded(kHang));
     SetAdminExitHandler({});
     SetAdminHaltHandler({});
     ::unsetenv("QP_TEST_ADMIN_PORT");
@@ -159,7 +163,9 @@ TEST_P(AdminCommandTest, RepliesExactlyAndOnlyWhereDue) {
   for (const auto& line : c.lines) client->send(line);
   client->send(c.stateQuestion);
   EXPECT_EQ(client->line(), c.expectedState);
-  EXPECT_FALSE(client->line(300ms).has_value());  // nothing further
+  // Nothing further: the next line is the answer to the next question.
+  client->send(c.stateQuestion);
+  EXPECT_EQ(client->line(), c.expectedState);
 }
 
 const CommandCase kCommandCases[] = {
@@ -185,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, AdminCommandTest, ::testing::ValuesIn(kComman
 TEST_F(AdminServerTest, CheckNowSetsTheFlagWithoutReply) {
   auto client = session();
   client->send("ispsrv checknow");
-  EXPECT_FALSE(client->line(500ms).has_value());
+  // The session takes its lines in turn: the answer to the question after
+  // it is the next line, and comes once the flag is set.
+  client->send("ISPSRV STATE");
+  EXPECT_EQ(client->line(), "+OK Running.");
   EXPECT_TRUE(CheckNow.load());
 }
 
@@ -193,14 +202,15 @@ TEST_F(AdminServerTest, QuitSignsOffAndCloses) {
   auto client = session();
   client->send("quit");
   EXPECT_EQ(client->line(), "+OK VEXO32 Server signing off.");
-  EXPECT_TRUE(client->closedWithin(2s));
+  EXPECT_TRUE(client->closedWithin(kHang));
 }
 
 TEST_F(AdminServerTest, ExitAndHaltRunTheirHandlersWithoutReply) {
   auto client = session();
   client->send("EXIT");
   client->send("halt");
-  EXPECT_FALSE(client->line(500ms).has_value());
+  client->send("ISPSRV STATE");  // answered after both, as the next line
+  EXPECT_EQ(client->line(), "+OK Running.");
   EXPECT_EQ(exits_.load(), 1);
   EXPECT_EQ(halts_.load(), 1);
 }
@@ -235,9 +245,11 @@ TEST_F(AdminServerTest, ListensOnLoopbackOnly) {
 }
 
 TEST_F(AdminServerTest, SilentClientIsDropped) {
-  auto client = session();
+  // Taken before the connection, so a test thread slow to read the
+  // greeting cannot make the drop look early.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->closedWithin(6s));
+  auto client = session();
+  EXPECT_TRUE(client->closedWithin(kHang));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
@@ -246,8 +258,8 @@ TEST_F(AdminServerTest, StopEndsListenerAndSessionsAndFreesThePort) {
   auto busy = session();
   busy->send("SMTPSRV");  // a line, then silence
   StopAdminServer();
-  EXPECT_TRUE(WaitAdminServerEnded(2s));
-  EXPECT_TRUE(idle->closedWithin(1s));
+  EXPECT_TRUE(WaitAdminServerEnded(kHang));
+  EXPECT_TRUE(idle->closedWithin(kHang));
   AdminClient late(port_);
   EXPECT_FALSE(late.connected());
   // A new start serves again.

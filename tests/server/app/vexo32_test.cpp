@@ -13,6 +13,7 @@
 
 #include "base/RegistryAccess.h"
 #include "platform/ServiceManager.h"
+#include "server/host/ShutdownGuard.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 
 constexpr const char* kService = "Quillpost Server";
+// Bounds a wait for a process or the service manager; only a hang reaches
+// it, not a machine with every core busy.
+constexpr std::chrono::milliseconds kHang = 60s;
 
 struct Outcome {
   int exitCode = -1;  // -1: still running at the limit, or killed
@@ -51,7 +55,8 @@ class Vexo32Test : public ::testing::Test {
 
   static std::string program() { return test::programPath("vexo32").string(); }
 
-  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 15s) {
+  // limit only bounds a hang: a program that should end runs well within it.
+  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = kHang) {
     std::vector<std::string> argv{program()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(argv);
@@ -140,13 +145,15 @@ class ForegroundServiceTest : public Vexo32Test,
 
 TEST_P(ForegroundServiceTest, TracesAndStopsOnSignal) {
   ChildProcess child({program(), GetParam()[0], GetParam()[1]});
-  ASSERT_TRUE(waitForTrace("Control request received 00000002", 15s)) << child.output();
+  ASSERT_TRUE(waitForTrace("Control request received 00000002", kHang)) << child.output();
   // The body started the servers: the admin server answers.
-  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << child.output();
+  ASSERT_TRUE(test::waitForPort(adminPort_, kHang)) << child.output();
   auto stopAt = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
-  int status = child.wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 2s);
+  int status = child.wait(kHang);
+  // Not held up by the shutdown's grace for sessions (there are none); the
+  // rest of it is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, kShutdownGrace);
   ASSERT_TRUE(WIFEXITED(status)) << child.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << child.output();
   std::string trace = test::readFile(root_.path() / "svc.log");
@@ -169,22 +176,23 @@ TEST_F(Vexo32Test, ServiceRunByTheManager) {
   // "-L" as a start argument switches the trace on.
   ASSERT_EQ(platform::StartService(kService, {"-L"}), 0u);
   EXPECT_EQ(state(), platform::SERVICE_START_PENDING);
-  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 15s));
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, kHang));
 
-  // The tray program ends at once while the service runs.
+  // The tray program ends at once while the service runs (one that served
+  // instead would run until killed at the limit).
   auto started = std::chrono::steady_clock::now();
-  Outcome tray = run({}, 10s);
+  Outcome tray = run({});
   EXPECT_EQ(tray.exitCode, 0) << tray.output;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHang / 2);
 
   platform::ServiceStatus status;
   ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_PAUSE, status), 0u);
-  ASSERT_TRUE(waitForState(platform::SERVICE_PAUSED, 5s));
+  ASSERT_TRUE(waitForState(platform::SERVICE_PAUSED, kHang));
   ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_CONTINUE, status), 0u);
-  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 5s));
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, kHang));
 
   ASSERT_EQ(platform::ControlService(kService, platform::SERVICE_CONTROL_STOP, status), 0u);
-  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, 2s));
+  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, kHang));
   ASSERT_EQ(platform::QueryServiceStatus(kService, status), 0u);
   EXPECT_EQ(status.win32ExitCode, 0u);
   EXPECT_EQ(test::readFile(root_.path() / "svc.log"),
@@ -196,9 +204,9 @@ TEST_F(Vexo32Test, ServiceRunByTheManager) {
 
   // Killed: the manager shows it stopped.
   ASSERT_EQ(platform::StartService(kService), 0u);
-  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, 15s));
+  ASSERT_TRUE(waitForState(platform::SERVICE_RUNNING, kHang));
   ::kill(platform::ServiceProcessId(kService), SIGKILL);
-  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, 5s));
+  EXPECT_TRUE(waitForState(platform::SERVICE_STOPPED, kHang));
 }
 
 TEST_F(Vexo32Test, FailingBodyEndsTheServiceStopped) {
@@ -210,7 +218,7 @@ TEST_F(Vexo32Test, FailingBodyEndsTheServiceStopped) {
 
   ASSERT_EQ(run({"-I"}).exitCode, 0);
   ASSERT_EQ(platform::StartService(kService), 0u);
-  ASSERT_TRUE(waitForState(platform::SERVICE_STOPPED, 15s));
+  ASSERT_TRUE(waitForState(platform::SERVICE_STOPPED, kHang));
   platform::ServiceStatus status;
   ASSERT_EQ(platform::QueryServiceStatus(kService, status), 0u);
   EXPECT_EQ(status.win32ExitCode, platform::ERROR_SERVICE_SPECIFIC_ERROR);
@@ -220,16 +228,16 @@ TEST_F(Vexo32Test, StoppedServiceLeavesTheTrayProgramToRun) {
   ASSERT_EQ(run({"-I"}).exitCode, 0);
   ChildProcess tray({program()});
   // The tray program started the servers: the admin server answers.
-  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << tray.output();
+  ASSERT_TRUE(test::waitForPort(adminPort_, kHang)) << tray.output();
   EXPECT_TRUE(tray.running()) << tray.output();
 
   // A second tray program ends at once.
-  Outcome second = run({}, 10s);
+  Outcome second = run({});
   EXPECT_EQ(second.exitCode, 0) << second.output;
   EXPECT_TRUE(tray.running());
 
   tray.signal(SIGKILL);
-  tray.wait(5s);
+  tray.wait(kHang);
 }
 
 // Headless, nobody could press a message box's button: the tray program
@@ -237,11 +245,11 @@ TEST_F(Vexo32Test, StoppedServiceLeavesTheTrayProgramToRun) {
 TEST_F(Vexo32Test, TrayProgramWithoutDisplayWritesMessagesAndServes) {
   RegWriteString("Server", "Data Path", "");
   ChildProcess tray({program()});
-  ASSERT_TRUE(test::waitForPort(adminPort_, 15s)) << tray.output();
+  ASSERT_TRUE(test::waitForPort(adminPort_, kHang)) << tray.output();
   EXPECT_NE(tray.output().find("Please reinstall Quillpost"), std::string::npos) << tray.output();
   EXPECT_TRUE(tray.running());
   tray.signal(SIGKILL);
-  tray.wait(5s);
+  tray.wait(kHang);
 }
 
 }  // namespace

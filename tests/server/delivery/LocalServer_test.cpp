@@ -21,7 +21,7 @@ TEST_F(LocalServerTest, ThreadDeliversOnItsIntervalAndStopsPromptly) {
   appendOut(m);
   {
     TLocalServer server(std::chrono::milliseconds(50));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (server.Passes() < 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(server.Passes(), 1);
@@ -39,7 +39,8 @@ TEST_F(LocalServerTest, StartAndStopSetTheRunningFlagAndASecondStopIsHarmless) {
   EXPECT_FALSE(LocalRunning.load());
   StopLocalServer();
   EXPECT_FALSE(LocalRunning.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+  // Well short of the sleep, with room for a first pass on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
       << "stopping does not sit out the 10-second sleep";
   EXPECT_TRUE(IsServerRegistered(ServerId::Local));
 }

@@ -51,6 +51,8 @@ class SmtpStandIn {
     std::lock_guard guard(lock_);
     return mails_;
   }
+  // Connections taken so far.
+  int accepted() const { return accepted_.load(); }
 
  private:
   void Serve() {
@@ -59,6 +61,7 @@ class SmtpStandIn {
       if (::poll(&watch, 1, 100) <= 0) continue;
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
+      ++accepted_;
       Session(client);
       ::close(client);
     }
@@ -76,8 +79,12 @@ class SmtpStandIn {
     for (;;) {
       std::size_t at = buffer.find("\r\n");
       if (at == std::string::npos) {
+        // A client that stays quiet this long has hung; a stop ends the wait.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, 5000) <= 0) return;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline && ::poll(&watch, 1, 100) == 0) {
+        }
+        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
         ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0) return;
         buffer.append(chunk, static_cast<std::size_t>(got));
@@ -115,6 +122,7 @@ class SmtpStandIn {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> lines_;
@@ -223,10 +231,13 @@ TEST_F(FaxMailerTest, AServerThatSaysNothingDoesNotHoldTheStop) {
   TFaxMailer mailer(Outbox().string());
   mailer.Start();
   mailer.Post(Received("WAITING.QKF", "CALLER"));
-  std::this_thread::sleep_for(300ms);
+  // The mailer has connected and waits for a greeting that never comes.
+  ASSERT_TRUE(test::eventually([&] { return silent.accepted() == 1; }));
   auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(mailer.Stop(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(mailer.Stop(30s));
+  // Far short of the mailer's 60-second wait for the greeting; the rest is
+  // room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_TRUE(fs::exists(Outbox() / "WAITING.QKF"));
 }
 
@@ -238,11 +249,11 @@ TEST_F(FaxMailerTest, FaxesLeftInTheOutboxAreMailedWhenTheServiceStarts) {
   PointAt(smtp.port());
   TFaxMailer mailer(Outbox().string());
   mailer.Start();
-  EXPECT_TRUE(test::eventually([&] { return smtp.mails() == 1; }, 10s));
-  EXPECT_TRUE(test::eventually([&] { return fs::is_empty(Outbox()); }, 5s));
+  EXPECT_TRUE(test::eventually([&] { return smtp.mails() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return fs::is_empty(Outbox()); }));
   auto lines = smtp.lines();
   EXPECT_TRUE(HasLine(lines, "Subject:  FAX From EARLIER CALLER"));
-  EXPECT_TRUE(mailer.Stop(5s));
+  EXPECT_TRUE(mailer.Stop(30s));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
                                        std::to_string(server.smtpPort())), 2u);
   // Mailed faxes leave the outbox; each was printed into a PDF of 3 pages.
   EXPECT_TRUE(fs::is_empty(server.data() / "Faxes" / "Outbox"));
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "Incoming fax printed.") == 2; }, 30s));
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "Incoming fax printed.") == 2; }, 60s));
   int pdfs = 0;
   for (const auto& entry : fs::directory_iterator(server.data() / "Faxes" / "Printed")) {
     ++pdfs;
@@ -184,7 +184,7 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
 
   // The caller has hung up for good; a modem that never rings takes its
   // place for the rest.
-  ASSERT_TRUE(peer.WaitEnd(30s));
+  ASSERT_TRUE(peer.WaitEnd(60s));
   test::FaxPeerProcess quiet({"--receive", (dir.path() / "unused.tif").string(), "--timeout", "200"});
   ASSERT_TRUE(quiet.Ready()) << quiet.Output();
   PointCom3At(quiet.Pty(0));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -29,7 +31,7 @@ using test::MailServer;
 bool greeted(int port) {
   try {
     LineClient client(port);
-    return client.readLine(2s).value_or("").rfind("220-", 0) == 0;
+    return client.readLine().value_or("").rfind("220-", 0) == 0;  // a busy server says so at once
   } catch (const std::runtime_error&) {
     return false;  // refused: nobody listens
   }
@@ -79,7 +81,7 @@ TEST(MailListenerTest, SecondServerOnTheSameRootRefusesToStart) {
   MailServer server = makeServer();
   server.start();
   test::ChildProcess second({test::programPath("vexo32").string(), "-N"});
-  int status = second.wait(20s);
+  int status = second.wait(60s);
   ASSERT_NE(status, -1) << "the second server did not end: " << second.output();
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.output();
   EXPECT_NE(second.output().find("already runs on the machine root"), std::string::npos)
@@ -112,6 +114,14 @@ TEST(MailListenerTest, ListenerLivesThroughRunningOutOfDescriptors) {
   ASSERT_TRUE(test::eventually([&] { return running.load(); }));
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
+  // The listener reports each failed accept on standard error (its log file
+  // may not open then): a pipe in its place shows the failures as they come.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_NONBLOCK | O_CLOEXEC), 0);
+  std::fflush(stderr);
+  const int savedError = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedError, 0);
+  ::dup2(report[1], STDERR_FILENO);
   // Every descriptor taken: the connection waits in the queue, its accept fails.
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -124,16 +134,33 @@ TEST(MailListenerTest, ListenerLivesThroughRunningOutOfDescriptors) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMs * 3 / 2));
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int connectError = connected ? 0 : errno;
+  // Two failures: the listener waited out its pause and tried again.
+  std::string said;
+  const bool triedAgain = connected && test::eventually([&] {
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    std::size_t failures = 0;
+    for (std::size_t at = said.find("could not be accepted"); at != std::string::npos;
+         at = said.find("could not be accepted", at + 1))
+      ++failures;
+    return failures >= 2;
+  });
   bool aliveWhileOut = running.load();
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::dup2(savedError, STDERR_FILENO);
+  ::close(savedError);
+  ::close(report[0]);
+  ::close(report[1]);
+  ASSERT_TRUE(connected) << std::strerror(connectError);
+  EXPECT_TRUE(triedAgain) << said;
   EXPECT_TRUE(aliveWhileOut);
   EXPECT_TRUE(test::eventually([&] { return served.load() == 1; }));
   stop = true;
   ::close(client);
-  EXPECT_TRUE(sessions.JoinAll(5s));
+  EXPECT_TRUE(sessions.JoinAll(30s));
 }
 
 TEST(MailListenerTest, ConnectionPastTheSessionBoundGets421) {
@@ -142,10 +169,10 @@ TEST(MailListenerTest, ConnectionPastTheSessionBoundGets421) {
   std::vector<std::unique_ptr<LineClient>> clients;
   for (int i = 0; i < kMaxSessionsPerListener; ++i) {
     clients.push_back(std::make_unique<LineClient>(server.smtpPort()));
-    ASSERT_EQ(clients.back()->readLine(10s).value_or("(none)").rfind("220-", 0), 0u) << i;
+    ASSERT_EQ(clients.back()->readLine().value_or("(none)").rfind("220-", 0), 0u) << i;
   }
   LineClient extra(server.smtpPort());
-  EXPECT_EQ(extra.readLine(10s).value_or("(none)"), kSmtpBusyLine);
+  EXPECT_EQ(extra.readLine().value_or("(none)"), kSmtpBusyLine);
   EXPECT_TRUE(extra.closedByPeer());
   clients.pop_back();
   EXPECT_TRUE(test::eventually([&] { return greeted(server.smtpPort()); }));

@@ -45,7 +45,7 @@ TEST(SessionSetTest, CloseAllEndsBlockedSessionsAndJoinAllJoinsThem) {
   EXPECT_EQ(set.LiveCount(), 2);
 
   set.CloseAll();
-  EXPECT_TRUE(set.JoinAll(5s));
+  EXPECT_TRUE(set.JoinAll(30s));
   EXPECT_EQ(set.LiveCount(), 0);
   char byte;
   EXPECT_EQ(::read(first.fds[1], &byte, 1), 0) << "the client sees the connection end";
@@ -57,7 +57,7 @@ TEST(SessionSetTest, SessionsStartedWhileClosingAreClosedUntilReopen) {
   SocketPair late;
   set.StartSession(late.fds[0], &readUntilClosed);
   late.fds[0] = -1;
-  EXPECT_TRUE(set.JoinAll(5s));
+  EXPECT_TRUE(set.JoinAll(30s));
 
   set.Reopen();
   SocketPair open;
@@ -65,7 +65,7 @@ TEST(SessionSetTest, SessionsStartedWhileClosingAreClosedUntilReopen) {
   open.fds[0] = -1;
   EXPECT_FALSE(set.JoinAll(100ms)) << "after Reopen a session runs until its client goes";
   ::shutdown(open.fds[1], SHUT_WR);
-  EXPECT_TRUE(set.JoinAll(5s));
+  EXPECT_TRUE(set.JoinAll(30s));
 }
 
 // A session that has closed its handle but not yet ended: the number may
@@ -92,14 +92,14 @@ TEST(SessionSetTest, CloseAllNeverTouchesAHandleNumberTakenAgain) {
   char byte = 0;
   EXPECT_EQ(::read(reused.fds[0], &byte, 1), 1) << "the new connection still works";
   release.set_value();
-  EXPECT_TRUE(set.JoinAll(5s));
+  EXPECT_TRUE(set.JoinAll(30s));
 }
 
 TEST(SessionSetTest, ThreadsThatEndedAreJoinedAsNewOnesStart) {
   TSessionSet set("test server", kLogSMTP);
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) set.Start([&ran] { ++ran; });
-  EXPECT_TRUE(set.JoinAll(5s));
+  EXPECT_TRUE(set.JoinAll(30s));
   EXPECT_EQ(ran.load(), 50);
   EXPECT_EQ(set.LiveCount(), 0);
 }

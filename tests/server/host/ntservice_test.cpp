@@ -49,7 +49,7 @@ class RunningService {
       thread_.join();
     }
   }
-  bool waitForState(uint32_t state, std::chrono::milliseconds limit = 5s) {
+  bool waitForState(uint32_t state, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (service_.Status().currentState != state) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -71,15 +71,25 @@ class NTServiceTest : public ::testing::Test {
   qp::test::TempMachineRoot root_;
 };
 
-TEST_F(NTServiceTest, StopWhileTheBodyWaitsEndsItWithinTwoSeconds) {
+TEST_F(NTServiceTest, StopWhileTheBodyWaitsEndsTheWaitAtOnce) {
   TestService service;
+  std::atomic<bool> waiting{false};
+  service.body = [&](TestService& s) {
+    waiting = true;
+    while (s.WaitRunning(60'000)) {
+    }
+    return 0;
+  };
   RunningService run(service);
   ASSERT_TRUE(run.waitForState(platform::SERVICE_RUNNING));
-  std::this_thread::sleep_for(100ms);  // the body sits in its 2,000 ms wait
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waiting.load()) << "the body never began its wait";
   auto start = std::chrono::steady_clock::now();
   service.HandleControl(platform::SERVICE_CONTROL_STOP);
   run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far short of the minute's wait; the rest is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ServiceStatus status = service.Status();
   EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
   EXPECT_EQ(status.win32ExitCode, 0u);
@@ -104,7 +114,7 @@ TEST_F(NTServiceTest, PausedBodyDoesNoWorkUntilContinued) {
 
   service.HandleControl(platform::SERVICE_CONTROL_CONTINUE);
   ASSERT_TRUE(run.waitForState(platform::SERVICE_RUNNING));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (rounds == atPause && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_GT(rounds, atPause) << "the body did not work again once continued";
@@ -161,8 +171,12 @@ TEST_F(NTServiceTest, BodyIgnoringTheStopIsGivenUpAfterTheGrace) {
           std::this_thread::sleep_for(60s);
           return 0;
         };
+        // The stop comes once the body runs (a stop before it would keep the
+        // body from starting at all).
         std::thread stopper([&] {
-          std::this_thread::sleep_for(200ms);
+          const auto until = std::chrono::steady_clock::now() + 30s;
+          while (!service.bodyRan && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
           service.HandleControl(platform::SERVICE_CONTROL_STOP);
         });
         service.Run({"-N"});

@@ -94,8 +94,8 @@ int PopServerTest::aliceIds_[2] = {0, 0};
 struct Step {
   std::string send;
   std::string expect;  // exact reply (%1 %2 %T: sizes of alice's messages and
-                       // their total, %U: the first one's ID); "" no reply;
-                       // "CLOSED" the session ends
+                       // their total, %U: the first one's ID); "" no reply
+                       // (never last); "CLOSED" the session ends
 };
 
 struct DialogueCase {
@@ -116,10 +116,13 @@ TEST_P(PopDialogueTest, RepliesAsTheDialectDoes) {
         text.replace(at, key.size(), std::to_string(value));
     return text;
   };
+  // A reply to a step that gets none would be read as the reply to the step
+  // after it, so that step's reply shows the silence.
+  ASSERT_FALSE(GetParam().steps.back().expect.empty()) << "a silent step needs one after it";
   for (const Step& step : GetParam().steps) {
     client->sendLine(step.send);
     if (step.expect.empty()) {
-      EXPECT_TRUE(client->silentFor(300ms)) << "after " << step.send;
+      EXPECT_TRUE(client->silentFor(0ms)) << "after " << step.send;
     } else if (step.expect == "CLOSED") {
       EXPECT_TRUE(client->closedByPeer()) << "after " << step.send;
     } else {
@@ -543,12 +546,12 @@ class PopClientTest : public PopServerTest {
 };
 
 TEST_F(PopClientTest, CurlListsAndRetrieves) {
-  auto list = test::runCommand("curl -sS --max-time 20 pop3://127.0.0.1:" + port() +
+  auto list = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/ -u alice:secret 2>&1");
   ASSERT_EQ(list.status, 0) << list.output;
   EXPECT_EQ(list.output, "1 " + std::to_string(fileSize(aliceIds_[0])) + "\r\n2 " +
                              std::to_string(fileSize(aliceIds_[1])) + "\r\n");
-  auto retr = test::runCommand("curl -sS --max-time 20 pop3://127.0.0.1:" + port() +
+  auto retr = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/1 -u alice:secret 2>&1");
   ASSERT_EQ(retr.status, 0) << retr.output;
   EXPECT_NE(retr.output.find("Subject: one\r\n"), std::string::npos) << retr.output;
@@ -560,7 +563,7 @@ TEST_F(PopClientTest, PoplibRetrievesDeletesAndQuits) {
   int second = server_->addIncoming("bob@example.com", messageText("poplib2", "two"));
   std::string script =
       "import poplib,sys\n"
-      "p=poplib.POP3('127.0.0.1'," + port() + ",timeout=20)\n"
+      "p=poplib.POP3('127.0.0.1'," + port() + ",timeout=60)\n"
       "p.user('bob'); p.pass_('secret')\n"
       "n,size=p.stat()\n"
       "uids=[u.split()[1].decode() for u in p.uidl()[1]]\n"
@@ -577,7 +580,7 @@ TEST_F(PopClientTest, PoplibRetrievesDeletesAndQuits) {
   // poplib ends at the sign-off reply, which comes before the commit.
   EXPECT_TRUE(test::eventually([&] {
     return !recordExists(second) && !std::filesystem::exists(server_->messageFile(second));
-  }, 5s));
+  }));
   EXPECT_TRUE(recordExists(first));
 }
 

@@ -20,7 +20,7 @@ class RoutedStoreTest : public StoreTest {
     RegWriteInteger(kLogISP, std::string(kLogISP) + " Log to file", 1);
     RegWriteString("ISP", "Route to other SMTP Server", "1");
     RegWriteString("ISP", "SMTP Server to route mail to", "127.0.0.1");
-    RegWriteInteger("ISP", "Route to timeout", 5);
+    RegWriteInteger("ISP", "Route to timeout", 30);  // only a hang reaches it
     SetCopyRouter(&RouteStoredCopy);
   }
   void TearDown() override {
@@ -69,7 +69,7 @@ TEST_F(RoutedStoreTest, ACopyWhoseRoutingFailsIsStoredAllTheSame) {
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].at("TOID"), "alice@example.com");
   EXPECT_EQ(readFile(spool() / in[0].at("ID")), "Subject: forwarded\r\n\r\nbody\r\n.\r\n");
-  EXPECT_NE(readFile(LogFilePath(kLogISP, std::chrono::system_clock::now()))
+  EXPECT_NE(recentLog(kLogISP)
                 .find("Error routing incoming msg: Target SMTP server for routing unavailable."),
             std::string::npos);
 }

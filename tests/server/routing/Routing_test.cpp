@@ -23,6 +23,7 @@
 #include "store/StoreFiles.h"
 #include "store/TVMsg.h"
 #include "tests/inet/InetPeers.h"
+#include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp::test {
@@ -74,8 +75,12 @@ class ScriptedServer {
   }
 
  private:
+  // Waits for fd to become readable; gives up when stopped or after a
+  // bound that only a hung client reaches (a silent step waits here for the
+  // client's own time-out, which must end the exchange first).
   bool Readable(int fd) {
-    for (int i = 0; i < 400 && !stop_; ++i) {  // at most 20 s
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) return true;
     }
@@ -152,7 +157,9 @@ class RoutingTest : public ::testing::Test {
     RegWriteInteger(kLogISP, std::string(kLogISP) + " Log to file", 1);
     RegWriteString("ISP", "Route to other SMTP Server", "1");
     RegWriteString("ISP", "SMTP Server to route mail to", "127.0.0.1");
-    RegWriteInteger("ISP", "Route to timeout", 2);
+    // Only a server that never answers meets these waits; tests of silence
+    // shorten them (a silent server stays silent until the client goes).
+    RegWriteInteger("ISP", "Route to timeout", 30);
     message_.ID = 42;
     message_.FRID = "sender@remote.example";
     message_.TOID = "alice@example.com";
@@ -166,14 +173,11 @@ class RoutingTest : public ::testing::Test {
 
   fs::path messageFile() const { return MessageFilePath(settings().DataPath, message_.ID); }
   void writeMessageFile(const std::string& text) { writeFile(messageFile(), text); }
-  void routeTo(int port) {
+  void routeTo(int port, const TRoutingWaits& waits = TRoutingWaits{30, 30, 30, 30, 30, 30}) {
     RegWriteInteger("ISP", "Route to Port", port);
-    RouteStoredCopy(message_, TRoutingWaits{2, 2, 2, 2, 2, 2});
+    RouteStoredCopy(message_, waits);
   }
-  std::string isLog() {
-    const fs::path path = LogFilePath(kLogISP, std::chrono::system_clock::now());
-    return fs::exists(path) ? readFile(path) : std::string();
-  }
+  std::string isLog() { return recentLog(kLogISP); }
   std::size_t isLogSize() { return isLog().size(); }
 
   TempMachineRoot root_;
@@ -274,7 +278,7 @@ TEST_F(RoutingTest, SilenceAtEachStepEndsTheAttemptWithItsText) {
     script.resize(c.step + 1);
     const std::size_t before = isLogSize();
     ScriptedServer server(script);
-    routeTo(server.port());
+    routeTo(server.port(), TRoutingWaits{2, 2, 2, 2, 2, 2});
     server.received();
     const std::string added = isLog().substr(before);
     if (c.text)
@@ -426,7 +430,8 @@ TEST_F(RoutingTest, AiosmtpdReceivesTheCopyByteForByte) {
   writeMessageFile(file);
   routeTo(port);
   const fs::path received = out.path() / "msg-0.eml";
-  for (int i = 0; i < 200 && !fs::exists(received); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(received) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(received)) << isLog() << peer.output();
   EXPECT_EQ(readFile(received), "From: Alice <a@example.com>\r\nSubject: big\r\n\r\n" + body +

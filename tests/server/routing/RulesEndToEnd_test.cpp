@@ -116,7 +116,7 @@ TEST_F(RulesEndToEnd, RulesActOnLocalDeliveryAndEveryStoredCopyIsRouted) {
   RegWriteString("ISP", "Route to other SMTP Server", "1");
   RegWriteString("ISP", "SMTP Server to route mail to", "127.0.0.1");
   RegWriteInteger("ISP", "Route to Port", peerPort);
-  RegWriteInteger("ISP", "Route to timeout", 10);
+  RegWriteInteger("ISP", "Route to timeout", 30);  // only a hang reaches it
   enableLog(kLogISP);
   server_.setInteger("Local Server On", 1);
   server_.setInteger("Sweeper", 1);
@@ -125,7 +125,7 @@ TEST_F(RulesEndToEnd, RulesActOnLocalDeliveryAndEveryStoredCopyIsRouted) {
   send("alice@example.com", "for alice");
   send("carol@example.com", "a secret plan");
   send("carol@example.com", "lunch");
-  ASSERT_TRUE(eventually([&] { return incoming().size() == 3; }, 40s)) << server_.output();
+  ASSERT_TRUE(eventually([&] { return incoming().size() == 3; }, 60s)) << server_.output();
 
   EXPECT_EQ(popSubjects("bob"), std::vector<std::string>{"for alice"});
   EXPECT_TRUE(popSubjects("alice").empty());

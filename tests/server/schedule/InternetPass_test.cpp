@@ -78,7 +78,7 @@ class InternetPassTest : public ::testing::Test {
   void Submit(const std::string& from, const std::vector<std::string>& to, const std::string& text) {
     const fs::path file = work.path() / ("submit-" + std::to_string(++submitted) + ".eml");
     test::writeFile(file, text);
-    std::string command = "curl -sS --max-time 20 smtp://127.0.0.1:" + std::to_string(server.smtpPort()) +
+    std::string command = "curl -sS --max-time 60 smtp://127.0.0.1:" + std::to_string(server.smtpPort()) +
                           " --mail-from " + from;
     for (const std::string& rcpt : to) command += " --mail-rcpt " + rcpt;
     command += " --upload-file " + file.string() + " 2>&1";
@@ -100,7 +100,7 @@ class InternetPassTest : public ::testing::Test {
       pop.sendLine("RETR " + std::to_string(i));
       pop.readLine();
       std::string text;
-      for (const std::string& line : pop.readMultiline(10s)) text += line + "\r\n";
+      for (const std::string& line : pop.readMultiline()) text += line + "\r\n";
       TmsMessage message;
       std::istringstream source(text);
       message.LoadFromStream(source);
@@ -181,7 +181,7 @@ TEST_F(InternetPassTest, OnePassWithEveryPeerReal) {
     for (const auto& entry : fs::directory_iterator(work.path() / "two"))
       if (test::readFile(entry.path()).find("Quarterly report") != std::string::npos) return true;
     return false;
-  }, 5s));
+  }));
 
   // The recipient lines as the servers answered.
   std::map<std::string, std::string> status;
@@ -220,7 +220,7 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
     admin.sendLine("ISPSRV CHECKNOW");
   }
   // The second message is with the exchanger, unanswered: kill now.
-  ASSERT_TRUE(eventually([&] { return fs::exists(work.path() / "held" / "msg-1.eml"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(work.path() / "held" / "msg-1.eml"); }, 60s));
   server.kill();
   peers.clear();
   peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "after"));

@@ -4,6 +4,7 @@
 // "ISPSRV START", and the service stop ends it.
 #include <gtest/gtest.h>
 
+#include "server/schedule/ScheduleServer.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {
@@ -15,6 +16,11 @@ using test::eventually;
 using test::LineClient;
 
 constexpr const char* kPassLine = "Checking for outgoing mail";
+constexpr const char* kPassEndLine = "End checking for incoming mail.";
+// A pass of the real program, dial-up and relay included, on a loaded machine.
+constexpr auto kPassLimit = 60s;
+
+std::size_t PassesEnded() { return countLogLines(kLogISP, kPassEndLine); }
 
 class ScheduleProgramTest : public ::testing::Test {
  protected:
@@ -34,22 +40,28 @@ class ScheduleProgramTest : public ::testing::Test {
   test::MailServer server;
 };
 
-TEST_F(ScheduleProgramTest, CheckNowFromTheAdminPortRunsOnePass) {
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(countLogLines(kLogISP, kPassLine), 0u);  // no day is scheduled
-  EXPECT_EQ(Admin("ISPSRV CHECKNOW"), "+OK Running.");
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, "End checking for incoming mail.") == 1; }, 15s));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(countLogLines(kLogISP, kPassLine), 1u);
+// No day is scheduled: each CHECKNOW runs one pass and no other pass runs,
+// before the first (the start) or after one (the request is used up).
+TEST_F(ScheduleProgramTest, CheckNowFromTheAdminPortRunsOnePassEachTime) {
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    EXPECT_EQ(Admin("ISPSRV CHECKNOW"), "+OK Running.");
+    ASSERT_TRUE(eventually([&] { return PassesEnded() >= asked; }, kPassLimit)) << "CHECKNOW " << asked;
+    EXPECT_EQ(countLogLines(kLogISP, kPassLine), asked);
+    EXPECT_EQ(PassesEnded(), asked);
+  }
 }
 
 TEST_F(ScheduleProgramTest, IspServerStoppedRunsNoPassUntilStartedAgain) {
   EXPECT_EQ(Admin("ISPSRV STOP"), "+OK Stoped.");
   EXPECT_EQ(Admin("ISPSRV CHECKNOW"), "+OK Stoped.");
-  std::this_thread::sleep_for(3s);
+  // Nothing outside the process shows the schedule thread's cycles; an idle
+  // one rests kIdleSleep before it looks at CHECKNOW, so a pass run in spite
+  // of the stop would have begun by now.  (The thread's side of this is
+  // followed cycle by cycle in ScheduleServer_test.)
+  std::this_thread::sleep_for(TScheduleServer::kIdleSleep + 1s);
   EXPECT_EQ(countLogLines(kLogISP, kPassLine), 0u);
   EXPECT_EQ(Admin("ISPSRV START"), "+OK Running.");
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) == 1; }, 15s));
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) == 1; }, kPassLimit));
 }
 
 TEST_F(ScheduleProgramTest, UrgentInternetMailRunsAPass) {
@@ -71,7 +83,7 @@ TEST_F(ScheduleProgramTest, UrgentInternetMailRunsAPass) {
   smtp.send("From: alice@example.com\r\nTo: bob@example.net\r\nSubject: now\r\nX-Priority: 1\r\n\r\nquick\r\n.\r\n");
   EXPECT_EQ(reply(), "250");
   smtp.sendLine("QUIT");
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) >= 1; }, 15s));
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogISP, kPassLine) >= 1; }, kPassLimit));
 }
 
 }  // namespace

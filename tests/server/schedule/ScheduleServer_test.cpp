@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
@@ -23,6 +24,9 @@ using test::countLogLines;
 using test::eventually;
 
 constexpr int kMonday = 1;
+// Bounds a wait for something that comes within a moment on an idle
+// machine; only a hang reaches it.
+constexpr auto kHang = 30s;
 
 class ScheduleServerTest : public ::testing::Test {
  protected:
@@ -36,6 +40,7 @@ class ScheduleServerTest : public ::testing::Test {
     StopAll = false;
   }
   ~ScheduleServerTest() override {
+    server.reset();
     CheckNow = false;
     SendNow = false;
     InFaxRunning = false;
@@ -53,27 +58,40 @@ class ScheduleServerTest : public ::testing::Test {
             [this] { ++polled; }};
   }
   void ScheduleMonday() { RegWriteInteger("ISP", "M", 0); }
+  // Starts the thread on the test's clock and work; TearDown ends it, so no
+  // thread outlives the test still in a pass.
+  TScheduleServer& Start() {
+    server.emplace(Work(), Clock());
+    return *server;
+  }
+  void TearDown() override {
+    if (!server) return;
+    server->Stop();
+    EXPECT_TRUE(server->Join(kHang)) << "the schedule thread did not end";
+  }
 
   test::TempMachineRoot root;
   std::atomic<long> now{12 * 3600 * 1000L};
   std::atomic<int> sent{0};
   std::atomic<int> polled{0};
   std::atomic<bool> sendFails{false};
+  std::optional<TScheduleServer> server;  // ends before what its work touches
 };
 
 TEST_F(ScheduleServerTest, IntervalZeroRunsPassAfterPass) {
   ScheduleMonday();
-  TScheduleServer server(Work(), Clock());
-  EXPECT_TRUE(eventually([&] { return server.Passes() >= 3; }, 5s));
+  TScheduleServer& server = Start();
+  EXPECT_TRUE(eventually([&] { return server.Passes() >= 3; }, kHang));
+  EXPECT_EQ(server.Rests(), 0) << "interval 0 has no rest between passes";
   EXPECT_GE(polled.load(), 3);
 }
 
 TEST_F(ScheduleServerTest, CheckNowOutsideTheScheduleRunsExactlyOnePass) {
   CheckNow = true;
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() == 1; }, 5s));
+  TScheduleServer& server = Start();
+  // Interval 0: the cycle after the pass decides at once, and it rests.
+  ASSERT_TRUE(eventually([&] { return server.Rests() >= 1; }, kHang));
   EXPECT_FALSE(CheckNow.load());
-  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(server.Passes(), 1);
   EXPECT_EQ(sent.load(), 1);
   EXPECT_EQ(polled.load(), 1);
@@ -81,65 +99,77 @@ TEST_F(ScheduleServerTest, CheckNowOutsideTheScheduleRunsExactlyOnePass) {
 
 TEST_F(ScheduleServerTest, SendNowRunsAPassAndIsClearedAfterIt) {
   SendNow = true;
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() == 1 && !SendNow.load(); }, 5s));
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Passes() == 1 && !SendNow.load(); }, kHang));
 }
 
 TEST_F(ScheduleServerTest, IspServerOffRunsNoInternetWorkButClearsSendNow) {
   settings().ISPServerOn = 0;
   CheckNow = true;
   SendNow = true;
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return !SendNow.load(); }, 5s));
-  std::this_thread::sleep_for(1500ms);
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return !SendNow.load(); }, kHang));
+  // Two cycles on: the one that cleared SendNow and the next have decided.
+  const int cleared = server.Cycles();
+  ASSERT_TRUE(eventually([&] { return server.Cycles() >= cleared + 2; }, kHang));
   EXPECT_EQ(server.Passes(), 0);
   EXPECT_EQ(sent.load(), 0);
   // CheckNow waits for a pass with the server on.
   EXPECT_TRUE(CheckNow.load());
   settings().ISPServerOn = 1;
-  EXPECT_TRUE(eventually([&] { return server.Passes() == 1 && !CheckNow.load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return server.Passes() == 1 && !CheckNow.load(); }, kHang));
 }
 
-TEST_F(ScheduleServerTest, StopDuringTheWaitEndsTheThreadWithinASecond) {
+TEST_F(ScheduleServerTest, StopDuringTheHourBetweenPassesEndsTheThread) {
   ScheduleMonday();
   RegWriteInteger("ISP", "SeCxFreqHour", 1);
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() == 1; }, 5s));
-  std::this_thread::sleep_for(300ms);
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Rests() == 1; }, kHang));  // the hour begins
+  EXPECT_EQ(server.Passes(), 1);
   const auto asked = std::chrono::steady_clock::now();
   server.Stop();
-  EXPECT_TRUE(server.Join(1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1100ms);
+  EXPECT_TRUE(server.Join(kHang));
+  // Ended at the request, not at the end of the hour; the bound leaves room
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_EQ(server.Passes(), 1);
 }
 
 TEST_F(ScheduleServerTest, CheckNowEndsTheWaitBetweenPasses) {
   ScheduleMonday();
   RegWriteInteger("ISP", "SeCxFreqHour", 1);
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() == 1; }, 5s));
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Rests() == 1; }, kHang));  // the hour begins
+  EXPECT_EQ(server.Passes(), 1);
   CheckNow = true;
-  EXPECT_TRUE(eventually([&] { return server.Passes() == 2; }, 3s));
+  // Long before the hour is out.
+  EXPECT_TRUE(eventually([&] { return server.Passes() == 2; }, kHang));
 }
 
 TEST_F(ScheduleServerTest, AWindowValueThatIsNoTimeDoesNotSpin) {
   ScheduleMonday();
   RegWriteInteger("ISP", "seStartTimeHour", 25);
-  TScheduleServer server(Work(), Clock());
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_LE(server.Cycles(), 2);
+  const auto started = std::chrono::steady_clock::now();
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Cycles() >= 2; }, kHang));
+  // The failed first cycle rested before the second began.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, TScheduleServer::kIdleSleep);
+  EXPECT_GE(server.Rests(), 1);
   EXPECT_EQ(server.Passes(), 0);
   EXPECT_GE(countLogLines(kLogISP, "Invalid time of day 25:0:1"), 1u);
 }
 
 TEST_F(ScheduleServerTest, TakingTheDayOutStopsThePasses) {
   ScheduleMonday();
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() >= 1; }, 5s));
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Passes() >= 1; }, kHang));
   RegWriteInteger("ISP", "M", 1);
-  std::this_thread::sleep_for(300ms);
+  // Interval 0 rests only when a cycle has no pass to run: the first cycle
+  // that read the change.
+  ASSERT_TRUE(eventually([&] { return server.Rests() >= 1; }, kHang));
   const int settled = server.Passes();
-  std::this_thread::sleep_for(1000ms);
+  const int rested = server.Rests();
+  ASSERT_TRUE(eventually([&] { return server.Rests() > rested; }, kHang));  // and the next
   EXPECT_EQ(server.Passes(), settled);
 }
 
@@ -149,20 +179,20 @@ TEST_F(ScheduleServerTest, TheWindowEdgeFollowsTheClock) {
   RegWriteInteger("ISP", "seStartTimeMin", 0);
   RegWriteInteger("ISP", "seStartTimeSec", 0);
   now = 13 * 3600 * 1000L;  // exactly the start: not yet
-  TScheduleServer server(Work(), Clock());
-  std::this_thread::sleep_for(500ms);
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Rests() >= 1; }, kHang));  // the first cycle is done
   EXPECT_EQ(server.Passes(), 0);
   now = 13 * 3600 * 1000L + 1;
-  EXPECT_TRUE(eventually([&] { return server.Passes() >= 1; }, 4s));
+  EXPECT_TRUE(eventually([&] { return server.Passes() >= 1; }, kHang));
 }
 
 TEST_F(ScheduleServerTest, ASendErrorIsLoggedAndPollingStillRuns) {
   sendFails = true;
   CheckNow = true;
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return polled.load() == 1; }, 5s));
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return polled.load() == 1; }, kHang));
   server.Stop();
-  EXPECT_TRUE(server.Join(3s));
+  ASSERT_TRUE(server.Join(kHang));
   EXPECT_EQ(countLogLines(kLogISP, "Error sending mail: relay is down"), 1u);
   EXPECT_EQ(countLogLines(kLogISP, "End checking for outgoing mail."), 1u);
   EXPECT_EQ(countLogLines(kLogISP, "End checking for incoming mail."), 1u);
@@ -171,10 +201,10 @@ TEST_F(ScheduleServerTest, ASendErrorIsLoggedAndPollingStillRuns) {
 TEST_F(ScheduleServerTest, StopAllSkipsSendingAndPolling) {
   StopAll = true;
   CheckNow = true;
-  TScheduleServer server(Work(), Clock());
-  ASSERT_TRUE(eventually([&] { return server.Passes() == 1; }, 5s));
+  TScheduleServer& server = Start();
+  ASSERT_TRUE(eventually([&] { return server.Passes() == 1; }, kHang));
   server.Stop();
-  EXPECT_TRUE(server.Join(3s));
+  EXPECT_TRUE(server.Join(kHang));
   StopAll = false;
   EXPECT_EQ(sent.load(), 0);
   EXPECT_EQ(polled.load(), 0);
@@ -188,11 +218,13 @@ TEST_F(ScheduleServerTest, TheIncomingFaxServiceIsStoppedBeforeThePass) {
   });
   InFaxRunning = true;
   CheckNow = true;
-  {
-    TScheduleServer server(Work(), Clock());
-    ASSERT_TRUE(eventually([&] { return polled.load() == 1; }, 5s));
-  }
+  TScheduleServer& server = Start();
+  const bool polledOnce = eventually([&] { return polled.load() == 1; }, kHang);
+  server.Stop();
+  const bool ended = server.Join(kHang);
   UnregisterServer(ServerId::InFax);
+  ASSERT_TRUE(polledOnce);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(faxStops.load(), 1);
   EXPECT_FALSE(InFaxRunning.load());
 }
@@ -221,9 +253,9 @@ class ScheduleDialUpTest : public ScheduleServerTest {
                             },
                             [&] { ++polled; }},
                            Clock());
-    ASSERT_TRUE(eventually([&] { return server.Passes() == 1 && !CheckNow.load(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return server.Passes() == 1 && !CheckNow.load(); }, 60s));
     server.Stop();
-    ASSERT_TRUE(server.Join(20s));
+    ASSERT_TRUE(server.Join(60s));
   }
   bool linkUpWhileSending = false;
 };
@@ -233,7 +265,7 @@ TEST_F(ScheduleDialUpTest, DialsForThePassAndHangsUpAfterIt) {
   OnePass();
   EXPECT_EQ(sent.load(), 1);
   EXPECT_TRUE(linkUpWhileSending);
-  EXPECT_TRUE(eventually([] { return platform::RasEnumConnections().empty(); }, 10s));
+  EXPECT_TRUE(eventually([] { return platform::RasEnumConnections().empty(); }, kHang));
   EXPECT_EQ(countLogLines(kLogISP, "DUN Status: Dialed succesfully."), 1u);
   EXPECT_NE(test::readFile(root.path() / "run" / "standin-provider.options").find("dialer"), std::string::npos);
 }

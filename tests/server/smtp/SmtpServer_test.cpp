@@ -72,7 +72,7 @@ class SmtpServerTest : public ::testing::Test {
       for (const Record& record : server_->messages())
         if (record.at("SUBJECT") == subject) found = record;
       return found.has_value();
-    }, 5s);
+    });
     return found;
   }
 
@@ -122,7 +122,7 @@ MailServer* SmtpServerTest::server_ = nullptr;
 
 struct Step {
   std::string send;
-  std::string expect;  // exact reply; "" expects no reply at all
+  std::string expect;  // exact reply; "" expects no reply at all (never last)
 };
 
 struct DialogueCase {
@@ -134,11 +134,14 @@ class SmtpDialogueTest : public SmtpServerTest,
                          public ::testing::WithParamInterface<DialogueCase> {};
 
 TEST_P(SmtpDialogueTest, RepliesAsTheDialectDoes) {
+  // A reply to a step that gets none would be read as the reply to the step
+  // after it, so that step's reply shows the silence.
+  ASSERT_FALSE(GetParam().steps.back().expect.empty()) << "a silent step needs one after it";
   auto client = connect();
   for (const Step& step : GetParam().steps) {
     client->sendLine(step.send);
     if (step.expect.empty()) {
-      EXPECT_TRUE(client->silentFor(300ms)) << "after " << step.send;
+      EXPECT_TRUE(client->silentFor(0ms)) << "after " << step.send;
     } else {
       EXPECT_EQ(client->readLine().value_or("(none)"), step.expect) << "after " << step.send;
     }
@@ -452,7 +455,7 @@ TEST_F(SmtpServerTest, QuitBehindTheDataIsAnswered) {
   auto client = connectInData();
   client->send(messageText("quit behind") + ".\r\nQUIT\r\n");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
-  EXPECT_EQ(client->readLine(3s).value_or("(none)"),
+  EXPECT_EQ(client->readLine().value_or("(none)"),
             "221 " + host + " Nice talking to you Closing connection");
   EXPECT_TRUE(client->closedByPeer());
   auto record = recordWithSubject("quit behind");
@@ -575,7 +578,7 @@ TEST_F(SmtpServerTest, MessageOverTheBoundGets552) {
   std::string line(998, 'x');
   while (text.size() <= 10'240'000) text += line + "\r\n";
   client->send(text + ".\r\n");
-  EXPECT_EQ(client->readLine(30s).value_or("(none)"),
+  EXPECT_EQ(client->readLine(60s).value_or("(none)"),
             "552 Message size exceeds fixed maximum message size");
   client->sendLine("NOOP");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
@@ -688,17 +691,17 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, SmtpClientTest,
     ::testing::Values(
         ClientCase{"curl", "curl",
-                   "curl -sS --max-time 20 smtp://127.0.0.1:%PORT% --mail-from carol@example.org "
+                   "curl -sS --max-time 60 smtp://127.0.0.1:%PORT% --mail-from carol@example.org "
                    "--mail-rcpt alice@example.com --upload-file %FILE%"},
         ClientCase{"swaks", "swaks",
                    "swaks --server 127.0.0.1 --port %PORT% --from carol@example.org "
-                   "--to alice@example.com --data @%FILE% --timeout 20"},
+                   "--to alice@example.com --data @%FILE% --timeout 60"},
         ClientCase{"msmtp", "msmtp",
                    "msmtp --host=127.0.0.1 --port=%PORT% --auth=off --tls=off "
                    "--from=carol@example.org alice@example.com < %FILE%"},
         ClientCase{"smtplib", "/usr/bin/python3",
                    "/usr/bin/python3 -c \"import smtplib,sys; s=smtplib.SMTP('127.0.0.1',%PORT%,"
-                   "timeout=20); s.sendmail('carol@example.org',['alice@example.com'],"
+                   "timeout=60); s.sendmail('carol@example.org',['alice@example.com'],"
                    "open('%FILE%','rb').read()); s.quit()\""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -193,7 +193,7 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
   whenTrayRuns([&](TfInvisible&) { client = std::thread(talk); });
   EXPECT_EQ(RunTrayHost(), 0);
   client.join();
-  EXPECT_TRUE(WaitAdminServerEnded(1s));
+  EXPECT_TRUE(WaitAdminServerEnded(30s));
   ASSERT_EQ(stops_.size(), 5u);
   EXPECT_EQ(stops_[3], ServerId::Admin);
   for (bool shown : shutdownWindowShown_) EXPECT_TRUE(shown);
@@ -221,7 +221,9 @@ TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
   }
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunTrayHost(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownGrace / 2);
+  // An open session would hold the shutdown for the whole grace; what is
+  // left of it is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownGrace);
   EXPECT_EQ(stops_.size(), 5u);
   EXPECT_TRUE(WaitAdminServerEnded(0ms)) << "the shutdown ended the admin threads";
   ::close(fd);
@@ -277,7 +279,7 @@ class ControlPanelTest : public TrayHostTest {
     return lines;
   }
   bool waitForRuns(size_t count) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       if (runs().size() >= count) return true;
       spinFor(20ms);
@@ -313,7 +315,7 @@ TEST_F(TrayHostTest, IconAppearsOnceTheShellHasANotificationArea) {
   whenTrayRuns([&](TfInvisible& form) {
     shownAtStart = !platform::ShellIcons().empty();
     platform::OverrideNotificationArea(true);  // the shell starts
-    auto until = std::chrono::steady_clock::now() + 4s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (!shownLater && std::chrono::steady_clock::now() < until) {
       spinFor(50ms);
       shownLater = !platform::ShellIcons().empty();

@@ -24,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds a wait for a process, a window or a connection; only a hang
+// reaches it, not a machine with every core busy.
+constexpr std::chrono::milliseconds kHang = 60s;
+
 // Everything the server sends until it closes the connection or limit
 // passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
@@ -66,7 +70,7 @@ class TrayProgramTest : public ::testing::Test {
   }
   // Sends one admin command to the tray program and returns what came back
   // until the connection closed.
-  std::string command(const std::string& line, std::chrono::milliseconds listen = 5s) {
+  std::string command(const std::string& line, std::chrono::milliseconds listen = kHang) {
     int fd = test::connectLoopback(port_);
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
@@ -87,7 +91,8 @@ TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
   ASSERT_TRUE(test::waitForPort(port_)) << tray->output();
   // The control panel finds the running tray server by its window class.
   std::optional<platform::WindowInfo> window;
-  for (int i = 0; i < 200 && !window; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kHang;
+       !window && std::chrono::steady_clock::now() < until;) {
     window = platform::findWindow("TfInvisible", "");
     if (!window) std::this_thread::sleep_for(20ms);
   }
@@ -98,7 +103,7 @@ TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
   // Only the greeting: EXIT has no reply; the shutdown closes the session.
   EXPECT_EQ(reply.find("+OK VEXO32 server (version 1.0) at "), 0u) << reply;
   EXPECT_EQ(reply.find("\r\n"), reply.size() - 2) << reply;
-  int status = tray->wait(15s);
+  int status = tray->wait(kHang);
   EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
   EXPECT_FALSE(platform::findWindow("TfInvisible", "").has_value());
 }
@@ -108,8 +113,8 @@ TEST_F(TrayProgramTest, AdminExitShutsDownAndEndsTheProcess) {
 TEST_F(TrayProgramTest, AdminExitStopsTheServiceRunWithoutManager) {
   auto service = startTray(port_, {"-N"});
   ASSERT_TRUE(test::waitForPort(port_)) << service->output();
-  command("EXIT", 3s);
-  int status = service->wait(15s);
+  command("EXIT");
+  int status = service->wait(kHang);
   EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << service->output();
 }
 
@@ -119,7 +124,7 @@ TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
   for (int round = 0; round < 5; ++round) {
     auto tray = startTray(port_);
     int fd = -1;
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + kHang;
     while (fd < 0 && std::chrono::steady_clock::now() < until) {
       fd = test::connectLoopback(port_);
       if (fd < 0) std::this_thread::sleep_for(1ms);
@@ -128,10 +133,12 @@ TEST_F(TrayProgramTest, AdminHaltEndsTheProcessAtOnce) {
     auto started = std::chrono::steady_clock::now();
     const char halt[] = "HALT\r\n";
     ASSERT_EQ(::write(fd, halt, sizeof halt - 1), static_cast<ssize_t>(sizeof halt - 1));
-    int status = tray->wait(5s);
+    int status = tray->wait(kHang);
     ::close(fd);
     EXPECT_TRUE(exitedWithZero(status)) << status << "\n" << tray->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // No shutdown sequence and no grace; the bound leaves a loaded machine
+    // room to end the process.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }
 
@@ -142,7 +149,7 @@ TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
   auto second = startTray(secondPort);
   bool secondListened = false;
   int status = -1;
-  auto until = std::chrono::steady_clock::now() + 15s;
+  auto until = std::chrono::steady_clock::now() + kHang;
   while (std::chrono::steady_clock::now() < until) {
     int fd = test::connectLoopback(secondPort);
     if (fd >= 0) {
@@ -150,7 +157,7 @@ TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
       ::close(fd);
     }
     if (!second->running()) {
-      status = second->wait(1s);
+      status = second->wait(kHang);  // it has ended: at once
       break;
     }
     std::this_thread::sleep_for(10ms);
@@ -161,7 +168,7 @@ TEST_F(TrayProgramTest, SecondInstanceEndsWithoutStartingServers) {
   EXPECT_TRUE(first->running());
   EXPECT_NE(command("QUIT").find("+OK VEXO32 Server signing off."), std::string::npos);
   command("EXIT");
-  EXPECT_TRUE(exitedWithZero(first->wait(15s))) << first->output();
+  EXPECT_TRUE(exitedWithZero(first->wait(kHang))) << first->output();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <csignal>
 #include <thread>
 
-#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "tests/store/RecentLog.h"
 #include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {
@@ -55,7 +55,7 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
   EXPECT_FALSE(std::filesystem::exists(spool() / "901"));
   // The walk over the spool files runs beside the servers and says when it
   // has ended.
-  const auto ispLog = [] { return readFile(LogFilePath(kLogISP, std::chrono::system_clock::now())); };
+  const auto ispLog = [] { return recentLog(kLogISP); };
   auto walked = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ispLog().find("Message Store Integrity has been verified.") == std::string::npos &&
          std::chrono::steady_clock::now() < walked)

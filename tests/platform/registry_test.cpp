@@ -157,7 +157,7 @@ TEST_F(RegistryTest, HiveFileIsOwnerOnlyAndReplacedWhole) {
   // A write never edits the file in place: a new file is renamed over it.
   EXPECT_NE(before.st_ino, after.st_ino);
   for (const auto& entry : fs::directory_iterator(hiveFile(Hive::LocalMachine).parent_path()))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST_F(RegistryTest, ReadersNeverSeeAHalfWrittenHive) {

@@ -467,6 +467,11 @@ bool DestroyWindow(HWND hwnd) {
 
 bool IsWindow(HWND hwnd) { return Directory::get().windowOwner(hwnd) != nullptr; }
 
+bool IsHungAppWindow(HWND hwnd) {
+  auto owner = Directory::get().windowOwner(hwnd);
+  return owner && owner->hung();
+}
+
 WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc) {
   auto& dir = Directory::get();
   std::lock_guard lock(dir.mutex);

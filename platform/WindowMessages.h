@@ -126,6 +126,10 @@ HWND CreateWindow(const std::string& className, const std::string& windowName,
 // messages.  Only the owning thread may destroy a window.
 bool DestroyWindow(HWND hwnd);
 bool IsWindow(HWND hwnd);
+// True when the window's thread counts as hung, as SMTO_ABORTIFHUNG judges
+// it: it has not looked at its queue for five seconds and does not wait in
+// GetMessage.  False for no window.
+bool IsHungAppWindow(HWND hwnd);
 // Replaces the window's procedure; returns the previous one (empty on
 // failure).
 WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc);

@@ -127,7 +127,7 @@ TEST_F(AppletEntryTest, TheHostOpensTheSettingsWindow) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(host.running()) << host.output();
   host.signal(SIGKILL);
-  host.wait(10s);
+  host.wait(30s);
 }
 
 TEST(ServiceRoutinesTest, StateTexts) {

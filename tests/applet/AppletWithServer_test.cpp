@@ -39,22 +39,22 @@ class AppletWithServerTest : public ::testing::Test {
   // The greeting's answer to USER and PASS.
   std::string login(const std::string& user, const std::string& password) {
     test::LineClient client(server_.popPort());
-    client.readLine();
+    client.readLine(kReplyBound);
     client.sendLine("USER " + user);
-    client.readLine();
+    client.readLine(kReplyBound);
     client.sendLine("PASS " + password);
-    std::string answer = client.readLine(10s).value_or("");
+    std::string answer = client.readLine(kReplyBound).value_or("");
     client.sendLine("QUIT");
-    client.readLine();
+    client.readLine(kReplyBound);
     return answer;
   }
   // START and STOP have no answer: their effect shows in STATE.
   void admin(const std::string& command) {
     test::LineClient client(server_.adminPort());
-    client.readLine();
+    client.readLine(kReplyBound);
     client.sendLine(command);
     client.sendLine("QUIT");
-    client.closedByPeer();
+    client.closedByPeer(kReplyBound);
   }
   void sendByCurl(const std::string& to, const std::string& subject) {
     test::TempDir work;
@@ -66,12 +66,19 @@ class AppletWithServerTest : public ::testing::Test {
         " --mail-from sender@example.org --mail-rcpt " + to + " --upload-file '" + mail.string() + "' 2>&1");
     ASSERT_EQ(sent.status, 0) << sent.output;
   }
-  int waitingFor(const std::string& address) {
-    int count = 0;
+  // The subjects of the incoming mail waiting in the mailbox of address.
+  std::vector<std::string> waitingFor(const std::string& address) {
+    std::vector<std::string> subjects;
     for (const auto& record : server_.messages())
-      if (record.at("INOUT") == "In" && record.at("STATUS") == "0" && record.at("TOID") == address) ++count;
-    return count;
+      if (record.at("INOUT") == "In" && record.at("STATUS") == "0" && record.at("TOID") == address)
+        subjects.push_back(record.at("SUBJECT"));
+    return subjects;
   }
+
+  // Bounds only a hang: the server answers at once on an idle machine.
+  static constexpr std::chrono::milliseconds kReplyBound = 30s;
+  // A delivery pass runs every ten seconds; this bounds only a hang.
+  static constexpr std::chrono::milliseconds kDeliveryBound = 60s;
 
   test::MailServer server_{{"example.org"}, {{"joe@example.org", "secret"}}};
   std::vector<std::string> boxes_;
@@ -97,7 +104,8 @@ TEST_F(AppletWithServerTest, AMailboxMadeInThePanelLogsInAndGetsMailUntilItIsDel
   EXPECT_EQ(login("ann", "annpw").rfind("+OK", 0), 0u);
 
   sendByCurl("ann@example.org", "for ann");
-  EXPECT_TRUE(test::eventually([&] { return waitingFor("ann@example.org") == 1; }, 30s)) << server_.output();
+  EXPECT_TRUE(test::eventually([&] { return waitingFor("ann@example.org").size() == 1; }, kDeliveryBound))
+      << server_.output();
   EXPECT_NE(login("ann", "annpw").find("has 1 message"), std::string::npos);
 
   // The log view shows the lines the server wrote meanwhile.
@@ -113,13 +121,13 @@ TEST_F(AppletWithServerTest, AMailboxMadeInThePanelLogsInAndGetsMailUntilItIsDel
   window.findChild<QPushButton*>("bDeleteMailbox")->click();
   EXPECT_EQ(login("ann", "annpw").rfind("-ERR", 0), 0u);
   // Its waiting mail went with it.
-  EXPECT_EQ(waitingFor("ann@example.org"), 0);
+  EXPECT_TRUE(waitingFor("ann@example.org").empty());
   window.done(0);
 }
 
 TEST_F(AppletWithServerTest, AnOutgoingRecordDeletedFromTheQueueIsNotDelivered) {
   admin("LOCALSRV STOP");
-  ASSERT_TRUE(test::eventually([&] { return !server_.localDeliveryRunning(); }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return !server_.localDeliveryRunning(); }, kReplyBound));
   sendByCurl("joe@example.org", "never delivered");
   ASSERT_EQ(ListOutgoingQueue(server_.dataPath()).size(), 1u);
 
@@ -136,12 +144,20 @@ TEST_F(AppletWithServerTest, AnOutgoingRecordDeletedFromTheQueueIsNotDelivered) 
   EXPECT_EQ(queue->count(), 0);
 
   admin("LOCALSRV START");
-  ASSERT_TRUE(test::eventually([&] { return server_.localDeliveryRunning(); }, 15s));
-  // A delivery pass runs every ten seconds: two of them find nothing.
-  std::this_thread::sleep_for(21s);
-  EXPECT_EQ(waitingFor("joe@example.org"), 0);
+  ASSERT_TRUE(test::eventually([&] { return server_.localDeliveryRunning(); }, kReplyBound));
+  // A pass walks every waiting outgoing record: once it has delivered a
+  // mail sent after the restart, it would have delivered the deleted one
+  // with it had the record stayed.
+  sendByCurl("joe@example.org", "sent after the restart");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return !waitingFor("joe@example.org").empty() && ListOutgoingQueue(server_.dataPath()).empty();
+      },
+      kDeliveryBound))
+      << server_.output();
+  EXPECT_EQ(waitingFor("joe@example.org"), std::vector<std::string>{"sent after the restart"});
   std::string answer = login("joe", "secret");
-  EXPECT_NE(answer.find("has 0 message"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("has 1 message"), std::string::npos) << answer;
   window.done(0);
 }
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // An admin server for one session: sends its greeting, answers the line
 // "ISPSRV CHECKNOW" with reply (when not empty) and records every line
-// until the client closes or five seconds pass.
+// until the client closes.  The bounds of 30 seconds only end a hang.
 class ScriptedAdminServer {
  public:
   ScriptedAdminServer(std::string greeting, std::string reply)
@@ -43,12 +43,12 @@ class ScriptedAdminServer {
  private:
   void serve() {
     pollfd watch{listener_, POLLIN, 0};
-    if (::poll(&watch, 1, 5000) <= 0) return;
+    if (::poll(&watch, 1, 30000) <= 0) return;
     int fd = ::accept(listener_, nullptr, nullptr);
     std::string hello = greeting_ + "\r\n";
     ::write(fd, hello.data(), hello.size());
     std::string pending;
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       pollfd peer{fd, POLLIN, 0};
       if (::poll(&peer, 1, 100) <= 0) continue;
@@ -152,7 +152,7 @@ TEST_F(DeliverMailNowTest, ARealServerTakesTheRequest) {
   EXPECT_TRUE(server.running()) << server.output();
   EXPECT_EQ(RequestCheckNow(adminPort), "");
   server.signal(SIGTERM);
-  EXPECT_NE(server.wait(15s), -1);
+  EXPECT_NE(server.wait(60s), -1);
   window->done(0);
 }
 

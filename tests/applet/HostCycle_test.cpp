@@ -50,7 +50,7 @@ TEST(HostCycleTest, TheWindowOpensClosesAndTheLibraryUnloads) {
   std::atomic<bool> windowSeen{false};
   std::atomic<bool> done{false};
   std::thread administrator([&] {
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (!done && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(200ms);
       if (QCoreApplication* app = QCoreApplication::instance()) {

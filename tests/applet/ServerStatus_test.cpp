@@ -81,7 +81,7 @@ TEST_F(ServerStatusTest, TheTrayProgramIsFoundWhileItRuns) {
 
   // Once the tray program has ended the window says so again.
   tray->signal(SIGKILL);
-  tray->wait(10s);
+  ASSERT_NE(tray->wait(30s), -1);
   window->RefreshServerStatus();
   EXPECT_FALSE(window->TrayFound());
   EXPECT_EQ(status(window.get()), "Quillpost NT service is not running.");
@@ -125,7 +125,7 @@ TEST_F(ServerStatusTest, AServiceThatNeverRunsIsWaitedForBoundedly) {
   platform::ServiceConfig config;
   config.name = "Silent Service";
   config.displayName = "Silent Service";
-  config.command = {"/bin/sleep", "30"};
+  config.command = {"/bin/sleep", "120"};
   ASSERT_EQ(platform::CreateService(config), 0u);
   ServiceWaitBounds bounds{10ms, 50ms, 1500ms};
   auto started = std::chrono::steady_clock::now();

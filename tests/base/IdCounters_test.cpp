@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -148,7 +149,8 @@ TEST_F(IdCountersTest, ThreadsAndTwoProcessesGetNoDuplicateAndSkipNone) {
   test::ChildProcess worker(
       {self, "--gtest_filter=IdCountersWorker.TakeIds"},
       {"QP_COUNTER_WORKER_DIR=" + data_.path().string(), "QP_COUNTER_WORKER_OUT=" + out.string()});
-  for (int i = 0; i < 30000 && !fs::exists(data_.path() / "ready"); ++i)
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(data_.path() / "ready") && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(fs::exists(data_.path() / "ready")) << worker.output();
   test::writeFile(data_.path() / "go", "");

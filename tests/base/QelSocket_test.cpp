@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Seconds given where they only bound a hang: a loaded machine may be slow.
+constexpr int kHangSeconds = 30;
 
 // A plain listening socket on 127.0.0.1 and an ephemeral port.
 class RawListener {
@@ -123,7 +127,7 @@ TEST_P(SessionLineTest, WaitForLineReturnsWholeLines) {
   std::thread peer = sendSegments(client, GetParam().segments);
   for (const std::string& expected : GetParam().lines) {
     std::string line;
-    EXPECT_TRUE(session.WaitForLine(line, 5));
+    EXPECT_TRUE(session.WaitForLine(line, kHangSeconds));
     EXPECT_EQ(line, expected);
   }
   peer.join();
@@ -153,31 +157,32 @@ TEST_F(SessionTest, PartialLineNotCompletedInTime) {
   std::string line;
   auto start = Clock::now();
   EXPECT_FALSE(session.WaitForLine(line, 1));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(line, "abc");
   EXPECT_TRUE(session.Connected());
 }
 
 // The Seconds count from the first piece of the line, not from the call:
 // a peer idle longer than them that then sends a long line in one write
-// gets the whole line, and the next call sees the next line.
+// gets the whole line, and the next call sees the next line.  The peer's
+// silence stays well over the one second, however late the call starts.
 TEST_F(SessionTest, IdlePeerThenLongLineIsOneLine) {
   const std::string longLine(300, 'L');
   std::thread peer([&] {
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(3s);
     rawSend(client, longLine + "\r\nnext\r\n");
   });
   std::string line;
-  EXPECT_TRUE(session.WaitForLine(line, 2));
+  EXPECT_TRUE(session.WaitForLine(line, 1));
   EXPECT_EQ(line, longLine);
-  EXPECT_TRUE(session.WaitForLine(line, 2));
+  EXPECT_TRUE(session.WaitForLine(line, 1));
   EXPECT_EQ(line, "next");
   peer.join();
 }
 
 TEST_F(SessionTest, WaitLineKeepsTheLastLine) {
   rawSend(client, "STATE\r\n");
-  EXPECT_EQ(session.WaitLine(5), "STATE");
+  EXPECT_EQ(session.WaitLine(kHangSeconds), "STATE");
   EXPECT_EQ(session.LastLine(), "STATE");
 }
 
@@ -195,7 +200,7 @@ TEST_F(SessionTest, LineOverTheBoundIsRefused) {
 TEST_F(SessionTest, PeerClosingMidLineEndsTheWait) {
   std::thread peer = sendSegments(client, {"QUI"}, true);
   std::string line;
-  EXPECT_FALSE(session.WaitForLine(line, 5));
+  EXPECT_FALSE(session.WaitForLine(line, kHangSeconds));
   EXPECT_FALSE(session.Connected());
   EXPECT_EQ(session.Handle(), -1);
   peer.join();
@@ -209,7 +214,7 @@ TEST_F(SessionTest, AbortEndsAWaitForASilentClient) {
   std::string line;
   auto start = Clock::now();
   EXPECT_FALSE(session.WaitForLine(line, 60));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 30s);
   owner.join();
 }
 
@@ -275,7 +280,7 @@ TEST_F(SessionTest, ReadToStreamTimesOut) {
   std::ostringstream stream;
   auto start = Clock::now();
   EXPECT_FALSE(session.ReadToStream(stream, 1));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(session.LastError(), 10060);
   EXPECT_FALSE(session.Connected());
 }
@@ -312,9 +317,11 @@ TEST(QelSocketTest, ConnectToAPortWithoutListenerRaises10061) {
 // A client socket carries its connect time-out as its receive time-out.
 TEST(QelSocketTest, ClientReceiveTimesOut) {
   RawListener server;
+  std::promise<void> done;
   std::thread peer([&] {
     int fd = server.accept();
-    std::this_thread::sleep_for(3s);
+    // Silent until the client has given up (bounded against a hang).
+    done.get_future().wait_for(60s);
     ::close(fd);
   });
   TQelSocket socket;
@@ -322,9 +329,11 @@ TEST(QelSocketTest, ClientReceiveTimesOut) {
   std::string line;
   auto start = Clock::now();
   EXPECT_FALSE(socket.WaitForLine(line, 30));
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Well before the 30 seconds of the line.
+  EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(socket.LastError(), 10060);
   EXPECT_FALSE(socket.Connected());
+  done.set_value();
   peer.join();
 }
 
@@ -337,17 +346,17 @@ TEST(QelSocketTest, ClientAndSessionTalkInLines) {
     session.Attach(listener.Accept(), true);
     session.SendLine("+OK Quillpost admin ready");
     std::string line;
-    if (session.WaitForLine(line, 5)) session.SendLine("+OK " + line);
+    if (session.WaitForLine(line, kHangSeconds)) session.SendLine("+OK " + line);
     session.Close();
   });
   TQelSocket client;
-  ASSERT_TRUE(client.Connect("localhost", port, false, 5));
-  EXPECT_EQ(client.WaitLine(5), "+OK Quillpost admin ready");
+  ASSERT_TRUE(client.Connect("localhost", port, false, kHangSeconds));
+  EXPECT_EQ(client.WaitLine(kHangSeconds), "+OK Quillpost admin ready");
   client.SendLine("SMTPSRV STATE");
-  EXPECT_EQ(client.WaitLine(5), "+OK SMTPSRV STATE");
+  EXPECT_EQ(client.WaitLine(kHangSeconds), "+OK SMTPSRV STATE");
   server.join();
   std::string line;
-  EXPECT_FALSE(client.WaitForLine(line, 5));  // the server closed
+  EXPECT_FALSE(client.WaitForLine(line, kHangSeconds));  // the server closed
   EXPECT_FALSE(client.Connected());
 }
 
@@ -377,10 +386,10 @@ TEST(QelSocketTest, UdpLineTravels) {
   TQelSocket receiver, sender;
   ASSERT_TRUE(receiver.Listen(0, true)) << receiver.LastError();
   int port = receiver.LocalPort();
-  ASSERT_TRUE(sender.Connect("127.0.0.1", port, true, 5));
+  ASSERT_TRUE(sender.Connect("127.0.0.1", port, true, kHangSeconds));
   sender.SendLine("ping");
   std::string line;
-  EXPECT_TRUE(receiver.WaitForLine(line, 5));
+  EXPECT_TRUE(receiver.WaitForLine(line, kHangSeconds));
   EXPECT_EQ(line, "ping");
 }
 
@@ -405,7 +414,7 @@ class SendFileTest : public testing::Test {
       ::close(fd);
     });
     TQelSocket socket;
-    EXPECT_TRUE(socket.Connect("127.0.0.1", server.port(), false, 5));
+    EXPECT_TRUE(socket.Connect("127.0.0.1", server.port(), false, kHangSeconds));
     if (top) {
       socket.SendFileTop(file.string(), n);
     } else {

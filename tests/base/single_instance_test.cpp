@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/WindowDirectory.h"
 #include "tests/support/TestEnv.h"
 
 using namespace qp;
@@ -33,7 +34,8 @@ TEST(SingleInstanceChild, RunFirstInstance) {
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-bool waitFor(qp::test::ChildProcess& child, const std::string& text, std::chrono::milliseconds limit = 20s) {
+// The bound only ends a hang: a loaded machine may start the child slowly.
+bool waitFor(qp::test::ChildProcess& child, const std::string& text, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (child.output().find(text) != std::string::npos) return true;
@@ -77,14 +79,20 @@ TEST_F(SingleInstanceTest, RenamedFirstInstanceIsNotFoundSoTheSecondSimplyEnds) 
   InitInstanceGuard("vexo32");
   EXPECT_FALSE(IsFirstInstance());
   EXPECT_FALSE(ActivatePrevInstance());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(first->output().find("activated"), std::string::npos);
+  // A request sent now reaches the first instance after any that the call
+  // above sent: once it is served, it must be the only one.
+  auto renamed = platform::findWindow(kApplicationWindowClass, "Tarvel Quillpost");
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(platform::requestActivation(renamed->id));
+  ASSERT_TRUE(waitFor(*first, "activated")) << first->output();
+  std::string output = first->output();
+  EXPECT_EQ(output.find("activated"), output.rfind("activated")) << output;
 }
 
 TEST_F(SingleInstanceTest, KilledFirstInstanceLeavesNoGuardBehind) {
   auto first = startFirst("Tarvel Quillpost");
   first->signal(SIGKILL);
-  first->wait(10s);
+  ASSERT_NE(first->wait(30s), -1);
   InitInstanceGuard("vexo32");
   EXPECT_TRUE(IsFirstInstance());
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -122,10 +123,14 @@ TEST(AtomicFileTest, ReaderNeverSeesAPartialFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 300; ++i) WriteFileAtomically(file, i % 2 == 0 ? big : small);
+  // The writes go on until the reader has looked often among them, however
+  // the threads are scheduled (bounded only against a hang).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 300 || (reads < 100 && std::chrono::steady_clock::now() < giveUp); ++i)
+    WriteFileAtomically(file, i % 2 == 0 ? big : small);
   done = true;
   reader.join();
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(reads.load(), 100);
   EXPECT_TRUE(otherEntries(dir.path(), {"state"}).empty());
 }
 

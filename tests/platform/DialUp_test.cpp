@@ -72,7 +72,8 @@ TEST_F(DialUpTest, DialKeepsTheCredentialsOffTheCommandLineAndHangsUp) {
 
 TEST_F(DialUpTest, FailuresGiveResultCodesWithTexts) {
   Entry("refused", "# standin: exit=19\n# standin: delay=0.2\n");
-  Entry("slow", "# standin: delay=5\n");
+  // Far longer than the bound, however slowly the machine runs.
+  Entry("slow", "# standin: delay=120\n");
   HRASCONN handle = 0;
   EXPECT_EQ(RasDial({"refused", "ann", "bad", ""}, handle), kRasDaemonBase + 19);
   EXPECT_EQ(handle, 0u);
@@ -89,10 +90,13 @@ TEST_F(DialUpTest, FailuresGiveResultCodesWithTexts) {
 }
 
 TEST_F(DialUpTest, DroppedLinkIsNoLongerConnected) {
-  Entry("flaky", "# standin: drop=0.3\n");
+  const fs::path drop = root_.path() / "drop-now";
+  Entry("flaky", "# standin: drop-when=" + drop.string() + "\n");
   HRASCONN handle = 0;
   ASSERT_EQ(RasDial({"flaky", "", "", ""}, handle), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_EQ(State(handle), kRasConnected);
+  test::writeFile(drop, "");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (State(handle) == kRasConnected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(State(handle), kRasDisconnected);
@@ -105,8 +109,10 @@ TEST_F(DialUpTest, HangUpIsBoundedForADaemonThatIgnoresIt) {
   ASSERT_EQ(RasDial({"stubborn", "", "", ""}, handle), 0u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RasHangUp(handle, 1s), kRasHangUpTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Bounded: ended well before the daemon would have ended by itself,
+  // which it never does.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!RasEnumConnections().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(RasEnumConnections().empty());

@@ -55,11 +55,14 @@ TEST_F(GuiTest, OtherThreadsReachTheGuiThreadInsideTheToolkitLoop) {
   });
   QTimer::singleShot(0, [&] { toolkitRan = true; });
   LRESULT answer = 0;
+  // The timer that ends the loop starts once the send is answered, through
+  // the toolkit's own queue.
   std::thread other([&] {
     PostMessage(hwnd, kPing, 0, 0);
-    SendMessageTimeout(hwnd, kPing, 41, 0, SMTO_NORMAL, 5000, &answer);
+    SendMessageTimeout(hwnd, kPing, 41, 0, SMTO_NORMAL, 30000, &answer);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { SetTimer(hwnd, 1, 50); }, Qt::QueuedConnection);
   });
-  QTimer::singleShot(200, [&] { SetTimer(hwnd, 1, 50); });
   int code = pump.Run();
   other.join();
   EXPECT_EQ(code, 5);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr UINT kAdd = WM_USER + 1;
 constexpr UINT kWhoAmI = WM_USER + 2;
 constexpr UINT kSendBack = WM_USER + 3;
-constexpr UINT kSleep = WM_USER + 4;
+constexpr UINT kHold = WM_USER + 4;
 constexpr UINT kEnd = WM_USER + 5;
 
 // A thread that owns one window and runs a GetMessage loop until WM_QUIT.
@@ -60,6 +62,45 @@ class WindowThread {
   HWND hwnd_ = 0;
   ThreadId threadId_ = 0;
   int exitCode_ = -1;
+};
+
+// Bounds only a hang: on an idle machine these waits end at once.
+constexpr auto kHangBound = 30s;
+
+// Keeps a window procedure busy: hold() tells that it runs and returns once
+// the test opens the gate (or after kHangBound, so that a test that fails
+// never hangs).
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kHangBound, [this] { return open_; });
+  }
+  // Waits until a procedure is held.
+  bool waitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHangBound, [this] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate when the test leaves its scope, before the worker
+// declared ahead of it is stopped.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
 };
 
 class WindowMessagesTest : public ::testing::Test {
@@ -130,7 +171,7 @@ TEST_F(WindowMessagesTest, NestedSendIsServedWhileWaiting) {
     return DefWindowProc(h, m, w, l);
   });
   LRESULT nested = 0;
-  ASSERT_TRUE(SendMessageTimeout(a.hwnd(), kSendBack, 0, 0, SMTO_NORMAL, 5000, &nested));
+  ASSERT_TRUE(SendMessageTimeout(a.hwnd(), kSendBack, 0, 0, SMTO_NORMAL, 30000, &nested));
   EXPECT_EQ(nested, 11);
   EXPECT_EQ(servedOnA.load(), 1);
   EXPECT_FALSE(InSendMessage());
@@ -138,7 +179,7 @@ TEST_F(WindowMessagesTest, NestedSendIsServedWhileWaiting) {
 
 struct TimeoutCase {
   UINT flags;
-  bool targetBusy;  // the receiving thread sleeps in its procedure
+  bool targetBusy;  // the receiving thread is held in its procedure
   bool ok;
 };
 
@@ -147,23 +188,34 @@ class SendTimeoutTest : public WindowMessagesTest,
 
 TEST_P(SendTimeoutTest, BoundsTheWait) {
   const auto& c = GetParam();
+  Gate busy;
   WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == kSleep) std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    if (m == kHold) busy.hold();
     if (m == kAdd) return 9;
     return DefWindowProc(h, m, w, l);
   });
-  if (c.targetBusy) PostMessage(worker.hwnd(), kSleep, 600, 0);
-  std::this_thread::sleep_for(20ms);
+  OpenOnExit opener{busy};
+  if (c.targetBusy) {
+    PostMessage(worker.hwnd(), kHold, 0, 0);
+    ASSERT_TRUE(busy.waitHeld());
+  }
+  // A free receiver answers well within the bound however loaded the
+  // machine; a held one never does until the gate opens.
+  const UINT bound = c.targetBusy ? 150 : 30000;
   LRESULT result = -1;
   auto started = std::chrono::steady_clock::now();
-  bool ok = SendMessageTimeout(worker.hwnd(), kAdd, 0, 0, c.flags, 150, &result);
+  bool ok = SendMessageTimeout(worker.hwnd(), kAdd, 0, 0, c.flags, bound, &result);
   auto waited = std::chrono::steady_clock::now() - started;
+  busy.open();
   EXPECT_EQ(ok, c.ok);
   if (ok) {
     EXPECT_EQ(result, 9);
   } else {
     EXPECT_EQ(GetLastWindowError(), ERROR_TIMEOUT_CODE);
-    EXPECT_LT(waited, 550ms);
+    // The whole bound was waited, and the wait ended by itself, long
+    // before the held procedure would have let go.
+    EXPECT_GE(waited, std::chrono::milliseconds(bound));
+    EXPECT_LT(waited, kHangBound / 2);
   }
 }
 
@@ -176,15 +228,20 @@ INSTANTIATE_TEST_SUITE_P(Flags, SendTimeoutTest,
 
 TEST_F(WindowMessagesTest, TimedOutSendIsNotDeliveredLater) {
   std::atomic<int> adds{0};
+  Gate busy;
   WindowThread worker([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == kSleep) std::this_thread::sleep_for(std::chrono::milliseconds(w));
+    if (m == kHold) busy.hold();
     if (m == kAdd) ++adds;
     return DefWindowProc(h, m, w, l);
   });
-  PostMessage(worker.hwnd(), kSleep, 300, 0);
-  std::this_thread::sleep_for(20ms);
+  OpenOnExit opener{busy};
+  PostMessage(worker.hwnd(), kHold, 0, 0);
+  ASSERT_TRUE(busy.waitHeld());
   EXPECT_FALSE(SendMessageTimeout(worker.hwnd(), kAdd, 0, 0, SMTO_NORMAL, 50, nullptr));
-  SendMessage(worker.hwnd(), WM_NULL, 0, 0);  // after the sleep
+  busy.open();
+  // Served after the held procedure, and after the timed-out send had it
+  // been kept in the queue.
+  SendMessage(worker.hwnd(), WM_NULL, 0, 0);
   EXPECT_EQ(adds.load(), 0);
 }
 
@@ -196,10 +253,16 @@ TEST_F(WindowMessagesTest, HungThreadFailsAtOnceWithAbortIfHung) {
     release.get_future().wait();  // never looks at its queue
   });
   HWND hwnd = made.get_future().get();
-  std::this_thread::sleep_for(5200ms);
+  // Five seconds without a look at its queue make the thread hung.
+  auto until = std::chrono::steady_clock::now() + kHangBound;
+  while (!IsHungAppWindow(hwnd) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(IsHungAppWindow(hwnd));
+  // Failing at once: long before the bound of the send would have passed.
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_ABORTIFHUNG, 3000, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_ABORTIFHUNG, 30000, nullptr));
+  EXPECT_EQ(GetLastWindowError(), ERROR_TIMEOUT_CODE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   release.set_value();
   idle.join();
   // The thread ended: its window went with it.
@@ -210,21 +273,30 @@ TEST_F(WindowMessagesTest, HungThreadFailsAtOnceWithAbortIfHung) {
 
 TEST_F(WindowMessagesTest, SenderIsReleasedWhenTheReceiverEnds) {
   std::promise<HWND> made;
+  std::promise<void> reached;
   std::promise<void> release;
   std::thread owner([&] {
-    made.set_value(CreateWindow("TestWindow", "short-lived"));
+    HWND hwnd = CreateWindow("TestWindow", "short-lived");
+    // The first thing to reach the queue from now on is the send.
+    SetQueueWakeHook([&, first = std::make_shared<std::once_flag>()] {
+      std::call_once(*first, [&] { reached.set_value(); });
+    });
+    made.set_value(hwnd);
     release.get_future().wait();
   });
   HWND hwnd = made.get_future().get();
   auto sender = std::async(std::launch::async, [&] {
     LRESULT r = 0;
-    return SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_NORMAL, 10000, &r);
+    return SendMessageTimeout(hwnd, kAdd, 0, 0, SMTO_NORMAL, 60000, &r);
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reached.get_future().wait_for(kHangBound), std::future_status::ready);
+  auto ending = std::chrono::steady_clock::now();
   release.set_value();
   owner.join();
-  ASSERT_EQ(sender.wait_for(2s), std::future_status::ready);
+  // Released by the end, not by its bound.
+  ASSERT_EQ(sender.wait_for(kHangBound), std::future_status::ready);
   EXPECT_FALSE(sender.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, kHangBound);
 }
 
 TEST_F(WindowMessagesTest, TimersTickUntilKilled) {
@@ -233,6 +305,7 @@ TEST_F(WindowMessagesTest, TimersTickUntilKilled) {
     if (m == WM_TIMER) ticks.push_back(w);
     return DefWindowProc(h, m, w, l);
   });
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(SetTimer(hwnd, 7, 30), 7u);
   int callbackTicks = 0;
   UINT_PTR threadTimer = SetTimer(0, 0, 40, [&](HWND, UINT m, UINT_PTR, std::uint32_t) {
@@ -240,15 +313,19 @@ TEST_F(WindowMessagesTest, TimersTickUntilKilled) {
     ++callbackTicks;
   });
   ASSERT_NE(threadTimer, 0u);
-  auto until = std::chrono::steady_clock::now() + 400ms;
+  auto until = started + kHangBound;
   MSG msg;
-  while (std::chrono::steady_clock::now() < until) {
+  while ((ticks.size() < 3 || callbackTicks < 3) && std::chrono::steady_clock::now() < until) {
     if (WaitMessage(50ms) && PeekMessage(&msg)) DispatchMessage(msg);
   }
+  auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(ticks.size(), 3u);
-  EXPECT_LE(ticks.size(), 14u);
-  for (auto id : ticks) EXPECT_EQ(id, 7u);
   EXPECT_GE(callbackTicks, 3);
+  // Never more often than every interval; a slow machine gives fewer
+  // ticks, never more.
+  EXPECT_LE(ticks.size(), static_cast<std::size_t>(elapsed / 30ms) + 1);
+  EXPECT_LE(callbackTicks, elapsed / 40ms + 1);
+  for (auto id : ticks) EXPECT_EQ(id, 7u);
   EXPECT_TRUE(KillTimer(hwnd, 7));
   EXPECT_TRUE(KillTimer(0, threadTimer));
   EXPECT_FALSE(KillTimer(hwnd, 7));
@@ -295,13 +372,13 @@ TEST_F(WindowMessagesTest, FiltersSelectByWindowAndRange) {
   HWND two = CreateWindow("TestWindow", "two");
   PostMessage(one, kAdd, 1, 0);
   PostMessage(two, kAdd, 2, 0);
-  PostMessage(0, kSleep, 3, 0);
+  PostMessage(0, kHold, 3, 0);
   MSG msg;
   ASSERT_TRUE(PeekMessage(&msg, two));
   EXPECT_EQ(msg.wParam, 2u);
   ASSERT_TRUE(PeekMessage(&msg, HWND_THREAD_ONLY));
   EXPECT_EQ(msg.wParam, 3u);
-  EXPECT_FALSE(PeekMessage(&msg, 0, kSleep, kEnd));
+  EXPECT_FALSE(PeekMessage(&msg, 0, kHold, kEnd));
   ASSERT_TRUE(PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE));
   EXPECT_EQ(msg.hwnd, one);
   ASSERT_TRUE(PeekMessage(&msg));
@@ -371,7 +448,7 @@ TEST_F(WindowMessagesTest, ManyThreadsPostAndSendAtOnce) {
         HWND target = targets[(t + r) % kThreads];
         PostMessage(target, kAdd, 1, 0);
         LRESULT answer = 0;
-        if (!SendMessageTimeout(target, kSendBack, r, 0, SMTO_NORMAL, 10000, &answer) ||
+        if (!SendMessageTimeout(target, kSendBack, r, 0, SMTO_NORMAL, 30000, &answer) ||
             answer != 2 * r)
           ++wrongAnswers;
       }

@@ -47,7 +47,7 @@ TEST_F(NamedMutexTest, SecondHandleFindsItExistingAndWaitsForTheOwner) {
     std::this_thread::sleep_for(100ms);
     first.release();
   });
-  EXPECT_TRUE(second.acquire(5s));
+  EXPECT_TRUE(second.acquire(30s));
   releaser.join();
   EXPECT_FALSE(first.acquire(20ms));
 }
@@ -67,7 +67,7 @@ TEST_F(NamedMutexTest, KilledHolderReleasesIt) {
   qp::test::ChildProcess child({self.string(), "--gtest_filter=NamedMutexChild.*"},
                                {"QP_MUTEX_CHILD=PREVINST:killme"});
   NamedMutex m;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (child.output().find("owned") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_NE(child.output().find("owned"), std::string::npos) << child.output();
@@ -76,8 +76,8 @@ TEST_F(NamedMutexTest, KilledHolderReleasesIt) {
   EXPECT_EQ(m.create("PREVINST:killme", true), ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(m.owns());
   child.signal(SIGKILL);
-  child.wait(10s);
-  EXPECT_TRUE(m.acquire(5s));
+  ASSERT_NE(child.wait(30s), -1);
+  EXPECT_TRUE(m.acquire(30s));
   m.close();
   NamedMutex fresh;
   EXPECT_EQ(fresh.create("PREVINST:killme", true), ERROR_SUCCESS);

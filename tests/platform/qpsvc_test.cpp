@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/ServiceManager.h"
@@ -28,7 +29,7 @@ TEST_F(QpsvcTest, QueriesStartsControlsAndDeletes) {
   config.name = "Sleeper";
   config.displayName = "Sleeps";
   config.startType = SERVICE_DEMAND_START;
-  config.command = {"/bin/sleep", "30"};
+  config.command = {"/bin/sleep", "300"};
   ASSERT_EQ(CreateService(config), 0u);
 
   struct Step {
@@ -37,7 +38,7 @@ TEST_F(QpsvcTest, QueriesStartsControlsAndDeletes) {
     const char* output;
   } steps[] = {
       {"query Nobody", 255, "Error 1060 : The specified service does not exist as an installed service."},
-      {"config sleeper", 0, "DISPLAY_NAME: Sleeps\nSTART_TYPE: 3 DEMAND_START\nCOMMAND: /bin/sleep\nCOMMAND: 30\n"},
+      {"config sleeper", 0, "DISPLAY_NAME: Sleeps\nSTART_TYPE: 3 DEMAND_START\nCOMMAND: /bin/sleep\nCOMMAND: 300\n"},
       {"query Sleeper", 0, "STATE: 1 STOPPED"},
       {"stop Sleeper", 255, "Error 1062 : The service has not been started."},
       {"start Sleeper", 0, "STATE: 2 START_PENDING"},
@@ -56,9 +57,10 @@ TEST_F(QpsvcTest, QueriesStartsControlsAndDeletes) {
   // The marked service goes once its process has ended.
   ::kill(ServiceProcessId("Sleeper"), SIGKILL);
   test::CommandResult gone;
-  for (int i = 0; i < 100; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
     gone = qpsvc("query Sleeper");
-    if (gone.status == 255) break;
+    if (gone.status == 255 || std::chrono::steady_clock::now() > until) break;
     usleep(20000);
   }
   EXPECT_NE(gone.output.find("Error 1060"), std::string::npos) << gone.output;

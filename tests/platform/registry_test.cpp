@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/TestEnv.h"
@@ -156,7 +157,7 @@ TEST_F(RegistryTest, HiveFileIsOwnerOnlyAndReplacedWhole) {
   // A write never edits the file in place: a new file is renamed over it.
   EXPECT_NE(before.st_ino, after.st_ino);
   for (const auto& entry : fs::directory_iterator(hiveFile(Hive::LocalMachine).parent_path()))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST_F(RegistryTest, ReadersNeverSeeAHalfWrittenHive) {
@@ -164,19 +165,30 @@ TEST_F(RegistryTest, ReadersNeverSeeAHalfWrittenHive) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(key.setDword("base" + std::to_string(i), i), ERROR_SUCCESS);
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     RegKey r;
     RegKey::open(Hive::LocalMachine, kKey, KEY_READ, r);
     while (!done) {
       std::vector<RegValue> values;
       if (r.enumValues(values) != ERROR_SUCCESS || values.size() < 20) ++failures;
+      ++reads;
     }
   });
-  for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(key.setString("grow" + std::to_string(i), std::string(100 + i, 'x')), ERROR_SUCCESS);
+  // The writes go on until the reader has looked often among them, however
+  // the threads are scheduled (bounded only against a hang).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 200 || (reads < 50 && std::chrono::steady_clock::now() < giveUp); ++i) {
+    const int n = i % 400;  // past 400 the values are written again
+    if (key.setString("grow" + std::to_string(n), std::string(100 + n, 'x')) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "write " << i << " failed";
+      break;
+    }
+  }
   done = true;
   reader.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(reads.load(), 50);
 }
 
 // Two processes each write their own values at the same time; the lock

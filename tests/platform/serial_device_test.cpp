@@ -88,7 +88,8 @@ TEST(SerialDevice, DataBytesPassUnchangedThroughTheMarking) {
   std::string got;
   std::uint32_t errors = 0;
   char buffer[512];
-  for (int i = 0; i < 200 && got.size() < all.size(); ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < all.size() && std::chrono::steady_clock::now() < giveUp) {
     ssize_t n = device.Read(buffer, sizeof buffer, errors);
     ASSERT_GE(n, 0);
     got.append(buffer, static_cast<std::size_t>(n));

@@ -41,8 +41,9 @@ void report(ServiceState& s, uint32_t state, uint32_t accepted) {
   SetServiceStatus(s.handle, s.status);
 }
 
-// Reports running after a short delay, accepts stop, pause and continue,
-// and reports stopped on a stop.
+// Reports running once the file that QP_TEST_SERVICE_GATE names exists (at
+// once without one), accepts stop, pause and continue, and reports stopped
+// on a stop.
 void runTestService() {
   ServiceState s;
   uint32_t result = StartServiceCtrlDispatcher(kName, [&](const std::vector<std::string>& args) {
@@ -59,7 +60,11 @@ void runTestService() {
       }
       s.changed.notify_all();
     });
-    std::this_thread::sleep_for(400ms);
+    if (const char* gate = std::getenv("QP_TEST_SERVICE_GATE")) {
+      auto giveUp = std::chrono::steady_clock::now() + 60s;
+      while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(20ms);
+    }
     std::unique_lock<std::mutex> l(s.lock);
     s.status.win32ExitCode = args.size() > 1 ? static_cast<uint32_t>(std::atoi(args[1].c_str())) : 0;
     report(s, SERVICE_RUNNING, kAll);
@@ -82,6 +87,7 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("QP_TEST_SERVICE_MODE", "1", 1); }
   void TearDown() override {
+    unsetenv("QP_TEST_SERVICE_GATE");
     if (pid_t pid = ServiceProcessId(kName)) ::kill(pid, SIGKILL);
     if (HasFailure()) {
       std::cerr << "service output:\n"
@@ -107,7 +113,9 @@ class ServiceManagerTest : public ::testing::Test {
     return status.currentState;
   }
 
-  bool waitForState(uint32_t wanted, std::chrono::milliseconds limit = 10s) {
+  // The bound only ends a hang: a loaded machine may start the process
+  // slowly.
+  bool waitForState(uint32_t wanted, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (state() == wanted) return true;
@@ -185,12 +193,16 @@ TEST_F(ServiceManagerTest, NamesAndCommandsKeepEveryByteAndOldFilesStillRead) {
 
 TEST_F(ServiceManagerTest, StartPauseContinueStop) {
   ASSERT_EQ(install(), 0u);
+  // The service stays start-pending until the gate file appears.
+  std::filesystem::path gate = root_.path() / "running-gate";
+  setenv("QP_TEST_SERVICE_GATE", gate.c_str(), 1);
   ASSERT_EQ(StartService(kName), 0u);
   EXPECT_EQ(state(), SERVICE_START_PENDING);
   EXPECT_EQ(StartService(kName), ERROR_SERVICE_ALREADY_RUNNING);
   ServiceStatus status;
   EXPECT_EQ(ControlService(kName, SERVICE_CONTROL_STOP, status), ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
       << "no control is accepted while start-pending";
+  qp::test::writeFile(gate, "");
   ASSERT_TRUE(waitForState(SERVICE_RUNNING));
   EXPECT_NE(ServiceProcessId(kName), 0);
 
@@ -207,7 +219,7 @@ TEST_F(ServiceManagerTest, StartPauseContinueStop) {
     EXPECT_EQ(status.currentState, step.expectedState) << step.control;
   }
   ASSERT_EQ(ControlService(kName, SERVICE_CONTROL_STOP, status), 0u);
-  ASSERT_TRUE(waitForState(SERVICE_STOPPED, 5s));
+  ASSERT_TRUE(waitForState(SERVICE_STOPPED));
   ASSERT_EQ(QueryServiceStatus(kName, status), 0u);
   EXPECT_EQ(status.win32ExitCode, 0u);
 
@@ -232,7 +244,7 @@ TEST_F(ServiceManagerTest, KilledServiceReadsAsStopped) {
   pid_t pid = ServiceProcessId(kName);
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(waitForState(SERVICE_STOPPED, 5s));
+  ASSERT_TRUE(waitForState(SERVICE_STOPPED));
   ServiceStatus status;
   ASSERT_EQ(QueryServiceStatus(kName, status), 0u);
   EXPECT_EQ(status.win32ExitCode, ERROR_PROCESS_ABORTED);
@@ -268,7 +280,7 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsStop) {
   EXPECT_EQ(install(), ERROR_SERVICE_MARKED_FOR_DELETE);
   ServiceStatus status;
   ASSERT_EQ(ControlService(kName, SERVICE_CONTROL_STOP, status), 0u);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (QueryServiceStatus(kName, status) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(QueryServiceStatus(kName, status), ERROR_SERVICE_DOES_NOT_EXIST);

@@ -35,8 +35,9 @@ TEST(WindowDirectoryChild, PublishAndServe) {
   for (;;) std::this_thread::sleep_for(1s);
 }
 
+// The bound only ends a hang: a loaded machine may start the child slowly.
 bool waitFor(qp::test::ChildProcess& child, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (child.output().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
@@ -90,7 +91,7 @@ TEST_F(WindowDirectoryTest, RequestsReachTheOwner) {
   });
   ASSERT_TRUE(requestActivation(id));
   std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !received.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !received.empty(); }));
   EXPECT_EQ(received, id + " ACTIVATE");
   lock.unlock();
   unpublish(id);
@@ -110,7 +111,7 @@ TEST_F(WindowDirectoryTest, OtherProcessIsFoundAndActivatedUntilItDies) {
   EXPECT_TRUE(waitFor(child, "request " + found->id + " ACTIVATE")) << child.output();
 
   child.signal(SIGKILL);
-  child.wait(10s);
+  ASSERT_NE(child.wait(30s), -1);
   EXPECT_FALSE(findWindow("TChild", ""));
   EXPECT_FALSE(fs::exists(machineSubdir("windows-layer") / (found->id + ".win")));
   EXPECT_FALSE(requestActivation(found->id));

@@ -99,7 +99,7 @@ TEST_F(CrashTest, KilledWriterLeavesEveryFlushedRecordIntact) {
     // Let it make some progress (more each round), then kill it a little
     // later, at a moment of its work that differs from round to round.
     const size_t wanted = 4 + 3 * static_cast<size_t>(round);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string buf;
     while (static_cast<size_t>(std::count(buf.begin(), buf.end(), 'A')) < wanted &&
            std::chrono::steady_clock::now() < deadline) {

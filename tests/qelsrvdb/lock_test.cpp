@@ -85,7 +85,9 @@ TEST_F(LockTest, RecordLockHoldsAgainstOtherHandlesOfThisProcess) {
   EXPECT_EQ(d4lock(db, 2), r4success) << "other records stay free";
 
   // A waiting handle with several attempts gets the lock once it is freed.
-  code4lockAttemptsSingle(b.get(), 40);
+  // Its attempts (a minute of them) only bound a hang: it takes the lock
+  // as soon as the holder lets go, however late that thread runs.
+  code4lockAttemptsSingle(b.get(), 60000 / LOCK4RETRY_MILLISECONDS);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     d4unlock(da);
@@ -206,12 +208,16 @@ TEST_F(LockTest, ConcurrentAppendsAllLandInTableAndIndex) {
 }
 
 // Readers walking and seeking a tag while writers append and move keys
-// always see a well-ordered tag and find the keys that were stored.
+// always see a well-ordered tag and find the keys that were stored.  The
+// run lasts until the readers have walked among the writers' changes and
+// the writers have made a good many, however the threads are scheduled.
 TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
+  constexpr long kWalks = 3, kChanges = 60;
   const std::string p = path();
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
   std::atomic<long> walks{0};
+  std::atomic<long> changes{0};
   auto writer = [&](int w) {
     CodeHandle c = newCode();
     DATA4* d = d4open(c.get(), p.c_str());
@@ -222,6 +228,7 @@ TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
         if (d4go(d, 3 + w + 2 * (i / 3 % 20)) == r4success) {
           f4assign(d4field(d, "NAME"), ("m" + std::to_string(w) + "_" + std::to_string(i)).c_str());
           if (d4flush(d) != r4success) ++errors;
+          ++changes;
         }
         continue;
       }
@@ -229,6 +236,7 @@ TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
       f4assign(d4field(d, "NAME"), ("a" + std::to_string(w) + "_" + std::to_string(i)).c_str());
       f4assignInt(d4field(d, "ID"), i);
       if (d4append(d) != r4success) ++errors;
+      ++changes;
     }
   };
   auto reader = [&] {
@@ -237,6 +245,8 @@ TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
     if (!d) return ++errors, void();
     d4tagSelect(d, d4tag(d, "CSIX"));
     while (!stop) {
+      // Only walks begun after the writers' first change count.
+      const bool amongChanges = changes > 0;
       std::string prev;
       int rc = d4top(d);
       for (; rc == r4success; rc = d4skip(d, 1)) {
@@ -246,17 +256,21 @@ TEST_F(LockTest, ReadersSeeConsistentTagsWhileWritersChangeThem) {
       }
       if (rc != r4eof) ++errors;
       if (d4seek(d, "Messages") != r4success || d4seek(d, "Direc") != r4success) ++errors;
-      ++walks;
+      if (amongChanges) ++walks;
     }
   };
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) threads.emplace_back(writer, w);
   for (int r = 0; r < 2; ++r) threads.emplace_back(reader);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The bound only ends a hang.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((walks < kWalks || changes < kChanges) && errors == 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(walks.load(), 2);
+  EXPECT_GE(walks.load(), kWalks);
+  EXPECT_GE(changes.load(), kChanges);
 }
 
 TEST_F(LockTest, ExclusiveOpenAndPackNeedTheTableAlone) {

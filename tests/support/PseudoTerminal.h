@@ -20,10 +20,11 @@ class PseudoTerminal {
   int Master() const { return master_; }
 
   // Writes all of data to the master side within the limit; bytes written.
+  // The default limits only end a hang: a loaded machine may be slow.
   std::size_t Write(const std::string& data,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reads from the master side until count bytes came or the limit passed.
-  std::string Read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reads what arrives within the limit (nothing at all is fine).
   std::string ReadFor(std::chrono::milliseconds limit);
   // Closes the master side: the slave side's terminal is hung up.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "comm/core/TickTimer.h"
 #include "platform/WindowMessages.h"
@@ -24,11 +25,18 @@ TEST(TickTimer, ZeroTicksExpiresAtTheNextTick) {
   TTickTimer timer;
   StartTickTimer(timer, 0);
   EXPECT_EQ(timer.ExpireTicks, timer.StartTicks);
-  auto start = std::chrono::steady_clock::now();
-  while (!TickTimerExpired(timer) && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+  // Expired exactly once the tick count has passed the start, checked by
+  // the count read round each look, whatever the pace of this thread.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool expired = false;
+  while (!expired && std::chrono::steady_clock::now() < giveUp) {
+    std::int64_t before = CurrentTicks();
+    expired = TickTimerExpired(timer);
+    std::int64_t after = CurrentTicks();
+    if (before > timer.ExpireTicks) ASSERT_TRUE(expired) << before << " " << timer.ExpireTicks;
+    if (after <= timer.ExpireTicks) ASSERT_FALSE(expired) << after << " " << timer.ExpireTicks;
   }
-  EXPECT_TRUE(TickTimerExpired(timer));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(expired);
 }
 
 TEST(TickTimer, SpanIsCappedAndNeverWraps) {
@@ -68,7 +76,8 @@ TEST(TickTimer, PumpDispatchesAndQuitEndsTheWaitEarly) {
   pf::PostQuitMessage(3);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitTicks(SecondsToTicks(30), true), pf::WM_QUIT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Long before the 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   pf::MSG msg;
   EXPECT_TRUE(pf::PeekMessage(&msg, 0, 0, 0, pf::PM_REMOVE));  // the quit is put back
   EXPECT_EQ(msg.message, pf::WM_QUIT);

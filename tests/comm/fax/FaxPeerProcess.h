@@ -23,7 +23,8 @@ class FaxPeerProcess {
   explicit FaxPeerProcess(std::vector<std::string> args) {
     args.insert(args.begin(), programPath("fax_peer").string());
     child_ = std::make_unique<ChildProcess>(args);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The bound only ends a hang: a loaded machine may start it slowly.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       std::string out = child_->output();
       if (out.find("READY\n") != std::string::npos) {
@@ -48,6 +49,18 @@ class FaxPeerProcess {
   std::unique_ptr<ChildProcess> child_;
   std::vector<std::string> ptys_;
 };
+
+// Waits until the child's output holds text; false when the limit (which
+// only ends a hang) passed first.
+inline bool WaitForOutput(const ChildProcess& child, const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (child.output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The key=value pairs of one result line of the peer ("call=1 status=0 ...").
 inline std::map<std::string, std::string> ParseResultLine(const std::string& line) {

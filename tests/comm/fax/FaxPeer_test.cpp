@@ -60,56 +60,59 @@ class ModemLine {
 
 using namespace std::chrono_literals;
 
+// Bounds only a hang: the peer answers at once on an idle machine.
+constexpr auto kHangBound = 30s;
+
 TEST(FaxPeer, AnswersClassAndModulationQueries) {
   QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
-  FaxPeerProcess peer({"--modem2", "--timeout", "30"});
+  FaxPeerProcess peer({"--modem2", "--timeout", "120"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ModemLine modem(peer.Pty(0));
   ASSERT_TRUE(modem.ok());
   modem.Send("ATE0");
-  EXPECT_NE(modem.ReadUntil("OK\r\n", 3s).find("OK"), std::string::npos);
+  EXPECT_NE(modem.ReadUntil("OK\r\n", kHangBound).find("OK"), std::string::npos);
   modem.Send("AT+FCLASS=?");
-  std::string classes = modem.ReadUntil("OK\r\n", 3s);
+  std::string classes = modem.ReadUntil("OK\r\n", kHangBound);
   EXPECT_NE(classes.find("0,1"), std::string::npos) << classes;
   modem.Send("AT+FRM=?");
-  std::string rates = modem.ReadUntil("OK\r\n", 3s);
+  std::string rates = modem.ReadUntil("OK\r\n", kHangBound);
   for (const char* code : {"24", "48", "72", "96", "121", "145"})
     EXPECT_NE(rates.find(code), std::string::npos) << code << " in " << rates;
 }
 
 TEST(FaxPeer, DialRingsTheOtherModemAndAnswerConnectsBoth) {
   QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
-  FaxPeerProcess peer({"--modem2", "--timeout", "40", "--ring-ms", "500"});
+  FaxPeerProcess peer({"--modem2", "--timeout", "120", "--ring-ms", "500"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ASSERT_EQ(peer.Ptys().size(), 2u);
   ModemLine caller(peer.Pty(0));
   ModemLine callee(peer.Pty(1));
   for (ModemLine* m : {&caller, &callee}) {
     m->Send("ATE0");
-    m->ReadUntil("OK\r\n", 3s);
+    m->ReadUntil("OK\r\n", kHangBound);
     m->Send("AT+FCLASS=1");
-    ASSERT_NE(m->ReadUntil("OK\r\n", 3s).find("OK"), std::string::npos);
+    ASSERT_NE(m->ReadUntil("OK\r\n", kHangBound).find("OK"), std::string::npos);
   }
   caller.Send("ATDT5551234");
-  EXPECT_NE(callee.ReadUntil("RING", 5s).find("RING"), std::string::npos);
+  EXPECT_NE(callee.ReadUntil("RING", kHangBound).find("RING"), std::string::npos);
   callee.Send("ATA");
   // The answering modem sends its answer tone, then opens V.21 for its
   // frames; the caller reports the V.21 carrier.
-  EXPECT_NE(callee.ReadUntil("CONNECT", 8s).find("CONNECT"), std::string::npos);
-  EXPECT_NE(caller.ReadUntil("CONNECT", 8s).find("CONNECT"), std::string::npos);
+  EXPECT_NE(callee.ReadUntil("CONNECT", kHangBound).find("CONNECT"), std::string::npos);
+  EXPECT_NE(caller.ReadUntil("CONNECT", kHangBound).find("CONNECT"), std::string::npos);
 }
 
 TEST(FaxPeer, BusyLineIsReported) {
   QP_REQUIRE_PEER(FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
-  FaxPeerProcess peer({"--modem2", "--timeout", "20", "--busy", "1"});
+  FaxPeerProcess peer({"--modem2", "--timeout", "120", "--busy", "1"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   ModemLine caller(peer.Pty(0));
   caller.Send("ATE0");
-  caller.ReadUntil("OK\r\n", 3s);
+  caller.ReadUntil("OK\r\n", kHangBound);
   caller.Send("AT+FCLASS=1");
-  caller.ReadUntil("OK\r\n", 3s);
+  caller.ReadUntil("OK\r\n", kHangBound);
   caller.Send("ATDT5551234");
-  EXPECT_NE(caller.ReadUntil("BUSY", 5s).find("BUSY"), std::string::npos);
+  EXPECT_NE(caller.ReadUntil("BUSY", kHangBound).find("BUSY"), std::string::npos);
 }
 
 // The value of key in a line of key=value words ("" when it has none).

@@ -172,7 +172,7 @@ TEST_P(BusyPortLeavingTest, WorkOnThePortEndsAndGoesOnOnANewPort) {
   ASSERT_TRUE(subject.Busy());
   if (GetParam().kind == Kind::Receive) {
     // The status timer calls the state procedure while it waits for a call.
-    ASSERT_TRUE(PumpUntil([&] { return subject.Calls() > 1; }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return subject.Calls() > 1; }, 30s));
   }
 
   port.reset();
@@ -189,7 +189,7 @@ TEST_P(BusyPortLeavingTest, WorkOnThePortEndsAndGoesOnOnANewPort) {
   if (GetParam().kind == Kind::Receive) {
     // The modem behind the new port is set up afresh.
     EXPECT_TRUE(modems_.back()->Saw("AT+FCLASS=2"));
-    EXPECT_TRUE(PumpUntil([&] { return subject.Calls() > calls + 1; }, 10s));
+    EXPECT_TRUE(PumpUntil([&] { return subject.Calls() > calls + 1; }, 30s));
   }
   subject.Reset();
 }
@@ -229,10 +229,10 @@ TEST_P(PortClosingTest, SessionLetsGoOfTheClosedPort) {
   fax->SetFaxClass(TFaxClass::fcClass2);
   fax->SetComPort(&port);
   fax->StartReceive();
-  ASSERT_TRUE(PumpUntil([&] { return fax->calls > 1; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return fax->calls > 1; }, 30s));
   if (c.endedFirst) {
     fax->CancelReceive();
-    ASSERT_TRUE(PumpUntil([&] { return !fax->SessionActive(); }, 10s));
+    ASSERT_TRUE(PumpUntil([&] { return !fax->SessionActive(); }, 30s));
   }
 
   port.SetOpen(false);
@@ -245,7 +245,7 @@ TEST_P(PortClosingTest, SessionLetsGoOfTheClosedPort) {
     port.SetOpen(true);
     fax->StartReceive();
     EXPECT_TRUE(fax->SessionActive());
-    EXPECT_TRUE(PumpUntil([&] { return fax->calls > calls + 1; }, 10s));
+    EXPECT_TRUE(PumpUntil([&] { return fax->calls > calls + 1; }, 30s));
   }
   fax.reset();
 }
@@ -274,7 +274,7 @@ TEST_F(PortClosingTest, MovingToAnotherPortEndsTheSessionOnTheFirst) {
   fax.SetFaxClass(TFaxClass::fcClass2);
   fax.SetComPort(portA.get());
   fax.StartReceive();
-  ASSERT_TRUE(PumpUntil([&] { return fax.calls > 1; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return fax.calls > 1; }, 30s));
 
   fax.SetComPort(&portB);
   EXPECT_FALSE(fax.SessionActive());
@@ -284,7 +284,7 @@ TEST_F(PortClosingTest, MovingToAnotherPortEndsTheSessionOnTheFirst) {
   fax.StartReceive();
   EXPECT_TRUE(fax.SessionActive());
   EXPECT_TRUE(second.Saw("AT+FCLASS=2"));
-  EXPECT_TRUE(PumpUntil([&] { return fax.calls > calls + 1; }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return fax.calls > calls + 1; }, 30s));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ class ReceiveClass2Test : public qp::test::FaxComponentTest<TQkReceiveFax, Scrip
 
   // Rings once the engine waits for a call.
   void Ring() {
-    ASSERT_TRUE(PumpUntil([this] { return waiting.load(); }, 10s));
+    ASSERT_TRUE(PumpUntil([this] { return waiting.load(); }, 30s));
     waiting = false;
     modem->Line("RING");
   }
@@ -221,7 +221,7 @@ TEST_F(ReceiveClass2Test, DroppedCallKeepsThePagesAndThePortTakesTheNextCall) {
   ASSERT_EQ(names.size(), 2u);
   ExpectPages(names[1], {3});
   fax.CancelReceive();
-  EXPECT_TRUE(PumpUntil([this] { return finished.load(); }, 15s));
+  EXPECT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
   EXPECT_EQ(finishCode, ecCancelRequested);
 }
 
@@ -237,7 +237,7 @@ TEST_F(ReceiveClass2Test, RefusedCallIsToldToTheModemAndLogged) {
   EXPECT_TRUE(names.empty());
   EXPECT_TRUE(modem->Saw("AT+FKS"));
   // The hang-up may reach the modem just after the component is told.
-  EXPECT_TRUE(PumpUntil([this] { return modem->Saw("ATH"); }, 10s));
+  EXPECT_TRUE(PumpUntil([this] { return modem->Saw("ATH"); }, 30s));
 }
 
 TEST_F(ReceiveClass2Test, ModemRefusingItsSetUpFailsTheStart) {

@@ -52,7 +52,9 @@ class ReceiveFaxTest : public qp::test::FaxComponentTest<TQkReceiveFax, FaxPeerP
   }
 
   void StartPeer(std::vector<std::string> args) {
-    args.insert(args.end(), {"--result", result.string(), "--frames"});
+    // The far end rings until the component, set up after the peer, has
+    // answered: the number of rings only ends a hang.
+    args.insert(args.end(), {"--result", result.string(), "--frames", "--max-rings", "60"});
     peer = std::make_unique<FaxPeerProcess>(args);
     ASSERT_TRUE(peer->Ready()) << peer->Output();
     LinkPort(peer->Pty(0), 3);

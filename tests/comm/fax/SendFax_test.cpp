@@ -165,7 +165,8 @@ TEST_F(SendFaxTest, EfaxOnTheOtherModemReceivesTheFile) {
                                (dir.path() / "efax" / "fax").string(), "-v", "ewinchmarf"});
   fax.SetPhoneNumber("5551234");
   fax.SetFaxFile(qkf.string());
-  std::this_thread::sleep_for(2s);
+  // The call goes out once efax has set up its modem and waits for it.
+  ASSERT_TRUE(qp::test::WaitForOutput(efax, "waiting for activity")) << efax.output();
   fax.StartSend();
   ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 150s)) << efax.output();
   EXPECT_EQ(finishCode, 0) << efax.output();

@@ -65,6 +65,21 @@ FaxBitmap framedPage(int width, int height) {
   return page;
 }
 
+// Text as pdftotext gives it, with the ligatures that the font drew (the
+// Unicode presentation forms U+FB00 to U+FB06) taken back to their letters.
+std::string withoutLigatures(std::string text) {
+  static const std::pair<const char*, const char*> kLigatures[] = {
+      {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"},
+      {"\uFB04", "ffl"}, {"\uFB05", "st"}, {"\uFB06", "st"},
+  };
+  for (const auto& [ligature, letters] : kLigatures) {
+    const std::string form(ligature);
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at))
+      text.replace(at, form.size(), letters);
+  }
+  return text;
+}
+
 // Bounding box of the dark pixels in a part of the image.
 QRect inkBox(const Gray& g, const QRect& area) {
   int left = g.width, right = -1, top = g.height, bottom = -1;
@@ -84,7 +99,9 @@ class FaxPrinterTest : public ::testing::Test {
 
   TempMachineRoot root_;
   TempDir dir_;
-  std::string fax_ = (dir_.path() / "incoming.qkf").string();
+  // The name holds the letter pairs that the header's font joins into
+  // ligatures, as the random folder name may too.
+  std::string fax_ = (dir_.path() / "fluffy-office-fifth.qkf").string();
   std::string pdf_ = (dir_.path() / "out.pdf").string();
 
   // A fax of pages framed pages (fine, 1728 pixels); damaged: the data of
@@ -136,7 +153,7 @@ TEST_F(FaxPrinterTest, OnePageASheetWithHeaderAndFooterInProportion) {
   EXPECT_EQ(0, printer.CurrentPage());
   ASSERT_EQ(3, pdfPages());
 
-  std::string text = run("pdftotext -f 2 -l 2 -layout " + pdf_ + " -");
+  std::string text = withoutLigatures(run("pdftotext -f 2 -l 2 -layout " + pdf_ + " -"));
   EXPECT_NE(std::string::npos, text.find("FILE: " + fax_)) << text;
   EXPECT_NE(std::string::npos, text.find("PAGE: 2 of 3")) << text;
 

@@ -60,7 +60,7 @@ class QkModemTest : public ::testing::Test {
                                      "--log", log_.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     fake_ = std::make_unique<qp::test::ChildProcess>(argv);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (fakeLog().find("READY") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     ASSERT_NE(fakeLog().find("READY"), std::string::npos) << fake_->output();
@@ -97,14 +97,15 @@ class QkModemTest : public ::testing::Test {
     return std::any_of(events_.begin(), events_.end(),
                        [&](const auto& e) { return e.first == status; });
   }
-  // Waits until an event of that status has come.
-  bool waitFor(TModemStatus status, std::chrono::milliseconds limit = 10s) {
+  // Waits until an event of that status has come.  The limits given here
+  // only end a hang: a loaded machine may be slow.
+  bool waitFor(TModemStatus status, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!seen(status) && std::chrono::steady_clock::now() < end) WaitTicks(1, true);
     return seen(status);
   }
   // Waits until the scripted modem has logged the text.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (logTime(text) < 0 && std::chrono::steady_clock::now() < end) WaitTicks(1, true);
     return logTime(text) >= 0;
@@ -162,7 +163,7 @@ TEST_F(QkModemTest, ACommandWithoutAnAnswerTimesOut) {
   startModem();
   modem_.SetCmdTimeout(4);
   modem_.SendCommand("HELLO^M");
-  ASSERT_TRUE(waitFor(mstCommandProcessed, 5s));
+  ASSERT_TRUE(waitFor(mstCommandProcessed));
   EXPECT_EQ(takeEvents(), (Events{{mstCmdTimedOut, 0}, {mstCommandProcessed, mstCmdTimedOut}}));
 }
 
@@ -183,16 +184,19 @@ TEST_F(QkModemTest, FailingCallsReportTheirCause) {
 TEST_F(QkModemTest, DialCountsDownAndIsCancelled) {
   startModem({"--dial", "5551234=NONE"});
   modem_.Dial("5551234");
-  ASSERT_TRUE(waitFor(mstDialCount, 5s));
+  ASSERT_TRUE(waitFor(mstDialCount));
   modem_.CancelCall();
-  EXPECT_TRUE(waitForLog("ABORT"));
-  pump(300ms);
-  const Events events = takeEvents();
-  EXPECT_EQ(events.front(), std::make_pair(mstDialCount, std::int32_t{59}));
-  EXPECT_EQ(only(events, {mstConnectFailed, mstNoCarrier, mstDialTimedOut}), Events{});
-  // The modem is free again.
+  // The scripted modem answers the abort with "NO CARRIER", which the
+  // cancelled call no longer hears.
+  EXPECT_TRUE(waitForLog("TX NO CARRIER"));
+  // The modem is free again; its answer comes after the "NO CARRIER".
   modem_.Initialize();
   EXPECT_TRUE(waitFor(mstCommandProcessed));
+  const Events events = takeEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), std::make_pair(mstDialCount, std::int32_t{59}));
+  EXPECT_EQ(only(events, {mstConnectFailed, mstNoCarrier, mstDialTimedOut}), Events{});
+  EXPECT_EQ(only(events, {mstCommandProcessed}), (Events{{mstCommandProcessed, mstOk}}));
 }
 
 TEST_F(QkModemTest, AnswerAfterTheRingsWithTheConnectLineSplit) {
@@ -245,7 +249,7 @@ TEST_F(QkModemTest, AnswerTimesOutByItsTimer) {
   startModem({"--answer", "NONE"});
   modem_.SetAnswerTimeout(2);
   modem_.Answer();
-  ASSERT_TRUE(waitFor(mstAnswerTimedOut, 6s));
+  ASSERT_TRUE(waitFor(mstAnswerTimedOut));
   EXPECT_EQ(only(takeEvents(), {mstAnswerCount, mstConnectFailed, mstAnswerTimedOut}),
             (Events{{mstAnswerCount, 1}, {mstConnectFailed, 0}, {mstAnswerTimedOut, 0}}));
 }

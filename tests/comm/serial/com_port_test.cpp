@@ -29,9 +29,10 @@ namespace pf = qp::platform;
 using namespace std::chrono_literals;
 using qp::test::PseudoTerminal;
 
-// Serves the calling thread's messages until pred holds.
+// Serves the calling thread's messages until pred holds; the default limit
+// only ends a hang.
 template <typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

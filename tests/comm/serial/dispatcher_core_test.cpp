@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "comm/core/ErrorCodes.h"
+#include "comm/core/TickTimer.h"
 #include "tests/comm/serial/FakeDispatcher.h"
 #include "tests/support/TestEnv.h"
 
@@ -293,9 +295,10 @@ TEST(DispatcherCore, KeepValuesChangeNothingAndDoNotWait) {
   ASSERT_EQ(port.Open(), 0);
   port.PutString(std::string(100, 'w'));  // never drained
   int applied = port.lineStateApplied;
+  // A change would first wait ten seconds for the transmit ring to drain.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(port.SetLine(0, 5, 9, 3), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(port.lineStateApplied, applied);
   port.DrainTransmit();
   EXPECT_EQ(port.SetLine(115200, kParityEven, 7, 2), 0);
@@ -343,11 +346,17 @@ TEST(DispatcherCore, TimerTriggerFiresOnceWhenDue) {
   port.RegisterProcHandler(recorder.Handler());
   int timer = port.AddTimerTrigger();
   EXPECT_FALSE(port.CheckTimerTriggers());  // not active
+  const std::int64_t set = CurrentTicks();
   port.SetTimerTrigger(timer, 2, true);
-  EXPECT_FALSE(port.CheckTimerTriggers());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!port.CheckTimerTriggers() && std::chrono::steady_clock::now() < deadline)
+  const bool early = port.CheckTimerTriggers();
+  // Not due while the tick count has not passed its two ticks, however
+  // slowly this thread got here.
+  if (CurrentTicks() <= set + 2) EXPECT_FALSE(early);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recorder.events.empty() && std::chrono::steady_clock::now() < deadline) {
+    port.CheckTimerTriggers();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(recorder.events.size(), 1u);
   EXPECT_EQ(recorder.events[0].message, APW_TRIGGERTIMER);
   EXPECT_FALSE(port.CheckTimerTriggers());
@@ -449,12 +458,12 @@ TEST(DispatcherCore, HoldFromAnotherThreadIsKeptApartFromADelivery) {
     std::atomic<bool> inside{false}, release{false};
     port.RegisterProcHandler([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
       inside = true;
-      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!release && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     std::thread delivery([&] { port.DispatchEvent(APW_TRIGGERTIMER, 8, 0); });
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!inside && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool previous = true, ignored = false;

@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qp::test::PseudoTerminal;
 
+// Waits until pred holds; the default limit only ends a hang.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
   auto deadline = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() > deadline) return false;
@@ -113,14 +114,21 @@ TEST(SerialDispatcher, TransmitHeldByXoffAndReleasedByXon) {
   TQkWin32Dispatcher port(nullptr);
   ASSERT_EQ(port.OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 4096, 4096), 0);
   ASSERT_EQ(port.SetSWFlow(3000, 300, kSWFlowTransmit), 0);
-  ASSERT_EQ(pty.Write("\x13"), 1u);
-  std::this_thread::sleep_for(100ms);
+  // The terminal takes its input in order: once the byte after the XOFF
+  // has reached the port, the XOFF has stopped the output.
+  ASSERT_EQ(pty.Write("\x13m"), 2u);
+  ASSERT_TRUE(WaitFor([&] { return port.InBuffUsed() == 1; }));
+  std::string got;
+  Drain(port, got);
+  EXPECT_EQ(got, "m");  // the XOFF is no data
   ASSERT_EQ(port.PutString("held back"), 0);
   EXPECT_EQ(pty.ReadFor(300ms), "");
   EXPECT_EQ(port.OutBuffUsed(), 9u);  // the stopped device takes nothing: waiting in the ring
   ASSERT_EQ(pty.Write("\x11"), 1u);
-  EXPECT_EQ(pty.Read(9, 5s), "held back");
-  EXPECT_EQ(pty.ReadFor(300ms), "");  // a write that waited is never sent twice
+  EXPECT_EQ(pty.Read(9), "held back");
+  // A write that waited is never sent twice: what follows it comes next.
+  ASSERT_EQ(port.PutString("next"), 0);
+  EXPECT_EQ(pty.Read(4), "next");
 }
 
 TEST(SerialDispatcher, ReceiveFlowMarksReachThePeer) {
@@ -130,11 +138,11 @@ TEST(SerialDispatcher, ReceiveFlowMarksReachThePeer) {
   ASSERT_EQ(port.SetSWFlow(2000, 200, kSWFlowReceive), 0);
   std::string data(3000, 'r');
   ASSERT_EQ(pty.Write(data), data.size());
-  EXPECT_EQ(pty.Read(1, 5s), "\x13");  // buffer-full mark reached
+  EXPECT_EQ(pty.Read(1), "\x13");  // buffer-full mark reached
   ASSERT_TRUE(WaitFor([&] { return port.InBuffUsed() == 3000; }));
   std::string got;
   Drain(port, got);
-  EXPECT_EQ(pty.Read(1, 5s), "\x11");  // drained below the resume mark
+  EXPECT_EQ(pty.Read(1), "\x11");  // drained below the resume mark
   EXPECT_EQ(got, data);
 }
 
@@ -148,10 +156,9 @@ TEST(SerialDispatcher, HardwareHandshakeStopsReadingUntilDrained) {
   std::atomic<std::size_t> written{0};
   std::thread peer([&] { written = pty.Write(data, 30s); });
   // Nobody reads: the port holds, the terminal's queue fills, the peer stalls.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitFor([&] { return port.ReceiveHeld(); }));
   std::uint32_t held = port.InBuffUsed();
   EXPECT_GE(held, 2000u);
-  EXPECT_TRUE(port.ReceiveHeld());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(port.InBuffUsed(), held);  // nothing more was read while held
   std::string got;
@@ -178,7 +185,7 @@ TEST(SerialDispatcher, FullBufferIsReadIntoAgainAfterALittleIsTaken) {
     got.push_back(c);
   }
   // Too little room to resume at once; the next tick fills it.
-  EXPECT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }, 2s));
+  EXPECT_TRUE(WaitFor([&] { return port.InBuffUsed() == kReceiveBufferSize; }));
   ASSERT_TRUE(WaitFor([&] {
     Drain(port, got);
     return got.size() == data.size();
@@ -214,7 +221,7 @@ TEST(SerialDispatcher, DataTriggersWhileHandlersComeAndGo) {
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += "OK\r\n";
   ASSERT_EQ(pty.Write(lines), lines.size());
-  EXPECT_TRUE(WaitFor([&] { return hits.load() == 2000; }, 20s)) << hits.load();
+  EXPECT_TRUE(WaitFor([&] { return hits.load() == 2000; }, 60s)) << hits.load();
   stop = true;
   churner.join();
   EXPECT_GT(churn.load(), 0);
@@ -227,15 +234,21 @@ TEST(SerialDispatcher, TimerTriggerRunsOnTheTick) {
   TQkWin32Dispatcher port(nullptr);
   ASSERT_EQ(port.OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 8192, 8192), 0);
   std::atomic<int> fired{0};
+  std::atomic<int> laterFired{0};
   int timer = port.AddTimerTrigger();
+  int later = port.AddTimerTrigger();
   port.RegisterProcHandler([&](std::uint32_t msg, std::uintptr_t handle, std::intptr_t) {
     if (msg == APW_TRIGGERTIMER && static_cast<int>(handle) == timer) ++fired;
+    if (msg == APW_TRIGGERTIMER && static_cast<int>(handle) == later) ++laterFired;
   });
   auto start = Clock::now();
   ASSERT_EQ(port.SetTimerTrigger(timer, 2, true), 0);
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 1; }));
   EXPECT_GE(Clock::now() - start, 100ms);
-  std::this_thread::sleep_for(200ms);
+  // A timer of twice the span started now fires after the first would have
+  // fired again, had it stayed active.
+  ASSERT_EQ(port.SetTimerTrigger(later, 4, true), 0);
+  ASSERT_TRUE(WaitFor([&] { return laterFired.load() == 1; }));
   EXPECT_EQ(fired.load(), 1);  // once, then inactive
 }
 
@@ -276,9 +289,10 @@ TEST(SerialDispatcher, VanishedDeviceEndsReadsAndReportsIt) {
   // Writing to a device that is gone fails and says so on the next send.
   ASSERT_EQ(port.PutString("anyone?"), 0);
   EXPECT_TRUE(WaitFor([&] { return port.PutChar('x') == ecDeviceWrite; }));
+  // The close does not wait the three seconds it gives output to drain.
   auto start = Clock::now();
   port.ClosePort();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(port.ThreadCount(), 0);
 }
 
@@ -304,9 +318,10 @@ TEST(SerialDispatcher, CloseFromInsideAHandlerFinishesAfterIt) {
   ASSERT_EQ(port->OpenPort(pty.SlavePath(), 19200, kParityNone, 8, 1, 8192, 8192), 0);
   ASSERT_EQ(port->PutString("again"), 0);
   EXPECT_EQ(pty.Read(5), "again");
+  // Nothing is left to drain: the close does not wait its three seconds.
   auto start = Clock::now();
   port.reset();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(SerialDispatcher, StartingTwiceOrStoppingAStoppedDispatcherRaises) {

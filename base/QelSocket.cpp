@@ -34,13 +34,11 @@ using platform::kWsaHostNotFound;
 using platform::lastWinsockError;
 
 constexpr std::chrono::milliseconds kPollSlice{100};
-// How long the LF of a mark ending in CR is waited for.
-constexpr std::chrono::milliseconds kLineFeedWait{1000};
+// The end of a multi-line reply: a line that holds only a dot.  Any other
+// arrangement of dots, CRs and LFs is message data: a lone CR or LF is not
+// a line end, so it cannot end the message and let the rest of it pose as
+// the replies to our next commands.
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
-
-// The end-of-data marks the message readers stop at.
-constexpr std::array<std::string_view, 6> kDataTerminators = {
-    "\r\n.\r\n", "\n\r.\n\r", "\r.\r", "\n.\n", "\r.\n", "\n.\r"};
 
 // A dotted IPv4 address (four decimal parts) or a name resolved to its
 // first IPv4 address.  Returns 0 or a Winsock error number.
@@ -67,11 +65,6 @@ std::string dotted(const in_addr& addr) {
 
 void setIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
-}
-
-bool containsTerminator(std::string_view tail) {
-  return std::any_of(kDataTerminators.begin(), kDataTerminators.end(),
-                     [&](std::string_view t) { return tail.find(t) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -356,7 +349,8 @@ std::string TQelSocket::WaitLine(int Seconds) {
 bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
   if (Timeout > 900) Timeout = 9;
   SetReceiveTimeout(Timeout);
-  tail_.clear();
+  // The reply line before the data has just ended: a dot line may come first.
+  tail_ = "\r\n";
   char buffer[kReceiveBufferSize];
   while (true) {
     if (!connected_ || handle_ == -1) return false;
@@ -372,40 +366,36 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
         failReceive(lastWinsockError());
         return false;
     }
-    ssize_t received = ::recv(handle_, buffer, sizeof buffer, 0);
-    if (received < 0 && errno == EINTR) continue;
-    lastCount_ = received;
-    if (received < 0) {
+    // Peeked first, so that only the bytes up to the mark are taken and
+    // whatever follows it stays for the next read.
+    ssize_t peeked = ::recv(handle_, buffer, sizeof buffer, MSG_PEEK);
+    if (peeked < 0 && errno == EINTR) continue;
+    lastCount_ = peeked;
+    if (peeked < 0) {
       failReceive(lastWinsockError());
       return false;
     }
-    if (received == 0) {
+    if (peeked == 0) {
       Close();
+      return false;
+    }
+    const std::size_t kept = tail_.size();
+    tail_.append(buffer, static_cast<std::size_t>(peeked));
+    const std::size_t mark = tail_.find(kEndOfData);
+    const std::size_t take = mark == std::string::npos ? static_cast<std::size_t>(peeked)
+                                                       : mark + kEndOfData.size() - kept;
+    ssize_t received = ::recv(handle_, buffer, take, MSG_WAITALL);
+    lastCount_ = received;
+    if (received != static_cast<ssize_t>(take)) {
+      failReceive(received < 0 ? lastWinsockError() : kWsaEConnReset);
       return false;
     }
     Stream.write(buffer, received);
     if (!Stream) return false;
-    tail_.append(buffer, static_cast<std::size_t>(received));
-    if (containsTerminator(tail_)) {
-      takeLineFeedAfterMark(Stream);
-      return true;
-    }
+    if (mark != std::string::npos) return true;
     // Keep what could be the start of a mark split across receives.
     if (tail_.size() > kEndOfData.size()) tail_.erase(0, tail_.size() - kEndOfData.size());
   }
-}
-
-// A mark that ends the received bytes with a CR ("\r\n.\r" matches
-// "\n.\r") may be a "\r\n.\r\n" whose LF is still under way: it is taken
-// too, so that it does not begin the next command line.
-void TQelSocket::takeLineFeedAfterMark(std::ostream& Stream) {
-  if (tail_.empty() || tail_.back() != '\r') return;
-  if (waitReadable(Clock::now() + kLineFeedWait) != WaitResult::kReady) return;
-  char next = 0;
-  if (::recv(handle_, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || next != '\n') return;
-  if (::recv(handle_, &next, 1, 0) != 1) return;
-  Stream.put(next);
-  tail_.push_back(next);
 }
 
 bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {

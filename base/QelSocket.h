@@ -129,9 +129,10 @@ class TQelSocket {
   // also kept as LastLine().
   std::string WaitLine(int Seconds);
 
-  // Receives into Stream (or into the file, created anew) until the data
-  // ends with an end-of-data mark; every received byte is written, the mark
-  // too.  Timeout seconds (above 900 taken as 9) become the socket's
+  // Receives the data of a multi-line reply into Stream (or into the file,
+  // created anew) up to its end: CR LF "." CR LF, where the CR LF may be
+  // the one that ended the reply line.  The bytes up to the mark are
+  // written, the mark too; what follows it stays unread.  Timeout seconds (above 900 taken as 9) become the socket's
   // receive time-out.  True when the mark was seen; false when the peer
   // closed or a receive failed or timed out.  ReadToFile raises
   // ESocketError "Error creating file: <name>" when the file cannot be made.
@@ -172,7 +173,6 @@ class TQelSocket {
   bool readLineUntil(std::string& Line, Clock::duration pieceBound);
   bool readableNow() const;
   bool readToSink(std::ostream& Stream, int Timeout);
-  void takeLineFeedAfterMark(std::ostream& Stream);
   WaitResult waitReadable(Clock::time_point deadline);
   Clock::time_point receiveDeadline() const;
   void failReceive(int winsockError);

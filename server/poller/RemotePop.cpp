@@ -10,17 +10,16 @@ namespace qp {
 bool PopReplyPositive(const std::string& reply) { return reply.starts_with("+OK"); }
 
 std::string UnstuffRetrieved(const std::string& wire) {
+  // Lines end at CR LF only, as on the wire: a lone CR or LF is data.
   std::string out;
   out.reserve(wire.size());
   std::size_t at = 0;
   while (at < wire.size()) {
-    std::size_t end = wire.find('\n', at);
-    const std::size_t next = end == std::string::npos ? wire.size() : end + 1;
+    const std::size_t end = wire.find("\r\n", at);
+    const std::size_t next = end == std::string::npos ? wire.size() : end + 2;
     std::string_view line(wire.data() + at, next - at);
-    std::string_view text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (text == ".") break;
-    if (text.starts_with(".")) line.remove_prefix(1);
+    if (line == ".\r\n") break;
+    if (line.starts_with(".")) line.remove_prefix(1);
     out.append(line);
     at = next;
   }
@@ -74,7 +73,13 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
 }
 
 void TRemotePop::Quit() {
-  if (socket_.Connected()) socket_.SendLine("QUIT");
+  if (socket_.Connected()) {
+    const std::string reply = Command("QUIT");
+    if (reply.empty())
+      WriteLog(kLogISP, "No reply from POP Server after QUIT.");
+    else if (!PopReplyPositive(reply))
+      WriteLog(kLogISP, "POP Server error after QUIT." + reply);
+  }
   socket_.Close();
 }
 

@@ -35,7 +35,9 @@ class TRemotePop {
   std::string Command(const std::string& line);
   // Receives the data of a RETR into file; false when the connection was lost.
   bool ReceiveMessage(const std::string& file, int timeout) { return socket_.ReadToFile(file, timeout); }
-  // QUIT (no reply awaited) and close.
+  // QUIT, its reply awaited (the provider removes the deleted messages
+  // before it answers), and close.  A reply that is missing or negative is
+  // logged: the messages marked for deletion may still be there.
   void Quit();
   void Close() { socket_.Close(); }
 

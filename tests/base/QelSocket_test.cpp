@@ -236,35 +236,58 @@ TEST_F(SessionTest, SecondsBelowOneGiveNoLine) {
 struct DataCase {
   const char* title;
   std::vector<std::string> segments;
+  std::string written;  // what the read writes; what is left is read as a line
+  std::string left;
 };
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.title; }
 
 class SessionDataTest : public SessionTest, public testing::WithParamInterface<DataCase> {};
 
-// Every received byte is written, the mark too, and the read stops there.
+// The read stops at CR LF "." CR LF, the mark written too; a dot between
+// bare CRs or LFs is data; what follows the mark stays for the next read.
 TEST_P(SessionDataTest, ReadToStreamStopsAtTheMark) {
-  std::string all;
-  for (const std::string& s : GetParam().segments) all += s;
-  std::thread peer = sendSegments(client, GetParam().segments);
+  const DataCase& c = GetParam();
+  std::thread peer = sendSegments(client, c.segments);
   std::ostringstream stream;
   EXPECT_TRUE(session.ReadToStream(stream, 10));
   peer.join();
-  EXPECT_EQ(stream.str(), all);
+  EXPECT_EQ(stream.str(), c.written);
   EXPECT_EQ(session.ReceiveTimeout(), 10);
   EXPECT_TRUE(session.Connected());
+  if (!c.left.empty()) {
+    EXPECT_EQ(session.WaitLine(10), c.left);
+  }
 }
+
+const std::string kBareMarks = "a\n.\nb\r.\rc\r.\nd\n.\re\n\r.\n\rf\r\n.\rg\r\n.\nh";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionDataTest,
-    testing::Values(DataCase{"OneSegment", {"Subject: x\r\n\r\nbody\r\n.\r\n"}},
-                    DataCase{"MarkSplitInTwo", {"body\r\n.", "\r\n"}},
-                    DataCase{"MarkInSingleBytes", {"body\r", "\n", ".", "\r", "\n"}},
-                    DataCase{"LfMark", {"a\n.\n"}},
-                    DataCase{"MarkEndingInCr", {"a\n.\r"}},
-                    DataCase{"LineFeedOfTheMarkLate", {"a\r\n.\r", "\n"}},
-                    DataCase{"CommandBehindTheMarkIsKept", {"data\r\n.\r\nQUIT\r\n"}},
-                    DataCase{"LongMessage",
-                             {std::string(3000, 'a') + "\r\n", std::string(3000, 'b'), "\r\n.\r\n"}}),
+    testing::Values(
+        DataCase{"OneSegment", {"Subject: x\r\n\r\nbody\r\n.\r\n"}, "Subject: x\r\n\r\nbody\r\n.\r\n", ""},
+        DataCase{"MarkSplitInTwo", {"body\r\n.", "\r\n"}, "body\r\n.\r\n", ""},
+        DataCase{"MarkInSingleBytes", {"body\r", "\n", ".", "\r", "\n"}, "body\r\n.\r\n", ""},
+        DataCase{"EmptyData", {".\r\n"}, ".\r\n", ""},
+        DataCase{"BareLineEndsAroundADotAreData", {kBareMarks, "\r\n.\r\n"}, kBareMarks + "\r\n.\r\n", ""},
+        DataCase{"BareMarksSplitAcrossReads", {"a\n", ".", "\n", "b\r", ".\r", "\r\n.\r\n"}, "a\n.\nb\r.\r\r\n.\r\n", ""},
+        DataCase{"StuffedDotLineIsData", {"..\r\n.x\r\n", "\r\n.\r\n"}, "..\r\n.x\r\n\r\n.\r\n", ""},
+        DataCase{"LineFeedOfTheMarkLate", {"a\r\n.\r", "\n"}, "a\r\n.\r\n", ""},
+        DataCase{"ReplyBehindTheMarkIsLeft", {"data\r\n.\r\n+OK next\r\n"}, "data\r\n.\r\n", "+OK next"},
+        DataCase{"LongMessage",
+                 {std::string(3000, 'a') + "\r\n", std::string(3000, 'b'), "\r\n.\r\n"},
+                 std::string(3000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n.\r\n", ""}),
     [](const auto& info) { return info.param.title; });
+
+// A peer that never sends the mark after bare ones: the read waits on and
+// ends by the time-out, not at a bare mark.
+TEST_F(SessionTest, ABareMarkDoesNotEndTheRead) {
+  rawSend(client, "one\n.\ntwo\r.\r");
+  std::ostringstream stream;
+  EXPECT_FALSE(session.ReadToStream(stream, 1));
+  EXPECT_EQ(stream.str(), "one\n.\ntwo\r.\r");
+  EXPECT_EQ(session.LastError(), 10060);
+}
 
 TEST_F(SessionTest, ReadToStreamReportsAPeerThatCloses) {
   std::thread peer = sendSegments(client, {"body without end\r\n"}, true);

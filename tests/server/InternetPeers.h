@@ -238,10 +238,9 @@ class Dovecot {
     writeFile(file, text);
     ::chown(file.c_str(), uid_, gid_);
   }
-  // Whether user's Maildir comes to hold expected messages: the poller
-  // sends QUIT without waiting for its reply, so the provider may still be
-  // expunging when the poll returns.  The bound only stops a hang; a loaded
-  // machine may take its time.
+  // Whether user's Maildir comes to hold expected messages, for a poll
+  // that runs in a server of its own.  The bound only stops a hang; a
+  // loaded machine may take its time.
   bool Settles(const std::string& user, int expected) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Waiting(user) != expected) {

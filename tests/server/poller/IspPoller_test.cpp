@@ -150,6 +150,36 @@ TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
   EXPECT_EQ(UnstuffRetrieved(stored), text);
 }
 
+// A provider passes a lone CR through: a dot between lone CRs is data, so
+// the message is stored whole, and the messages after it arrive as they
+// were sent, not as the rest of the first one.  The poll ends only when the
+// provider has answered QUIT, that is, once it has removed what was read.
+TEST_F(PollerTest, ADotBetweenLoneCrsIsDataAndThePollEndsWithTheProvidersQuit) {
+  StartProvider();
+  // The lone-CR dot comes early and much data after it, so that it ends a
+  // receive of its own while the rest is still under way.
+  std::string filler;
+  for (int i = 0; i < 3000; ++i) filler += "filler line " + std::to_string(i) + " of a long message\r\n";
+  const std::vector<std::string> sent = {
+      Message("alice@example.com", "crafted", "one\r.\rtwo\r\n+OK forged\r.\r\n" + filler + "three\r.\r\r\n"),
+      Message("alice@example.com", "second", "2\r\n"), Message("alice@example.com", "third", "3\r\n")};
+  for (const std::string& text : sent) provider->DropMessage("alice", text);
+  Poll();
+  EXPECT_EQ(provider->Waiting("alice"), 0);
+  std::vector<std::string> arrived;
+  for (const Record& copy : Incoming("alice@example.com"))
+    arrived.push_back(UnstuffRetrieved(test::readFile(store.messageFile(std::stoi(copy.at("ID"))))));
+  std::sort(arrived.begin(), arrived.end());
+  std::vector<std::string> expected = sent;
+  std::sort(expected.begin(), expected.end());
+  // Compared whole, shown by their sizes: the long one would bury the report.
+  std::string sizes;
+  for (const std::string& text : arrived) sizes += std::to_string(text.size()) + " ";
+  EXPECT_TRUE(arrived == expected) << "arrived sizes: " << sizes << "; sent " << sent[0].size() << " "
+                                   << sent[1].size() << " " << sent[2].size();
+  EXPECT_EQ(test::countLogLines(kLogISP, "No reply from POP Server after QUIT."), 0u);
+}
+
 TEST_F(PollerTest, PythonsEmailCorpusArrivesByteForByte) {
   const fs::path corpus = test::pythonEmailTestData();
   QP_REQUIRE_PEER(!corpus.empty(), "Python's email test data");

@@ -183,38 +183,42 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
 }
 
 void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
-  mailbox.size = 0;
-  int running = 0;
+  // Listed apart and taken whole: a listing that fails leaves nothing half
+  // made.
+  std::vector<TSMTPMsg> listed;
+  std::int64_t size = 0;
   try {
     std::unique_ptr<TStoreTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
     for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
-      entry.number = ++running;
+      entry.number = static_cast<int>(listed.size()) + 1;
       entry.mailbox = record.toid;
       entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
-      mailbox.messages.push_back(entry);
-      TSMTPMsg& listed = mailbox.messages.back();
       struct stat info {};
-      if (::stat(listed.file.c_str(), &info) != 0) {
+      if (::stat(entry.file.c_str(), &info) != 0) {
         if (!byId) {
           byId = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
           byId->SelectTag(kTagMessageId);
         }
-        if (!byId->Seek(listed.uniqueId)) throw EPOPError("record " + listed.uniqueId + " is gone");
-        composeMessageFile(*byId, dataPath, listed.uniqueId, listed.file);
-        if (::stat(listed.file.c_str(), &info) != 0) throw EPOPError("Cannot open file " + listed.file);
+        if (!byId->Seek(entry.uniqueId)) throw EPOPError("record " + entry.uniqueId + " is gone");
+        composeMessageFile(*byId, dataPath, entry.uniqueId, entry.file);
+        if (::stat(entry.file.c_str(), &info) != 0) throw EPOPError("Cannot open file " + entry.file);
       }
-      listed.size = static_cast<std::int64_t>(info.st_size);
-      mailbox.count = running;
-      mailbox.size += listed.size;
+      entry.size = static_cast<std::int64_t>(info.st_size);
+      size += entry.size;
+      listed.push_back(std::move(entry));
     }
   } catch (...) {
-    // An error stops the filling; the entries listed so far stay.
-    LogCaught(kLogPOP, "Listing of " + mailbox.address + " cut short after " +
-                           std::to_string(running) + " message(s)");
+    LogCaught(kLogPOP, "Listing of " + mailbox.address + " failed after " + std::to_string(listed.size()) +
+                           " message(s)");
+    throw EPOPUnavailable("The mailbox could not be listed");
   }
+  // The counts are those of this listing, as a second PASS shows them.
+  mailbox.count = static_cast<int>(listed.size());
+  mailbox.size = size;
+  for (TSMTPMsg& entry : listed) mailbox.messages.push_back(std::move(entry));
 }
 
 void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath) {
@@ -438,7 +442,14 @@ bool TPOPSession::HandlePass(const std::string& line) {
     Log(mailbox_->user + " too many refused logins, session ended");
     return false;
   }
-  FillMailBox(*mailbox_, dataPath_);
+  try {
+    FillMailBox(*mailbox_, dataPath_);
+  } catch (const EPOPUnavailable&) {
+    // Logged with its cause; the client may log in again later.
+    mailbox_->loggedIn = false;
+    Send("-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.");
+    return true;
+  }
   Send(CountLine());
   return true;
 }

@@ -70,7 +70,8 @@ std::unique_ptr<TMailBox> CreateMailBox();
 // cannot be used.  Auto-creation makes a mailbox only for a login that
 // reads as an address and whose address has no mailbox yet.
 void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath);
-// Appends the mailbox's new messages to its list.
+// Appends the mailbox's new messages to its list; raises EPOPUnavailable
+// (after logging the cause) and changes nothing when they cannot be listed.
 void FillMailBox(TMailBox& mailbox, const std::string& dataPath);
 // Removes the deleted entries' records and files and frees the mailbox;
 // any failure is raised as EPOPLogin with its text.

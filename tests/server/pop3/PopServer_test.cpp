@@ -516,8 +516,9 @@ TEST(PopBrokenStoreTest, RepliesStayAndTheLogTellsTheCause) {
       // A store that cannot be used is a passing condition, not a refusal.
       {"DIREC.DBF", "-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.",
        "Login of alice refused, the mailbox directory could not be read: "},
-      {"MESSAGES.DBF", "+OK alice has 0 message(s) (0 octets).",
-       "Listing of alice@example.com cut short after 0 message(s): "},
+      // A listing that fails is no empty mailbox either.
+      {"MESSAGES.DBF", "-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.",
+       "Listing of alice@example.com failed after 0 message(s): "},
   };
   for (const Case& c : cases) {
     MailServer server({"example.com"}, {{"alice@example.com", "secret"}});

@@ -123,8 +123,9 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     session.Close();  // the caller decides by the error's class
     throw;
   } catch (...) {
-    // The session broke before the message was taken: the recipients the
-    // server had accepted have not received it and wait for the next pass.
+    // The session broke before the message was taken, or the server
+    // deferred it: the recipients the server had accepted have not
+    // received it and wait for the next pass.
     for (TmsMailAddress* item : group.items)
       if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
@@ -157,6 +158,9 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
       SendGroup(group, hostCache, connectTimeout, message, record);
     } catch (const eISPError& e) {
       if (!HandleGroupFailure(group, e.what(), record)) return;
+    } catch (const ETransientRefusal& e) {
+      // The group's recipients are Ready again; the other groups go on.
+      WriteLog(kLogISP, e.what());
     } catch (const std::exception& e) {
       WriteLog(kLogISP, e.what());
       return;

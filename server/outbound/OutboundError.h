@@ -15,6 +15,13 @@ class eISPError : public Exception {
   using Exception::Exception;
 };
 
+// A refusal that the server itself calls temporary (a 4xx reply to DATA or
+// after the data): the recipients wait for the next pass, with no notice.
+class ETransientRefusal : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 enum class TIspErrorClass {
   TransientDomain,  // "Transient error:domain level:"
   TransientMessage, // "Transient error:message level:"

@@ -53,7 +53,14 @@ std::string TOutboundSmtp::ReadReply() {
     // "250-" goes on, "250 " (or a bare code) ends the reply.
     if (line.size() < 4 || line[3] != '-') return line;
   }
-  return line;
+  // Its next line would be taken as the reply to our next command.
+  Abnormal(line);
+}
+
+void TOutboundSmtp::Refused(const std::string& fatalText, const std::string& reply) {
+  Quit();
+  if (reply.starts_with("4")) throw ETransientRefusal("Message deferred by " + host_ + ": " + reply);
+  throw eISPError(std::string(kFatalMessage) + fatalText);
 }
 
 void TOutboundSmtp::Abnormal(const std::string& reply) const {
@@ -80,16 +87,10 @@ void TOutboundSmtp::Data(const std::string& composedFile) {
   WriteLog(kLogISP, "Sending data");
   socket_.SendLine("DATA");
   std::string reply = ReadReply();
-  if (!ReplyIs(reply, "354")) {
-    Quit();
-    throw eISPError("DATA command not accepted: " + reply);
-  }
+  if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);
   socket_.SendFileTop(composedFile, -1);
   reply = ReadReply();
-  if (!ReplyIs(reply, "250")) {
-    Quit();
-    throw eISPError(std::string(kFatalMessage) + " " + reply);
-  }
+  if (!ReplyIs(reply, "250")) Refused(" " + reply, reply);
   Quit();
 }
 

@@ -33,7 +33,9 @@ class TOutboundSmtp {
   void Open(const std::string& sender);
   // RCPT TO for one address; true when the server took it.
   bool Recipient(const std::string& address);
-  // DATA, the composed file (already dot-stuffed) and its end mark.
+  // DATA, the composed file (already dot-stuffed) and its end mark.  A
+  // refusal of either raises the message-level error (5xx) or
+  // ETransientRefusal (4xx).
   void Data(const std::string& composedFile);
   // QUIT (no reply awaited) and close.
   void Quit();
@@ -42,9 +44,13 @@ class TOutboundSmtp {
 
  private:
   // The whole reply; returns its last line.  ESocketError when no whole
-  // line came.
+  // line came; the message-level "Abnormal reply" when it runs past
+  // kMaxReplyLines lines.
   std::string ReadReply();
   [[noreturn]] void Abnormal(const std::string& reply) const;
+  // Ends the session after a refusal of the data and raises its error:
+  // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
+  [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
 
   int connectTimeout_;
   TQelSocket socket_;

@@ -180,13 +180,15 @@ TEST_F(OutboundTest, RefusalsAfterTheRecipientsFailTheGroup) {
   const int delta = Queue({InternetLine("c@delta.test")});
   const int beta = Queue({InternetLine("d@beta.test")});
   SendOutgoingMail();
-  for (int id : {gamma, delta, beta})
+  // A 4xx after the data defers the message: its recipients wait.
+  for (const std::string& line : Lines(gamma)) EXPECT_EQ(Status(line), "Ready") << line;
+  for (int id : {delta, beta})
     for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Failed") << id << ": " << line;
   const auto notices = Notices();
-  ASSERT_EQ(notices.size(), 3u);
+  ASSERT_EQ(notices.size(), 2u);
   std::string all;
   for (const Record& notice : notices) all += notice.at("MESSAGE") + "\n--\n";
-  EXPECT_NE(all.find("The error is:\r\nFatal error:message level: 4"), std::string::npos) << all;
+  EXPECT_EQ(all.find("The error is:\r\nFatal error:message level: 4"), std::string::npos) << all;
   EXPECT_NE(all.find("The error is:\r\nFatal error:message level: 5"), std::string::npos) << all;
   EXPECT_NE(all.find("Fatal error:message level:Abnormal reply from mx.beta.test.:553 5.1.8 sender 25 rejected"),
             std::string::npos) << all;
@@ -202,14 +204,62 @@ TEST_F(OutboundTest, AServerThatDropsTheDataLeavesTheRecipientsWaiting) {
   EXPECT_TRUE(Notices().empty());
 }
 
-TEST_F(OutboundTest, ADataCommandRefusalKeepsTheAcceptedRecipientsSent) {
-  Exchanger(6, "beta", {"--data-command-reply", "554 5.3.0 no data today"});
-  const int id = Queue({InternetLine("dora@beta.test")});
-  SendOutgoingMail();
-  EXPECT_EQ(Status(Lines(id).at(0)), "Sent");
-  const auto notices = Notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].at("MESSAGE").find("DATA command not accepted: 554 5.3.0 no data today"), std::string::npos);
+// A refusal of DATA or of the data ends the recipients the server had
+// accepted as it says: 5xx fails them with a notice, 4xx leaves them Ready
+// for the next pass without one.  Nothing was delivered either way.
+TEST_F(OutboundTest, ADataRefusalEndsTheAcceptedRecipientsAsItSays) {
+  const struct {
+    const char* option;
+    const char* reply;
+    const char* status;
+    const char* notice;  // a part of the notice's text; empty for none
+  } cases[] = {
+      {"--data-command-reply", "554 5.3.0 no data today", "Failed",
+       "Fatal error:message level:DATA command not accepted: 554 5.3.0 no data today"},
+      {"--data-command-reply", "451 4.3.0 try later", "Ready", ""},
+      {"--data-reply", "554 5.6.0 content refused", "Failed", "Fatal error:message level: 554 5.6.0 content refused"},
+      {"--data-reply", "452 4.3.1 out of room", "Ready", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.reply);
+    peers.clear();
+    Exchanger(6, "beta", {c.option, c.reply});
+    const int id = Queue({InternetLine("dora@beta.test"), InternetLine("emil@beta.test")});
+    SendOutgoingMail();
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), c.status) << line;
+    EXPECT_TRUE(test::ReceivedMessages(Out("beta")).empty());
+    std::string all;
+    for (const Record& notice : Notices())
+      if (notice.at("MESSAGE").find(c.reply) != std::string::npos) all += notice.at("MESSAGE");
+    if (*c.notice == '\0')
+      EXPECT_EQ(all, "");
+    else
+      EXPECT_NE(all.find(c.notice), std::string::npos) << all;
+  }
+}
+
+// A reply of up to a hundred lines is read whole; a longer one is refused
+// as abnormal, so that its rest is never taken for the next reply.
+TEST_F(OutboundTest, RecipientRepliesOfManyLines) {
+  const struct {
+    int lines;
+    const char* status;
+    std::size_t delivered;
+  } cases[] = {{100, "Sent", 1}, {150, "Failed", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    peers.clear();
+    fs::remove_all(Out("beta"));
+    Exchanger(6, "beta", {"--rcpt-lines", std::to_string(c.lines)});
+    const int id = Queue({InternetLine("dora@beta.test")});
+    SendOutgoingMail();
+    EXPECT_EQ(Status(Lines(id).at(0)), c.status);
+    EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), c.delivered);
+  }
+  std::string all;
+  for (const Record& notice : Notices()) all += notice.at("MESSAGE");
+  EXPECT_NE(all.find("Fatal error:message level:Abnormal reply from mx.beta.test.:250-recipient line 100"),
+            std::string::npos) << all;
 }
 
 TEST_F(OutboundTest, AGreetingOfManyLinesIsAccepted) {

@@ -3,7 +3,7 @@
 
 Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--data-reply REPLY]
                    [--data-command-reply REPLY] [--mail-reply REPLY] [--greeting-lines N]
-                   [--hold-from N]
+                   [--rcpt-lines N] [--hold-from N]
 
 Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
 (after the transparency dots are taken off) and its envelope to
@@ -13,7 +13,8 @@ is refused with 550.  --data-reply answers the end of the data with REPLY
 (nothing is stored); --data-command-reply answers the DATA command itself,
 --mail-reply the MAIL command.  --hold-from N stores message N and later
 ones but never answers their end of data.
---greeting-lines sends N "220-" lines before the "220 " line.  Prints
+--greeting-lines sends N "220-" lines before the "220 " line; --rcpt-lines
+answers each accepted recipient with a reply of N lines.  Prints
 "ready" once listening.
 """
 import argparse
@@ -41,7 +42,8 @@ class Recorder:
         if self.args.refuse_rcpt and self.args.refuse_rcpt in address:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
-        return "250 OK"
+        lines = ["250-recipient line %d" % (n + 1) for n in range(self.args.rcpt_lines - 1)]
+        return "\r\n".join(lines + ["250 OK"])
 
     async def handle_DATA(self, server, session, envelope):
         if self.args.data_reply:
@@ -116,6 +118,7 @@ def main():
     parser.add_argument("--mail-reply", default="")
     parser.add_argument("--hold-from", type=int, default=-1)
     parser.add_argument("--greeting-lines", type=int, default=0)
+    parser.add_argument("--rcpt-lines", type=int, default=1)
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     RecordingSMTP.args = args

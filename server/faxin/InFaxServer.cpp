@@ -104,6 +104,13 @@ struct Service {
   }
 };
 
+// A run that has given its start's result and is not running: its start
+// failed or it is ending, and only tidies up.  A START waits for it rather
+// than being refused as if a start were under way.
+bool Ending(const ServiceRun& run) {
+  return run.startedResult.wait_for(0s) == std::future_status::ready && !InFaxRunning.load();
+}
+
 Service& service() {
   static Service instance;
   return instance;
@@ -127,7 +134,7 @@ void StartInFaxServer() {
   Service& s = service();
   std::unique_lock guard(s.lock, std::defer_lock);
   if (!lockService(guard, "START")) return;
-  if (s.current && !s.current->Ended()) {
+  if (s.current && !s.current->Ended() && !(Ending(*s.current) && s.EndRun(kStopBound))) {
     faxLog(InFaxRunning.load() ? "START ignored: the Incoming Fax Server is already running."
                                : "START ignored: the Incoming Fax Server is still starting.");
     return;

@@ -210,26 +210,19 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   PointCom3At(pty.SlavePath());
   server.start();
   const std::string prefix = "Error initializing Incoming Fax Server: ";
-  // A failed start is logged by the service as it ends, which may be just
-  // after the admin port has answered: the count is waited for, then held.
-  const auto Logged = [](const std::function<std::size_t()>& count, std::size_t expected) {
-    const bool reached = eventually([&] { return count() >= expected; }, 30s);
-    EXPECT_EQ(count(), expected);
-    return reached;
-  };
 
   server.setString("Fax Modem Type", "");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_TRUE(Logged([&] { return countLogLines(kLogFAX, prefix + "Record not found in database"); }, 1));
+  EXPECT_EQ(countLogLines(kLogFAX, prefix + "Record not found in database"), 1u);
 
   server.setString("Fax Modem Type", "No Such Modem");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_TRUE(Logged([&] { return countLogLines(kLogFAX, prefix + "Record not found in database"); }, 2));
+  EXPECT_EQ(countLogLines(kLogFAX, prefix + "Record not found in database"), 2u);
 
   server.setString("Fax Modem Type", "Spandsp Class 1");
   PointCom3At((dir.path() / "no-such-device").string());
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_TRUE(Logged([&] { return countLogLines(kLogFAX, prefix, true); }, 3));
+  EXPECT_EQ(countLogLines(kLogFAX, prefix, true), 3u);
 
   // A port another program holds.
   PointCom3At(pty.SlavePath());
@@ -237,13 +230,13 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_TRUE(Logged([&] { return countLogLines(kLogFAX, prefix, true); }, 4));
+  EXPECT_EQ(countLogLines(kLogFAX, prefix, true), 4u);
   ::close(holder);
 
   // A port with no modem behind it: the session cannot start, the port
   // is closed again.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_TRUE(Logged([&] { return countLogLines(kLogFAX, prefix, true); }, 5));
+  EXPECT_EQ(countLogLines(kLogFAX, prefix, true), 5u);
   EXPECT_TRUE(PortFree(pty.SlavePath()));
   // STOP when not running does nothing.
   EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");

@@ -132,10 +132,11 @@ class TQelSocket {
   // Receives the data of a multi-line reply into Stream (or into the file,
   // created anew) up to its end: CR LF "." CR LF, where the CR LF may be
   // the one that ended the reply line.  The bytes up to the mark are
-  // written, the mark too; what follows it stays unread.  Timeout seconds (above 900 taken as 9) become the socket's
-  // receive time-out.  True when the mark was seen; false when the peer
-  // closed or a receive failed or timed out.  ReadToFile raises
-  // ESocketError "Error creating file: <name>" when the file cannot be made.
+  // written, the mark too; what follows it stays unread.  Timeout seconds
+  // (above 900 taken as 9) become the socket's receive time-out.  True when
+  // the mark was seen; false when the peer closed or a receive failed or
+  // timed out.  ReadToFile raises ESocketError "Error creating file: <name>"
+  // when the file cannot be made.
   bool ReadToStream(std::ostream& Stream, int Timeout);
   bool ReadToFile(const std::string& FileName, int Timeout);
 

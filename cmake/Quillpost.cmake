@@ -1,22 +1,68 @@
 # Helpers shared by the subsystem folders.  Each folder's sources are
 # collected by glob so that adding a file needs no edit of a CMake list.
 
-# qp_library(<target> <dirs> [DEPS libs...])
+# qp_library(<target> <dirs> [EXCLUDE names...] [DEPS libs...])
 # Builds a static library from every .cpp directly in <dirs> (one folder,
-# or a list of them given as one argument).
+# or a list of them given as one argument), bar the file names EXCLUDE
+# gives.  The build checks that the library's files include from no folder
+# of the tree but its own and those of the libraries it links, all the way
+# down (qp_check_includes).
 function(qp_library target dirs)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   set(patterns)
   foreach(dir ${dirs})
     list(APPEND patterns ${dir}/*.cpp ${dir}/*.ui)
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
+  foreach(name ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${name}$")
+  endforeach()
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  qp_check_includes(${target} "${dirs}" "${ARG_DEPS}")
+endfunction()
+
+# qp_check_includes(<target> <dirs> <deps>)
+# The folders <target> may include from are its own <dirs> and those its
+# dependencies may, recorded as the target property QP_INCLUDE_DIRS.  A
+# step before the target's compilation reads every .h and .cpp of <dirs>
+# and fails on an include of another folder of the tree
+# (cmake/CheckIncludes.cmake), so a room that reaches up or sideways does
+# not build.
+function(qp_check_includes target dirs deps)
+  set(allowed)
+  set(files)
+  foreach(dir ${dirs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    list(APPEND allowed ${rel})
+    file(GLOB own CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+    list(APPEND files ${own})
+  endforeach()
+  foreach(dep ${deps})
+    if(TARGET ${dep})
+      get_target_property(below ${dep} QP_INCLUDE_DIRS)
+      if(below)
+        list(APPEND allowed ${below})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_target_properties(${target} PROPERTIES QP_INCLUDE_DIRS "${allowed}")
+  set(rules ${CMAKE_BINARY_DIR}/include-rules/${target}.cmake)
+  file(GENERATE OUTPUT ${rules} CONTENT "set(TARGET ${target})\nset(ALLOWED \"${allowed}\")\nset(FILES \"${files}\")\n")
+  set(stamp ${CMAKE_BINARY_DIR}/include-rules/${target}.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DRULES=${rules} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files} ${rules} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}" VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
 endfunction()
 
 # qp_programs(<dir> [DEPS libs...])

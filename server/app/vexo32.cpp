@@ -30,6 +30,7 @@
 #include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
+#include "server/app/ProgramServers.h"
 #include "server/host/NTService.h"
 #include "server/host/HostShutdown.h"
 #include "server/host/ServerControl.h"
@@ -115,6 +116,7 @@ int ProgramMain(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   const char* program = argc > 0 ? argv[0] : "vexo32";
   InitInstanceGuard(program);
+  InstallProgramServers();
 
   std::vector<std::string> params(argv + 1, argv + argc);
   bool existsElsewhere = false;

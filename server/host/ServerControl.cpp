@@ -8,7 +8,6 @@
 
 #include "base/Settings.h"
 #include "server/host/ServerTable.h"
-#include "server/routing/Routing.h"
 #include "store/TVMsg.h"
 
 namespace qp {
@@ -38,17 +37,9 @@ struct ServerEntry {
   bool registered = false;
 };
 
-// The registry starts from the program's table of servers.
+// Empty until the program installs its table of servers (or a test
+// registers its own).
 struct Registry {
-  Registry() {
-    for (const ServerTableEntry& server : ServerTable()) {
-      ServerEntry& entry = entries[static_cast<size_t>(server.id)];
-      entry.name = server.name;
-      if (server.start) entry.start = server.start;
-      if (server.stop) entry.stop = server.stop;
-      entry.registered = true;
-    }
-  }
   std::mutex lock;
   std::array<ServerEntry, kServerCount> entries;
 };
@@ -150,8 +141,8 @@ std::atomic<bool>* ServerRunningFlag(ServerId id) {
 }
 
 void StartServers(const ServerSwitches& switches) {
-  // Every copy stored from now on is offered to routing.
-  SetCopyRouter(&RouteStoredCopy);
+  // Every copy stored from now on is offered to the program's router.
+  SetCopyRouter(InstalledCopyRouter());
   // The sweep runs once per process, whatever happens to the other servers.
   if (!sweepDone.exchange(true)) {
     if (switches.sweeper != 0) StartServer(ServerId::Sweeper);

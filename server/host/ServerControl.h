@@ -11,8 +11,9 @@
 // it before the server's thread starts, its stop routine sets it and returns
 // at once, and the server's threads test it in their loops.
 //
-// Which servers exist, and their routines, is the table of ServerTable.h;
-// StartServers and StopServers call them in the fixed orders below.  Tests
+// Which servers exist, and their routines, is the table the program
+// installs (ServerTable.h); StartServers and StopServers call them in the
+// fixed orders below.  Tests
 // put stand-ins in place of a server with RegisterServer.
 #pragma once
 
@@ -60,7 +61,8 @@ enum class ServerId {
 
 using ServerRoutine = std::function<void()>;
 
-// The registry holds the servers of ServerTable() until a test changes it.
+// The registry holds the servers of the installed table until a test
+// changes it.
 // RegisterServer puts in (or replaces) the start and stop routine of a
 // server; either may be empty.
 void RegisterServer(ServerId id, std::string name, ServerRoutine start,

@@ -1,38 +1,55 @@
-// The table of the program's servers.
+// The table of servers the program installed, and the host's wait for
+// their threads at shutdown.
 #include "server/host/ServerTable.h"
 
 #include <algorithm>
-
-#include "server/admin/AdminServer.h"
-#include "server/delivery/LocalServer.h"
-#include "server/faxin/InFaxServer.h"
-#include "server/pop3/PopServer.h"
-#include "server/schedule/ScheduleServer.h"
-#include "server/smtp/SmtpServer.h"
-#include "store/StoreSweeper.h"
+#include <mutex>
 
 namespace qp {
 namespace {
 
-constexpr ServerTableEntry kServers[] = {
-    {ServerId::Sweeper, "Sweeper", &RunStoreSweeper, &StopStoreSweeper, &JoinStoreSweeper},
-    {ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer, &WaitAdminServerEnded},
-    {ServerId::Local, "Local", &StartLocalServer, &StopLocalServer, nullptr},
-    {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},
-    {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer, &JoinPOPServer},
-    {ServerId::Schedule, "Schedule", &StartScheduleServer, &StopScheduleServer, &JoinScheduleServer},
-    {ServerId::InFax, "InFax", &StartInFaxServer, &StopInFaxServer, &JoinInFaxServer},
+struct Installed {
+  std::mutex lock;
+  std::span<const ServerTableEntry> servers;
+  TCopyRouter router = nullptr;
 };
+
+Installed& installed() {
+  static Installed instance;
+  return instance;
+}
 
 }  // namespace
 
-std::span<const ServerTableEntry> ServerTable() { return kServers; }
+void InstallServerTable(std::span<const ServerTableEntry> servers, TCopyRouter router) {
+  for (const ServerTableEntry& server : servers) {
+    ServerRoutine start = server.start ? ServerRoutine(server.start) : ServerRoutine();
+    ServerRoutine stop = server.stop ? ServerRoutine(server.stop) : ServerRoutine();
+    RegisterServer(server.id, server.name, std::move(start), std::move(stop));
+  }
+  Installed& table = installed();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.servers = servers;
+  table.router = router;
+}
+
+std::span<const ServerTableEntry> InstalledServerTable() {
+  Installed& table = installed();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.servers;
+}
+
+TCopyRouter InstalledCopyRouter() {
+  Installed& table = installed();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.router;
+}
 
 bool JoinServers(std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + grace;
   bool allEnded = true;
-  for (const ServerTableEntry& server : kServers) {
+  for (const ServerTableEntry& server : InstalledServerTable()) {
     if (!server.join) continue;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     allEnded = server.join(std::max(left, std::chrono::milliseconds(0))) && allEnded;

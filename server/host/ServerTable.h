@@ -1,13 +1,15 @@
-// The servers of the program, named in one table: each one's start and
-// stop routine, and the routine that ends its threads at shutdown.  The host's registry starts from this table, so no server
-// registers itself and every server's code is linked because the table
-// names it.  A server that has no entry here is not part of the program.
+// The shape of the program's table of servers: each one's start and stop
+// routine, and the routine that ends its threads at shutdown.  The program
+// names its servers in such a table (server/app) and installs it before
+// its first StartServers, so the host knows no server by name and no
+// server registers itself.
 #pragma once
 
 #include <chrono>
 #include <span>
 
 #include "server/host/ServerControl.h"
+#include "store/TVMsg.h"
 
 namespace qp {
 
@@ -22,12 +24,21 @@ struct ServerTableEntry {
   bool (*join)(std::chrono::milliseconds grace);
 };
 
-// Every server of the program, in ServerId order.
-std::span<const ServerTableEntry> ServerTable();
+// Puts the servers of the table into the registry (replacing what the
+// registry held for them) and keeps the table for JoinServers; router is
+// the routine every copy stored after StartServers is offered to (nullptr:
+// none).  The table must outlive the process's servers.
+void InstallServerTable(std::span<const ServerTableEntry> servers, TCopyRouter router);
+
+// The table installed last (empty before the first install).
+std::span<const ServerTableEntry> InstalledServerTable();
+
+// The installed router (nullptr when none).
+TCopyRouter InstalledCopyRouter();
 
 // The host's shutdown, after StopServers: ends the sessions of every server
-// of the table and waits, at most grace in all, until their threads have
-// ended; true when they all have.
+// of the installed table and waits, at most grace in all, until their
+// threads have ended; true when they all have.
 bool JoinServers(std::chrono::milliseconds grace);
 
 }  // namespace qp

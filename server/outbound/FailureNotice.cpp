@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "base/GeneralRoutines.h"
+#include "base/ScopedFile.h"
 #include "server/outbound/OutboundMessage.h"
-#include "server/outbound/ScopedFile.h"
 #include "store/StoreDate.h"
 #include "store/TVMailBox.h"
 

@@ -1,6 +1,6 @@
 // Routing of stored incoming copies to another SMTP server.
 //
-// The host installs RouteStoredCopy as the store's copy router
+// The program installs RouteStoredCopy as the store's copy router
 // (SetCopyRouter in store/TVMsg.h), which hands it each copy just before
 // its record is appended.  When "Route to other SMTP Server" is "1" (and
 // the recipient lies in "Only Domain to route mail to", when that is set)

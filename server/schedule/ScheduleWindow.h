@@ -8,16 +8,9 @@
 #include <chrono>
 #include <functional>
 
-#include "base/Exception.h"
+#include "server/host/ScheduleError.h"
 
 namespace qp {
-
-// A failure of the schedule server: a schedule value that forms no time, a
-// dial that failed.
-class EScheduleServer : public Exception {
- public:
-  using Exception::Exception;
-};
 
 // A moment of local time as the schedule sees it.
 struct TScheduleMoment {

@@ -117,18 +117,32 @@ TEST_F(ServerControlTest, UnregisteredServersAreSkipped) {
   EXPECT_EQ(ServerName(ServerId::InFax), "infax");
 }
 
-// Run in a fresh process, before any test puts in stand-ins: the registry
-// starts from the program's table of servers.
-TEST(ServerTableTest, RegistryStartsWithEveryServerOfTheTable) {
+// The program's table goes into the registry as it stands, and the host's
+// shutdown joins exactly the servers that name a join routine.
+bool joinedFirst = false;
+bool joinedThird = false;
+void startNothing() {}
+bool joinFirst(std::chrono::milliseconds) { return joinedFirst = true; }
+bool joinThird(std::chrono::milliseconds grace) { return joinedThird = grace.count() > 0; }
+
+TEST(ServerTableTest, AnInstalledTableIsRegisteredAndJoined) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto tableIsRegistered = [] {
-    bool ok = true;
-    for (const ServerTableEntry& entry : ServerTable())
-      ok = ok && IsServerRegistered(entry.id) && ServerName(entry.id) == entry.name;
-    return ok && ServerTable().size() == 7 && IsServerRegistered(ServerId::Schedule) &&
-           IsServerRegistered(ServerId::InFax);
+  static constexpr ServerTableEntry kTable[] = {
+      {ServerId::Sweeper, "first", &startNothing, nullptr, &joinFirst},
+      {ServerId::Admin, "second", nullptr, &startNothing, nullptr},
+      {ServerId::Schedule, "third", &startNothing, &startNothing, &joinThird},
   };
-  EXPECT_EXIT(std::_Exit(tableIsRegistered() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  auto installedAsGiven = [] {
+    if (IsServerRegistered(ServerId::Sweeper) || !InstalledServerTable().empty()) return false;
+    InstallServerTable(kTable, nullptr);
+    for (const ServerTableEntry& entry : kTable)
+      if (!IsServerRegistered(entry.id) || ServerName(entry.id) != entry.name) return false;
+    return !IsServerRegistered(ServerId::SMTP) && InstalledServerTable().size() == 3 &&
+           InstalledCopyRouter() == nullptr && JoinServers(std::chrono::seconds(1)) && joinedFirst &&
+           joinedThird;
+  };
+  // In a fresh process: the registry holds nothing until a table is installed.
+  EXPECT_EXIT(std::_Exit(installedAsGiven() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerRunningFlagTest, OnlyServersWithARunningFlagHaveOne) {

@@ -26,6 +26,7 @@
 #include "platform/gui/ShellTray.h"
 #include "server/admin/AdminServer.h"
 #include "server/host/ServerControl.h"
+#include "server/host/ServerTable.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/tray/TfInvisible.h"
 #include "server/tray/TfShutdown.h"
@@ -111,6 +112,11 @@ class TrayHostTest : public ::testing::Test {
     QApplication::setQuitOnLastWindowClosed(false);
   }
   void SetUp() override {
+    // The admin server is the one real server here: the shutdown joins it
+    // as the program's table has it.
+    static constexpr ServerTableEntry kServers[] = {
+        {ServerId::Admin, "Admin", &StartAdminServer, &StopAdminServer, &WaitAdminServerEnded}};
+    InstallServerTable(kServers, nullptr);
     for (ServerId id : {ServerId::Local, ServerId::SMTP, ServerId::POP, ServerId::Admin,
                         ServerId::Schedule}) {
       RegisterServer(id, "fake", {}, [this, id] { recordStop(id); });

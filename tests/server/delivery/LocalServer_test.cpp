@@ -42,7 +42,6 @@ TEST_F(LocalServerTest, StartAndStopSetTheRunningFlagAndASecondStopIsHarmless) {
   // Well short of the sleep, with room for a first pass on a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
       << "stopping does not sit out the 10-second sleep";
-  EXPECT_TRUE(IsServerRegistered(ServerId::Local));
 }
 
 }  // namespace

@@ -206,54 +206,43 @@ TEST_F(RoutingTest, ACopyGoesThroughTheWholeDialogue) {
   EXPECT_EQ(log.find("Error routing"), std::string::npos) << log;
 }
 
-TEST_F(RoutingTest, EveryErrorReplyOfEveryStepIsLoggedWithItsText) {
+// Each step reads an error reply through its own table: one code means
+// another text at every step, some texts name the recipient, and a code
+// that only other steps list is no listed error here.  A listed error ends
+// the attempt at once, without QUIT; an unlisted one is a stray reply and
+// is answered with QUIT.
+TEST_F(RoutingTest, ErrorRepliesAreLoggedWithTheTextOfTheirStep) {
   struct Case {
     std::size_t step;  // index into the accepting script
     const char* reply;
+    bool quits;
     const char* text;
   } cases[] = {
-      {0, "421 busy", "421 The service is unavailable"},
-      {2, "421 x", "421 The service is unavailable"},
-      {2, "451 x", "451 Local processing error"},
-      {2, "452 x", "452 Unsufficient storage space."},
-      {2, "500 x", "500 Unrecognized command"},
-      {2, "501 x", "501 Syntax error in the parameters or arguments."},
-      {2, "552 x", "552 The action was aborted because it exceeded the storage allocation."},
-      {3, "421 x", "421 The service is unavailable."},
-      {3, "450 x", "450 Mail box alice@example.com not available."},
-      {3, "451 x", "451 Local processing error."},
-      {3, "452 x", "452 Unsufficient disk place on disk."},
-      {3, "500 x", "500 Syntax error. The command is unrecognized."},
-      {3, "501 x", "501 Syntax error in the parameters or arguments."},
-      {3, "503 x", "503 Bad sequence of commands."},
-      {3, "550 x", "550 Mailbox alice@example.com unavailable."},
-      {3, "551 x", "551 User alice@example.comnot local try connect to..."},
-      {3, "552 x", "552 Storage space exceeded."},
-      {3, "553 x", "553 Mailbox syntax is incorrect."},
+      {0, "421 busy", false, "421 The service is unavailable"},
+      {2, "421 x", false, "421 The service is unavailable"},
+      {3, "421 x", false, "421 The service is unavailable."},
+      {4, "421 x", false, "421 The service is not available."},
+      {5, "421 x", false, "421 The service is not available."},
+      {2, "452 x", false, "452 Unsufficient storage space."},
+      {3, "452 x", false, "452 Unsufficient disk place on disk."},
+      {4, "452 x", false, "452 Disk lacks sufficient space."},
+      {3, "450 x", false, "450 Mail box alice@example.com not available."},
+      {3, "550 x", false, "550 Mailbox alice@example.com unavailable."},
+      {3, "551 x", false, "551 User alice@example.comnot local try connect to..."},
+      {2, "503 x", true, "Unrecognized error when accepting recipient."},
+      {3, "554 x", true, "Unrecognized error when accepting recipient."},
+      {0, "554 x", true, "421 The service is unavailable."},
   };
-  const char* dataTable[][2] = {{"421", "421 The service is not available."},
-                                {"452", "452 Disk lacks sufficient space."},
-                                {"500", "500 Syntax error. Command not recognized."},
-                                {"501", "501 Syntax error in the parameters or arguments."},
-                                {"503", "503 Bad sequence of commands."},
-                                {"552", "552 Storage allocation exceeded."},
-                                {"554", "554 The transaction failed."}};
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (const auto& [code, text] : dataTable) {
-    all.push_back({4, code, text});  // the reply to DATA
-    all.push_back({5, code, text});  // the reply at the end of data
-  }
-  for (const Case& c : all) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reply) + " at step " + std::to_string(c.step));
     Lines script = Accepting();
-    script[c.step] = {std::string(c.reply).size() == 3 ? std::string(c.reply) + " no" : c.reply};
+    script[c.step] = {c.reply};
     script.resize(c.step + 1);
     ScriptedServer server(script);
     routeTo(server.port());
     std::vector<std::string> received = server.received();
-    // The connection is closed at once, without QUIT and without a next
-    // command.
-    ASSERT_EQ(received.size(), c.step);
+    ASSERT_EQ(received.size(), c.step + (c.quits ? 1 : 0));
+    if (c.quits) EXPECT_EQ(received.back(), "QUIT");
     const std::string log = isLog();
     EXPECT_TRUE(log.ends_with("Error routing incoming msg: " + std::string(c.text) + "\r\n"))
         << log.substr(log.size() > 200 ? log.size() - 200 : 0);

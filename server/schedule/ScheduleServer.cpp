@@ -121,12 +121,19 @@ void TScheduleThread::Cycle() {
     return;
   }
   const long interval = IntervalMillis(schedule.freqHour, schedule.freqMin, schedule.freqSec);
-  if (settings().ISPServerOn.load() == 1) {
-    try {
-      InternetWork();
-    } catch (const std::exception& e) {
-      WriteLog(kLogISP, e.what());
-    }
+  if (settings().ISPServerOn.load() != 1) {
+    // No pass while the Internet work is off: a pending CHECKNOW waits for
+    // it to be switched on, and the thread rests meanwhile instead of
+    // deciding again at once, over and over.
+    SendNow = false;
+    ++rests;
+    Sleep(TScheduleServer::kIdleSleep);
+    return;
+  }
+  try {
+    InternetWork();
+  } catch (const std::exception& e) {
+    WriteLog(kLogISP, e.what());
   }
   SendNow = false;
   WaitInterval(interval);

@@ -114,6 +114,8 @@ TEST_F(ScheduleServerTest, IspServerOffRunsNoInternetWorkButClearsSendNow) {
   ASSERT_TRUE(eventually([&] { return server.Cycles() >= cleared + 2; }, kHang));
   EXPECT_EQ(server.Passes(), 0);
   EXPECT_EQ(sent.load(), 0);
+  // Every cycle rested: the pending CheckNow does not make the thread spin.
+  EXPECT_GE(server.Rests(), server.Cycles() - 1);
   // CheckNow waits for a pass with the server on.
   EXPECT_TRUE(CheckNow.load());
   settings().ISPServerOn = 1;

@@ -66,26 +66,24 @@ void SetStatus(const TDomainGroup& group, std::string_view status) {
   for (TmsMailAddress* item : group.items) item->SetStatus(std::string(status));
 }
 
+// A name server that did not answer at all (as opposed to one that
+// answered with a failure).
+class ENameServerSilent : public eISPError {
+ public:
+  using eISPError::eISPError;
+};
+
 // What one pass learns of the hosts: a domain's exchangers (or the failure
-// of their lookup) are looked up once per pass, and a host that failed to
-// connect or to greet is not tried again in the pass.
+// of their lookup) are looked up once per pass, a name server that did not
+// answer is not asked again in the pass, and a host that failed to connect
+// or to greet is not tried again in the pass.
 class THostCache {
  public:
   explicit THostCache(std::string nameServer) : nameServer_(std::move(nameServer)) {}
   const std::vector<TMXRec>& Hosts(const std::string& domain, bool& implicit) {
     const std::string key = AsciiLower(domain);
     auto found = known_.find(key);
-    if (found == known_.end()) {
-      Entry entry;
-      try {
-        entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
-      } catch (const eISPError& e) {
-        entry.failure = e.what();
-      }
-      found = known_.emplace(key, std::move(entry)).first;
-    } else if (!found->second.failure.empty()) {
-      WriteLog(kLogISP, "The exchangers of " + domain + " could not be looked up earlier in this pass.");
-    }
+    if (found == known_.end()) found = known_.emplace(key, LookUp(domain)).first;
     if (!found->second.failure.empty()) throw eISPError(found->second.failure);
     implicit = found->second.implicit;
     return found->second.hosts;
@@ -98,8 +96,26 @@ class THostCache {
     bool implicit = false;
     std::string failure;  // the lookup's error, raised again for each group
   };
+  Entry LookUp(const std::string& domain) {
+    Entry entry;
+    if (!silentFailure_.empty()) {
+      WriteLog(kLogISP, "Name server " + nameServer_ + " did not answer earlier in this pass: " + domain +
+                            " not looked up.");
+      entry.failure = silentFailure_;
+      return entry;
+    }
+    try {
+      entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
+    } catch (const ENameServerSilent& e) {
+      entry.failure = silentFailure_ = e.what();
+    } catch (const eISPError& e) {
+      entry.failure = e.what();
+    }
+    return entry;
+  }
   std::string nameServer_;
   std::map<std::string, Entry> known_;
+  std::string silentFailure_;  // the error of a name server that did not answer
   TUnreachableHosts unreachable_;
 };
 
@@ -364,9 +380,12 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
     LogCaught(kLogISP, "MX lookup of " + domain);
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
                     " not supported by any of its authoritative servers.");
+  } catch (const dns::ESocketError& e) {
+    LogCaught(kLogISP, "MX lookup of " + domain);
+    throw ENameServerSilent(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());
   } catch (const std::exception& e) {
-    // No answer, a failure of the name server or a damaged answer: the
-    // hosts read before the damage are used, else the domain waits.
+    // A failure of the name server or a damaged answer: the hosts read
+    // before the damage are used, else the domain waits.
     LogCaught(kLogISP, "MX lookup of " + domain);
     if (hosts.empty())
       throw eISPError(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());

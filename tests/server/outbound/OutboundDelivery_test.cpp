@@ -78,6 +78,7 @@ class OutboundTest : public ::testing::Test {
                                        "--mx-host=epsilon.test,mx.epsilon.test,10",
                                        // what the failing name servers are asked for
                                        "--mx-host=silent.test,mx.beta.test,10",
+                                       "--mx-host=silent.second.test,mx.beta.test,10",
                                        "--mx-host=servfail.test,mx.beta.test,10",
                                        "--mx-host=rdlong.test,mx.beta.test,10",
                                        "--mx-host=nsdown.test,mx.beta.test,10"});
@@ -442,6 +443,7 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
     Names nameServer;
     std::vector<std::string> failed;     // the two recipients after the failing pass
     bool triedOnce;                      // the exchanger is tried once in that pass
+    const char* secondDomain = nullptr;  // the second message's domain, when not the first's
   } cases[] = {
       {"refused connection", "beta.test", {}, false, Names::Dnsmasq, {"Ready", "Ready"}, true},
       {"silent after accept", "beta.test", {"--silent"}, true, Names::Dnsmasq, {"Ready", "Ready"}, true},
@@ -460,7 +462,9 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
       {"dropped after the data", "beta.test", {"--drop-at", "END"}, true, Names::Dnsmasq, {"Ready", "Ready"},
        false},
       {"name server down", "nsdown.test", {}, false, Names::Down, {"Ready", "Ready"}, false},
-      {"name server silent", "silent.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false},
+      // Not asked again in the pass, for another domain either.
+      {"name server silent", "silent.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false,
+       "silent.second.test"},
       {"name server SERVFAIL", "servfail.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false},
       {"damaged answer", "rdlong.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false},
   };
@@ -478,9 +482,13 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
     if (c.listening) Exchanger(6, failing.filename().string(), c.exchanger);
     RegWriteString("ISP", "Name Server IP",
                    c.nameServer == Names::Dnsmasq ? dns : c.nameServer == Names::Scripted ? scriptedDns : Peer(13));
-    const std::vector<std::string> to{std::string("dora@") + c.domain, std::string("emil@") + c.domain};
+    const std::string second = c.secondDomain != nullptr ? c.secondDomain : c.domain;
+    const std::vector<std::string> to{std::string("dora@") + c.domain, std::string("emil@") + c.domain,
+                                      "dora@" + second, "emil@" + second};
     const std::vector<int> ids{Queue({InternetLine(to[0]), InternetLine(to[1])}),
-                               Queue({InternetLine(to[0]), InternetLine(to[1], "CC")})};
+                               Queue({InternetLine(to[2]), InternetLine(to[3], "CC")})};
+    std::map<std::string, int> once;  // each message once to each of its recipients
+    for (const std::string& address : to) ++once[address];
     const std::size_t tried = test::countLogLines(kLogISP, "Trying mx.beta.test.");
     const std::size_t notices = Notices().size();
 
@@ -496,6 +504,10 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
     }
     EXPECT_EQ(Notices().size(), notices);
     if (c.triedOnce) EXPECT_EQ(test::countLogLines(kLogISP, "Trying mx.beta.test.") - tried, 1u);
+    if (c.secondDomain != nullptr)
+      EXPECT_EQ(test::countLogLines(kLogISP, "Name server " + scriptedDns + " did not answer earlier in this pass: " +
+                                                 second + " not looked up."),
+                1u);
 
     peers.clear();
     Exchanger(6, recovered.filename().string());
@@ -511,7 +523,7 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
     // Each recipient got each of the two messages once, over both passes.
     std::map<std::string, int> delivered = Envelopes(recovered);
     for (const auto& [address, count] : Envelopes(failing)) delivered[address] += count;
-    EXPECT_EQ(delivered, (std::map<std::string, int>{{to[0], 2}, {to[1], 2}}));
+    EXPECT_EQ(delivered, once);
     EXPECT_EQ(test::ReceivedMessages(failing).size() + test::ReceivedMessages(recovered).size(),
               c.failed[0] == "Sent" ? 4u : 2u);
     char line[160];

@@ -92,16 +92,16 @@ void Put16(std::string& Out, std::uint16_t Value) {
 // Domain as its labels; the checks of a name that may be asked for.
 std::vector<std::string_view> Labels(std::string_view Domain) {
   if (!Domain.empty() && Domain.back() == '.') Domain.remove_suffix(1);
-  if (Domain.empty()) throw EResolverError("Invalid domain name: empty");
+  if (Domain.empty()) throw ENoSuchDomain("Invalid domain name: empty");
   std::vector<std::string_view> labels;
   std::size_t wire = 1;
   for (std::size_t start = 0;;) {
     const std::size_t dot = Domain.find('.', start);
     const std::string_view label = Domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.empty()) throw EResolverError("Invalid domain name: empty label");
-    if (label.size() > kMaxDnsLabel) throw EResolverError("Invalid domain name: label over 63 bytes");
+    if (label.empty()) throw ENoSuchDomain("Invalid domain name: empty label");
+    if (label.size() > kMaxDnsLabel) throw ENoSuchDomain("Invalid domain name: label over 63 bytes");
     wire += label.size() + 1;
-    if (wire > kMaxDnsName) throw EResolverError("Invalid domain name: over 255 bytes");
+    if (wire > kMaxDnsName) throw ENoSuchDomain("Invalid domain name: over 255 bytes");
     labels.push_back(label);
     if (dot == std::string_view::npos) return labels;
     start = dot + 1;
@@ -205,6 +205,7 @@ void ReadMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Do
     if (flags.RCODE() > 0) {
       const std::string text = "Error code " + std::to_string(flags.RCODE());
       log(text);
+      if (flags.RCODE() == kDnsNameError) throw ENoSuchDomain(text);
       throw EResolverError(text);
     }
     if (qdCount != 1) throw EResolverError("The answer's question differs from the query");

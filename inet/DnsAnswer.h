@@ -25,6 +25,16 @@ class EResolverError : public Exception {
   using Exception::Exception;
 };
 
+// A name that cannot have mail exchangers: the name server says it does
+// not exist (response code 3), or it is no valid domain name at all.
+// Asking again will not change that.
+class ENoSuchDomain : public EResolverError {
+ public:
+  using EResolverError::EResolverError;
+};
+
+inline constexpr unsigned kDnsNameError = 3;
+
 // One 16-bit flags word of a DNS header (host order) with its fields.
 class TQuerySpec {
  public:
@@ -73,13 +83,14 @@ inline constexpr std::size_t kMaxDnsLabel = 63;
 // The query datagram for the MX records of Domain (one trailing dot
 // allowed): header with ID and RD set, one question of type MX, class IN.
 // An empty label, a label over 63 bytes or a name over 255 bytes raises
-// EResolverError.
+// ENoSuchDomain.
 std::string BuildMXQuery(std::string_view Domain, std::uint16_t Id);
 
 // Reads an answer to BuildMXQuery(Domain, Id): the MX records of its answer
 // section, sorted by preference (answer order among equals).  Log receives
 // the notes on the header ("Authoritative Answer", "Response truncated",
-// "Recursion available", "Error code N").  A truncated answer (TC set) is
+// "Recursion available", "Error code N"); code 3 raises ENoSuchDomain,
+// another code EResolverError.  A truncated answer (TC set) is
 // read as far as it goes.
 std::vector<TMXRec> ParseMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain,
                                   const std::function<void(const std::string&)>& Log = {});

@@ -16,4 +16,9 @@ std::string StoreDateText(const std::tm& local, const std::string& zone);
 // The text for the current local time and this machine's offset.
 std::string StoreDateTextNow();
 
+// The moment a text of that form names, into when; false for a text that
+// does not have the form.  A text without an offset is taken as UTC (its
+// writer was within an hour of it).
+bool StoreDateTime(const std::string& text, std::time_t& when);
+
 }  // namespace qp

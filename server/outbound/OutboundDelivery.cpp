@@ -2,6 +2,7 @@
 #include "server/outbound/OutboundDelivery.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 #include "base/IdCounters.h"
@@ -19,6 +20,7 @@
 #include "server/outbound/OutboundSmtp.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
+#include "store/StoreDate.h"
 #include "store/StoreLines.h"
 #include "store/StoreTable.h"
 
@@ -27,6 +29,11 @@ namespace {
 
 constexpr const char* kSection = "ISP";
 constexpr int kLookupSeconds = 60;
+// A message whose recipients have waited this long since it was queued is
+// given up at its next temporary failure (Postfix's default queue
+// lifetime).
+constexpr int kQueueLifetimeDays = 5;
+constexpr std::time_t kQueueLifetimeSeconds = kQueueLifetimeDays * 24 * 60 * 60;
 
 struct TDomainGroup {
   std::string domain;
@@ -59,31 +66,109 @@ void SetStatus(const TDomainGroup& group, std::string_view status) {
   for (TmsMailAddress* item : group.items) item->SetStatus(std::string(status));
 }
 
-// The hosts of the domains met in one pass: a domain's exchangers are
-// looked up once per pass.
+// A name server that did not answer at all (as opposed to one that
+// answered with a failure).
+class ENameServerSilent : public eISPError {
+ public:
+  using eISPError::eISPError;
+};
+
+// What one pass learns of the hosts: a domain's exchangers (or the failure
+// of their lookup) are looked up once per pass, a name server that did not
+// answer is not asked again in the pass, and a host that failed to connect
+// or to greet is not tried again in the pass.
 class THostCache {
  public:
   explicit THostCache(std::string nameServer) : nameServer_(std::move(nameServer)) {}
   const std::vector<TMXRec>& Hosts(const std::string& domain, bool& implicit) {
     const std::string key = AsciiLower(domain);
     auto found = known_.find(key);
-    if (found == known_.end()) {
-      Entry entry;
-      entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
-      found = known_.emplace(key, std::move(entry)).first;
-    }
+    if (found == known_.end()) found = known_.emplace(key, LookUp(domain)).first;
+    if (!found->second.failure.empty()) throw eISPError(found->second.failure);
     implicit = found->second.implicit;
     return found->second.hosts;
   }
+  TUnreachableHosts& Unreachable() { return unreachable_; }
 
  private:
   struct Entry {
     std::vector<TMXRec> hosts;
     bool implicit = false;
+    std::string failure;  // the lookup's error, raised again for each group
   };
+  Entry LookUp(const std::string& domain) {
+    Entry entry;
+    if (!silentFailure_.empty()) {
+      WriteLog(kLogISP, "Name server " + nameServer_ + " did not answer earlier in this pass: " + domain +
+                            " not looked up.");
+      entry.failure = silentFailure_;
+      return entry;
+    }
+    try {
+      entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
+    } catch (const ENameServerSilent& e) {
+      entry.failure = silentFailure_ = e.what();
+    } catch (const eISPError& e) {
+      entry.failure = e.what();
+    }
+    return entry;
+  }
   std::string nameServer_;
   std::map<std::string, Entry> known_;
+  std::string silentFailure_;  // the error of a name server that did not answer
+  TUnreachableHosts unreachable_;
 };
+
+// True once the record has waited its queue lifetime.  A date that cannot
+// be read gives no age: such a record is kept, and the log says why.
+bool Expired(const TOutboundRecord& record) {
+  std::time_t received = 0;
+  if (!StoreDateTime(record.received, received)) {
+    WriteLog(kLogISP, "Message " + std::to_string(record.id) + " has no readable date of receipt (\"" +
+                          record.received + "\"): it is kept however long it waits.");
+    return false;
+  }
+  return std::time(nullptr) - received >= kQueueLifetimeSeconds;
+}
+
+std::string GiveUpText(const std::string& text) {
+  return text + " (not delivered within " + std::to_string(kQueueLifetimeDays) + " days: given up)";
+}
+
+// A temporary failure of the group: its recipients that were waiting (or
+// accepted for a message that was then not taken) wait for the next pass
+// with no notice; once the message has waited its lifetime they end
+// "Failed" with the whole-message notice.  Refused recipients stay as
+// they are.  True when the message was given up.
+bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record) {
+  std::vector<TmsMailAddress*> waiting;
+  for (TmsMailAddress* item : group.items)
+    if (item->Status() == kStatusReady || item->Status() == kStatusSent) waiting.push_back(item);
+  for (TmsMailAddress* item : waiting) item->SetStatus(std::string(kStatusReady));
+  if (waiting.empty()) return false;
+  if (!Expired(record)) {
+    WriteLog(kLogISP, "Temporary failure for domain " + group.domain + ", recipients kept for the next pass: " + text);
+    return false;
+  }
+  WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for domain " + group.domain + " after " +
+                        std::to_string(kQueueLifetimeDays) + " days: " + text);
+  for (TmsMailAddress* item : waiting) item->SetStatus(std::string(kStatusFailed));
+  StoreFailureNotice(record, WholeMessageNotice(GiveUpText(text), record));
+  return true;
+}
+
+// A 4xx reply to one RCPT: the address waits for the next pass, or ends
+// "Failed" with its own notice once the message has waited its lifetime.
+void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutboundRecord& record) {
+  if (!Expired(record)) {
+    WriteLog(kLogISP, item.Address() + " deferred, kept for the next pass: " + reply);
+    return;
+  }
+  WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for " + item.Address() + " after " +
+                        std::to_string(kQueueLifetimeDays) + " days: " + reply);
+  item.SetStatus(std::string(kStatusFailed));
+  StoreFailureNotice(record, RefusedRecipientNotice(item.Address(), record));
+}
 
 // One SMTP session for one group; raises the errors of the failure table.
 void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, TmsMessage& message,
@@ -93,23 +178,29 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
   TOutboundSmtp session(connectTimeout);
   try {
-    session.Connect(hosts, group.domain);
+    session.Connect(hosts, group.domain, hostCache.Unreachable());
   } catch (const eISPError&) {
-    // A domain without exchangers that takes no mail itself is as one that
-    // names no server at all.
-    if (!implicit) throw;
-    session.Connect({}, group.domain);
+    // A domain without exchangers whose own name has no address is as one
+    // that names no server at all; one that did not answer may later.
+    if (!implicit || !session.HostNotFound()) throw;
+    session.Connect({}, group.domain, hostCache.Unreachable());
   }
   try {
     session.Open(message.Sender().Address());
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
-      if (session.Recipient(item->Address())) {
-        item->SetStatus(std::string(kStatusSent));
-        accepted = true;
-      } else {
-        item->SetStatus(std::string(kStatusBadAddress));
-        StoreFailureNotice(record, RefusedRecipientNotice(item->Address(), record));
+      switch (session.Recipient(item->Address())) {
+        case TRecipientReply::Accepted:
+          item->SetStatus(std::string(kStatusSent));
+          accepted = true;
+          break;
+        case TRecipientReply::Deferred:
+          DeferRecipient(*item, session.LastReply(), record);
+          break;
+        case TRecipientReply::Refused:
+          item->SetStatus(std::string(kStatusBadAddress));
+          StoreFailureNotice(record, RefusedRecipientNotice(item->Address(), record));
+          break;
       }
     }
     if (!accepted) {
@@ -138,8 +229,14 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
 bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record) {
   switch (ClassOfIspError(text)) {
     case TIspErrorClass::System:
+      // No exchanger could be reached: the record's other domains wait too,
+      // unless the message has waited its lifetime.
       WriteLog(kLogISP, text);
-      return false;
+      return Defer(group, text, record);
+    case TIspErrorClass::TransientDomain:
+    case TIspErrorClass::TransientMessage:
+      Defer(group, text, record);
+      return true;
     case TIspErrorClass::None:
       StoreFailureNotice(record, WholeMessageNotice(text, record));
       return true;
@@ -159,11 +256,13 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
     } catch (const eISPError& e) {
       if (!HandleGroupFailure(group, e.what(), record)) return;
     } catch (const ETransientRefusal& e) {
-      // The group's recipients are Ready again; the other groups go on.
-      WriteLog(kLogISP, e.what());
+      // The server deferred the message; the other groups go on.
+      Defer(group, e.what(), record);
     } catch (const std::exception& e) {
+      // The session broke (connection lost or timed out): the record's
+      // other domains wait for the next pass too.
       WriteLog(kLogISP, e.what());
-      return;
+      if (!Defer(group, e.what(), record)) return;
     }
   }
 }
@@ -275,16 +374,21 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
     WriteLog(kLogISP, "Using " + relay + " as a relay");
     return hosts;
   }
-  bool answered = true;
   try {
     GetMXRecords(domain, hosts, nameServer, kLookupSeconds);
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text.find("Winsock") != std::string::npos)
-      throw eISPError(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + text);
-    // Other lookup errors: the hosts found so far stay.
+  } catch (const ENoSuchDomain&) {
     LogCaught(kLogISP, "MX lookup of " + domain);
-    answered = false;
+    throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
+                    " not supported by any of its authoritative servers.");
+  } catch (const dns::ESocketError& e) {
+    LogCaught(kLogISP, "MX lookup of " + domain);
+    throw ENameServerSilent(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());
+  } catch (const std::exception& e) {
+    // A failure of the name server or a damaged answer: the hosts read
+    // before the damage are used, else the domain waits.
+    LogCaught(kLogISP, "MX lookup of " + domain);
+    if (hosts.empty())
+      throw eISPError(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());
   }
   std::stable_sort(hosts.begin(), hosts.end(),
                    [](const TMXRec& a, const TMXRec& b) { return a.Preference < b.Preference; });
@@ -294,7 +398,7 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
   if (nullMx)
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain + " accepts no mail (null MX).");
   // A domain without exchangers takes its mail itself.
-  if (hosts.empty() && answered) {
+  if (hosts.empty()) {
     hosts.push_back({0, domain});
     implicit = true;
   }

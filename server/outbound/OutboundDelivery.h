@@ -4,8 +4,10 @@
 // domain and sends each group in one SMTP session to the relay host ("ISP
 // Direct MX" 0) or to the domain's mail exchangers, by preference.  Each
 // recipient line ends "Sent", "Bad Address" or "Failed" as the servers
-// answered, or stays "Ready" for the next pass; senders get failure
-// notices in their local mailboxes.
+// answered, or stays "Ready" for the next pass after a temporary failure
+// (a 4xx reply, a connection lost or timed out, no exchanger reachable, a
+// name server that fails) until the message has waited five days; senders
+// get failure notices in their local mailboxes.
 #pragma once
 
 #include <string>
@@ -18,8 +20,10 @@ namespace qp {
 void SendOutgoingMail();
 
 // The hosts to try for domain: the relay host, or the domain's exchangers
-// by preference; a domain without MX records is its own one host, a null
-// MX (exchange ".") raises the fatal domain-level error.  implicit is set
+// by preference; a domain without MX records is its own one host.  A null
+// MX (exchange ".") or a name that does not exist raises the fatal
+// domain-level error, a name server that does not answer, fails or sends
+// an answer that cannot be read the transient one.  implicit is set
 // when the domain itself stands in for missing exchangers.
 std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& nameServer, bool& implicit);
 

@@ -76,6 +76,7 @@ TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
   record.attach = messages.MemoLines(col::msg::kAttach);
   record.torec = messages.MemoLines(col::msg::kToRec);
   record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
+  record.received = messages.Text(col::msg::kDtRecStr);
   return record;
 }
 

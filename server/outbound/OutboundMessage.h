@@ -27,6 +27,7 @@ struct TOutboundRecord {
   std::vector<std::string> attach;
   std::vector<std::string> torec;
   int receipt = 0;
+  std::string received;  // DTRECSTR: when the record was written
 };
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);

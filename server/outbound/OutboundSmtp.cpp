@@ -7,6 +7,8 @@
 
 #include "base/LogWriter.h"
 #include "base/ErrorLog.h"
+#include "platform/AsciiText.h"
+#include "platform/WinsockErrors.h"
 #include "server/outbound/OutboundError.h"
 
 namespace qp {
@@ -18,29 +20,63 @@ std::string StripTrailingDot(const std::string& host) {
 
 bool ReplyIs(const std::string& reply, std::string_view code) { return std::string_view(reply).starts_with(code); }
 
-void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain) {
+void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
+                            TUnreachableHosts& unreachable) {
+  std::string deferred;  // the 4xx greeting of a host passed over
   for (const TMXRec& host : hosts) {
-    WriteLog(kLogISP, "Trying " + host.Exchange);
-    try {
-      if (socket_.Connect(StripTrailingDot(host.Exchange), kSmtpPort, false, connectTimeout_)) {
-        WriteLog(kLogISP, "Connected to " + host.Exchange);
-        host_ = host.Exchange;
-        // The message goes out in blocks with its end mark last: without
-        // this the mark would wait for the peer's delayed acknowledgement.
-        const int on = 1;
-        ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return;
-      }
-    } catch (const std::exception&) {
-      LogCaught(kLogISP, "Connect to " + host.Exchange);
+    const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
+    if (unreachable.contains(key)) {
+      WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
+      continue;
     }
-    socket_.Close();
-    WriteLog(kLogISP, host.Exchange + " not reachable.");
+    WriteLog(kLogISP, "Trying " + host.Exchange);
+    const std::string greeting = Greeted(host.Exchange);
+    if (ReplyIs(greeting, "220")) return;
+    if (greeting.empty()) {
+      // A name that is not known costs nothing to ask again.
+      if (!hostNotFound_) unreachable.insert(key);
+      WriteLog(kLogISP, host.Exchange + " not reachable.");
+      continue;
+    }
+    if (!ReplyIs(greeting, "4")) Abnormal(greeting);
+    deferred = std::string(kTransientMessage) + "Temporary refusal from " + host.Exchange + ":" + greeting;
+    WriteLog(kLogISP, host.Exchange + " greeted with a temporary refusal, next exchanger: " + greeting);
+    Quit();
   }
   if (hosts.empty())
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
                     " not supported by any of its authoritative servers.");
+  if (!deferred.empty()) throw eISPError(deferred);
   throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
+}
+
+std::string TOutboundSmtp::Greeted(const std::string& exchange) {
+  hostNotFound_ = false;
+  try {
+    if (!socket_.Connect(StripTrailingDot(exchange), kSmtpPort, false, connectTimeout_)) {
+      socket_.Close();
+      return {};
+    }
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Connect to " + exchange);
+    const int error = socket_.LastError();
+    hostNotFound_ = error == platform::kWsaHostNotFound || error == platform::kWsaNoData;
+    socket_.Close();
+    return {};
+  }
+  WriteLog(kLogISP, "Connected to " + exchange);
+  host_ = exchange;
+  // The message goes out in blocks with its end mark last: without this
+  // the mark would wait for the peer's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  try {
+    return ReadReply();
+  } catch (const ESocketError&) {
+    LogCaught(kLogISP, "No greeting from " + exchange);
+    socket_.Close();
+    return {};
+  }
 }
 
 std::string TOutboundSmtp::ReadReply() {
@@ -64,23 +100,25 @@ void TOutboundSmtp::Refused(const std::string& fatalText, const std::string& rep
 }
 
 void TOutboundSmtp::Abnormal(const std::string& reply) const {
+  if (ReplyIs(reply, "4"))
+    throw eISPError(std::string(kTransientMessage) + "Temporary refusal from " + host_ + ":" + reply);
   throw eISPError(std::string(kFatalMessage) + "Abnormal reply from " + host_ + ":" + reply);
 }
 
 void TOutboundSmtp::Open(const std::string& sender) {
-  std::string reply = ReadReply();
-  if (!ReplyIs(reply, "220")) Abnormal(reply);
   socket_.SendLine("HELO Quillpost");
-  reply = ReadReply();
+  std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   socket_.SendLine("MAIL FROM:<" + sender + ">");
   reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
 }
 
-bool TOutboundSmtp::Recipient(const std::string& address) {
+TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
   socket_.SendLine("RCPT TO:<" + address + ">");
-  return ReplyIs(ReadReply(), "25");
+  lastReply_ = ReadReply();
+  if (ReplyIs(lastReply_, "25")) return TRecipientReply::Accepted;
+  return ReplyIs(lastReply_, "4") ? TRecipientReply::Deferred : TRecipientReply::Refused;
 }
 
 void TOutboundSmtp::Data(const std::string& composedFile) {

@@ -1,11 +1,13 @@
 // The SMTP client side of outbound delivery: one session with one mail
 // server for the recipients of one domain.  It tries the domain's hosts in
-// the order given until one connects, then runs HELO, MAIL, RCPT and DATA.
-// Every reply is read whole (all lines of a multi-line reply) and judged by
-// its code alone.
+// the order given until one connects and greets, then runs HELO, MAIL, RCPT
+// and DATA.  Every reply is read whole (all lines of a multi-line reply) and
+// judged by its code alone: a 4xx reply is a temporary refusal, raised as a
+// transient error, so that the recipients wait for the next pass.
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@ namespace qp {
 
 class TmsMailAddress;
 
+// The hosts that failed to connect or to greet in this pass: they are not
+// tried again until the next one.  Names in lower case, without a final
+// ".".
+using TUnreachableHosts = std::set<std::string>;
+
+// What a server said to one RCPT.
+enum class TRecipientReply { Accepted, Refused, Deferred };
+
 class TOutboundSmtp {
  public:
   static constexpr int kSmtpPort = 25;
@@ -25,14 +35,22 @@ class TOutboundSmtp {
 
   explicit TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {}
 
-  // Connects to the first host that answers; raises the domain's fatal
-  // error (no hosts) or the system-level error (none reachable).
-  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain);
-  // Greeting, HELO and MAIL FROM; raises the message-level error
-  // "Abnormal reply from ..." on a refusal.
+  // Connects to the first host that answers and greets with 220 within
+  // the reply wait.  A host that does not is "not reachable" and goes into
+  // unreachable; hosts already there are passed over.  A 4xx greeting sends
+  // the session on to the next host.  Raises the domain's fatal error (no
+  // hosts), the transient message-level error (a host greeted with 4xx) or
+  // the system-level error (none reachable).
+  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TUnreachableHosts& unreachable);
+  // HELO and MAIL FROM; raises the message-level error "Abnormal reply
+  // from ..." on a refusal, the transient one on a 4xx reply.
   void Open(const std::string& sender);
-  // RCPT TO for one address; true when the server took it.
-  bool Recipient(const std::string& address);
+  // RCPT TO for one address; LastReply() holds the server's reply.
+  TRecipientReply Recipient(const std::string& address);
+  const std::string& LastReply() const { return lastReply_; }
+  // True when the last host tried has no address at all (its name is not
+  // known), as opposed to one that did not answer.
+  bool HostNotFound() const { return hostNotFound_; }
   // DATA, the composed file (already dot-stuffed) and its end mark.  A
   // refusal of either raises the message-level error (5xx) or
   // ETransientRefusal (4xx).
@@ -47,7 +65,11 @@ class TOutboundSmtp {
   // line came; the message-level "Abnormal reply" when it runs past
   // kMaxReplyLines lines.
   std::string ReadReply();
+  // A refusal of the dialogue: transient for a 4xx reply, else abnormal.
   [[noreturn]] void Abnormal(const std::string& reply) const;
+  // Connects to one host and reads its greeting; the greeting's last line,
+  // empty when the host did not connect or greet in time.
+  std::string Greeted(const std::string& exchange);
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
@@ -55,6 +77,8 @@ class TOutboundSmtp {
   int connectTimeout_;
   TQelSocket socket_;
   std::string host_;
+  std::string lastReply_;
+  bool hostNotFound_ = false;
 };
 
 // The host name without one final ".".

@@ -35,5 +35,38 @@ TEST(StoreDate, NowHasTheSameShape) {
   EXPECT_EQ(now[19], ':');
 }
 
+// The moment a stored date names, as outbound delivery reads it to tell how
+// long a message has waited.
+TEST(StoreDate, TextsReadBackAsTheMomentTheyName) {
+  const struct {
+    const char* text;
+    bool readable;
+    std::time_t when;
+  } cases[] = {
+      {"Sat, 05 Dec 2026 09:04:03 +0100", true, 1796457843},
+      {"Sat, 05 Dec 2026 03:04:03 -0500", true, 1796457843},
+      {"Sat, 05 Dec 2026 08:04:03 ", true, 1796457843},  // within an hour of UTC: no offset
+      {"Sat, 05 Dec 2026 08:04:03", true, 1796457843},
+      {"Sat, 05 Dec 2026 08:04:03    ", true, 1796457843},
+      {"Sun, 31 Jan 2027 23:59:59 +0000", true, 1801439999},
+      {"", false, 0},
+      {"12/12/2026 10:00:00", false, 0},
+      {"Sat, 05 Dek 2026 08:04:03 ", false, 0},
+      {"Sat, 05 Dec 2026 08:04:03 +01", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::time_t when = 0;
+    EXPECT_EQ(StoreDateTime(c.text, when), c.readable);
+    if (c.readable) {
+      EXPECT_EQ(when, c.when);
+    }
+  }
+  // What the store writes now reads back as now.
+  std::time_t when = 0;
+  ASSERT_TRUE(StoreDateTime(StoreDateTextNow(), when));
+  EXPECT_LE(std::abs(std::time(nullptr) - when), 3600 + 5);
+}
+
 }  // namespace
 }  // namespace qp

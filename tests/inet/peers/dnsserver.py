@@ -102,6 +102,8 @@ def answer(data):
     reply = request.reply()
     if kind == "nxdomain":
         reply.header.rcode = 3
+    elif kind == "servfail":
+        reply.header.rcode = 2
     elif kind == "cname":
         reply.add_answer(RR(qname, QTYPE.CNAME, rdata=CNAME("real.test"), ttl=60))
         for pref, host in ((20, "mx-b.real.test"), (10, "mx-a.real.test"), (20, "mx-c.real.test")):

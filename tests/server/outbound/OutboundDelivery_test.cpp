@@ -4,8 +4,12 @@
 // resolve through a hosts file of this test in a mount namespace of its
 // own.  Each case queues records in a fresh store, runs one
 // SendOutgoingMail and looks at what the peers received, the recipient
-// lines and the failure notices.
+// lines and the failure notices.  Temporary failures are run twice: a pass
+// against the failing peer, then one against the peer recovered.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
@@ -14,6 +18,7 @@
 #include "mail/Message.h"
 #include "server/outbound/OutboundDelivery.h"
 #include "store/OutgoingRecordWriter.h"
+#include "store/StoreDate.h"
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
@@ -54,7 +59,8 @@ class OutboundTest : public ::testing::Test {
                                         {"mx.delta.test", Peer(8)},
                                         {"nomx.test", Peer(9)},
                                         {"mx.down.test", Peer(10)},
-                                        {"relay.isp.test", Peer(11)}},
+                                        {"relay.isp.test", Peer(11)},
+                                        {"mx.epsilon.test", Peer(15)}},
                                        dns);
     dnsmasq = test::StartDnsmasq(dns, {"--mx-host=alpha.test,mx2.alpha.test,30",
                                        "--mx-host=alpha.test,mx1.alpha.test,10",
@@ -64,7 +70,18 @@ class OutboundTest : public ::testing::Test {
                                        "--mx-host=delta.test,mx.delta.test,10",
                                        "--mx-host=down.test,mx.down.test,10",
                                        "--mx-host=nullmx.test,.,0",
-                                       "--host-record=nomx.test," + Peer(9)});
+                                       "--host-record=nomx.test," + Peer(9),
+                                       // no exchanger and no address
+                                       "--txt-record=noaddr.test,no mail here",
+                                       // no exchanger, an address where nothing listens
+                                       "--host-record=hostdown.test," + Peer(14),
+                                       "--mx-host=epsilon.test,mx.epsilon.test,10",
+                                       // what the failing name servers are asked for
+                                       "--mx-host=silent.test,mx.beta.test,10",
+                                       "--mx-host=silent.second.test,mx.beta.test,10",
+                                       "--mx-host=servfail.test,mx.beta.test,10",
+                                       "--mx-host=rdlong.test,mx.beta.test,10",
+                                       "--mx-host=nsdown.test,mx.beta.test,10"});
   }
   ~OutboundTest() override {
     if (HasFailure()) test::PrintIspLog();
@@ -78,8 +95,11 @@ class OutboundTest : public ::testing::Test {
   // Queues an outgoing record as the SMTP server writes it; the body in
   // the form it came over the wire.
   int Queue(const std::vector<std::string>& torec, const std::string& subject = "Quarterly figures",
-            const std::vector<std::string>& body = {"Hello,", "..dot first", "...two dots", "bye", "..", "."}) {
+            const std::vector<std::string>& body = {"Hello,", "..dot first", "...two dots", "bye", "..", "."},
+            const std::string& received = StoreDateTextNow()) {
     TOutgoingRecord record;
+    record.dtrecstr = received;
+    record.dtcmpstr = received;
     record.id = NextCounterID(store.dataPath(), kMessagesCounter);
     record.frid = kSender;
     record.frname = "Carol";
@@ -275,14 +295,21 @@ TEST_F(OutboundTest, DomainsWithoutUsableExchangers) {
   const int noMx = Queue({InternetLine("fay@nomx.test")});
   const int nullMx = Queue({InternetLine("gus@nullmx.test")});
   const int unknown = Queue({InternetLine("hal@nxdomain.test")});
+  const int noAddress = Queue({InternetLine("ina@noaddr.test")});
+  const int hostDown = Queue({InternetLine("jon@hostdown.test")});
   const int noAt = Queue({InternetLine("just-a-name")});
   SendOutgoingMail();
   // No MX: the domain itself takes the mail.
   EXPECT_EQ(Status(Lines(noMx).at(0)), "Sent");
   EXPECT_EQ(test::ReceivedMessages(Out("nomx")).size(), 1u);
-  // A null MX fails at once, a domain the name server does not know too.
+  // A null MX fails at once, a domain the name server does not know too,
+  // and one with neither exchanger nor address.
   EXPECT_EQ(Status(Lines(nullMx).at(0)), "Failed");
   EXPECT_EQ(Status(Lines(unknown).at(0)), "Failed");
+  EXPECT_EQ(Status(Lines(noAddress).at(0)), "Failed");
+  // A domain that is its own exchanger and does not answer may later.
+  EXPECT_EQ(Status(Lines(hostDown).at(0)), "Ready");
+  EXPECT_EQ(Get(hostDown).at("STATUS"), "1");
   EXPECT_EQ(Status(Lines(noAt).at(0)), "Bad Address");
   std::string all;
   for (const Record& notice : Notices()) all += notice.at("MESSAGE");
@@ -290,6 +317,8 @@ TEST_F(OutboundTest, DomainsWithoutUsableExchangers) {
                      "authoritative servers."),
             std::string::npos) << all;
   EXPECT_NE(all.find("Fatal error:domain level:domain name nullmx.test"), std::string::npos) << all;
+  EXPECT_NE(all.find("Fatal error:domain level:domain name noaddr.test not supported"), std::string::npos) << all;
+  EXPECT_EQ(all.find("hostdown.test"), std::string::npos) << all;
 }
 
 TEST_F(OutboundTest, UnreachableExchangersLeaveTheRecordForTheNextPass) {
@@ -326,6 +355,235 @@ TEST_F(OutboundTest, TheRelayTakesEveryDomainInASessionOfItsOwn) {
   EXPECT_EQ(test::readFile(Out("relay") / "msg-0.env"),
             "MAIL carol@example.com\nRCPT kim@alpha.test\nRCPT max@Alpha.test\n");
   EXPECT_EQ(test::readFile(Out("relay") / "msg-1.env"), "MAIL carol@example.com\nRCPT lou@beta.test\n");
+}
+
+// A TCP port that takes no connection: its backlog is full, so a connect
+// to it waits until its time-out, as to a host that does not answer.
+class TBlackHole {
+ public:
+  explicit TBlackHole(const std::string& address) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(25);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 0) != 0)
+      throw std::runtime_error("cannot listen on " + address);
+    // The one connection the backlog holds.
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+      throw std::runtime_error("cannot fill the backlog of " + address);
+  }
+  ~TBlackHole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  TBlackHole(const TBlackHole&) = delete;
+  TBlackHole& operator=(const TBlackHole&) = delete;
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The RCPT lines of every envelope a peer recorded, by address.
+std::map<std::string, int> Envelopes(const fs::path& outdir) {
+  std::map<std::string, int> count;
+  for (int n = 0; fs::exists(outdir / ("msg-" + std::to_string(n) + ".env")); ++n) {
+    std::istringstream env(test::readFile(outdir / ("msg-" + std::to_string(n) + ".env")));
+    for (std::string line; std::getline(env, line);)
+      if (line.starts_with("RCPT ")) ++count[line.substr(5)];
+  }
+  return count;
+}
+
+// The exchangers of alpha.test by preference: one that takes no connection,
+// one that accepts and never greets, one that works.  Every message goes
+// to the third, and the first two cost their time-outs once in the pass.
+TEST_F(OutboundTest, ExchangersThatDoNotConnectOrGreetArePassedOverOncePerPass) {
+  TBlackHole noConnection(Peer(4));  // mx0.alpha.test, preference 5
+  Exchanger(3, "silent", {"--silent"});  // mx1.alpha.test, preference 10
+  Exchanger(5, "mx2");
+  const int first = Queue({InternetLine("ann@alpha.test")});
+  const int second = Queue({InternetLine("bert@alpha.test")});
+  const int third = Queue({InternetLine("cleo@alpha.test")});
+  const auto start = std::chrono::steady_clock::now();
+  SendOutgoingMail();
+  std::cout << "[ pass     ] three messages past two failing exchangers: " << SecondsSince(start) << " s\n";
+  for (int id : {first, second, third}) EXPECT_EQ(Status(Lines(id).at(0)), "Sent") << id;
+  EXPECT_EQ(Envelopes(Out("mx2")), (std::map<std::string, int>{{"ann@alpha.test", 1}, {"bert@alpha.test", 1},
+                                                               {"cleo@alpha.test", 1}}));
+  EXPECT_TRUE(test::ReceivedMessages(Out("silent")).empty());
+  for (const char* host : {"mx0.alpha.test.", "mx1.alpha.test."}) {
+    EXPECT_EQ(test::countLogLines(kLogISP, std::string("Trying ") + host), 1u) << host;
+    EXPECT_EQ(test::countLogLines(kLogISP, std::string(host) + " not reachable."), 1u) << host;
+    EXPECT_EQ(test::countLogLines(kLogISP, std::string(host) + " not reachable earlier in this pass: not tried again."),
+              2u) << host;
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Trying mx2.alpha.test."), 3u);
+  EXPECT_TRUE(Notices().empty());
+}
+
+// Every kind of temporary failure: a pass against the failing peer leaves
+// the recipients waiting with no notice, and a pass after the peer
+// recovered delivers each message exactly once.  Two messages each, so
+// that a host that failed to connect or greet is seen to be tried once per
+// pass.
+TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
+  enum class Names { Dnsmasq, Scripted, Down };
+  const struct {
+    const char* name;
+    const char* domain;
+    std::vector<std::string> exchanger;  // options of the failing exchanger; none when empty
+    bool listening;                      // false: nothing takes the connection
+    Names nameServer;
+    std::vector<std::string> failed;     // the two recipients after the failing pass
+    bool triedOnce;                      // the exchanger is tried once in that pass
+    const char* secondDomain = nullptr;  // the second message's domain, when not the first's
+  } cases[] = {
+      {"refused connection", "beta.test", {}, false, Names::Dnsmasq, {"Ready", "Ready"}, true},
+      {"silent after accept", "beta.test", {"--silent"}, true, Names::Dnsmasq, {"Ready", "Ready"}, true},
+      {"4xx greeting", "beta.test", {"--greeting", "421 4.3.2 busy"}, true, Names::Dnsmasq, {"Ready", "Ready"}, false},
+      {"4xx to MAIL", "beta.test", {"--mail-reply", "451 4.3.0 later"}, true, Names::Dnsmasq, {"Ready", "Ready"}, false},
+      {"4xx to every RCPT", "beta.test", {"--refuse-rcpt", "@", "--refuse-rcpt-reply", "450 4.2.1 busy"}, true,
+       Names::Dnsmasq, {"Ready", "Ready"}, false},
+      {"4xx to one RCPT", "beta.test", {"--refuse-rcpt", "emil", "--refuse-rcpt-reply", "452 4.2.2 full"}, true,
+       Names::Dnsmasq, {"Sent", "Ready"}, false},
+      {"4xx to DATA", "beta.test", {"--data-command-reply", "451 4.3.0 later"}, true, Names::Dnsmasq,
+       {"Ready", "Ready"}, false},
+      {"4xx after the data", "beta.test", {"--data-reply", "451 4.3.0 later"}, true, Names::Dnsmasq,
+       {"Ready", "Ready"}, false},
+      {"dropped at MAIL", "beta.test", {"--drop-at", "MAIL"}, true, Names::Dnsmasq, {"Ready", "Ready"}, false},
+      {"dropped at RCPT", "beta.test", {"--drop-at", "RCPT"}, true, Names::Dnsmasq, {"Ready", "Ready"}, false},
+      {"dropped after the data", "beta.test", {"--drop-at", "END"}, true, Names::Dnsmasq, {"Ready", "Ready"},
+       false},
+      {"name server down", "nsdown.test", {}, false, Names::Down, {"Ready", "Ready"}, false},
+      // Not asked again in the pass, for another domain either.
+      {"name server silent", "silent.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false,
+       "silent.second.test"},
+      {"name server SERVFAIL", "servfail.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false},
+      {"damaged answer", "rdlong.test", {}, false, Names::Scripted, {"Ready", "Ready"}, false},
+  };
+  const std::string scriptedDns = Peer(12);
+  test::ChildProcess scripted({"/usr/bin/python3", test::peerScript("dnsserver.py").string(), scriptedDns});
+  ASSERT_TRUE(test::waitForOutput(scripted, "ready")) << scripted.output();
+  std::string timings;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const fs::path failing = Out("failing-" + std::to_string(n));
+    const fs::path recovered = Out("recovered-" + std::to_string(n));
+    peers.clear();
+    if (c.listening) Exchanger(6, failing.filename().string(), c.exchanger);
+    RegWriteString("ISP", "Name Server IP",
+                   c.nameServer == Names::Dnsmasq ? dns : c.nameServer == Names::Scripted ? scriptedDns : Peer(13));
+    const std::string second = c.secondDomain != nullptr ? c.secondDomain : c.domain;
+    const std::vector<std::string> to{std::string("dora@") + c.domain, std::string("emil@") + c.domain,
+                                      "dora@" + second, "emil@" + second};
+    const std::vector<int> ids{Queue({InternetLine(to[0]), InternetLine(to[1])}),
+                               Queue({InternetLine(to[2]), InternetLine(to[3], "CC")})};
+    std::map<std::string, int> once;  // each message once to each of its recipients
+    for (const std::string& address : to) ++once[address];
+    const std::size_t tried = test::countLogLines(kLogISP, "Trying mx.beta.test.");
+    const std::size_t notices = Notices().size();
+
+    auto start = std::chrono::steady_clock::now();
+    SendOutgoingMail();
+    const double failingPass = SecondsSince(start);
+    for (int id : ids) {
+      const auto lines = Lines(id);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(Status(lines[0]), c.failed[0]) << id;
+      EXPECT_EQ(Status(lines[1]), c.failed[1]) << id;
+      EXPECT_EQ(Get(id).at("STATUS"), "1") << id;
+    }
+    EXPECT_EQ(Notices().size(), notices);
+    if (c.triedOnce) EXPECT_EQ(test::countLogLines(kLogISP, "Trying mx.beta.test.") - tried, 1u);
+    if (c.secondDomain != nullptr)
+      EXPECT_EQ(test::countLogLines(kLogISP, "Name server " + scriptedDns + " did not answer earlier in this pass: " +
+                                                 second + " not looked up."),
+                1u);
+
+    peers.clear();
+    Exchanger(6, recovered.filename().string());
+    RegWriteString("ISP", "Name Server IP", dns);
+    start = std::chrono::steady_clock::now();
+    SendOutgoingMail();
+    const double recoveredPass = SecondsSince(start);
+    for (int id : ids) {
+      for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+      EXPECT_EQ(Get(id).at("STATUS"), "0") << id;
+    }
+    EXPECT_EQ(Notices().size(), notices);
+    // Each recipient got each of the two messages once, over both passes.
+    std::map<std::string, int> delivered = Envelopes(recovered);
+    for (const auto& [address, count] : Envelopes(failing)) delivered[address] += count;
+    EXPECT_EQ(delivered, once);
+    EXPECT_EQ(test::ReceivedMessages(failing).size() + test::ReceivedMessages(recovered).size(),
+              c.failed[0] == "Sent" ? 4u : 2u);
+    char line[160];
+    std::snprintf(line, sizeof line, "[ pass     ] %-24s failing %6.2f s, recovered %6.2f s\n", c.name, failingPass,
+                  recoveredPass);
+    timings += line;
+  }
+  std::cout << timings;
+}
+
+// A message is given up at a temporary failure once it has waited five
+// days since it was queued: the recipients still waiting end "Failed" with
+// the notices; a younger message, or one whose date cannot be read, waits
+// on.
+TEST_F(OutboundTest, AMessageThatWaitedFiveDaysIsGivenUpAtItsNextTemporaryFailure) {
+  Exchanger(6, "beta", {"--greeting", "421 4.3.2 busy"});
+  Exchanger(15, "epsilon", {"--refuse-rcpt", "late", "--refuse-rcpt-reply", "450 4.2.1 later"});
+  const auto daysAgo = [](int days) {
+    const std::time_t then = std::time(nullptr) - days * 24 * 3600;
+    std::tm local{};
+    localtime_r(&then, &local);
+    return StoreDateText(local, TimeZoneOffset());
+  };
+  const std::vector<std::string> to{InternetLine("dora@beta.test"), InternetLine("late@epsilon.test"),
+                                    InternetLine("ok@epsilon.test")};
+  const struct {
+    std::string received;
+    std::vector<std::string> status;
+    std::size_t notices;
+  } cases[] = {
+      {daysAgo(6), {"Failed", "Failed", "Sent"}, 2},
+      {daysAgo(4), {"Ready", "Ready", "Sent"}, 0},
+      {"not a date", {"Ready", "Ready", "Sent"}, 0},
+  };
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    ids.push_back(Queue(to, "Waiting " + std::to_string(i), {"Hello", "."}, cases[i].received));
+  SendOutgoingMail();
+  std::string all;
+  for (const Record& notice : Notices()) all += notice.at("MESSAGE") + "\n--\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].received);
+    const auto lines = Lines(ids[i]);
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(Status(lines[k]), cases[i].status[k]) << lines[k];
+    std::size_t notices = 0;
+    const std::string subject = "Message subject is:Waiting " + std::to_string(i) + "\r\n";
+    for (std::size_t at = all.find(subject); at != std::string::npos; at = all.find(subject, at + 1)) ++notices;
+    EXPECT_EQ(notices, cases[i].notices);
+  }
+  EXPECT_NE(all.find("The error is:\r\nTransient error:message level:Temporary refusal from mx.beta.test.:421 4.3.2 "
+                     "busy (not delivered within 5 days: given up)"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("late@epsilon.test\r\nwas not accepted"), std::string::npos) << all;
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for domain beta.test", true),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for late@epsilon.test", true),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[2]) + " has no readable date", true), 2u);
+  EXPECT_EQ(test::ReceivedMessages(Out("epsilon")).size(), 3u);
 }
 
 }  // namespace

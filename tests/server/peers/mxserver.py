@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 """A recording mail exchanger for the outbound delivery tests (python3-aiosmtpd).
 
-Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--data-reply REPLY]
-                   [--data-command-reply REPLY] [--mail-reply REPLY] [--greeting-lines N]
+Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--refuse-rcpt-reply REPLY]
+                   [--data-reply REPLY] [--data-command-reply REPLY] [--mail-reply REPLY]
+                   [--greeting REPLY] [--silent] [--drop-at WHEN] [--greeting-lines N]
                    [--rcpt-lines N] [--hold-from N]
 
 Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
 (after the transparency dots are taken off) and its envelope to
 OUTDIR/msg-N.env ("MAIL addr" and "RCPT addr" lines); OUTDIR/session.log gets
 every command line as the client sent it.  A recipient address holding TEXT
-is refused with 550.  --data-reply answers the end of the data with REPLY
+is refused with 550 (or with --refuse-rcpt-reply).  --data-reply answers the end of the data with REPLY
 (nothing is stored); --data-command-reply answers the DATA command itself,
 --mail-reply the MAIL command.  --hold-from N stores message N and later
 ones but never answers their end of data.
---greeting-lines sends N "220-" lines before the "220 " line; --rcpt-lines
+--greeting answers a new connection with REPLY instead of 220; --silent
+accepts connections and never greets; --drop-at closes the connection
+without a reply at MAIL, RCPT, DATA or END (the end of the data, nothing
+stored).  --greeting-lines sends N "220-" lines before the "220 " line; --rcpt-lines
 answers each accepted recipient with a reply of N lines.  Prints
 "ready" once listening.
 """
@@ -40,12 +44,16 @@ class Recorder:
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.args.refuse_rcpt and self.args.refuse_rcpt in address:
-            return "550 5.1.1 No such user here"
+            return self.args.refuse_rcpt_reply
         envelope.rcpt_tos.append(address)
         lines = ["250-recipient line %d" % (n + 1) for n in range(self.args.rcpt_lines - 1)]
         return "\r\n".join(lines + ["250 OK"])
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.drop_at == "END":
+            self.log("dropped at END")
+            server.transport.close()
+            return "421 4.4.2 dropped"  # never reaches the client
         if self.args.data_reply:
             return self.args.data_reply
         path = os.path.join(self.args.outdir, "msg-%d" % self.count)
@@ -68,6 +76,12 @@ class RecordingSMTP(SMTP):
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "greeted", False):
             self.greeted = True
+            if self.args.silent:
+                self.event_handler.log("silent")
+                await asyncio.sleep(3600)
+                return
+            if self.args.greeting:
+                status = self.args.greeting
             for n in range(self.args.greeting_lines):
                 await super().push("220-greeting line %d" % (n + 1))
         await super().push(status)
@@ -75,12 +89,21 @@ class RecordingSMTP(SMTP):
     def _trace(self, line):
         self.event_handler.log(line)
 
+    def _dropped(self, command):
+        if self.args.drop_at != command:
+            return False
+        self._trace("dropped at " + command)
+        self.transport.close()
+        return True
+
     async def smtp_HELO(self, arg):
         self._trace("HELO " + (arg or ""))
         await super().smtp_HELO(arg)
 
     async def smtp_MAIL(self, arg):
         self._trace("MAIL " + (arg or ""))
+        if self._dropped("MAIL"):
+            return
         if self.args.mail_reply:
             await self.push(self.args.mail_reply)
             return
@@ -88,10 +111,14 @@ class RecordingSMTP(SMTP):
 
     async def smtp_RCPT(self, arg):
         self._trace("RCPT " + (arg or ""))
+        if self._dropped("RCPT"):
+            return
         await super().smtp_RCPT(arg)
 
     async def smtp_DATA(self, arg):
         self._trace("DATA")
+        if self._dropped("DATA"):
+            return
         if self.args.data_command_reply:
             await self.push(self.args.data_command_reply)
             return
@@ -113,6 +140,10 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("outdir")
     parser.add_argument("--refuse-rcpt", default="")
+    parser.add_argument("--refuse-rcpt-reply", default="550 5.1.1 No such user here")
+    parser.add_argument("--greeting", default="")
+    parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--drop-at", default="", choices=["", "MAIL", "RCPT", "DATA", "END"])
     parser.add_argument("--data-reply", default="")
     parser.add_argument("--data-command-reply", default="")
     parser.add_argument("--mail-reply", default="")

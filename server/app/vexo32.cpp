@@ -51,6 +51,7 @@ class TNTTestService : public TNTService {
   int Execute() override {
     TServerLock lock;
     LoadSettings();
+    ReportSettingNotices();
     StartServers();
     while (WaitRunning(2000)) {
     }
@@ -130,6 +131,7 @@ int ProgramMain(int argc, char** argv) {
     lock = std::make_unique<TServerLock>();
     SetApplicationTitle("Tarvel Quillpost");
     LoadSettings();
+    ReportSettingNotices();
     StartServers();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

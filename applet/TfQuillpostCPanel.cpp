@@ -25,6 +25,7 @@
 #include "comm/modem/ModemDBase.h"
 #include "platform/DebugOutput.h"
 #include "platform/MessageBox.h"
+#include "platform/ServerLockFile.h"
 #include "inet/AgRas.h"
 #include "platform/WindowDirectory.h"
 #include "store/RecLines.h"
@@ -593,10 +594,14 @@ void TfQuillpostCPanel::RefreshServerStatus() {
   BusyFlag busy(statusBusy_);
   // Asked every time: the tray program may have ended since.
   trayFound_ = platform::findWindow(kTrayClass, "").has_value();
-  if (trayFound_) {
+  const bool serviceRuns = IsWindowsNT() && ServiceGetState("", kServerServiceName) == 4;
+  // A server of this machine root that neither the tray window nor the
+  // service manager shows (vexo32 -N in a terminal) holds the server lock.
+  foregroundServer_ = trayFound_ || serviceRuns ? 0 : platform::serverLockHolder();
+  if (trayFound_ || foregroundServer_ != 0) {
     setServerStatus("Quillpost up.", "Shut down Quillpost");
   } else if (IsWindowsNT()) {
-    if (ServiceGetState("", kServerServiceName) == 4)
+    if (serviceRuns)
       setServerStatus("Quillpost NT service is running.", "Shut down Quillpost service");
     else
       setServerStatus("Quillpost NT service is not running.", "Start up Quillpost service");
@@ -616,6 +621,11 @@ void TfQuillpostCPanel::cbStartQuillpostClick() {
   RefreshServerStatus();
   if (trayFound_)
     platform::messageBox(kTrayRunningWarning, kCaption, platform::MB_OK | platform::MB_ICONWARNING);
+  if (foregroundServer_ != 0) {
+    platform::messageBox(ForegroundServerMessage(foregroundServer_), kCaption,
+                         platform::MB_OK | platform::MB_ICONWARNING);
+    return;
+  }
   BusyCursor hourglass;
   int state = ServiceGetState("", kServerServiceName);
   if (state == 1) {

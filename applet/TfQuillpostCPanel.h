@@ -42,6 +42,11 @@ namespace qp {
 inline constexpr const char* kTrayRunningWarning =
     "Even though you're running NT, the Quillpost\r\napplication is already running.\r\n"
     "Please shut it down first. (From the tray icon.)";
+// A server that runs in the foreground is stopped where it runs.
+inline std::string ForegroundServerMessage(long pid) {
+  return "Quillpost runs outside the service manager (process " + std::to_string(pid) +
+         ").\r\nStop it where it runs (Ctrl-C) or with the admin command EXIT.";
+}
 inline constexpr const char* kServiceNotInstalled =
     "The Quillpost NT service is not installed.\r\nInstall it with \"vexo32 -I\" first.";
 inline constexpr const char* kRestartNotice =
@@ -124,6 +129,9 @@ class TfQuillpostCPanel : public QDialog {
   std::string DeliverMailNow();
 
   bool TrayFound() const { return trayFound_; }
+  // The process id of a server that runs outside the tray and the service
+  // manager (0: none), as the last status refresh found it.
+  long ForegroundServer() const { return foregroundServer_; }
   bool HasDialUpEntries() const { return hasDialUpEntries_; }
   const SettingsBinder& Binder() const { return binder_; }
 
@@ -208,6 +216,7 @@ class TfQuillpostCPanel : public QDialog {
   bool queueBusy_ = false;
   int accountView_ = 3;  // the list's view style: details
   bool trayFound_ = false;
+  long foregroundServer_ = 0;
   bool hasDialUpEntries_ = false;
   bool shown_ = false;
   bool panelUpWasStored_ = false;

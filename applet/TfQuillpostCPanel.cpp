@@ -330,18 +330,6 @@ bool TfQuillpostCPanel::DeleteMailboxById(long id) {
   return true;
 }
 
-void TfQuillpostCPanel::RemoveMailbox(long id) {
-  try {
-    TDirectory(dataPath_).Delete(id);
-  } catch (const std::exception& error) {
-    platform::messageBox(std::string("The new mailbox could not be removed:\r\n") + error.what(), kCaption,
-                         platform::MB_OK | platform::MB_ICONERROR);
-    return;
-  }
-  delete mailboxItem(id);
-  lvAccountsClick();
-}
-
 void TfQuillpostCPanel::ShowSavedMailbox(const TMailboxRecord& record) {
   QTreeWidgetItem* item = mailboxItem(record.id);
   if (!item) item = chosenMailbox();

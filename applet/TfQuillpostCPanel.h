@@ -105,8 +105,6 @@ class TfQuillpostCPanel : public QDialog {
   void DeleteMailbox();
   // Deletes mailbox id after asking; true when it was deleted.
   bool DeleteMailboxById(long id);
-  // Takes back the record made for a new mailbox, without asking.
-  void RemoveMailbox(long id);
   // Brings the list item of a mailbox the account dialog saved up to date.
   void ShowSavedMailbox(const TMailboxRecord& record);
   void cbCheckedInClick();

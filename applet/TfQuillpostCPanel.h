@@ -30,6 +30,7 @@
 #include "store/Directory.h"
 #include "store/MessageQueues.h"
 
+class QListView;
 class QListWidget;
 class QTreeWidgetItem;
 
@@ -38,6 +39,12 @@ class TfQuillpostCPanel;
 }
 
 namespace qp {
+
+// The mailbox list's view styles, as its "View" menu lists them.
+inline constexpr int kLargeIconsView = 0;
+inline constexpr int kSmallIconsView = 1;
+inline constexpr int kListView = 2;
+inline constexpr int kDetailsView = 3;
 
 inline constexpr const char* kTrayRunningWarning =
     "Even though you're running NT, the Quillpost\r\napplication is already running.\r\n"
@@ -127,6 +134,8 @@ class TfQuillpostCPanel : public QDialog {
   std::string DeliverMailNow();
 
   bool TrayFound() const { return trayFound_; }
+  // The mailbox list's view style (what the "View" menu chooses).
+  void SetAccountView(int view) { setAccountView(view); }
   // The process id of a server that runs outside the tray and the service
   // manager (0: none), as the last status refresh found it.
   long ForegroundServer() const { return foregroundServer_; }
@@ -196,7 +205,9 @@ class TfQuillpostCPanel : public QDialog {
   QTreeWidgetItem* mailboxItem(long id) const;
   QTreeWidgetItem* chosenMailbox() const;
   void setItemState(QTreeWidgetItem* item, int state);
+  void makeIconView();
   void setAccountView(int view);
+  void showAccountMenu(const QPoint& where);
   void refreshQueue(bool outgoing);
   void deleteQueued(bool outgoing);
   int refreshSeconds() const;
@@ -212,7 +223,8 @@ class TfQuillpostCPanel : public QDialog {
   bool logBusy_ = false;
   bool mailboxesBusy_ = false;
   bool queueBusy_ = false;
-  int accountView_ = 3;  // the list's view style: details
+  int accountView_ = kDetailsView;
+  QListView* iconView_ = nullptr;  // the styles without columns; owned by its page
   bool trayFound_ = false;
   long foregroundServer_ = 0;
   bool hasDialUpEntries_ = false;

@@ -4,10 +4,13 @@
 // all, and a service that never gets to running.
 #include <signal.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QTabWidget>
 #include <QPushButton>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "applet/ServiceControl.h"
@@ -105,6 +108,12 @@ TEST_F(ServerStatusTest, AForegroundServerIsFoundByItsLock) {
   EXPECT_EQ(window->ForegroundServer(), server.pid());
   EXPECT_EQ(status(window.get()), "Quillpost up.");
   EXPECT_EQ(buttonText(window.get()), "Shut down Quillpost");
+  // A picture of the page for a person to look at.
+  window->findChild<QTabWidget*>("pcMain")->setCurrentWidget(window->findChild<QWidget*>("tsStartup"));
+  QApplication::processEvents();
+  std::filesystem::create_directories(test::buildDir() / "artifacts");
+  EXPECT_TRUE(window->grab().save(
+      QString::fromStdString((test::buildDir() / "artifacts" / "applet-startup-foreground-server.png").string())));
   control<QPushButton>(window.get(), "cbStartQuillpost")->click();
   EXPECT_TRUE(boxShown(ForegroundServerMessage(server.pid())));
   EXPECT_EQ(ServiceGetState("", kServerServiceName), 1);  // no service was started beside it

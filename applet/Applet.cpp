@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "applet/TfQuillpostCPanel.h"
+#include "base/RegistryAccess.h"
 #include "base/Settings.h"
+#include "platform/MessageBox.h"
+#include "platform/Registry.h"
 #include "platform/gui/QtMessageBox.h"
 
 namespace qp {
@@ -23,6 +26,9 @@ struct AppletLibraryState {
   std::vector<std::unique_ptr<TApplet>> applets;
   platform::HWND controlPanelWindow = 0;
   std::unique_ptr<QApplication> application;
+  // False when the machine root had no settings at load: the applet then
+  // reads and writes none (a read would make the registry and its folders).
+  bool settingsFound = false;
 };
 
 AppletLibraryState& library() {
@@ -71,6 +77,12 @@ void FillNewCplInfo(const TApplet& applet, platform::NEWCPLINFO& info) {
 
 void RunApplet(const TApplet& applet) {
   ensureApplication();
+  if (!library().settingsFound) {
+    // Nothing to show or keep: the window would only write a registry of
+    // defaults into a machine root that was never set up.
+    platform::messageBox(kReinstallMessage, "Error", platform::MB_ABORT | platform::MB_ICONERROR);
+    return;
+  }
   std::unique_ptr<QDialog> form = applet.CreateForm(nullptr);
   form->setWindowTitle(QString::fromStdString(applet.Name()));
   form->setWindowIcon(applet.Icon());
@@ -78,7 +90,8 @@ void RunApplet(const TApplet& applet) {
 }
 
 void LibraryMain() {
-  LoadSettings();
+  library().settingsFound = platform::keyExists(platform::Hive::LocalMachine, kSettingsKey);
+  if (library().settingsFound) LoadSettings();
   RegisterApplet(std::make_unique<TApplet>(
       [](QWidget* parent) { return std::make_unique<TfQuillpostCPanel>(parent); }, "Quillpost",
       "Quillpost Settings", "WORLD"));

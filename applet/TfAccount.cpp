@@ -228,9 +228,9 @@ void TfAccount::closeWithoutSaving() {
 }
 
 void TfAccount::Button6Click() {
-  // A record made for this dialog and never saved goes again: left behind
-  // it would be a blank live mailbox.
-  if (newRecord_ && owner_) owner_->RemoveMailbox(id_);
+  // A record made for this dialog and never saved is offered for deletion
+  // with the settings window's question; kept, it stays a blank mailbox.
+  if (newRecord_ && owner_) owner_->DeleteMailboxById(id_);
   newRecord_ = false;
   closeWithoutSaving();
 }

@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
@@ -25,6 +26,7 @@
 #include "comm/modem/ModemDBase.h"
 #include "platform/DebugOutput.h"
 #include "platform/MessageBox.h"
+#include "platform/ServerLockFile.h"
 #include "inet/AgRas.h"
 #include "platform/WindowDirectory.h"
 #include "store/RecLines.h"
@@ -165,6 +167,7 @@ void TfQuillpostCPanel::FormCreate() {
                            static_cast<QWidget*>(ui_->bRefreshOutQueue)})
     control->setEnabled(haveStore);
   ui_->lvAccounts->setContextMenuPolicy(Qt::CustomContextMenu);
+  makeIconView();
   ui_->pcMain->setCurrentWidget(ui_->tsLocalMailboxes);
   previousPage_ = ui_->pcMain->currentIndex();
   Timer1->setInterval(kFirstStatusMs);
@@ -329,18 +332,6 @@ bool TfQuillpostCPanel::DeleteMailboxById(long id) {
   return true;
 }
 
-void TfQuillpostCPanel::RemoveMailbox(long id) {
-  try {
-    TDirectory(dataPath_).Delete(id);
-  } catch (const std::exception& error) {
-    platform::messageBox(std::string("The new mailbox could not be removed:\r\n") + error.what(), kCaption,
-                         platform::MB_OK | platform::MB_ICONERROR);
-    return;
-  }
-  delete mailboxItem(id);
-  lvAccountsClick();
-}
-
 void TfQuillpostCPanel::ShowSavedMailbox(const TMailboxRecord& record) {
   QTreeWidgetItem* item = mailboxItem(record.id);
   if (!item) item = chosenMailbox();
@@ -353,13 +344,60 @@ void TfQuillpostCPanel::ShowSavedMailbox(const TMailboxRecord& record) {
   setItemState(item, group ? 2 : 0);
 }
 
+// The three styles without columns show the same items, selection and
+// all, through a list view over the mailbox list's model; the mailbox list
+// itself is the "Details" style.
+void TfQuillpostCPanel::makeIconView() {
+  auto* view = new QListView(ui_->tsLocalMailboxes);
+  view->setObjectName("lvAccountsIcons");
+  view->setModel(ui_->lvAccounts->model());
+  view->setModelColumn(0);
+  view->setSelectionModel(ui_->lvAccounts->selectionModel());
+  view->setSelectionMode(ui_->lvAccounts->selectionMode());
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setMovement(QListView::Static);
+  view->setResizeMode(QListView::Adjust);
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  view->hide();
+  ui_->vl2->insertWidget(ui_->vl2->indexOf(ui_->lvAccounts) + 1, view);
+  connect(view, &QListView::doubleClicked, this, [this] { lvAccountsDblClick(); });
+  connect(view, &QWidget::customContextMenuRequested, this,
+          [this, view](const QPoint& at) { showAccountMenu(view->viewport()->mapToGlobal(at)); });
+  iconView_ = view;
+}
+
 void TfQuillpostCPanel::setAccountView(int view) {
-  // Large icons, small icons, list, details.
   accountView_ = view;
-  QTreeWidget* list = ui_->lvAccounts;
-  list->setIconSize(view == 0 ? QSize(32, 32) : QSize(16, 16));
-  for (int column = 1; column < kMailboxColumns; ++column) list->setColumnHidden(column, view != 3);
-  list->setHeaderHidden(view != 3);
+  const bool details = view == kDetailsView;
+  ui_->lvAccounts->setVisible(details);
+  iconView_->setVisible(!details);
+  if (details) return;
+  if (view == kLargeIconsView) {
+    // A grid of big icons, each with its caption below.
+    iconView_->setViewMode(QListView::IconMode);
+    iconView_->setIconSize(QSize(32, 32));
+    iconView_->setGridSize(QSize(96, 64));
+    iconView_->setFlow(QListView::LeftToRight);
+    iconView_->setWrapping(true);
+  } else if (view == kSmallIconsView) {
+    // Small icons with their captions beside them, in rows that flow
+    // across the width and wrap.
+    iconView_->setViewMode(QListView::ListMode);
+    iconView_->setIconSize(QSize(16, 16));
+    iconView_->setGridSize(QSize(128, 22));
+    iconView_->setFlow(QListView::LeftToRight);
+    iconView_->setWrapping(true);
+  } else {
+    // One column of rows.
+    iconView_->setViewMode(QListView::ListMode);
+    iconView_->setIconSize(QSize(16, 16));
+    iconView_->setGridSize(QSize());
+    iconView_->setFlow(QListView::TopToBottom);
+    iconView_->setWrapping(false);
+  }
+  // The view keeps the chosen item in sight in every style.
+  if (QTreeWidgetItem* item = chosenMailbox())
+    iconView_->scrollTo(ui_->lvAccounts->model()->index(ui_->lvAccounts->indexOfTopLevelItem(item), 0));
 }
 
 void TfQuillpostCPanel::refreshQueue(bool outgoing) {
@@ -593,10 +631,14 @@ void TfQuillpostCPanel::RefreshServerStatus() {
   BusyFlag busy(statusBusy_);
   // Asked every time: the tray program may have ended since.
   trayFound_ = platform::findWindow(kTrayClass, "").has_value();
-  if (trayFound_) {
+  const bool serviceRuns = IsWindowsNT() && ServiceGetState("", kServerServiceName) == 4;
+  // A server of this machine root that neither the tray window nor the
+  // service manager shows (vexo32 -N in a terminal) holds the server lock.
+  foregroundServer_ = trayFound_ || serviceRuns ? 0 : platform::serverLockHolder();
+  if (trayFound_ || foregroundServer_ != 0) {
     setServerStatus("Quillpost up.", "Shut down Quillpost");
   } else if (IsWindowsNT()) {
-    if (ServiceGetState("", kServerServiceName) == 4)
+    if (serviceRuns)
       setServerStatus("Quillpost NT service is running.", "Shut down Quillpost service");
     else
       setServerStatus("Quillpost NT service is not running.", "Start up Quillpost service");
@@ -616,6 +658,11 @@ void TfQuillpostCPanel::cbStartQuillpostClick() {
   RefreshServerStatus();
   if (trayFound_)
     platform::messageBox(kTrayRunningWarning, kCaption, platform::MB_OK | platform::MB_ICONWARNING);
+  if (foregroundServer_ != 0) {
+    platform::messageBox(ForegroundServerMessage(foregroundServer_), kCaption,
+                         platform::MB_OK | platform::MB_ICONWARNING);
+    return;
+  }
   BusyCursor hourglass;
   int state = ServiceGetState("", kServerServiceName);
   if (state == 1) {
@@ -770,6 +817,10 @@ void TfQuillpostCPanel::on_lbOutQueue_itemSelectionChanged() {
 }
 
 void TfQuillpostCPanel::on_lvAccounts_customContextMenuRequested(const QPoint& at) {
+  showAccountMenu(ui_->lvAccounts->viewport()->mapToGlobal(at));
+}
+
+void TfQuillpostCPanel::showAccountMenu(const QPoint& where) {
   QMenu menu(this);
   QMenu* view = menu.addMenu("View");
   auto* styles = new QActionGroup(view);
@@ -785,7 +836,7 @@ void TfQuillpostCPanel::on_lvAccounts_customContextMenuRequested(const QPoint& a
   bool chosen = chosenMailbox() != nullptr;
   menu.addAction("Delete Mailbox", this, [this] { DeleteMailbox(); })->setEnabled(chosen);
   menu.addAction("Modify Mailbox", this, [this] { lvAccountsDblClick(); })->setEnabled(chosen);
-  menu.exec(ui_->lvAccounts->viewport()->mapToGlobal(at));
+  menu.exec(where);
 }
 
 }  // namespace qp

@@ -30,6 +30,7 @@
 #include "store/Directory.h"
 #include "store/MessageQueues.h"
 
+class QListView;
 class QListWidget;
 class QTreeWidgetItem;
 
@@ -39,9 +40,20 @@ class TfQuillpostCPanel;
 
 namespace qp {
 
+// The mailbox list's view styles, as its "View" menu lists them.
+inline constexpr int kLargeIconsView = 0;
+inline constexpr int kSmallIconsView = 1;
+inline constexpr int kListView = 2;
+inline constexpr int kDetailsView = 3;
+
 inline constexpr const char* kTrayRunningWarning =
     "Even though you're running NT, the Quillpost\r\napplication is already running.\r\n"
     "Please shut it down first. (From the tray icon.)";
+// A server that runs in the foreground is stopped where it runs.
+inline std::string ForegroundServerMessage(long pid) {
+  return "Quillpost runs outside the service manager (process " + std::to_string(pid) +
+         ").\r\nStop it where it runs (Ctrl-C) or with the admin command EXIT.";
+}
 inline constexpr const char* kServiceNotInstalled =
     "The Quillpost NT service is not installed.\r\nInstall it with \"vexo32 -I\" first.";
 inline constexpr const char* kRestartNotice =
@@ -100,8 +112,6 @@ class TfQuillpostCPanel : public QDialog {
   void DeleteMailbox();
   // Deletes mailbox id after asking; true when it was deleted.
   bool DeleteMailboxById(long id);
-  // Takes back the record made for a new mailbox, without asking.
-  void RemoveMailbox(long id);
   // Brings the list item of a mailbox the account dialog saved up to date.
   void ShowSavedMailbox(const TMailboxRecord& record);
   void cbCheckedInClick();
@@ -124,6 +134,11 @@ class TfQuillpostCPanel : public QDialog {
   std::string DeliverMailNow();
 
   bool TrayFound() const { return trayFound_; }
+  // The mailbox list's view style (what the "View" menu chooses).
+  void SetAccountView(int view) { setAccountView(view); }
+  // The process id of a server that runs outside the tray and the service
+  // manager (0: none), as the last status refresh found it.
+  long ForegroundServer() const { return foregroundServer_; }
   bool HasDialUpEntries() const { return hasDialUpEntries_; }
   const SettingsBinder& Binder() const { return binder_; }
 
@@ -190,7 +205,9 @@ class TfQuillpostCPanel : public QDialog {
   QTreeWidgetItem* mailboxItem(long id) const;
   QTreeWidgetItem* chosenMailbox() const;
   void setItemState(QTreeWidgetItem* item, int state);
+  void makeIconView();
   void setAccountView(int view);
+  void showAccountMenu(const QPoint& where);
   void refreshQueue(bool outgoing);
   void deleteQueued(bool outgoing);
   int refreshSeconds() const;
@@ -206,8 +223,10 @@ class TfQuillpostCPanel : public QDialog {
   bool logBusy_ = false;
   bool mailboxesBusy_ = false;
   bool queueBusy_ = false;
-  int accountView_ = 3;  // the list's view style: details
+  int accountView_ = kDetailsView;
+  QListView* iconView_ = nullptr;  // the styles without columns; owned by its page
   bool trayFound_ = false;
+  long foregroundServer_ = 0;
   bool hasDialUpEntries_ = false;
   bool shown_ = false;
   bool panelUpWasStored_ = false;

@@ -2,13 +2,21 @@
 // registry.  An integer switch that does not convert gives 0 without asking
 // the registry; a string switch wins even when empty.  The listener ports are
 // written back with their defaults when empty and must then be decimal
-// integers, or start-up ends here, before any server runs.
+// integers from 0 to 65535, or start-up ends here, before any server runs.
+// What the administrator probably did not mean (a port stored with another
+// type, a data folder that is not there) is kept as a notice for the server
+// to log and print; the applet loads the same settings and says nothing.
 #include "base/Settings.h"
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "base/GeneralRoutines.h"
+#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "platform/Registry.h"
 #include "platform/MessageBox.h"
 #include "platform/VersionInfo.h"
 
@@ -34,7 +42,25 @@ std::string loadString(const std::vector<std::string>& words, const char* switch
   return result;
 }
 
-int loadPort(const char* valueName, const char* def) {
+// The type a value is stored with, as qpreg names it; "" when it is
+// missing or cannot be read.
+std::string storedTypeName(const char* valueName) {
+  platform::RegKey key;
+  if (platform::RegKey::open(platform::Hive::LocalMachine, kSettingsKey, platform::KEY_READ, key) !=
+      platform::ERROR_SUCCESS)
+    return "";
+  platform::RegValue value;
+  if (key.queryValue(valueName, value) != platform::ERROR_SUCCESS) return "";
+  switch (value.type) {
+    case platform::REG_SZ: return "";
+    case platform::REG_EXPAND_SZ: return "";
+    case platform::REG_DWORD: return "REG_DWORD " + std::to_string(value.number);
+    default: return "type " + std::to_string(value.type);
+  }
+}
+
+int loadPort(const char* valueName, const char* def, const char* logKind,
+             std::vector<SettingNotice>& notices) {
   std::string text;
   RegReadString("Server", valueName, def, text);
   bool unwritable = false;
@@ -50,8 +76,18 @@ int loadPort(const char* valueName, const char* def) {
   // The value is read again after the write-back.
   if (unwritable) text = def;
   else RegReadString("Server", valueName, def, text);
+  const std::string name = std::string("\"") + valueName + "\"";
   int port = 0;
-  if (!TryStrToInt(text, port)) throw EConvertError("'" + text + "' is not a valid integer value");
+  if (!TryStrToInt(text, port))
+    throw EConvertError(name + ": '" + text + "' is not a valid integer value");
+  // 0 asks the system for any free port; anything else must be a port.
+  if (port < 0 || port > 65535)
+    throw EConvertError(name + ": '" + text + "' is not a port number (1-65535)");
+  std::string wrongType = storedTypeName(valueName);
+  if (!wrongType.empty())
+    notices.push_back({logKind, name + " is stored as " + wrongType +
+                                    ", but the server reads it as a REG_SZ text: it listens on port " +
+                                    std::to_string(port) + " instead"});
   return port;
 }
 
@@ -83,6 +119,7 @@ void Settings::reset() {
   DuplicateToAllRec.clear();
   FileVersion.clear();
   ArgumentWords.clear();
+  Notices.clear();
 }
 
 Settings& settings() { return gSettings; }
@@ -119,8 +156,8 @@ void LoadSettings() {
   s.LocalDomainName = loadString(w, "LOCALDOMAINNAME", "Local Domain Name", "");
   s.LocalTerminalID = loadString(w, "LOCALTERMINALID", "Local Terminal ID", "");
 
-  s.SMTPListenerPort = loadPort("SMTP Listener Port", "25");
-  s.POPListenerPort = loadPort("POP Listener Port", "110");
+  s.SMTPListenerPort = loadPort("SMTP Listener Port", "25", kLogSMTP, s.Notices);
+  s.POPListenerPort = loadPort("POP Listener Port", "110", kLogPOP, s.Notices);
 
   s.LocalServerName = loadString(w, "LOCALNAME", "Local Server Name", DefaultLocalServerName());
   s.DataPath = loadString(w, "DATA", "Data Path", "");
@@ -134,6 +171,18 @@ void LoadSettings() {
   RegReadString("SERVER", "Admin Login", "dmrgvvr", s.AdminLogin);
   RegReadString("SERVER", "Admin Password", "fernvault", s.AdminPassword);
   RegReadString("SERVER", "DuplicateToAllRec", "0", s.DuplicateToAllRec);
+  std::error_code error;
+  if (!std::filesystem::is_directory(s.DataPath, error))
+    s.Notices.push_back({kLogISP, "The data folder " + s.DataPath +
+                                      " (\"Data Path\") does not exist: the server has no message store"});
+}
+
+void ReportSettingNotices() {
+  for (const SettingNotice& notice : gSettings.Notices) {
+    WriteLog(notice.logKind, notice.text);
+    std::fprintf(stderr, "%s\n", notice.text.c_str());
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace qp

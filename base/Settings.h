@@ -23,6 +23,13 @@ class EConvertError : public Exception {
 inline constexpr const char* kReinstallMessage =
     "Please reinstall Quillpost your registry entries\r\nare not set properly.";
 
+// A setting that was read, but probably not as its writer meant: the log
+// category it belongs to and the line that says so.
+struct SettingNotice {
+  std::string logKind;
+  std::string text;
+};
+
 struct Settings {
   // Integer settings (REG_DWORD values of the same names).
   int SMTPServerOn = 1;
@@ -55,6 +62,7 @@ struct Settings {
 
   std::string FileVersion;
   std::vector<std::string> ArgumentWords;
+  std::vector<SettingNotice> Notices;
 
   // Back to the values before loading.
   void reset();
@@ -64,10 +72,15 @@ struct Settings {
 Settings& settings();
 
 // Fills settings() from the captured argument text and the registry.
-// Raises EConvertError when a listener port is not a decimal integer.  An
+// Raises EConvertError, naming the setting, when a listener port is not a
+// decimal integer from 0 (any free port) to 65535.  An
 // empty data path shows kReinstallMessage (standard error on the service
 // path) and returns normally.
 void LoadSettings();
+
+// Writes each notice of the last LoadSettings to its daily log and to
+// standard error.
+void ReportSettingNotices();
 
 // The program file's version text (empty when the build gave none).
 std::string GetVersionStrings();

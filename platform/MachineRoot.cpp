@@ -13,10 +13,12 @@ std::filesystem::path ensureDirectory(std::filesystem::path dir) {
 }
 }  // namespace
 
-std::filesystem::path machineRoot() {
+std::filesystem::path machineRootPath() {
   const char* env = std::getenv("QUILLPOST_ROOT");
-  return ensureDirectory(env && *env ? env : "/var/lib/quillpost");
+  return env && *env ? env : "/var/lib/quillpost";
 }
+
+std::filesystem::path machineRoot() { return ensureDirectory(machineRootPath()); }
 
 std::filesystem::path machineSubdir(const char* name) {
   return ensureDirectory(machineRoot() / name);

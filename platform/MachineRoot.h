@@ -13,6 +13,9 @@ namespace qp::platform {
 // The root folder itself (created on first use).
 std::filesystem::path machineRoot();
 
+// The root's path, nothing created: for asking whether it was ever set up.
+std::filesystem::path machineRootPath();
+
 // A sub-folder of the root, created on first use.
 std::filesystem::path machineSubdir(const char* name);
 

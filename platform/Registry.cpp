@@ -387,6 +387,13 @@ std::filesystem::path hiveFile(Hive hive) {
   return registryDir() / hiveFileName(hive);
 }
 
+bool keyExists(Hive hive, const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(machineRootPath() / "registry" / hiveFileName(hive), error)) return false;
+  RegKey key;
+  return RegKey::open(hive, path, KEY_READ, key) == ERROR_SUCCESS;
+}
+
 long RegKey::open(Hive hive, const std::string& path, unsigned access, RegKey& key) {
   key.close();
   auto file = hiveFile(hive);

@@ -59,6 +59,10 @@ bool hiveFromName(const std::string& name, Hive& hive);
 // The file that holds a hive.
 std::filesystem::path hiveFile(Hive hive);
 
+// True when the key exists; unlike the calls below, creates nothing (no
+// machine root, no registry folder) when the root was never set up.
+bool keyExists(Hive hive, const std::string& path);
+
 // One value as stored: text for the string types, number for REG_DWORD.
 struct RegValue {
   std::string name;

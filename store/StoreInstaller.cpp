@@ -11,6 +11,7 @@
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
 #include "platform/AsciiText.h"
+#include "platform/MachineRoot.h"
 #include "store/Directory.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vexo32setup --data DIR [--smtp-port N] [--pop-port N] "
-    "[--domain NAME]... [--mailbox ADDRESS:PASSWORD]...";
+    "[--domain NAME]... [--mailbox ADDRESS:PASSWORD]... [--replace-settings]";
 
 // --- command line --------------------------------------------------------
 
@@ -148,6 +149,10 @@ StoreSetupOptions ParseStoreSetupArguments(const std::vector<std::string>& args)
       option = option.substr(0, eq);
       inlineValue = true;
     }
+    if (option == "--replace-settings" && !inlineValue) {
+      options.replaceSettings = true;
+      continue;
+    }
     bool known = option == "--data" || option == "--smtp-port" || option == "--pop-port" ||
                  option == "--domain" || option == "--mailbox";
     if (!known) throw EStoreSetup("unknown argument \"" + args[i] + "\"\n" + kUsage);
@@ -166,11 +171,13 @@ StoreSetupOptions ParseStoreSetupArguments(const std::vector<std::string>& args)
     } else if (option == "--domain") {
       options.domains.push_back(value);
     } else {
+      // A mailbox without a password could never log in: POP3 answers
+      // "-ERR Password required." to every attempt.
       size_t colon = value.find(':');
-      if (colon == std::string::npos)
-        options.mailboxes.emplace_back(value, "");
-      else
-        options.mailboxes.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+      if (colon == std::string::npos || colon + 1 == value.size())
+        throw EStoreSetup("--mailbox " + value + " has no password: give ADDRESS:PASSWORD (a mailbox "
+                          "without a password can never log in)");
+      options.mailboxes.emplace_back(value.substr(0, colon), value.substr(colon + 1));
     }
   }
   if (options.dataDir.empty()) throw EStoreSetup("--data DIR is required\n" + std::string(kUsage));
@@ -299,6 +306,50 @@ void WriteStoreSettings(const StoreSetupOptions& options) {
   if (!programDir.empty()) RegWriteString(server, "Install exe Path", programDir);
 }
 
+namespace {
+
+// What the machine root's settings say now, against what the command line
+// asks for.  A root that already names a store keeps it, and its ports,
+// unless --replace-settings is given: a mistyped --data would otherwise
+// start the next server on an empty store.
+void CheckRootSettings(StoreSetupOptions& options) {
+  const std::string root = platform::machineRoot().string();
+  const std::string stored = RegReadString("Server", "Data Path");
+  if (stored.empty()) return;
+  const std::string asked = DataPathSetting(options.dataDir);
+  const std::string smtp = RegReadString("Server", "SMTP Listener Port");
+  const std::string pop = RegReadString("Server", "POP Listener Port");
+  if (options.replaceSettings) {
+    // Ports not given stay as they are.
+    if (!options.smtpPortGiven) TryStrToInt(smtp, options.smtpPort);
+    if (!options.popPortGiven) TryStrToInt(pop, options.popPort);
+    return;
+  }
+  std::string conflict;
+  if (stored != asked)
+    conflict = "it uses the message store in " + stored + ", not " + asked;
+  else if (options.smtpPortGiven && smtp != std::to_string(options.smtpPort))
+    conflict = "its \"SMTP Listener Port\" is " + smtp + ", not " + std::to_string(options.smtpPort);
+  else if (options.popPortGiven && pop != std::to_string(options.popPort))
+    conflict = "its \"POP Listener Port\" is " + pop + ", not " + std::to_string(options.popPort);
+  if (conflict.empty()) return;
+  throw EStoreSetup("the machine root " + root + " is set up already: " + conflict +
+                    "; nothing was changed (give --replace-settings to change it, or set "
+                    "QUILLPOST_ROOT to another machine root)");
+}
+
+// A mailbox whose domain is not local: mail for it from the network goes
+// to the Internet pass, not to the mailbox.
+void ReportDomainOf(const std::string& dir, const std::string& address, std::ostream& out) {
+  const std::string domain = SplitMailboxAddress(address).second;
+  if (TDirectory(dir).DomainIsMx(domain)) return;
+  out << "Note: " << domain << " is not a local domain; it was listed as not local (ISMX 0), so "
+      << "mail sent to " << address << " through this post office goes out to the Internet "
+      << "instead of into the mailbox (give --domain " << domain << " to make it local)\n";
+}
+
+}  // namespace
+
 int RunStoreSetup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   StoreSetupOptions options;
   try {
@@ -316,18 +367,21 @@ int RunStoreSetup(const std::vector<std::string>& args, std::ostream& out, std::
     }
 
     const std::string& dir = options.dataDir;
-    if (!StoreExists(dir)) {
+    const bool exists = StoreExists(dir);
+    if (exists && !options.replaceSettings && options.domains.empty() && options.mailboxes.empty()) {
+      err << "vexo32setup: a message store already exists in " << dir
+          << "; it was left as it is (give --domain or --mailbox to add to it)\n";
+      return 1;
+    }
+    CheckRootSettings(options);
+    if (!exists) {
       CreateStore(dir);
       WriteStoreSettings(options);
       out << "Created an empty message store in " << DataPathSetting(dir) << "\n";
     } else {
-      if (options.domains.empty() && options.mailboxes.empty()) {
-        err << "vexo32setup: a message store already exists in " << dir
-            << "; it was left as it is (give --domain or --mailbox to add to it)\n";
-        return 1;
-      }
-      out << "Adding to the message store in " << DataPathSetting(dir) << "\n";
-      if (RegReadString("Server", "Data Path").empty())
+      out << "Adding to the message store in " << DataPathSetting(dir) << " (machine root "
+          << platform::machineRoot().string() << ")\n";
+      if (options.replaceSettings || RegReadString("Server", "Data Path").empty())
         RegWriteString("Server", "Data Path", DataPathSetting(dir));
       if (options.smtpPortGiven)
         RegWriteString("Server", "SMTP Listener Port", std::to_string(options.smtpPort));
@@ -346,6 +400,7 @@ int RunStoreSetup(const std::vector<std::string>& args, std::ostream& out, std::
       int id = AddMailbox(dir, address, password);
       out << "Mailbox " << address << " added (login " << SplitMailboxAddress(address).first
           << ", ID " << id << ")\n";
+      ReportDomainOf(dir, address, out);
     }
     return 0;
   } catch (const std::exception& e) {

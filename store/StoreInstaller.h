@@ -29,6 +29,9 @@ struct StoreSetupOptions {
   int popPort = 110;
   bool smtpPortGiven = false;
   bool popPortGiven = false;
+  // Lets a machine root that names a store already be pointed at another
+  // store or given other ports.
+  bool replaceSettings = false;
   std::vector<std::string> domains;
   std::vector<std::pair<std::string, std::string>> mailboxes;  // address, password
 };

@@ -9,6 +9,8 @@
 // HKCR), e.g. "HKLM\SOFTWARE\TARVEL\QEL"; without a hive HKLM is meant.  The
 // machine root is $QUILLPOST_ROOT.  Exit status 0 on success, else the
 // Windows error code (capped at 255) with its text on standard error.
+// "set" of a known setting with another type than the programs read it
+// with still writes it, and warns on standard error that it will not be used.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "platform/SettingTypes.h"
 
 using namespace qp::platform;
 
@@ -49,6 +52,18 @@ std::string dataText(const RegValue& v) {
 int fail(long code) {
   std::cerr << "qpreg: " << registryErrorText(code) << " (" << code << ")\n";
   return code > 255 ? 255 : static_cast<int>(code);
+}
+
+// A known setting written with another type than it is read with: the
+// server reads its default instead, so say it.
+void warnOnType(const std::string& keyText, const std::string& name, std::uint32_t type) {
+  if (!isSettingsKeyPath(keyText)) return;
+  std::uint32_t readType = settingReadType(name);
+  if (readType == REG_NONE || readType == type) return;
+  if (readType == REG_SZ && type == REG_EXPAND_SZ) return;
+  std::cerr << "qpreg: warning: \"" << name << "\" is read as " << typeName(readType)
+            << "; written as " << typeName(type) << " it is not used and its default applies (write "
+            << typeName(readType) << " instead)\n";
 }
 
 int usage() {
@@ -94,7 +109,9 @@ int main(int argc, char** argv) {
     } else {
       return fail(ERROR_UNSUPPORTED_TYPE);
     }
-    return rc == ERROR_SUCCESS ? 0 : fail(rc);
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    warnOnType(argv[2], argv[3], type == "REG_DWORD" ? REG_DWORD : type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ);
+    return 0;
   }
   if (command == "delete" && argc == 4) {
     long rc = RegKey::open(hive, path, KEY_ALL_ACCESS, key);

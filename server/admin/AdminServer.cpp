@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -65,9 +67,23 @@ int environmentNumber(const char* name, int fallback) {
 
 // A listening TCP socket on 127.0.0.1:port with a backlog of 5; -1 when it
 // cannot be made (for example the port is in use).
+// A port that cannot be opened leaves the program without its admin port,
+// and admin commands would reach whatever else holds it: said in the log and
+// on standard error.
+void reportNotListening(int port, int error) {
+  std::string text = "Admin server: port 127.0.0.1:" + std::to_string(port) + " could not be opened (" +
+                     std::strerror(error) + "); the admin server is not listening";
+  WriteLog(kLogISP, text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 int listenOnLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    reportNotListening(port, errno);
+    return -1;
+  }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -76,7 +92,9 @@ int listenOnLoopback(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 5) != 0) {
+    int error = errno;
     ::close(fd);
+    reportNotListening(port, error);
     return -1;
   }
   return fd;

@@ -52,6 +52,7 @@ class TNTTestService : public TNTService {
   int Execute() override {
     TServerLock lock;
     LoadSettings();
+    ReportSettingNotices();
     StartServers();
     while (WaitRunning(2000)) {
     }
@@ -132,6 +133,7 @@ int ProgramMain(int argc, char** argv) {
     lock = std::make_unique<TServerLock>();
     SetApplicationTitle("Tarvel Quillpost");
     LoadSettings();
+    ReportSettingNotices();
     StartServers();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

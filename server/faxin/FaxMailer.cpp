@@ -1,6 +1,8 @@
 // The fax mailer's thread, its outbox and the mailing of one fax.
 #include "server/faxin/FaxMailer.h"
 
+#include <QFont>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -203,10 +205,37 @@ bool TFaxMailer::MailOne(const Item& item) {
   return true;
 }
 
+namespace {
+
+// The module's fax printer as the service keeps it: its job title, a
+// header with the file's name and a footer with the page number, both in
+// the dialog font (11 pixels high on a 96 dpi screen, kept at that size in
+// points on the printer; window text colour, no style), one fax page a
+// sheet.
+void SetUpFaxPrinter(comm::TQkFaxPrinter& printer) {
+  printer.SetCaption("Quillpost Fax Printer");
+  QFont font("MS Sans Serif");
+  font.setPointSizeF(11 * 72.0 / 96);
+  font.setBold(false);
+  font.setItalic(false);
+  font.setUnderline(false);
+  font.setStrikeOut(false);
+  printer.FaxHeader.Caption = "FILE: $F";
+  printer.FaxHeader.Enabled = true;
+  printer.FaxHeader.SetFont(font);
+  printer.FaxFooter.Caption = "PAGE: $P of $N";
+  printer.FaxFooter.Enabled = true;
+  printer.FaxFooter.SetFont(font);
+  printer.MultiPage = false;
+}
+
+}  // namespace
+
 // Without a printer the pages go to a PDF file in the "Printed" folder
 // next to the outbox.
 void TFaxMailer::Print(const std::string& file) {
   comm::TQkFaxPrinter FaxPrinter;
+  SetUpFaxPrinter(FaxPrinter);
   fs::path printed = fs::path(outbox_).parent_path() / "Printed";
   fs::create_directories(printed);
   FaxPrinter.OutputFileName = (printed / fs::path(file).filename().replace_extension(".pdf")).string();

@@ -12,6 +12,7 @@
 
 #include "base/Exception.h"
 #include "platform/MachineRoot.h"
+#include "platform/ServerLockFile.h"
 
 namespace qp {
 namespace {
@@ -26,7 +27,7 @@ std::string readOwner(int fd) {
 
 }  // namespace
 
-std::filesystem::path TServerLock::LockPath() { return platform::machineRoot() / "vexo32.lock"; }
+std::filesystem::path TServerLock::LockPath() { return platform::serverLockPath(); }
 
 TServerLock::TServerLock() {
   std::filesystem::path path = LockPath();

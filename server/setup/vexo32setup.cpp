@@ -2,7 +2,9 @@
 // the settings the server needs, or adds local domains and mailboxes to an
 // existing one:
 //   vexo32setup --data DIR [--smtp-port N] [--pop-port N]
-//               [--domain NAME]... [--mailbox ADDRESS:PASSWORD]...
+//               [--domain NAME]... [--mailbox ADDRESS:PASSWORD]... [--replace-settings]
+// A machine root that names a store already keeps that store and its ports
+// unless --replace-settings is given.
 #include <sys/stat.h>
 
 #include <iostream>

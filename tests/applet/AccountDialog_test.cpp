@@ -288,22 +288,34 @@ TEST_F(AccountDialogTest, TheForwardListComparesWholeAddresses) {
   window->done(0);
 }
 
-TEST_F(AccountDialogTest, CancelOnANewMailboxTakesItsRecordBack) {
-  auto window = openWindow();
-  auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
-  int before = list->topLevelItemCount();
-  long created = 0;
-  newMailbox(window.get(), [&](TfAccount& dialog) {
-    created = dialog.Id();
-    EXPECT_EQ(list->topLevelItemCount(), before + 1);
-    EXPECT_EQ(list->currentItem()->text(0).toStdString(), "New");
-    type(dialog, "edUsrAddress", "half@example.org");
-    click(&dialog, "Button6");
-  });
-  ASSERT_GT(created, 0);
-  EXPECT_FALSE(mailboxes().Read(created));
-  EXPECT_EQ(list->topLevelItemCount(), before);
-  window->done(0);
+// "Cancel" on a mailbox that "New Mailbox" made asks the window's delete
+// question; the answer decides whether the record goes, and the dialog
+// closes either way.
+TEST_F(AccountDialogTest, CancelOnANewMailboxAsksBeforeTakingItsRecordBack) {
+  for (int answer : {platform::IDYES, platform::IDNO}) {
+    SCOPED_TRACE(answer == platform::IDYES ? "yes" : "no");
+    boxes_.clear();
+    answerQuestions(answer);
+    auto window = openWindow();
+    auto* list = control<QTreeWidget>(window.get(), "lvAccounts");
+    int before = list->topLevelItemCount();
+    long created = 0;
+    auto run = newMailbox(window.get(), [&](TfAccount& dialog) {
+      created = dialog.Id();
+      EXPECT_EQ(list->topLevelItemCount(), before + 1);
+      EXPECT_EQ(list->currentItem()->text(0).toStdString(), "New");
+      type(dialog, "edUsrAddress", "half@example.org");
+      click(&dialog, "Button6");
+    });
+    ASSERT_GT(created, 0);
+    EXPECT_FALSE(run.leftOpen);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, kDeleteAccountQuestion);
+    const bool deleted = answer == platform::IDYES;
+    EXPECT_EQ(mailboxes().Read(created).has_value(), !deleted);
+    EXPECT_EQ(list->topLevelItemCount(), deleted ? before : before + 1);
+    window->done(0);
+  }
 }
 
 TEST_F(AccountDialogTest, DeleteAsksAndARefusalKeepsTheDialog) {

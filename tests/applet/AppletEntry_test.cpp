@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <QApplication>
+#include <QTimer>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -128,6 +131,26 @@ TEST_F(AppletEntryTest, TheHostOpensTheSettingsWindow) {
   EXPECT_TRUE(host.running()) << host.output();
   host.signal(SIGKILL);
   host.wait(30s);
+}
+
+// Opened on a machine root that was never set up, the applet says so and
+// leaves no trace: no window, no registry, no folders.
+TEST_F(AppletEntryTest, WithoutSettingsNothingIsOpenedOrWritten) {
+  const std::filesystem::path never = data_.path() / "never-set-up";
+  const std::string saved = std::getenv("QUILLPOST_ROOT");
+  ::setenv("QUILLPOST_ROOT", never.c_str(), 1);
+  LibraryMain();
+  ASSERT_EQ(AppletCount(), 1);
+  // A window that opened all the same is closed, so that the test ends.
+  QTimer::singleShot(0, [] {
+    if (QWidget* window = QApplication::activeModalWidget()) window->close();
+  });
+  RunApplet(*AppletAt(0));
+  FreeApplets();
+  ::setenv("QUILLPOST_ROOT", saved.c_str(), 1);
+  EXPECT_TRUE(boxShown(kReinstallMessage));
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(never));
 }
 
 TEST(ServiceRoutinesTest, StateTexts) {

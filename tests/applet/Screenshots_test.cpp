@@ -6,6 +6,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -255,6 +256,68 @@ TEST_F(ScreenshotsTest, ThePagesWithContentAndTheAccountDialogArePictured) {
         dialog.Button6Click();
       },
       [&] { control<QPushButton>(window.get(), "bModifyMailbox")->click(); });
+  window->done(0);
+}
+
+// The mailbox list's four styles, pictured and told apart by where they
+// put the items: "Large icons" a grid of big icons with the captions below,
+// "Small icons" small icons flowing in rows across the width, "List" one
+// column of rows, "Details" the columns with their header.
+TEST_F(ScreenshotsTest, TheFourListStylesLookAsTheirNamesSay) {
+  makeStore();
+  loadSettings();
+  Office::fill(data_.path().string() + "/");
+  auto window = openWindow();
+  window->setWindowTitle("Quillpost");
+  window->LoadMailboxList();
+  auto* tree = control<QTreeWidget>(window.get(), "lvAccounts");
+  auto* icons = control<QListView>(window.get(), "lvAccountsIcons");
+  ASSERT_GT(tree->topLevelItemCount(), 20);
+  tree->setCurrentItem(tree->topLevelItem(0));
+  QWidget* page = window->findChild<QWidget*>("tsLocalMailboxes");
+  const struct {
+    int view;
+    const char* file;
+  } styles[] = {{kLargeIconsView, "applet-list-large-icons"},
+                {kSmallIconsView, "applet-list-small-icons"},
+                {kListView, "applet-list-list"},
+                {kDetailsView, "applet-list-details"}};
+  std::vector<QImage> pictures;
+  for (const auto& style : styles) {
+    SCOPED_TRACE(style.file);
+    window->SetAccountView(style.view);
+    EXPECT_TRUE(picture(page, style.file));
+    pictures.push_back(page->grab().toImage());
+    const bool details = style.view == kDetailsView;
+    EXPECT_EQ(tree->isVisible(), details);
+    EXPECT_EQ(icons->isVisible(), !details);
+    if (details) {
+      EXPECT_FALSE(tree->isHeaderHidden());
+      EXPECT_FALSE(tree->isColumnHidden(1));
+      continue;
+    }
+    const QRect first = icons->visualRect(icons->model()->index(0, 0));
+    const QRect second = icons->visualRect(icons->model()->index(1, 0));
+    if (style.view == kListView) {
+      EXPECT_EQ(second.left(), first.left());
+      EXPECT_GT(second.top(), first.top());
+    } else {
+      EXPECT_EQ(second.top(), first.top());
+      EXPECT_GT(second.left(), first.right());
+    }
+    EXPECT_EQ(icons->iconSize(), style.view == kLargeIconsView ? QSize(32, 32) : QSize(16, 16));
+    // Large icons put the caption under the icon: a cell taller than wide
+    // enough for one line of text.
+    if (style.view == kLargeIconsView) EXPECT_GT(first.height(), 40);
+    else EXPECT_LT(first.height(), 30);
+  }
+  for (std::size_t a = 0; a < pictures.size(); ++a)
+    for (std::size_t b = a + 1; b < pictures.size(); ++b)
+      EXPECT_NE(pictures[a], pictures[b]) << styles[a].file << " and " << styles[b].file << " look the same";
+  // The styles share the choice: what is chosen in one is chosen in all.
+  window->SetAccountView(kSmallIconsView);
+  icons->setCurrentIndex(icons->model()->index(3, 0));
+  EXPECT_EQ(tree->currentItem(), tree->topLevelItem(3));
   window->done(0);
 }
 

@@ -4,13 +4,17 @@
 // all, and a service that never gets to running.
 #include <signal.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QTabWidget>
 #include <QPushButton>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "applet/ServiceControl.h"
+#include "platform/ServerLockFile.h"
 #include "platform/ServiceManager.h"
 #include "platform/WindowDirectory.h"
 #include "tests/applet/AppletFixture.h"
@@ -84,6 +88,40 @@ TEST_F(ServerStatusTest, TheTrayProgramIsFoundWhileItRuns) {
   ASSERT_NE(tray->wait(30s), -1);
   window->RefreshServerStatus();
   EXPECT_FALSE(window->TrayFound());
+  EXPECT_EQ(status(window.get()), "Quillpost NT service is not running.");
+  window->done(0);
+}
+
+// vexo32 -N, as scripts/run starts it, is neither the tray program nor the
+// service; it holds the machine root's server lock and is up.
+TEST_F(ServerStatusTest, AForegroundServerIsFoundByItsLock) {
+  installService();  // installed, but not what runs
+  test::ChildProcess server({test::programPath("vexo32").string(), "-N"},
+                            {"QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (platform::serverLockHolder() == 0 && server.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(platform::serverLockHolder(), server.pid()) << server.output();
+
+  auto window = openWindow();
+  window->RefreshServerStatus();
+  EXPECT_EQ(window->ForegroundServer(), server.pid());
+  EXPECT_EQ(status(window.get()), "Quillpost up.");
+  EXPECT_EQ(buttonText(window.get()), "Shut down Quillpost");
+  // A picture of the page for a person to look at.
+  window->findChild<QTabWidget*>("pcMain")->setCurrentWidget(window->findChild<QWidget*>("tsStartup"));
+  QApplication::processEvents();
+  std::filesystem::create_directories(test::buildDir() / "artifacts");
+  EXPECT_TRUE(window->grab().save(
+      QString::fromStdString((test::buildDir() / "artifacts" / "applet-startup-foreground-server.png").string())));
+  control<QPushButton>(window.get(), "cbStartQuillpost")->click();
+  EXPECT_TRUE(boxShown(ForegroundServerMessage(server.pid())));
+  EXPECT_EQ(ServiceGetState("", kServerServiceName), 1);  // no service was started beside it
+
+  server.signal(SIGTERM);
+  ASSERT_NE(server.wait(30s), -1);
+  window->RefreshServerStatus();
+  EXPECT_EQ(window->ForegroundServer(), 0);
   EXPECT_EQ(status(window.get()), "Quillpost NT service is not running.");
   window->done(0);
 }

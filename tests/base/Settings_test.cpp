@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/GeneralRoutines.h"
 #include "base/RegistryAccess.h"
 #include "platform/MessageBox.h"
@@ -14,6 +16,7 @@
 
 using namespace qp;
 namespace pf = qp::platform;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -205,16 +208,70 @@ TEST_F(LoadSettingsTest, EmptyDataPathShowsTheReinstallMessageAndGoesOn) {
   EXPECT_EQ(settings().DuplicateToAllRec, "1");
 }
 
-TEST_F(LoadSettingsTest, APortThatIsNotANumberStopsStartUp) {
-  RegWriteString("Server", "Data Path", "/srv");
-  RegWriteString("Server", "POP Listener Port", "11O");
-  EXPECT_THROW(load(""), EConvertError);
-  RegWriteString("Server", "POP Listener Port", "1110");
-  pf::RegKey key = settingsKey();
-  key.setDword("SMTP Listener Port", 2525);  // wrong type: the default text
+// Each listener port as an administrator might mistype it: start-up either
+// fails with a message that names the setting, or goes on with a notice
+// that says which port is used instead.
+TEST_F(LoadSettingsTest, BadListenerPortsStopStartUpOrAreReported) {
+  const fs::path data = root.path() / "store";
+  fs::create_directories(data);
+  struct Case {
+    const char* name;
+    bool dword;
+    const char* text;
+    const char* error;   // the EConvertError's message; empty: start-up goes on
+    int smtp, pop;       // the ports used then
+    const char* notice;  // the one notice expected; empty: none
+  } cases[] = {
+      {"POP Listener Port", false, "11O", "\"POP Listener Port\": '11O' is not a valid integer value", 0, 0, ""},
+      {"SMTP Listener Port", false, "abc", "\"SMTP Listener Port\": 'abc' is not a valid integer value", 0, 0, ""},
+      {"SMTP Listener Port", false, "99999", "\"SMTP Listener Port\": '99999' is not a port number (1-65535)", 0, 0, ""},
+      {"POP Listener Port", false, "65536", "\"POP Listener Port\": '65536' is not a port number (1-65535)", 0, 0, ""},
+      {"POP Listener Port", false, "-5", "\"POP Listener Port\": '-5' is not a port number (1-65535)", 0, 0, ""},
+      {"POP Listener Port", false, "65535", "", 25, 65535, ""},
+      {"SMTP Listener Port", true, "2626", "", 25, 110,
+       "\"SMTP Listener Port\" is stored as REG_DWORD 2626, but the server reads it as a REG_SZ text: "
+       "it listens on port 25 instead"},
+      {"POP Listener Port", true, "1110", "", 25, 110,
+       "\"POP Listener Port\" is stored as REG_DWORD 1110, but the server reads it as a REG_SZ text: "
+       "it listens on port 110 instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.text);
+    pf::RegKey key = settingsKey();
+    key.deleteValue("SMTP Listener Port");
+    key.deleteValue("POP Listener Port");
+    RegWriteString("Server", "Data Path", data.string());
+    if (c.dword) key.setDword(c.name, static_cast<std::uint32_t>(std::stoul(c.text)));
+    else RegWriteString("Server", c.name, c.text);
+    if (*c.error) {
+      try {
+        load("");
+        ADD_FAILURE() << "start-up went on";
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      continue;
+    }
+    load("");
+    EXPECT_EQ(settings().SMTPListenerPort, c.smtp);
+    EXPECT_EQ(settings().POPListenerPort, c.pop);
+    ASSERT_EQ(settings().Notices.size(), *c.notice ? 1u : 0u);
+    if (*c.notice) {
+      EXPECT_EQ(settings().Notices[0].text, c.notice);
+      EXPECT_EQ(settings().Notices[0].logKind, std::string(c.name).substr(0, std::string(c.name).find(' ')));
+    }
+  }
+}
+
+TEST_F(LoadSettingsTest, AMissingDataFolderIsANoticeWithItsPath) {
+  RegWriteString("Server", "Data Path", (root.path() / "gone").string());
   load("");
-  EXPECT_EQ(settings().POPListenerPort, 1110);
-  EXPECT_EQ(settings().SMTPListenerPort, 25);
+  ASSERT_EQ(settings().Notices.size(), 1u);
+  EXPECT_EQ(settings().Notices[0].text, "The data folder " + (root.path() / "gone").string() +
+                                            "/ (\"Data Path\") does not exist: the server has no message store");
+  fs::create_directories(root.path() / "gone");
+  load("");
+  EXPECT_TRUE(settings().Notices.empty());
 }
 
 TEST_F(LoadSettingsTest, InsufficientRightsLeaveDefaultsAndTheMessage) {

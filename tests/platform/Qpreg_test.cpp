@@ -63,6 +63,36 @@ TEST(Qpreg, ReportsErrorsByCode) {
   EXPECT_EQ(qp::test::runCommand(tool + " get 'HKLM\\SOFTWARE\\X' v").output, "a\n");
 }
 
+// A known setting written with another type than the programs read it
+// with is written, and a warning says it will not be used.
+TEST(Qpreg, WarnsWhenAKnownSettingGetsAnotherType) {
+  qp::test::TempMachineRoot root;
+  std::string tool = qpreg();
+  struct {
+    std::string args;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"'HKLM\\SOFTWARE\\TARVEL\\QEL' 'SMTP Listener Port' REG_DWORD 2626",
+       "qpreg: warning: \"SMTP Listener Port\" is read as REG_SZ; written as REG_DWORD it is not used and its "
+       "default applies (write REG_SZ instead)\n"},
+      {"'\\software\\tarvel\\qel' 'isp direct mx' REG_SZ 1",
+       "qpreg: warning: \"isp direct mx\" is read as REG_DWORD; written as REG_SZ it is not used and its "
+       "default applies (write REG_DWORD instead)\n"},
+      {"'HKLM\\SOFTWARE\\TARVEL\\QEL' 'SMTP Listener Port' REG_SZ 2626", ""},
+      {"'HKLM\\SOFTWARE\\TARVEL\\QEL' 'Data Path' REG_EXPAND_SZ /srv", ""},
+      {"'HKLM\\SOFTWARE\\TARVEL\\QEL' 'SMTP Log to file' REG_DWORD 1", ""},
+      {"'HKLM\\SOFTWARE\\TARVEL\\QEL' 'Something Else' REG_DWORD 1", ""},
+      {"'HKLM\\SOFTWARE\\OTHER' 'SMTP Listener Port' REG_DWORD 1", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = qp::test::runCommand(tool + " set " + c.args);
+    EXPECT_EQ(result.status, 0) << c.args;
+    EXPECT_EQ(result.output, c.warning) << c.args;
+  }
+  // The value was written all the same.
+  EXPECT_EQ(qp::test::runCommand(tool + " get 'HKLM\\SOFTWARE\\TARVEL\\QEL' 'ISP Direct MX'").output, "1\n");
+}
+
 }  // namespace
 
 namespace {

@@ -200,7 +200,7 @@ TEST_F(StoreInstallerTest, RefusesToOverwriteButAddsDomainsAndMailboxes) {
   } refused[] = {
       {" --mailbox ANN@a.test:other", "already uses the address or login"},
       {" --mailbox ann@z.test:other", "already uses the address or login"},
-      {" --mailbox nobody", "is not a mailbox address"},
+      {" --mailbox nobody:pw", "is not a mailbox address"},
       {" --mailbox @a.test:pw", "is not a mailbox address"},
       {" --domain 'a b'", "is not a domain name"},
   };
@@ -210,6 +210,67 @@ TEST_F(StoreInstallerTest, RefusesToOverwriteButAddsDomainsAndMailboxes) {
     EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
   }
   EXPECT_EQ(CountRecords("DIREC.DBF"), 3);
+}
+
+// Calls that would swap the store or the ports of a machine root that is
+// set up already, or make a mailbox nobody can log in to, are refused and
+// change nothing; --replace-settings changes what it is asked to.
+TEST_F(StoreInstallerTest, RefusedCallsOnASetUpRootChangeNothing) {
+  ASSERT_EQ(Setup("--data " + dir_ + " --smtp-port 2525 --pop-port 1110 --domain a.test --mailbox ann@a.test:pw")
+                .find("Created"),
+            0u);
+  const std::string other = data_.path().string() + "/other";
+  const std::string root = root_.path().string();
+  struct {
+    std::string args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"--data " + other + " --mailbox bob@a.test:pw", 1,
+       "vexo32setup: the machine root " + root + " is set up already: it uses the message store in " + dir_ +
+           "/, not " + other + "/; nothing was changed (give --replace-settings to change it, or set "
+           "QUILLPOST_ROOT to another machine root)\n"},
+      {"--data " + other, 1, "it uses the message store in " + dir_ + "/, not " + other + "/"},
+      {"--data " + dir_ + " --smtp-port 25 --mailbox bob@a.test:pw", 1,
+       "its \"SMTP Listener Port\" is 2525, not 25; nothing was changed"},
+      {"--data " + dir_ + " --pop-port 110 --domain b.test", 1, "its \"POP Listener Port\" is 1110, not 110"},
+      {"--data " + dir_ + " --mailbox bob@a.test", 2,
+       "vexo32setup: --mailbox bob@a.test has no password: give ADDRESS:PASSWORD (a mailbox without a password "
+       "can never log in)\n"},
+      {"--data " + dir_ + " --mailbox bob@a.test:", 2, "--mailbox bob@a.test: has no password"},
+  };
+  for (const auto& r : refused) {
+    std::string out = Setup(r.args);
+    EXPECT_EQ(Status(), r.status) << r.args;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.args << ": " << out;
+    EXPECT_EQ(RegReadString("Server", "Data Path"), dir_ + "/") << r.args;
+    EXPECT_EQ(RegReadString("Server", "SMTP Listener Port"), "2525") << r.args;
+    EXPECT_EQ(RegReadString("Server", "POP Listener Port"), "1110") << r.args;
+    EXPECT_EQ(CountRecords("DIREC.DBF"), 1) << r.args;
+    EXPECT_EQ(CountRecords("domain.dbf"), 1) << r.args;
+    EXPECT_FALSE(fs::exists(other)) << r.args;
+  }
+
+  // The same ports again are no change; a mailbox of a domain that is not
+  // local is added with a word on what that means.
+  std::string out = Setup("--data " + dir_ + " --smtp-port 2525 --mailbox bob@far.test:pw");
+  EXPECT_EQ(Status(), 0) << out;
+  EXPECT_EQ(out, "Adding to the message store in " + dir_ + "/ (machine root " + root +
+                     ")\nMailbox bob@far.test added (login bob, ID 2)\n"
+                     "Note: far.test is not a local domain; it was listed as not local (ISMX 0), so mail sent "
+                     "to bob@far.test through this post office goes out to the Internet instead of into the "
+                     "mailbox (give --domain far.test to make it local)\n");
+
+  // Asked for explicitly: a new store for the root; the ports not given stay.
+  out = Setup("--data " + other + " --replace-settings --pop-port 1111");
+  EXPECT_EQ(Status(), 0) << out;
+  EXPECT_EQ(RegReadString("Server", "Data Path"), other + "/");
+  EXPECT_EQ(RegReadString("Server", "SMTP Listener Port"), "2525");
+  EXPECT_EQ(RegReadString("Server", "POP Listener Port"), "1111");
+  out = Setup("--data " + dir_ + " --replace-settings");
+  EXPECT_EQ(Status(), 0) << out;
+  EXPECT_EQ(RegReadString("Server", "Data Path"), dir_ + "/");
+  EXPECT_EQ(CountRecords("DIREC.DBF"), 2);
 }
 
 TEST_F(StoreInstallerTest, FailedCreationLeavesNothingBehind) {

@@ -2,7 +2,10 @@
 // the service manager and in the foreground, and the choice between the
 // service and the tray program.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "server/host/ShutdownGuard.h"
 #include "tests/support/TestEnv.h"
@@ -213,8 +218,16 @@ TEST_F(Vexo32Test, FailingBodyEndsTheServiceStopped) {
   RegWriteString("Server", "SMTP Listener Port", "abc");
   Outcome foreground = run({"-N"});
   EXPECT_EQ(foreground.exitCode, 1) << foreground.output;
-  EXPECT_NE(foreground.output.find("the service body failed"), std::string::npos)
+  EXPECT_NE(foreground.output.find("the service body failed: \"SMTP Listener Port\": 'abc' is not a valid "
+                                   "integer value"),
+            std::string::npos)
       << foreground.output;
+  RegWriteString("Server", "SMTP Listener Port", "99999");
+  foreground = run({"-N"});
+  EXPECT_EQ(foreground.exitCode, 1) << foreground.output;
+  EXPECT_NE(foreground.output.find("\"SMTP Listener Port\": '99999' is not a port number"), std::string::npos)
+      << foreground.output;
+  RegWriteString("Server", "SMTP Listener Port", "abc");
 
   ASSERT_EQ(run({"-I"}).exitCode, 0);
   ASSERT_EQ(platform::StartService(kService), 0u);
@@ -250,6 +263,69 @@ TEST_F(Vexo32Test, TrayProgramWithoutDisplayWritesMessagesAndServes) {
   EXPECT_TRUE(tray.running());
   tray.signal(SIGKILL);
   tray.wait(kHang);
+}
+
+// A listening socket on a loopback port, as another program would hold it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 5) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// What the server could not use is said on standard error, once each, and
+// in the daily log: a listener port of the wrong type, a data folder that
+// is not there, an admin port that another program holds.
+TEST_F(Vexo32Test, ForegroundStartUpSaysWhatItCannotUse) {
+  RegWriteInteger("Server", "SMTP Server On", 0);  // the ports below are not opened
+  RegWriteInteger("Server", "POP Server On", 0);
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  RegWriteInteger("Server", "POP Log to file", 1);
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegKey::create(platform::Hive::LocalMachine, kSettingsKey, platform::KEY_ALL_ACCESS, key), 0);
+  key.setDword("POP Listener Port", 1110);
+  const std::string missing = (data_.path() / "deleted").string();
+  RegWriteString("Server", "Data Path", missing);
+  PortHolder holder(adminPort_);  // another program on the admin port
+  ASSERT_TRUE(holder.bound());
+
+  ChildProcess child({program(), "-N"});
+  const std::string adminLine = "Admin server: port 127.0.0.1:" + std::to_string(adminPort_) +
+                                " could not be opened (Address already in use); the admin server is not listening";
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (child.output().find(adminLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(child.output().find(adminLine), std::string::npos) << child.output();
+  child.signal(SIGTERM);
+  child.wait(kHang);
+  const std::string output = child.output();
+  const std::string lines[] = {
+      adminLine,
+      "\"POP Listener Port\" is stored as REG_DWORD 1110, but the server reads it as a REG_SZ text: it "
+      "listens on port 110 instead",
+      "The data folder " + missing + "/ (\"Data Path\") does not exist: the server has no message store",
+  };
+  for (const std::string& line : lines) {
+    size_t at = output.find(line + "\n");
+    ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+    EXPECT_EQ(output.find(line, at + 1), std::string::npos) << "said twice: " << line;
+  }
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_NE(test::readFile(LogFilePath(kLogISP, now)).find(adminLine), std::string::npos);
+  EXPECT_NE(test::readFile(LogFilePath(kLogISP, now)).find(lines[2]), std::string::npos);
+  EXPECT_NE(test::readFile(LogFilePath(kLogPOP, now)).find(lines[1]), std::string::npos);
 }
 
 }  // namespace

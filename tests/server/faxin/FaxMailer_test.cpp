@@ -18,6 +18,7 @@
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "comm/faxfile/QkfFile.h"
+#include "tests/comm/faxfile/FaxTestSupport.h"
 #include "server/faxin/FaxMailer.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/support/TestEnv.h"
@@ -177,6 +178,32 @@ TEST_F(FaxMailerTest, TheMailCarriesTheCallersIdAndGoesToTheDefaultMailbox) {
   EXPECT_TRUE(HasLine(lines, "Subject:  FAX From ABCDEFGHIJKLMNOPQRST"));
   EXPECT_TRUE(fs::is_empty(Outbox()));
   EXPECT_FALSE(fs::exists(dir.path() / "FAX1.QKF"));
+}
+
+// "Fax Auto Print" prints each mailed fax with the service's printer: its
+// job title, the file's name in the header and the page in the footer.
+TEST_F(FaxMailerTest, AnAutoPrintedFaxHasTheServicesTitleHeaderAndFooter) {
+  test::ensureGuiApplication();
+  using test::encodeOurs, test::textPage;
+  RegWriteInteger("FAX", "Fax Auto Print", 1);
+  SmtpStandIn smtp;
+  PointAt(smtp.port());
+  TFaxMailer mailer(Outbox().string());
+  const std::string file = (dir.path() / "FAXPRINT.QKF").string();
+  comm::QkfWriter writer;
+  ASSERT_EQ(writer.Create(file, "CALLER"), 0);
+  ASSERT_EQ(writer.AddPage(comm::kPageFine, encodeOurs(textPage(1728, 400, 7))), 0);
+  ASSERT_EQ(writer.Close(), 0);
+  mailer.Post(ReceivedFax{file, "CALLER", "OUR STATION"});
+  ASSERT_EQ(mailer.MailQueued(), 1);
+  const fs::path pdf = dir.path() / "Printed" / "FAXPRINT.pdf";
+  ASSERT_TRUE(fs::exists(pdf)) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
+  std::string text = test::runCommand("pdftotext -layout '" + pdf.string() + "' -").output;
+  EXPECT_NE(text.find("FILE: "), std::string::npos) << text;
+  EXPECT_NE(text.find("FAXPRINT.QKF"), std::string::npos) << text;
+  EXPECT_NE(text.find("PAGE: 1 of 1"), std::string::npos) << text;
+  std::string info = test::runCommand("pdfinfo '" + pdf.string() + "'").output;
+  EXPECT_NE(info.find("Quillpost Fax Printer"), std::string::npos) << info;
 }
 
 TEST_F(FaxMailerTest, EveryCallGetsAFileOfItsOwn) {

@@ -1,14 +1,17 @@
 // Memory and disk bounds of the mail that arrives in large pieces, one
 // table each:
 //   - the ISP poller against a scripted provider (tests/server/peers/
-//     popserver.py) serving a 200 MB message whose LIST size is true, one
-//     whose LIST size claims 1,000 bytes, and one that never ends: the
+//     popserver.py) serving a 9 MB message (stored), a 200 MB message
+//     whose LIST size is true, one whose LIST size claims 1,000 bytes, and
+//     one that never ends: the
 //     peak resident memory of the polling process above its idle size, the
 //     largest spool file seen while it ran, what it stored and what stayed
 //     on the provider (targets: under 64 MB, nothing over the bound);
 //   - local delivery of 100 outgoing messages of 9 MB (and of one of
 //     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
-//     after the pass (target: under 256 MB).
+//     after the pass (target: under 256 MB); and the same 100 messages
+//     handed to vexo32's SMTP server and delivered by its delivery thread,
+//     measured on the server process.
 // Each measurement runs in a process of its own (this program started
 // again), so that the set-up's memory is not counted and not reused.
 //
@@ -147,9 +150,12 @@ void PollerTable(const std::string& data) {
     const char* label;
     const char* file;
     std::string text;
+    bool stored;
   } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024)},
               {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000"},
-              {"endless, LIST claims 1000", "1.endless", ""}};
+              {"endless, LIST claims 1000", "1.endless", ""},
+              // Last: its stored copy stays in the spool folder.
+              {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true}};
   bool held = true;
   for (const auto& row : rows) {
     const fs::path dir = MakeTempDir("qp-bench-provider.");
@@ -170,11 +176,12 @@ void PollerTable(const std::string& data) {
     const int left = static_cast<int>(std::distance(fs::directory_iterator(maildrop), fs::directory_iterator()));
     std::printf("%-28s %10.1f %10.1f %12lld %7d %6d %8.2f\n", row.label, AboveIdle(m.peak, m), AboveIdle(m.after, m),
                 m.count, CountIncoming(data) - before, left, m.seconds);
-    held = held && m.ok && AboveIdle(m.peak, m) < 64 && m.count <= bound;
+    if (!row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && m.count <= bound;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  std::printf("peak under 64 MB above idle and no file over the bound: %s\n\n", held ? "yes" : "NO");
+  std::printf("messages past the bound: peak under 64 MB above idle and no file over the bound: %s\n\n",
+              held ? "yes" : "NO");
 }
 
 // An outgoing record as the SMTP server writes it for one local recipient,
@@ -208,6 +215,75 @@ void WriteLocalOut(const std::string& data, int first, int count, std::size_t si
   table.Flush();
 }
 
+long long ProcessStatusBytes(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
+  return 0;
+}
+
+// 100 messages of 9 MB handed to vexo32's SMTP server for a local mailbox
+// in one session and delivered by its delivery thread: the server's peak
+// above its idle size, and what it holds once all are delivered.
+bool ServerRow() {
+  const fs::path dir = MakeTempDir("qp-bench-server.");
+  const std::string data = MakeBenchStore(dir);
+  qp::AddMailbox(data, "bob@example.com", "bpw");
+  const qp::StoreSetupOptions options = WriteBenchSettings(data);
+  constexpr int kCount = 100;
+  std::string message = "From: sender@example.org\r\nTo: bob@example.com\r\nSubject: big\r\n\r\n";
+  const std::string line = std::string(76, 'm') + "\r\n";
+  while (message.size() + line.size() <= 9 * 1000 * 1000) message += line;
+  message += ".\r\n";
+  bool held = false;
+  {
+    Child server({BuildProgram("vexo32").string(), "-N"}, {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())},
+                 dir / "vexo32.log");
+    if (!WaitForPort(options.smtpPort)) {
+      std::printf("%-28s vexo32 did not start\n", "100 x 9 MB, vexo32");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long idle = ProcessStatusBytes(server.Pid(), "VmRSS:");
+    const auto start = Clock::now();
+    Lines lines(ConnectLoopback(options.smtpPort));
+    while (lines.Ok() && lines.Line().rfind("220-", 0) == 0) {
+    }
+    lines.Send("HELO bench\r\n");
+    lines.Line();
+    int accepted = 0;
+    for (int n = 0; n < kCount && lines.Ok(); ++n) {
+      lines.Send("MAIL FROM:<sender@example.org>\r\n");
+      lines.Line();
+      lines.Send("RCPT TO:<bob@example.com>\r\n");
+      lines.Line();
+      lines.Send("DATA\r\n");
+      const std::string reply = lines.Line();
+      if (reply.rfind("354", 0) != 0) {
+        std::printf("DATA refused: %s\n", reply.c_str());
+        break;
+      }
+      lines.Send(message);
+      if (lines.Line().rfind("250", 0) == 0) ++accepted;
+    }
+    lines.Send("QUIT\r\n");
+    lines.Line();
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
+    int delivered = 0;
+    while ((delivered = CountIncoming(data)) < accepted && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double seconds = Seconds(Clock::now() - start);
+    const double peak = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmHWM:") - idle) / kMB;
+    const double after = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmRSS:") - idle) / kMB;
+    std::printf("%-28s %10.1f %10.1f %7d %8.2f\n", "100 x 9 MB by SMTP, vexo32", peak, after, delivered, seconds);
+    held = delivered == kCount && peak < 256;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return held;
+}
+
 void DeliveryTable() {
   std::printf("Local delivery, one pass over waiting outgoing records (LocalDeliveryPass)\n");
   std::printf("%-28s %10s %10s %7s %8s\n", "messages", "peak MB", "held MB", "copies", "seconds");
@@ -229,6 +305,7 @@ void DeliveryTable() {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
+  held = ServerRow() && held;
   std::printf("peak under 256 MB above idle: %s\n\n", held ? "yes" : "NO");
 }
 

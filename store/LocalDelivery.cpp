@@ -69,23 +69,6 @@ std::vector<std::string> CopyAttachments(TStoreBatch& batch, const OutRecord& ou
   return lines;
 }
 
-// Lends the record's text lines to a copy while it is stored: the text
-// is held once, however many copies are made of it.
-class TLentLines {
- public:
-  TLentLines(std::vector<std::string>& owner, std::vector<std::string>& borrower)
-      : owner_(owner), borrower_(borrower) {
-    borrower_.swap(owner_);
-  }
-  ~TLentLines() { borrower_.swap(owner_); }
-  TLentLines(const TLentLines&) = delete;
-  TLentLines& operator=(const TLentLines&) = delete;
-
- private:
-  std::vector<std::string>& owner_;
-  std::vector<std::string>& borrower_;
-};
-
 void DeliverLine(TStoreBatch& batch, OutRecord& out, const TRecInfo& rec) {
   TTVMailBox box;
   box.UserLogin = out.columns.frid;

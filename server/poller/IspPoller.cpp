@@ -269,7 +269,6 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   copy.SUBJECT = message.Subject();
   copy.REPTOID = message.Headers().GetFieldValue("Reply-To");
   copy.TRACE = message.Headers().Lines();
-  copy.Memo = message.Body();
   copy.DTRECSTR = message.Headers().GetFieldValue("Date");
   const int id = copy.GetID();
   const TmsAttList& attachments = message.Attachments();
@@ -282,6 +281,7 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   }
   flags_.anyCopy = true;
   copy.PATTERNMSGFILE = file;
+  const TLentLines lent(message.Body(), copy.Memo);
   copy.StoreMessage();
 }
 

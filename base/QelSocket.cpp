@@ -346,9 +346,11 @@ std::string TQelSocket::WaitLine(int Seconds) {
   return line;
 }
 
-bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
+bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes) {
   if (Timeout > 900) Timeout = 9;
   SetReceiveTimeout(Timeout);
+  tooLarge_ = false;
+  std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
   tail_ = "\r\n";
   char buffer[kReceiveBufferSize];
@@ -384,6 +386,11 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout) {
     const std::size_t mark = tail_.find(kEndOfData);
     const std::size_t take = mark == std::string::npos ? static_cast<std::size_t>(peeked)
                                                        : mark + kEndOfData.size() - kept;
+    if (maxBytes > 0 && taken + take > maxBytes) {
+      tooLarge_ = true;
+      return false;
+    }
+    taken += take;
     ssize_t received = ::recv(handle_, buffer, take, MSG_WAITALL);
     lastCount_ = received;
     if (received != static_cast<ssize_t>(take)) {
@@ -404,10 +411,10 @@ bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {
   return done;
 }
 
-bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout) {
+bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes) {
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
   if (!file) throw ESocketError("Error creating file: " + FileName);
-  bool done = readToSink(file, Timeout);
+  bool done = readToSink(file, Timeout, MaxBytes);
   file.flush();
   file.close();
   return done && !file.fail();

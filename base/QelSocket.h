@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -136,9 +137,12 @@ class TQelSocket {
   // (above 900 taken as 9) become the socket's receive time-out.  True when
   // the mark was seen; false when the peer closed or a receive failed or
   // timed out.  ReadToFile raises ESocketError "Error creating file: <name>"
-  // when the file cannot be made.
+  // when the file cannot be made.  MaxBytes (0: none) bounds the bytes
+  // taken, mark included: a reply that would pass it ends the read with
+  // false and TooLarge() set, nothing over the bound written, the rest of
+  // the reply left unread (the dialogue is then out of step).
   bool ReadToStream(std::ostream& Stream, int Timeout);
-  bool ReadToFile(const std::string& FileName, int Timeout);
+  bool ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes = 0);
 
   // Gives the socket a receive time-out of Seconds (0: none) for every
   // later read; servers use it to bound a client that sends nothing.
@@ -161,6 +165,8 @@ class TQelSocket {
   bool Aborted() const { return abort_.load(); }
   // The last read refused a line over kMaxLineLength.
   bool LineTooLong() const { return lineTooLong_; }
+  // The last ReadToFile stopped at its MaxBytes.
+  bool TooLarge() const { return tooLarge_; }
   // The port the socket is bound to locally (0 when none).
   int LocalPort() const;
   // The receive time-out in seconds (0: none).
@@ -173,7 +179,7 @@ class TQelSocket {
 
   bool readLineUntil(std::string& Line, Clock::duration pieceBound);
   bool readableNow() const;
-  bool readToSink(std::ostream& Stream, int Timeout);
+  bool readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes = 0);
   WaitResult waitReadable(Clock::time_point deadline);
   Clock::time_point receiveDeadline() const;
   void failReceive(int winsockError);
@@ -191,6 +197,7 @@ class TQelSocket {
   long lastCount_ = 0;
   int receiveTimeout_ = 0;
   bool lineTooLong_ = false;
+  bool tooLarge_ = false;
 };
 
 }  // namespace qp

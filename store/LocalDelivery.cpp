@@ -1,6 +1,8 @@
 // The local delivery pass over the outgoing records.
 #include "store/LocalDelivery.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +24,6 @@
 namespace qp {
 
 namespace {
-
-// Copies made durable together: one synchronisation of the files and one
-// flush of the records for up to this many copies.
-constexpr int kCopiesPerBatch = 256;
 
 bool Contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
@@ -71,7 +69,7 @@ std::vector<std::string> CopyAttachments(TStoreBatch& batch, const OutRecord& ou
   return lines;
 }
 
-void DeliverLine(TStoreBatch& batch, const OutRecord& out, const TRecInfo& rec) {
+void DeliverLine(TStoreBatch& batch, OutRecord& out, const TRecInfo& rec) {
   TTVMailBox box;
   box.UserLogin = out.columns.frid;
   TTVMsg& copy = box.New();
@@ -81,7 +79,6 @@ void DeliverLine(TStoreBatch& batch, const OutRecord& out, const TRecInfo& rec) 
   copy.FRNAME = out.columns.frname;
   copy.SUBJECT = out.columns.subject;
   copy.REPTOID = out.columns.frid;
-  copy.Memo = out.message;
   copy.TRACE = out.trace;
   copy.ATTACH = CopyAttachments(batch, out, copy);
   // Every copy, the forwarded ones included, gets the message file.
@@ -89,6 +86,7 @@ void DeliverLine(TStoreBatch& batch, const OutRecord& out, const TRecInfo& rec) 
   std::error_code ec;
   if (std::filesystem::is_regular_file(messageFile, ec))
     copy.PATTERNMSGFILE = messageFile.string();
+  const TLentLines lent(out.message, copy.Memo);
   copy.StoreMessage(batch);
 }
 
@@ -133,7 +131,7 @@ Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
   delivered.recNo = table.RecNo();
   if (!Contains(table.Text(col::msg::kFlags), "1")) return delivered;
   const std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
-  const OutRecord out = ReadOutRecord(table);
+  OutRecord out = ReadOutRecord(table);
   for (const std::string& line : lines) {
     if (!Contains(line, kReadyMark) || !Contains(line, kLocalMark)) continue;
     TRecInfo rec;
@@ -187,7 +185,7 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   TStoreTable table(dataPath, kMessagesTable);
   TStoreTable marks(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
-  TStoreBatch batch(dataPath, kCopiesPerBatch);
+  TStoreBatch batch(dataPath, kDeliveryBatchCopies);
   std::vector<Delivered> group;
   int delivered = 0;
   for (bool on = table.First(); on; on = table.Next()) {
@@ -198,9 +196,13 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
       // The lines not marked "Sent" come again next pass.
       LogCaught(kLogISP, "Local delivery of an outgoing record");
     }
-    if (batch.Pending() >= kCopiesPerBatch) delivered += CommitGroup(batch, group, marks);
+    if (batch.Pending() >= kDeliveryBatchCopies || batch.PendingBytes() >= kDeliveryBatchBytes)
+      delivered += CommitGroup(batch, group, marks);
   }
   delivered += CommitGroup(batch, group, marks);
+  // The texts of large messages leave the heap in pieces that the
+  // allocator would keep for the process; they go back to the system.
+  ::malloc_trim(0);
   return delivered;
 }
 

@@ -10,7 +10,11 @@
 //
 // The copies of many records are stored as one batch (StoreBatch.h): the
 // copies are made durable together, then the marks together, so a pass
-// keeps up with what the SMTP server takes in.  A crash between the two
+// keeps up with what the SMTP server takes in.  A batch ends at
+// kDeliveryBatchCopies copies or once its memo texts reach
+// kDeliveryBatchBytes, whichever comes first, so that large messages are
+// never gathered in memory; each message's text is held once while its
+// copies are made.  A crash between the two
 // leaves lines unmarked whose copies exist; they are delivered again.
 //
 // The marks are written under the record's lock on a fresh reading of
@@ -19,9 +23,13 @@
 // the servers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace qp {
+
+inline constexpr int kDeliveryBatchCopies = 256;
+inline constexpr std::size_t kDeliveryBatchBytes = 16 * 1024 * 1024;
 
 // One delivery pass over the store of the loaded data path.  Returns the
 // number of recipient lines delivered.  An error with one record is logged

@@ -24,7 +24,10 @@ bool TStoreBatch::CopyFile(const std::filesystem::path& from, const std::filesys
   return copied;
 }
 
-void TStoreBatch::AddCopyRecord(TMessageRecord record) { records_.push_back(std::move(record)); }
+void TStoreBatch::AddCopyRecord(TMessageRecord record) {
+  pendingBytes_ += record.message.size() + record.trace.size() + record.attach.size();
+  records_.push_back(std::move(record));
+}
 
 void TStoreBatch::Commit() {
   if (filesWritten_) {
@@ -38,13 +41,15 @@ void TStoreBatch::Commit() {
   if (records_.empty()) return;
   std::vector<TMessageRecord> records = std::move(records_);
   records_.clear();
+  pendingBytes_ = 0;
   TStoreTable messages(dataPath_, kMessagesTable);
   using namespace col::msg;
-  for (const TMessageRecord& record : records) {
+  for (TMessageRecord& record : records) {
     messages.StartAppend();
     WriteMessageColumns(messages, record,
                         {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
                          kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
+    record = TMessageRecord();  // the engine holds the texts now
     messages.AppendDeferred();
   }
   messages.Flush();

@@ -37,8 +37,11 @@ class TStoreBatch {
   void AddCopyRecord(TMessageRecord record);
 
   std::size_t Pending() const { return records_.size(); }
+  // The bytes of the memo texts the pending records hold.
+  std::size_t PendingBytes() const { return pendingBytes_; }
   // Makes the files durable, then appends the records and makes them
-  // durable; the batch is empty again afterwards.  Raises EStoreError.
+  // durable; the batch is empty again afterwards, each record's texts let
+  // go as soon as it is written.  Raises EStoreError.
   void Commit();
 
  private:
@@ -46,6 +49,7 @@ class TStoreBatch {
   TMessageIdBlock ids_;
   bool filesWritten_ = false;
   std::vector<TMessageRecord> records_;
+  std::size_t pendingBytes_ = 0;
 };
 
 }  // namespace qp

@@ -114,7 +114,10 @@ std::vector<std::string> SplitMemoLines(std::string_view text) {
 }
 
 std::string JoinMemoLinesCrLf(const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
   std::string text;
+  text.reserve(size);
   for (const std::string& line : lines) {
     text += line;
     text += "\r\n";

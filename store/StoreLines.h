@@ -111,4 +111,21 @@ std::string JoinMemoLinesCrLf(const std::vector<std::string>& lines);
 // single CR, no line end after the last line.
 std::string JoinMemoLinesCr(const std::vector<std::string>& lines);
 
+// Lends a message's text lines to a copy being stored and takes them back
+// when it goes: the text is held once, however many copies are made of it.
+class TLentLines {
+ public:
+  TLentLines(std::vector<std::string>& owner, std::vector<std::string>& borrower)
+      : owner_(owner), borrower_(borrower) {
+    borrower_.swap(owner_);
+  }
+  ~TLentLines() { borrower_.swap(owner_); }
+  TLentLines(const TLentLines&) = delete;
+  TLentLines& operator=(const TLentLines&) = delete;
+
+ private:
+  std::vector<std::string>& owner_;
+  std::vector<std::string>& borrower_;
+};
+
 }  // namespace qp

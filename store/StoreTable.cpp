@@ -150,7 +150,11 @@ std::string TStoreTable::Text(std::string_view field) const {
   FIELD4* f = Field(field);
   if (f4type(f) == 'M') {
     unsigned len = f4memoLen(f);
-    return len == 0 ? std::string() : std::string(f4memoPtr(f), len);
+    std::string text = len == 0 ? std::string() : std::string(f4memoPtr(f), len);
+    // The caller has its copy: the engine's goes, so that a long memo is
+    // held once.
+    f4memoFree(f);
+    return text;
   }
   if (f4type(f) == 'N') return std::to_string(f4long(f));
   std::string s = f4str(f);

@@ -147,12 +147,16 @@ uint32_t writeMemoBlock(DATA4* d, const std::string& text, int* rc) {
     *rc = e4memo;
     return 0;
   }
-  std::string buf(8, '\0');
-  putBe32(reinterpret_cast<unsigned char*>(buf.data()), 1);  // text
-  putBe32(reinterpret_cast<unsigned char*>(buf.data()) + 4, static_cast<uint32_t>(text.size()));
-  buf += text;
-  buf.resize(static_cast<size_t>(blocks * bs), '\0');
-  if (!writeAt(d->memoFd.get(), buf.data(), buf.size(), static_cast<off_t>(next) * bs)) {
+  // Header, text and the zeros that fill the last block, each written
+  // from where it is: the text is not copied.
+  unsigned char header[8];
+  putBe32(header, 1);  // text
+  putBe32(header + 4, static_cast<uint32_t>(text.size()));
+  const off_t at = static_cast<off_t>(next) * bs;
+  const std::string fill(static_cast<size_t>(blocks * bs - 8 - text.size()), '\0');
+  if (!writeAt(d->memoFd.get(), header, sizeof header, at) ||
+      !writeAt(d->memoFd.get(), text.data(), text.size(), at + 8) ||
+      !writeAt(d->memoFd.get(), fill.data(), fill.size(), at + 8 + static_cast<off_t>(text.size()))) {
     *rc = e4write;
     return 0;
   }

@@ -278,7 +278,9 @@ void assignRightJustified(FIELD4* f, const char* text, size_t n) {
   std::memcpy(p + (len - n), text, n);
 }
 
-std::string memoValue(FIELD4* f) {
+// The memo text of the current record, assigned or as read (then kept
+// until the record is left or the text is dropped with f4memoFree).
+const std::string& memoValue(FIELD4* f) {
   DATA4* d = f->data;
   const size_t i = static_cast<size_t>(f->index);
   if (d->pendingMemo[i]) return *d->pendingMemo[i];
@@ -718,8 +720,13 @@ unsigned f4memoLen(FIELD4* f) {
 const char* f4memoStr(FIELD4* f) {
   if (!f) return "";
   if (!isMemo(f)) return f4str(f);
-  f->buffer = memoValue(f);
-  return f->buffer.c_str();
+  // The text itself, not a copy of it: a memo may be megabytes long.
+  return memoValue(f).c_str();
+}
+
+void f4memoFree(FIELD4* f) {
+  if (!f || !isMemo(f)) return;
+  f->data->memoCache[static_cast<size_t>(f->index)].reset();
 }
 
 const char* f4memoPtr(FIELD4* f) { return f4memoStr(f); }

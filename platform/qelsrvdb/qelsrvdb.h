@@ -214,10 +214,13 @@ void f4assignDouble(FIELD4* field, double value);
 
 // Memo text of the current record: any bytes of any length (the text is
 // NUL terminated after f4memoLen bytes; valid until the next call on the
-// field).  An empty memo reads as "".
+// field, and until the record is left or written).  An empty memo reads as
+// "".  The text read is kept with the record; f4memoFree drops it (it is
+// read again when asked for), an assigned text stays.
 unsigned f4memoLen(FIELD4* field);
 const char* f4memoStr(FIELD4* field);
 const char* f4memoPtr(FIELD4* field);
+void f4memoFree(FIELD4* field);
 int f4memoAssign(FIELD4* field, const char* text);
 int f4memoAssignN(FIELD4* field, const char* text, unsigned length);
 

@@ -1,9 +1,8 @@
 // Polling the remote mailboxes and storing their messages.
 #include "server/poller/IspPoller.h"
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/GeneralRoutines.h"
@@ -15,9 +14,11 @@
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
 #include "base/ErrorLog.h"
+#include "server/host/MessageBound.h"
 #include "server/host/ScheduleError.h"
 #include "server/host/ServerControl.h"
 #include "server/poller/RemotePop.h"
+#include "server/poller/Unstuffing.h"
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreFiles.h"
@@ -45,13 +46,12 @@ struct TCopyFlags {
   bool localSkipped = false;
 };
 
-std::string ReadWholeFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Exception("Cannot open file " + file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// A message of the current session that was stored and marked for
+// deletion: the provider removes it only when it answers our QUIT.
+struct TMarkedDeleted {
+  int number = 0;
+  std::string uid;
+};
 
 class TMailboxPoll {
  public:
@@ -61,8 +61,17 @@ class TMailboxPoll {
   void Run();
 
  private:
-  // False when the loop over the messages is to end.
-  bool Retrieve(int i, int count);
+  enum class TNext { kMessage, kEnd, kNewSession };
+  // Logs in; the STAT count.  Raises EPOPError, logged.
+  int Login();
+  TNext Retrieve(int i, int count);
+  // The largest message taken, in bytes of the RETR data with its end line.
+  std::uint64_t Bound() const;
+  bool LeftForItsSize(const std::string& is, std::uint64_t bound);
+  TNext Delete(int i);
+  // After a RETR left out of step: a new session that makes the deletions
+  // of the closed one.  False when none could be had.
+  bool NewSession(int& count);
   void StoreCopies(const std::string& file, TmsMessage& message);
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file);
   bool GetsCopy(const std::string& address);
@@ -73,64 +82,85 @@ class TMailboxPoll {
   TTVMailBox mailbox_;
   TRemotePop pop_;
   TCopyFlags flags_;
+  std::vector<TMarkedDeleted> marked_;
 };
+
+int TMailboxPoll::Login() {
+  try {
+    return pop_.Login(box_.n, box_.userId, box_.host, box_.backup, box_.login, box_.password);
+  } catch (const std::exception& e) {
+    pop_.Close();
+    WriteLog(kLogISP, std::string("Error: ") + e.what() + " - user " + std::to_string(box_.n) + " :" + box_.userId);
+    throw EPOPError(e.what());
+  }
+}
 
 void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
-  int count = 0;
-  try {
-    count = pop_.Login(box_.n, box_.userId, box_.host, box_.backup, box_.login, box_.password);
-  } catch (const std::exception& e) {
-    pop_.Close();
-    WriteLog(kLogISP, std::string("Error: ") + e.what() + " - user " + n + " :" + box_.userId);
-    throw EPOPError(e.what());
-  }
+  int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
   for (int i = 1; i <= count; ++i) {
     if (StopAll.load()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
       break;
     }
-    if (!Retrieve(i, count)) break;
+    const TNext next = Retrieve(i, count);
+    if (next == TNext::kEnd) break;
+    if (next == TNext::kNewSession && !NewSession(count)) return;
   }
   pop_.Quit();
   WriteLog(kLogISP, "closing connection for user " + n + ":" + box_.userId);
 }
 
-bool TMailboxPoll::Retrieve(int i, int count) {
+std::uint64_t TMailboxPoll::Bound() const {
+  const long long kb = RegReadInteger(kSection, "MAX ISP MSG SIZE", 0);
+  return kb > 0 ? static_cast<std::uint64_t>(kb) * 1024 : kSmtpMaxMessageBytes;
+}
+
+bool TMailboxPoll::LeftForItsSize(const std::string& is, std::uint64_t bound) {
+  const std::string list = pop_.Command("LIST " + is);
+  const std::string sizeWord = GetWord(list, 2);
+  if (sizeWord.empty()) return false;
+  const long long size = std::stoll(sizeWord);
+  if (size <= 0 || static_cast<std::uint64_t>(size) <= bound) return false;
+  WriteLog(kLogISP, "Msg " + is + " left on server, " + std::to_string(size / 1024) + "kb larger than allowed.");
+  return true;
+}
+
+TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
   const std::string is = std::to_string(i);
   try {
     // The retrieved file is only the pattern of the stored copies, each of
-    // which gets its own; it goes when the message has been handled.
+    // which gets its own; it goes when the message has been handled, also
+    // when its retrieval was cut off.
     const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
     const std::string& file = retrieved.name();
     WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
-    const std::string list = pop_.Command("LIST " + is);
-    const std::string sizeWord = GetWord(list, 2);
-    const long long limit = static_cast<long long>(RegReadInteger(kSection, "MAX ISP MSG SIZE", 0)) * 1024;
-    if (!sizeWord.empty() && limit > 0) {
-      const long long size = std::stoll(sizeWord);
-      if (size > limit) {
-        WriteLog(kLogISP, "Msg " + is + " left on server, " + std::to_string(size / 1024) +
-                              "kb larger than allowed.");
-        return true;
-      }
-    }
+    const std::uint64_t bound = Bound();
+    if (LeftForItsSize(is, bound)) return TNext::kMessage;
     if (!PopReplyPositive(pop_.Command("RETR " + is))) {
       WriteLog(kLogISP, "POP Server error after RETR.");
-      return false;
+      return TNext::kEnd;
     }
-    if (!pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120))) {
-      WriteLog(kLogISP, "Lost connection while retrieving msg.");
-      return false;
+    switch (pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
+      case TRemotePop::TReceived::kWhole:
+        break;
+      case TRemotePop::TReceived::kLost:
+        WriteLog(kLogISP, "Lost connection while retrieving msg.");
+        return TNext::kEnd;
+      case TRemotePop::TReceived::kTooLarge:
+        WriteLog(kLogISP, "Msg " + is + " left on server, larger than " + std::to_string(bound) +
+                              " bytes; its retrieval was cut off there.");
+        return TNext::kNewSession;
     }
     TmsMessage message;
     try {
-      std::istringstream text(UnstuffRetrieved(ReadWholeFile(file)));
+      // Parsed as it is read: the message is never held whole for it.
+      TUnstuffedFileStream text(file);
       message.LoadFromStream(text);
     } catch (const std::exception&) {
       LogCaught(kLogISP, "Error while decoding message, left on server.");
-      return true;
+      return TNext::kMessage;
     }
     StoreCopies(file, message);
     WriteLog(kLogISP, "Message " + std::to_string(mailbox_.New().ID) + " saved.");
@@ -139,14 +169,52 @@ bool TMailboxPoll::Retrieve(int i, int count) {
   } catch (const std::exception& e) {
     WriteLog(kLogISP, std::string("Error: ") + e.what() + " retrieving message " + is + "/" +
                           std::to_string(count) + " for user " + std::to_string(box_.n) + ": " + box_.userId);
-    return true;
+    return TNext::kMessage;
   }
-  if (RegReadInteger(kSection, "Delete mail after read", 1) == 1) {
-    if (!PopReplyPositive(pop_.Command("DELE " + is))) {
-      WriteLog(kLogISP, "POP Server error after DELE.");
-      return false;
+  if (RegReadInteger(kSection, "Delete mail after read", 1) != 1) return TNext::kMessage;
+  return Delete(i);
+}
+
+TMailboxPoll::TNext TMailboxPoll::Delete(int i) {
+  const std::string is = std::to_string(i);
+  // Its unique id finds it again should this session end without QUIT.
+  TMarkedDeleted marked{i, pop_.UniqueId(i)};
+  if (!PopReplyPositive(pop_.Command("DELE " + is))) {
+    WriteLog(kLogISP, "POP Server error after DELE.");
+    return TNext::kEnd;
+  }
+  marked_.push_back(std::move(marked));
+  WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been deleted");
+  return TNext::kMessage;
+}
+
+bool TMailboxPoll::NewSession(int& count) {
+  // The provider is still sending the message: the session cannot be
+  // brought back in step, and without our QUIT it keeps what it was told
+  // to delete.  A new session deletes those messages again, each only
+  // where its unique id shows it is the message that was stored.
+  pop_.Close();
+  const std::vector<TMarkedDeleted> marked = std::move(marked_);
+  marked_.clear();
+  WriteLog(kLogISP, "Opening a new connection for user " + std::to_string(box_.n) + ": " + box_.userId);
+  try {
+    count = Login();
+  } catch (const EPOPError&) {
+    // Logged with the mailbox; what was stored stays on the provider.
+    for (const TMarkedDeleted& m : marked)
+      WriteLog(kLogISP, "Msg " + std::to_string(m.number) + " stored but not deleted on server.");
+    return false;
+  }
+  for (const TMarkedDeleted& m : marked) {
+    if (m.uid.empty() || pop_.UniqueId(m.number) != m.uid) {
+      WriteLog(kLogISP, "Msg " + std::to_string(m.number) +
+                            " stored but not deleted on server: it cannot be found again by its unique id.");
+      continue;
     }
-    WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been deleted");
+    if (Delete(m.number) == TNext::kEnd) {
+      count = 0;  // straight to QUIT
+      return true;
+    }
   }
   return true;
 }
@@ -201,7 +269,6 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   copy.SUBJECT = message.Subject();
   copy.REPTOID = message.Headers().GetFieldValue("Reply-To");
   copy.TRACE = message.Headers().Lines();
-  copy.Memo = message.Body();
   copy.DTRECSTR = message.Headers().GetFieldValue("Date");
   const int id = copy.GetID();
   const TmsAttList& attachments = message.Attachments();
@@ -214,6 +281,7 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   }
   flags_.anyCopy = true;
   copy.PATTERNMSGFILE = file;
+  const TLentLines lent(message.Body(), copy.Memo);
   copy.StoreMessage();
 }
 

@@ -9,23 +9,6 @@ namespace qp {
 
 bool PopReplyPositive(const std::string& reply) { return reply.starts_with("+OK"); }
 
-std::string UnstuffRetrieved(const std::string& wire) {
-  // Lines end at CR LF only, as on the wire: a lone CR or LF is data.
-  std::string out;
-  out.reserve(wire.size());
-  std::size_t at = 0;
-  while (at < wire.size()) {
-    const std::size_t end = wire.find("\r\n", at);
-    const std::size_t next = end == std::string::npos ? wire.size() : end + 2;
-    std::string_view line(wire.data() + at, next - at);
-    if (line == ".\r\n") break;
-    if (line.starts_with(".")) line.remove_prefix(1);
-    out.append(line);
-    at = next;
-  }
-  return out;
-}
-
 void TRemotePop::Connect(const std::string& host, int port, int timeout) {
   try {
     if (socket_.Connect(host, port, false, timeout)) return;
@@ -70,6 +53,17 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
   if (!PopReplyPositive(reply) || !TryStrToInt(GetWord(reply, 1), count) || count < 0)
     throw EPOPError("Unable to define no of messages:" + reply);
   return count;
+}
+
+TRemotePop::TReceived TRemotePop::ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes) {
+  if (socket_.ReadToFile(file, timeout, maxBytes)) return TReceived::kWhole;
+  return socket_.TooLarge() ? TReceived::kTooLarge : TReceived::kLost;
+}
+
+std::string TRemotePop::UniqueId(int i) {
+  const std::string reply = Command("UIDL " + std::to_string(i));
+  if (!PopReplyPositive(reply) || GetWord(reply, 1) != std::to_string(i)) return {};
+  return GetWord(reply, 2);
 }
 
 void TRemotePop::Quit() {

@@ -3,10 +3,12 @@
 // begins with "+OK".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/Exception.h"
 #include "base/QelSocket.h"
+#include "server/poller/Unstuffing.h"
 
 namespace qp {
 
@@ -18,11 +20,6 @@ class EPOPError : public Exception {
 
 bool PopReplyPositive(const std::string& reply);
 
-// Unstuffs the stored reply of a RETR: the end line and everything after
-// it is dropped and one leading "." of every other line is taken off.
-// Line breaks are kept as they came.
-std::string UnstuffRetrieved(const std::string& wire);
-
 class TRemotePop {
  public:
   static constexpr int kReplySeconds = 60;
@@ -33,8 +30,14 @@ class TRemotePop {
             const std::string& login, const std::string& password);
   // Sends a command and reads its one-line reply.
   std::string Command(const std::string& line);
-  // Receives the data of a RETR into file; false when the connection was lost.
-  bool ReceiveMessage(const std::string& file, int timeout) { return socket_.ReadToFile(file, timeout); }
+  enum class TReceived { kWhole, kLost, kTooLarge };
+  // Receives the data of a RETR into file, at most maxBytes of it (end
+  // line included).  kTooLarge leaves the rest of the message unread: the
+  // session is out of step and can only be closed.
+  TReceived ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes);
+  // The unique id of message i ("UIDL i"); empty when the provider has
+  // none to give.
+  std::string UniqueId(int i);
   // QUIT, its reply awaited (the provider removes the deleted messages
   // before it answers), and close.  A reply that is missing or negative is
   // logged: the messages marked for deletion may still be there.

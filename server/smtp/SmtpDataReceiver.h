@@ -25,13 +25,10 @@
 #include <string_view>
 
 #include "base/QelSocket.h"
+#include "server/host/MessageBound.h"
 
 namespace qp {
 
-// The largest message the server takes, counted in bytes from the first
-// byte after DATA through the end mark.  Postfix's default bound, which
-// keeps a session's memory small while it parses and stores a message.
-inline constexpr std::uint64_t kSmtpMaxMessageBytes = 10'240'000;
 // The header section is looked at for the header edit up to this size; a
 // longer one is cut at its last whole line and the rest taken as it is.
 inline constexpr std::size_t kSmtpMaxHeaderBytes = 1 << 20;

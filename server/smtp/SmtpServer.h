@@ -12,7 +12,7 @@
 // A message is acknowledged ("250 OK") only once its spool file, its
 // attachment files and its record are on disk; when they cannot be written
 // the client gets a 4xx reply (452 for a full disk) and may send again.  A
-// message over kSmtpMaxMessageBytes (server/smtp/SmtpDataReceiver.h) gets
+// message over kSmtpMaxMessageBytes (server/host/MessageBound.h) gets
 // 552 and is not stored.
 #pragma once
 

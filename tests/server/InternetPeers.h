@@ -182,6 +182,20 @@ inline std::unique_ptr<ChildProcess> StartSmtpSink(const fs::path& tools, const 
   return child;
 }
 
+// A scripted POP3 provider on 127.0.0.1:port serving the files of
+// maildrop (tests/server/peers/popserver.py); its command lines go to
+// session.log beside maildrop.
+inline std::unique_ptr<ChildProcess> StartScriptedProvider(int port, const fs::path& maildrop,
+                                                           const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                (sourceDir() / "tests" / "server" / "peers" / "popserver.py").string(), "127.0.0.1",
+                                std::to_string(port), maildrop.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto child = std::make_unique<ChildProcess>(argv);
+  if (!waitForOutput(*child, "ready")) throw std::runtime_error("pop peer did not start: " + child->output());
+  return child;
+}
+
 // Messages an mx peer stored: msg-N.eml in order.
 inline std::vector<std::string> ReceivedMessages(const fs::path& outdir) {
   std::vector<std::string> messages;

@@ -13,6 +13,7 @@
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "store/RecLines.h"
+#include "store/StoreTable.h"
 #include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {
@@ -53,6 +54,43 @@ TEST_F(LocalDeliveryTest, AllLocalRecipientsGetCopiesAndTheRecordIsDone) {
 
   EXPECT_EQ(LocalDeliveryPass(), 0) << "a finished record is not delivered again";
   EXPECT_EQ(records("In").size(), 2u);
+}
+
+int countIncoming(const std::string& dataPath) {
+  TStoreTable table(dataPath, kMessagesTable);
+  int count = 0;
+  for (bool on = table.First(); on; on = table.Next()) count += table.Text("INOUT") == "In" ? 1 : 0;
+  return count;
+}
+
+// A batch is made durable once its texts reach the byte bound, before its
+// count bound: the copies of the records before are in the store when the
+// pass comes to the next record.
+TEST_F(LocalDeliveryTest, LargeMessagesEndTheirBatchAtTheByteBound) {
+  const struct {
+    std::size_t bodyBytes;
+    std::vector<int> storedBeforeEachRecord;
+  } cases[] = {{100, {0, 0, 0, 0, 0}}, {kDeliveryBatchBytes / 2 + 1000, {0, 0, 2, 2, 4}}};
+  int id = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body of " + std::to_string(c.bodyBytes) + " bytes");
+    const int first = countIncoming(dataPath());
+    OutMessage m;
+    m.toRec = {localLine("bob@example.com")};
+    m.body.assign(c.bodyBytes / 1000 + 1, std::string(998, 'b'));
+    for (int k = 0; k < 5; ++k) {
+      m.id = id++;
+      appendOut(m);
+    }
+    std::vector<int> stored;
+    EXPECT_EQ(LocalDeliveryPass([&] {
+                stored.push_back(countIncoming(dataPath()) - first);
+                return false;
+              }),
+              5);
+    EXPECT_EQ(stored, c.storedBeforeEachRecord);
+    EXPECT_EQ(countIncoming(dataPath()) - first, 5);
+  }
 }
 
 TEST_F(LocalDeliveryTest, InternetLineIsLeftWaitingForOutboundDelivery) {

@@ -246,6 +246,55 @@ TEST_F(PollerTest, TooLargeMessagesStayAndTheNextOneIsTaken) {
   EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 left on server, 3kb larger than allowed."), 1u);
 }
 
+// A provider whose LIST understates two messages: one larger than the
+// bound, one that never ends.  Each is cut off at the bound and stays on
+// the provider; its partial file goes; the messages around it are stored
+// once and leave the provider, also those stored before the session had to
+// be closed.
+class BoundTest : public PollerTest {
+ protected:
+  void PollPastTheBound(std::uint64_t bound) {
+    const fs::path maildrop = providerDir.path() / "maildrop";
+    fs::create_directories(maildrop);
+    test::writeFile(maildrop / "1.txt", Message("alice@example.com", "first", "1\r\n"));
+    test::writeFile(maildrop / "2.size", std::to_string(3 * bound) + " 1000");
+    test::writeFile(maildrop / "3.txt", Message("alice@example.com", "third", ".3\r\n"));
+    test::writeFile(maildrop / "4.endless", "");
+    test::writeFile(maildrop / "5.txt", Message("alice@example.com", "fifth", "5\r\n"));
+    const int port = test::reserveLoopbackPort();
+    RegWriteInteger("ISP", "ISP POP PORT", port);
+    const auto provider = test::StartScriptedProvider(port, maildrop);
+    Poll();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(maildrop)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"2.size", "4.endless"}));
+    const std::vector<std::string> stored{"fifth", "first", "third"};
+    EXPECT_EQ(Subjects("alice@example.com"), stored);
+    for (const char* n : {"2", "4"})
+      EXPECT_EQ(test::countLogLines(kLogISP, std::string("Msg ") + n + " left on server, larger than " +
+                                                 std::to_string(bound) + " bytes; its retrieval was cut off there."),
+                1u);
+    // No partial file: the spool holds the copies' files only.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(SpoolDirectory(store.dataPath()))) files += entry.is_regular_file();
+    EXPECT_EQ(files, store.messages().size());
+    // The next poll finds nothing new to store.
+    Poll();
+    EXPECT_EQ(Subjects("alice@example.com"), stored);
+  }
+};
+
+TEST_F(BoundTest, TheSettingBoundsWhatIsRead) {
+  RegWriteInteger("ISP", "MAX ISP MSG SIZE", 100);
+  PollPastTheBound(100 * 1024);
+}
+
+TEST_F(BoundTest, WithoutTheSettingTheSmtpServersBoundHolds) {
+  RegWriteInteger("ISP", "MAX ISP MSG SIZE", 0);
+  PollPastTheBound(10'240'000);
+}
+
 TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
   RegWriteInteger("ISP", "Delete mail after read", 0);
   StartProvider();

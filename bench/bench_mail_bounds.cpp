@@ -1,0 +1,330 @@
+// Memory and disk bounds of the mail that arrives in large pieces, one
+// table each:
+//   - the ISP poller against a scripted provider (tests/server/peers/
+//     popserver.py) serving a 9 MB message (stored), a 200 MB message
+//     whose LIST size is true, one whose LIST size claims 1,000 bytes, and
+//     one that never ends: the
+//     peak resident memory of the polling process above its idle size, the
+//     largest spool file seen while it ran, what it stored and what stayed
+//     on the provider (targets: under 64 MB, nothing over the bound);
+//   - local delivery of 100 outgoing messages of 9 MB (and of one of
+//     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
+//     after the pass (target: under 256 MB); and the same 100 messages
+//     handed to vexo32's SMTP server and delivered by its delivery thread,
+//     measured on the server process.
+// Each measurement runs in a process of its own (this program started
+// again), so that the set-up's memory is not counted and not reused.
+//
+//   bench_mail_bounds
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
+#include "base/RegistryAccess.h"
+#include "base/Settings.h"
+#include "bench/MailBenchSupport.h"
+#include "server/poller/IspPoller.h"
+#include "store/LocalDelivery.h"
+#include "store/MessageRecord.h"
+#include "store/StoreFiles.h"
+#include "store/StoreInstaller.h"
+#include "store/StoreLines.h"
+#include "store/StoreTable.h"
+
+namespace {
+
+using namespace qp::bench;
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+// A line of /proc/self/status in kB, as bytes.
+long long StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
+  return 0;
+}
+
+// Starts the peak anew at the present size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// ---- the measuring process ---------------------------------------------------
+
+// A poll that writes more than this or runs longer is ended by stopping
+// the provider, so that the benchmark ends also with a poller that never
+// would.
+constexpr long long kGuardBytes = 1LL << 30;
+constexpr auto kGuardTime = std::chrono::seconds(60);
+
+// Polls the mailboxes of the store set up by the parent, watching the spool
+// folder; prints "idle peak after largestFile seconds".
+int MeasurePoll(pid_t provider) {
+  qp::CaptureArgumentText("");
+  qp::LoadSettings();
+  const fs::path spool = qp::SpoolDirectory(qp::GetDataPath());
+  std::atomic<bool> done{false};
+  std::atomic<long long> largest{0};
+  const auto guard = Clock::now() + kGuardTime;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (largest.load() > kGuardBytes || Clock::now() > guard) ::kill(provider, SIGKILL);
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(spool, ec)) {
+        const auto size = static_cast<long long>(entry.file_size(ec));
+        if (!ec && size > largest.load()) largest = size;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ResetPeak();
+  const long long idle = StatusBytes("VmRSS:");
+  const auto start = Clock::now();
+  qp::PollISPMailboxes();
+  const double seconds = Seconds(Clock::now() - start);
+  const long long peak = StatusBytes("VmHWM:");
+  done = true;
+  watcher.join();
+  std::printf("%lld %lld %lld %lld %.2f\n", idle, peak, StatusBytes("VmRSS:"), largest.load(), seconds);
+  return 0;
+}
+
+// One local delivery pass over the store of the parent; prints "idle peak
+// after copies seconds".
+int MeasureDelivery(const std::string& dataPath) {
+  qp::settings().DataPath = dataPath;
+  ResetPeak();
+  const long long idle = StatusBytes("VmRSS:");
+  const auto start = Clock::now();
+  const int copies = qp::LocalDeliveryPass();
+  const double seconds = Seconds(Clock::now() - start);
+  std::printf("%lld %lld %lld %d %.2f\n", idle, StatusBytes("VmHWM:"), StatusBytes("VmRSS:"), copies, seconds);
+  return 0;
+}
+
+// ---- the parent ----------------------------------------------------------------
+
+struct Measured {
+  long long idle = 0, peak = 0, after = 0, count = 0;
+  double seconds = 0;
+  bool ok = false;
+};
+
+// Runs this program with mode and argument and reads its figures.
+Measured Measure(const std::string& mode, const std::string& argument = "") {
+  const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + mode + " '" + argument + "'";
+  Measured m;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return m;
+  m.ok = std::fscanf(pipe, "%lld %lld %lld %lld %lf", &m.idle, &m.peak, &m.after, &m.count, &m.seconds) == 5;
+  m.ok = ::pclose(pipe) == 0 && m.ok;
+  return m;
+}
+
+double AboveIdle(long long bytes, const Measured& m) { return static_cast<double>(bytes - m.idle) / kMB; }
+
+int CountIncoming(const std::string& data) {
+  qp::TStoreTable messages(data, qp::kMessagesTable);
+  int count = 0;
+  for (bool on = messages.First(); on; on = messages.Next())
+    count += messages.Text(qp::col::msg::kInOut) == "In" ? 1 : 0;
+  return count;
+}
+
+void PollerTable(const std::string& data) {
+  qp::AddMailbox(data, "alice@example.com", "apw");
+  qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
+  qp::RegWriteInteger("ISP", "MAX ISP MSG SIZE", 0);
+  const long long bound = 10'240'000;
+  std::printf("ISP poller, one message at a scripted provider, bound %lld bytes (no setting)\n", bound);
+  std::printf("%-28s %10s %10s %12s %7s %6s %8s\n", "message", "peak MB", "held MB", "largest file", "stored",
+              "left", "seconds");
+  const struct {
+    const char* label;
+    const char* file;
+    std::string text;
+    bool stored;
+  } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024)},
+              {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000"},
+              {"endless, LIST claims 1000", "1.endless", ""},
+              // Last: its stored copy stays in the spool folder.
+              {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true}};
+  bool held = true;
+  for (const auto& row : rows) {
+    const fs::path dir = MakeTempDir("qp-bench-provider.");
+    const fs::path maildrop = dir / "maildrop";
+    fs::create_directories(maildrop);
+    WriteText(maildrop / row.file, row.text);
+    const int port = FreePort();
+    qp::RegWriteInteger("ISP", "ISP POP PORT", port);
+    Child provider({"/usr/bin/python3", std::string(QP_SOURCE_DIR) + "/tests/server/peers/popserver.py", "127.0.0.1",
+                    std::to_string(port), maildrop.string()},
+                   {}, dir / "provider.log");
+    if (!WaitForPort(port)) {
+      std::printf("%-28s the provider did not start\n", row.label);
+      continue;
+    }
+    const int before = CountIncoming(data);
+    const Measured m = Measure("--measure-poll", std::to_string(provider.Pid()));
+    const int left = static_cast<int>(std::distance(fs::directory_iterator(maildrop), fs::directory_iterator()));
+    std::printf("%-28s %10.1f %10.1f %12lld %7d %6d %8.2f\n", row.label, AboveIdle(m.peak, m), AboveIdle(m.after, m),
+                m.count, CountIncoming(data) - before, left, m.seconds);
+    if (!row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && m.count <= bound;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::printf("messages past the bound: peak under 64 MB above idle and no file over the bound: %s\n\n",
+              held ? "yes" : "NO");
+}
+
+// An outgoing record as the SMTP server writes it for one local recipient,
+// with its message file, the body of size bytes.
+void WriteLocalOut(const std::string& data, int first, int count, std::size_t size) {
+  std::string body;
+  const std::string line(76, 'm');
+  while (body.size() + line.size() + 2 <= size) body += line + "\r\n";
+  const std::string header = "From: sender@example.org\r\nTo: bob@example.com\r\nSubject: big\r\n\r\n";
+  qp::TStoreTable table(data, qp::kMessagesTable);
+  for (int id = first; id < first + count; ++id) {
+    std::string file = header;
+    file.append(body).append(".\r\n");
+    WriteText(qp::MessageFilePath(data, id), file);
+    qp::TMessageRecord record;
+    record.id = id;
+    record.inout = "Out";
+    record.status = 1;
+    record.torel = 1;
+    record.flags = "1";
+    record.frid = "sender@example.org";
+    record.subject = "big";
+    record.message = body + ".\r\n";
+    record.torec = qp::MakeRecipientLine("", "Main", "", "Ready", "Internet", "bob@example.com", "DW");
+    table.StartAppend();
+    using namespace qp::col::msg;
+    qp::WriteMessageColumns(table, record,
+                            {kId, kInOut, kStatus, kToRel, kFlags, kFrId, kSubject, kMessage, kToRec});
+    table.AppendDeferred();
+  }
+  table.Flush();
+}
+
+long long ProcessStatusBytes(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
+  return 0;
+}
+
+// 100 messages of 9 MB handed to vexo32's SMTP server for a local mailbox
+// in one session and delivered by its delivery thread: the server's peak
+// above its idle size, and what it holds once all are delivered.
+bool ServerRow() {
+  const fs::path dir = MakeTempDir("qp-bench-server.");
+  const std::string data = MakeBenchStore(dir);
+  qp::AddMailbox(data, "bob@example.com", "bpw");
+  const qp::StoreSetupOptions options = WriteBenchSettings(data);
+  constexpr int kCount = 100;
+  std::string message = "From: sender@example.org\r\nTo: bob@example.com\r\nSubject: big\r\n\r\n";
+  const std::string line = std::string(76, 'm') + "\r\n";
+  while (message.size() + line.size() <= 9 * 1000 * 1000) message += line;
+  message += ".\r\n";
+  bool held = false;
+  {
+    Child server({BuildProgram("vexo32").string(), "-N"}, {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())},
+                 dir / "vexo32.log");
+    if (!WaitForPort(options.smtpPort)) {
+      std::printf("%-28s vexo32 did not start\n", "100 x 9 MB, vexo32");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long idle = ProcessStatusBytes(server.Pid(), "VmRSS:");
+    const auto start = Clock::now();
+    Lines lines(ConnectLoopback(options.smtpPort));
+    while (lines.Ok() && lines.Line().rfind("220-", 0) == 0) {
+    }
+    lines.Send("HELO bench\r\n");
+    lines.Line();
+    int accepted = 0;
+    for (int n = 0; n < kCount && lines.Ok(); ++n) {
+      lines.Send("MAIL FROM:<sender@example.org>\r\n");
+      lines.Line();
+      lines.Send("RCPT TO:<bob@example.com>\r\n");
+      lines.Line();
+      lines.Send("DATA\r\n");
+      const std::string reply = lines.Line();
+      if (reply.rfind("354", 0) != 0) {
+        std::printf("DATA refused: %s\n", reply.c_str());
+        break;
+      }
+      lines.Send(message);
+      if (lines.Line().rfind("250", 0) == 0) ++accepted;
+    }
+    lines.Send("QUIT\r\n");
+    lines.Line();
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
+    int delivered = 0;
+    while ((delivered = CountIncoming(data)) < accepted && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double seconds = Seconds(Clock::now() - start);
+    const double peak = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmHWM:") - idle) / kMB;
+    const double after = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmRSS:") - idle) / kMB;
+    std::printf("%-28s %10.1f %10.1f %7d %8.2f\n", "100 x 9 MB by SMTP, vexo32", peak, after, delivered, seconds);
+    held = delivered == kCount && peak < 256;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return held;
+}
+
+void DeliveryTable() {
+  std::printf("Local delivery, one pass over waiting outgoing records (LocalDeliveryPass)\n");
+  std::printf("%-28s %10s %10s %7s %8s\n", "messages", "peak MB", "held MB", "copies", "seconds");
+  const struct {
+    const char* label;
+    int count;
+    std::size_t size;
+  } rows[] = {{"1 x 10 MB", 1, 10 * 1000 * 1000}, {"100 x 9 MB", 100, 9 * 1000 * 1000}};
+  bool held = true;
+  for (const auto& row : rows) {
+    const fs::path dir = MakeTempDir("qp-bench-deliver.");
+    const std::string data = MakeBenchStore(dir);
+    qp::AddMailbox(data, "bob@example.com", "bpw");
+    WriteLocalOut(data + "/", 1000, row.count, row.size);
+    const Measured m = Measure("--measure-delivery", data + "/");
+    std::printf("%-28s %10.1f %10.1f %7lld %8.2f\n", row.label, AboveIdle(m.peak, m), AboveIdle(m.after, m), m.count,
+                m.seconds);
+    held = held && m.ok && m.count == row.count && AboveIdle(m.peak, m) < 256;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  held = ServerRow() && held;
+  std::printf("peak under 256 MB above idle: %s\n\n", held ? "yes" : "NO");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--measure-poll") == 0) return MeasurePoll(std::atoi(argv[2]));
+  if (argc > 2 && std::strcmp(argv[1], "--measure-delivery") == 0) return MeasureDelivery(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path root = MakeTempDir("qp-bench-bounds.");
+  const std::string data = MakeBenchStore(root);
+  WriteBenchSettings(data);
+  try {
+    PollerTable(data);
+    DeliveryTable();
+  } catch (const std::exception& e) {
+    std::printf("bench_mail_bounds: %s\n", e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

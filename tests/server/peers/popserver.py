@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""A scripted POP3 provider for the poller tests and benchmarks.
+
+Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl]
+
+MAILDROP is a folder holding the mailbox: one file per message, taken in
+the order of their names.  A file named *.endless serves a message that
+never ends (header lines, then body lines for as long as the client reads);
+a file named *.size holds a decimal number and serves a message of that
+many bytes (a second number is the size LIST claims for it); any other file
+is served as it is (CR LF line ends, dot-stuffed on the way out).  LIST
+gives a file's size (an endless one claims 1000 bytes).  DELE marks, QUIT removes the marked files; a session that
+ends without QUIT removes nothing, as RFC 1939 has it.  Every command line
+is appended to MAILDROP/../session.log.  One session at a time; prints
+"ready" once listening.
+"""
+import argparse
+import os
+import socket
+
+LINE = b"x" * 78 + b"\r\n"
+HEADER = b"From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: %s\r\n\r\n"
+
+
+def messages(maildrop):
+    return sorted(name for name in os.listdir(maildrop) if not name.startswith("."))
+
+
+def sizes(path):
+    """The bytes served and the bytes LIST claims."""
+    if path.endswith(".endless"):
+        return None, 1000
+    if path.endswith(".size"):
+        with open(path) as f:
+            words = f.read().split()
+        return int(words[0]), int(words[-1])
+    return os.path.getsize(path), os.path.getsize(path)
+
+
+def send_retr(conn, path, name):
+    conn.sendall(b"+OK message follows\r\n")
+    header = HEADER % name.encode()
+    if path.endswith(".endless"):
+        conn.sendall(header)
+        block = LINE * 800
+        while True:
+            conn.sendall(block)
+    if path.endswith(".size"):
+        left = sizes(path)[0] - len(header)
+        conn.sendall(header)
+        block = LINE * 800
+        while left >= len(block):
+            conn.sendall(block)
+            left -= len(block)
+        while left >= len(LINE):
+            conn.sendall(LINE)
+            left -= len(LINE)
+        conn.sendall(b"y" * max(left - 2, 0) + (b"\r\n" if left >= 2 else b""))
+        conn.sendall(b".\r\n")
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.split(b"\r\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    out = b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
+    conn.sendall(out + b".\r\n")
+
+
+def session(conn, args, log):
+    files = messages(args.maildrop)
+    marked = set()
+    reader = conn.makefile("rb")
+    conn.sendall(b"+OK scripted provider ready\r\n")
+    while True:
+        raw = reader.readline()
+        if not raw:
+            return
+        line = raw.rstrip(b"\r\n").decode("latin-1")
+        log.write(line + "\n")
+        log.flush()
+        word = line.split(" ")
+        command = word[0].upper()
+        number = int(word[1]) if len(word) > 1 and word[1].isdigit() else 0
+        known = 1 <= number <= len(files) and number not in marked
+        path = os.path.join(args.maildrop, files[number - 1]) if known else ""
+        if command in ("USER", "PASS", "NOOP", "RSET"):
+            if command == "RSET":
+                marked.clear()
+            conn.sendall(b"+OK\r\n")
+        elif command == "STAT":
+            conn.sendall(b"+OK %d 0\r\n" % len(files))
+        elif command == "LIST" and known:
+            conn.sendall(b"+OK %d %d\r\n" % (number, sizes(path)[1]))
+        elif command == "UIDL" and known and not args.no_uidl:
+            conn.sendall(b"+OK %d %s\r\n" % (number, files[number - 1].encode()))
+        elif command == "RETR" and known:
+            send_retr(conn, path, files[number - 1])
+        elif command == "DELE" and known:
+            marked.add(number)
+            conn.sendall(b"+OK marked\r\n")
+        elif command == "QUIT":
+            for n in marked:
+                os.remove(os.path.join(args.maildrop, files[n - 1]))
+            conn.sendall(b"+OK bye\r\n")
+            return
+        else:
+            conn.sendall(b"-ERR no\r\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("address")
+    parser.add_argument("port", type=int)
+    parser.add_argument("maildrop")
+    parser.add_argument("--no-uidl", action="store_true")
+    args = parser.parse_args()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.address, args.port))
+    listener.listen(5)
+    print("ready", flush=True)
+    log_path = os.path.join(os.path.dirname(os.path.abspath(args.maildrop)), "session.log")
+    with open(log_path, "a") as log:
+        while True:
+            conn, _ = listener.accept()
+            try:
+                session(conn, args, log)
+            except OSError:
+                pass  # the client went away in the middle of a reply
+            finally:
+                conn.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -808,6 +808,15 @@ void Class2Setup(ReceiveFaxRecord& r, const std::string& line) {
   }
 }
 
+// A set-up command's answer: OK sends the next command and moves on, any
+// other line fails the set-up.
+void SetupStep(ReceiveFaxRecord& r, const std::string& line, const std::string& command,
+               ReceiveState next) {
+  if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+  Command(r, command);
+  r.State = next;
+}
+
 // The class, the modem's set-up, the answer and the session.
 void RunClass2CallStep(ReceiveFaxRecord& r, const std::string& line) {
   ModemFaxData& m = *r.Modem;
@@ -819,16 +828,8 @@ void RunClass2CallStep(ReceiveFaxRecord& r, const std::string& line) {
                      m.EcmWanted + ",0,0");
       r.State = IsClass20(r) ? rfClass20Flow : rfSetupDone;
       return;
-    case rfClass20Flow:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FLO=2");
-      r.State = rfClass20Report;
-      return;
-    case rfClass20Report:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FNR=1,1,1,0");
-      r.State = rfSetupDone;
-      return;
+    case rfClass20Flow: return SetupStep(r, line, "AT+FLO=2", rfClass20Report);
+    case rfClass20Report: return SetupStep(r, line, "AT+FNR=1,1,1,0", rfSetupDone);
     case rfSetupDone:
       if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
       return WaitForCalls(r);

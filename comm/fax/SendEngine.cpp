@@ -811,33 +811,31 @@ void Class2Negotiation(SendFaxRecord& r, const std::string& line) {
   }
 }
 
+// A set-up command's answer: OK sends the next command and moves on, any
+// other line fails the set-up.
+void SetupStep(SendFaxRecord& r, const std::string& line, const std::string& command,
+               SendState next) {
+  if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+  Command(r, command);
+  r.State = next;
+}
+
 // The class, the modem's set-up, the dial's answer and the negotiation.
 void RunClass2CallStep(SendFaxRecord& r, const std::string& line) {
   AbstractFaxData& f = *r.Fax;
   ModemFaxData& m = *r.Modem;
   switch (r.State) {
     case sfClass2Selected:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"");
-      r.State = IsClass20(r) ? sfClass20Flow : sfCapabilities;
-      return;
-    case sfClass20Flow:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FLO=2");
-      r.State = sfClass20Report;
-      return;
-    case sfClass20Report:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FNR=1,1,1,0");
-      r.State = sfCapabilities;
-      return;
+      return SetupStep(r, line, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"",
+                       IsClass20(r) ? sfClass20Flow : sfCapabilities);
+    case sfClass20Flow: return SetupStep(r, line, "AT+FLO=2", sfClass20Report);
+    case sfClass20Report: return SetupStep(r, line, "AT+FNR=1,1,1,0", sfCapabilities);
     case sfCapabilities: {
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
       char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
-      Command(r, m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
-                     BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0");
-      r.State = sfSetupDone;
-      return;
+      return SetupStep(r, line,
+                       m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
+                           BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0",
+                       sfSetupDone);
     }
     case sfSetupDone:
       if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);

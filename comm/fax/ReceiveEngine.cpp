@@ -1,5 +1,5 @@
-// The fax receive engine: prepare, the response reader, page storage and
-// the state machine.
+// The fax receive engine: prepare, the state table, the response reader,
+// page storage, and the step procedures of the states by phase.
 #include "comm/fax/ReceiveEngine.h"
 
 #include <cstring>

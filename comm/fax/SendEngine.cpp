@@ -1,5 +1,5 @@
-// The fax send engine: prepare, the response reader, pages on their way
-// out and the state machine.
+// The fax send engine: prepare, the state table, the response reader, pages
+// on their way out, and the step procedures of the states by phase.
 #include "comm/fax/SendEngine.h"
 
 #include <cerrno>
@@ -186,6 +186,9 @@ constexpr StateRow<SendState> kSendStates[] = {
     {sfAwaitDataStart, Phase::Page, kReadsCharacters},
     {sfDataStart, Phase::Page, 0},
     {sfHeaderLine, Phase::Page, kRepeatsAtOnce},
+    // The page is coded whole in sfHeaderLine (header line, then the cover
+    // or the fax page): the next three states keep their numbers but the
+    // engine does not enter them.
     {sfCoverOpen, Phase::Page, kRepeatsAtOnce},
     {sfTextCover, Phase::Page, 0},
     {sfPageStart, Phase::Page, kRepeatsAtOnce},

@@ -19,9 +19,8 @@ namespace qp::comm {
 
 class TQkBaseDispatcher;
 
-// Receive states (the numbers the status and dispatch log show; 0, 6 and
-// 17 are none).  Their traits and phases are the receive engine's state
-// table.
+// Receive states, by their fixed numbers (0, 6 and 17 are none).  Their
+// traits and phases are the receive engine's state table.
 enum ReceiveState : std::uint8_t {
   rfStartWait = 1,
   rfClass1Selected = 2,

@@ -21,8 +21,8 @@ namespace qp::comm {
 
 class TQkBaseDispatcher;
 
-// Send states (the numbers the status and dispatch log show; 0 and 33 are
-// none).  Their traits and phases are the send engine's state table.
+// Send states, by their fixed numbers (0 and 33 are none).  Their traits
+// and phases are the send engine's state table.
 enum SendState : std::uint8_t {
   sfNextFax = 1,
   sfDocumentSetup = 2,

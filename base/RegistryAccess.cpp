@@ -1,8 +1,9 @@
 // Registry access under HKEY_LOCAL_MACHINE "\SOFTWARE\TARVEL\QEL".  Each call
 // opens the key with full access (creating it when missing), does its one
-// read or write and closes it; writes are on disk when they return.  Opening
-// fails with insufficient rights: reads then give their defaults and writes
-// raise ERegistryException.
+// read or write and closes it; writes are on disk when they return.  When
+// the key cannot be opened (insufficient rights) a string read gives "", an
+// integer read its default, and a write raises ERegistryException.  A
+// missing string value reads as "" as well, whatever default was given.
 #include "base/RegistryAccess.h"
 
 #include "platform/Registry.h"

@@ -1,9 +1,10 @@
-// Steps that the receive and the send state procedures take alike: which
-// trigger calls they serve, the status notification on the status timer,
-// arming the reply timer, and taking the modem's characters apart into
-// response lines and Class 1 frames.
+// Steps that the receive and the send state procedures take alike: the
+// shape of their state tables, which trigger calls they serve, the status
+// notification on the status timer, arming the reply timer, and taking the
+// modem's characters apart into response lines and Class 1 frames.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,53 @@
 #include "comm/serial/BaseDispatcher.h"
 
 namespace qp::comm {
+
+// How the pass loop of a state procedure treats a state; a state has any
+// number of these.
+enum StateTrait : std::uint8_t {
+  // Reads the modem's response lines before its action runs, and a reply
+  // timer that fires in it is a time-out.
+  kAwaitsLine = 1 << 0,
+  // The next pass follows at once, without waiting for an event.
+  kRepeatsAtOnce = 1 << 1,
+  // Takes the modem's characters itself (page data, a training check, the
+  // start of data): characters that wait are read in another pass.
+  kReadsCharacters = 1 << 2,
+  // An "ERROR" line is an answer the state handles, not a failure.
+  kErrorIsAnswer = 1 << 3,
+  // A hang-up report is an answer the state handles, not a failure.
+  kHangupIsAnswer = 1 << 4,
+};
+
+// The part of the session a state belongs to: the steps both classes take
+// (waiting, dialling, page data, the end), and the Class 1 and the
+// Class 2/2.0 halves.  Each phase has its own step procedure.
+enum class StatePhase : std::uint8_t {
+  Session,
+  Page,
+  Class1Call,
+  Class1Training,
+  Class1PostPage,
+  Class2Call,
+  Class2PostPage,
+};
+
+// One state's row of an engine's state table.
+template <class State>
+struct StateRow {
+  State Id{};
+  StatePhase Phase = StatePhase::Session;
+  std::uint8_t Traits = 0;
+};
+
+// The rows of a state table indexed by state; a state without a row has
+// no traits, and no step procedure acts on it.
+template <class State, std::size_t N>
+constexpr std::array<StateRow<State>, 256> IndexStates(const StateRow<State> (&rows)[N]) {
+  std::array<StateRow<State>, 256> byState{};
+  for (const StateRow<State>& row : rows) byState[row.Id] = row;
+  return byState;
+}
 
 // Whether a call of the state procedure is for this session: the message
 // that announces data counts as a call without trigger (trigger is set to
@@ -39,7 +87,7 @@ bool Contains(const std::string& text, const std::string& what);
 // timer and asked-for status notifications are served.  True when the
 // call was the status timer's alone and the round ends here.
 template <class Record>
-bool TakeAbortOrStatus(Record& r, std::uint8_t abortState, std::uint32_t& message,
+bool TakeAbortOrStatus(Record& r, decltype(Record::State) abortState, std::uint32_t& message,
                        std::uintptr_t trigger) {
   if (message != kFaxUserAbortMsg) return ReportStatus(r, trigger);
   message = 0;
@@ -88,7 +136,7 @@ ModemInput FeedModemChar(ModemFaxData& modem, char c, std::string& line);
 template <class Record, class TakeFrame>
 bool ReadModemLine(Record& r, std::string& line, TakeFrame takeFrame) {
   TQkBaseDispatcher& port = *r.Fax->Port;
-  std::uint8_t before = r.State;
+  const auto before = r.State;
   char c = 0;
   while (r.State == before && port.CharReady() && port.GetChar(c) == 0) {
     ModemInput input = FeedModemChar(*r.Modem, c, line);

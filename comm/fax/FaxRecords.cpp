@@ -3,9 +3,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 
+#include "base/LogWriter.h"
 #include "comm/serial/BaseDispatcher.h"
 
 namespace qp::comm {
@@ -92,8 +92,11 @@ std::optional<std::intptr_t> TrySendFaxNotification(const FaxEngine& engine,
   if (!platform::SendMessageTimeout(window, message, wParam, lParam,
                                     platform::SMTO_BLOCK | platform::SMTO_ABORTIFHUNG,
                                     kNotifyTimeoutMs, &result)) {
-    std::cerr << "fax engine: notification 0x" << std::hex << message << std::dec
-              << " not answered (error " << platform::GetLastWindowError() << ")\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(message));
+    WriteLog(kLogFAX, std::string("Fax engine: the notification 0x") + hex +
+                          " was not answered (error " +
+                          std::to_string(platform::GetLastWindowError()) + ")");
     return std::nullopt;
   }
   return result;

@@ -1,10 +1,10 @@
-// The fax receive engine: prepare, the response reader, page storage and
-// the state machine.
+// The fax receive engine: prepare, the state table, the response reader,
+// page storage, and the step procedures of the states by phase.
 #include "comm/fax/ReceiveEngine.h"
 
 #include <cstring>
-#include <iostream>
 
+#include "base/LogWriter.h"
 #include "comm/core/ErrorCodes.h"
 #include "comm/fax/FaxCapabilities.h"
 #include "comm/fax/FaxEngineSteps.h"
@@ -39,7 +39,8 @@ void Fail(ReceiveFaxRecord& r, std::int32_t code) {
 
 void Command(ReceiveFaxRecord& r, const std::string& text) {
   int rc = SendModemCommand(r, text);
-  if (rc < 0) std::cerr << "fax receive: command " << text << " failed (" << rc << ")\n";
+  if (rc < 0)
+    WriteLog(kLogFAX, "Fax receive: the command " + text + " failed (" + std::to_string(rc) + ")");
 }
 
 void ArmReply(ReceiveFaxRecord& r, std::int32_t ticks) { ArmReplyTimer(r, ticks); }
@@ -241,12 +242,55 @@ int ReadPageData(ReceiveFaxRecord& r) {
   return 0;
 }
 
-// --- the response reader -------------------------------------------------------
+// --- the state table -------------------------------------------------------------
 
-bool IsResponseState(std::uint8_t s) {
-  return (s >= 2 && s <= 8) || (s >= 10 && s <= 12) || s == 15 || (s >= 18 && s <= 24) ||
-         s == 27 || s == 28 || (s >= 30 && s <= 34);
-}
+using Phase = StatePhase;
+
+// Every receive state: the part of the call it belongs to and how the pass
+// loop treats it.
+constexpr StateRow<ReceiveState> kReceiveStates[] = {
+    {rfStartWait, Phase::Session, kRepeatsAtOnce},
+    {rfClass1Selected, Phase::Class1Call, kAwaitsLine},
+    {rfClass2Selected, Phase::Class2Call, kAwaitsLine},
+    {rfClass20Flow, Phase::Class2Call, kAwaitsLine},
+    {rfClass20Report, Phase::Class2Call, kAwaitsLine},
+    {rfSetupDone, Phase::Class2Call, kAwaitsLine},
+    {rfWaitCall, Phase::Session, kAwaitsLine},
+    {rfAnswer, Phase::Session, kRepeatsAtOnce},
+    {rfAwaitV21, Phase::Class1Call, kAwaitsLine},
+    {rfSendDis, Phase::Class1Call, kAwaitsLine},
+    {rfReceiveDcs, Phase::Class1Call, kAwaitsLine},
+    {rfRetry, Phase::Class1Call, 0},
+    {rfReverse, Phase::Class1Call, 0},
+    {rfAwaitTcf, Phase::Class1Training, kAwaitsLine},
+    {rfTrainingCheck, Phase::Class1Training, kReadsCharacters},
+    {rfSendFtt, Phase::Class1Training, kAwaitsLine},
+    {rfTrainingGood, Phase::Class1Training, kAwaitsLine},
+    {rfSendCfr, Phase::Class1Training, kAwaitsLine},
+    {rfAwaitPageCarrier, Phase::Class1Training, kAwaitsLine},
+    {rfClass2Answered, Phase::Class2Call, kAwaitsLine},
+    {rfClass2Setup, Phase::Class2Call, kAwaitsLine},
+    {rfClass2AwaitPage, Phase::Class2Call, kAwaitsLine},
+    {rfPageStart, Phase::Page, kRepeatsAtOnce},
+    {rfPageData, Phase::Page, kReadsCharacters},
+    {rfAfterPage, Phase::Class1PostPage, kAwaitsLine},
+    {rfPostPageFrame, Phase::Class1PostPage, kAwaitsLine},
+    {rfPageEnd, Phase::Class1PostPage, kRepeatsAtOnce},
+    {rfConfirmPage, Phase::Class1PostPage, kAwaitsLine},
+    {rfAwaitDcn, Phase::Class1PostPage, kAwaitsLine},
+    {rfHungUp, Phase::Class1PostPage, kAwaitsLine},
+    {rfClass2AfterPage, Phase::Class2PostPage, kAwaitsLine},
+    {rfClass2AwaitHangup, Phase::Class2PostPage, kAwaitsLine | kHangupIsAnswer},
+    {rfCallDone, Phase::Session, kRepeatsAtOnce},
+    {rfAbort, Phase::Session, kRepeatsAtOnce},
+    {rfFinished, Phase::Session, 0},
+};
+constexpr auto kReceiveStateRows = IndexStates(kReceiveStates);
+
+const StateRow<ReceiveState>& RowOf(ReceiveState s) { return kReceiveStateRows[s]; }
+bool Has(ReceiveState s, std::uint8_t traits) { return (RowOf(s).Traits & traits) != 0; }
+
+// --- the response reader -------------------------------------------------------
 
 // Takes a Class 1 frame the modem delivered; false when the reading ends
 // (the session failed or goes back to training).
@@ -274,7 +318,7 @@ bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
   ModemFaxData& m = *r.Modem;
   if (ResponseIsError(line)) {
     Fail(r, ecFaxBadModemResult);
-  } else if (r.State != rfClass2AwaitHangup && ResponseIsHangup(m, line)) {
+  } else if (!Has(r.State, kHangupIsAnswer) && ResponseIsHangup(m, line)) {
     m.HangupCode = HangupCodeOf(line);
     Fail(r, ecFaxSessionError);
   }
@@ -314,7 +358,8 @@ void SoftwareFlowOff(ReceiveFaxRecord& r) {
   if (r.Fax->Options & kFaxSoftwareFlow) Port(r).SWFlowOff();
 }
 
-// Accept notification and, for a new document, the file (states 20, 23).
+// Accept notification and, for a new document, the file (CFR sent, or
+// the Class 2 caller's identity).
 bool AcceptAndOpen(ReceiveFaxRecord& r) {
   if (!NotifyFaxAccept(r)) {
     if (!IsClass1(r)) SendBeforeHangUp(r, "AT+FKS\r");
@@ -430,7 +475,9 @@ void CallDone(ReceiveFaxRecord& r) {
 void Abort(ReceiveFaxRecord& r) {
   if (r.Modem->FaxFile.is_open()) {
     int rc = FinishPage(r);
-    if (rc < 0) std::cerr << "fax receive: the last page could not be completed (" << rc << ")\n";
+    if (rc < 0)
+      WriteLog(kLogFAX, "Fax receive: the last page of " + r.Fax->FaxFileName +
+                            " could not be completed (" + std::to_string(rc) + ")");
     CloseFaxFile(r);
     NotifyFaxLog(r, lfaxReceiveFail);
   }
@@ -444,7 +491,8 @@ void Abort(ReceiveFaxRecord& r) {
   r.State = rfStartWait;
 }
 
-// Class 2 reports of the remote's identity and the session (states 23, 24).
+// A Class 2 report of the session while the call is set up or a page is
+// awaited.
 bool Class2SessionLine(ReceiveFaxRecord& r, const std::string& line) {
   ModemFaxData& m = *r.Modem;
   if (!Contains(line, m.Class2[c2SessionReportTag])) return false;
@@ -467,60 +515,45 @@ void FetCode(ReceiveFaxRecord& r, const std::string& value) {
   }
 }
 
-// The action of a state for a line (empty for the states that need none).
-void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
-  AbstractFaxData& f = *r.Fax;
+// --- the steps of the states -------------------------------------------------------
+
+// The modem is set up: the engine waits for a call.
+void WaitForCalls(ReceiveFaxRecord& r) {
+  StopReply(r);
+  SetFaxStatus(r, fpsWaiting);
+  r.State = rfWaitCall;
+}
+
+// RING lines until the call is answered; a data call or a voice answer
+// ends the wait.
+void WaitCall(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (Contains(line, "RING")) {
+    if (++m.RingsCounted < m.AnswerRings) return Reset(r);
+    r.FileState = 3;
+    SendFirstStatus(r);
+    ArmReply(r, m.ReplyTimeout);
+    r.State = rfAnswer;
+  } else if (Contains(line, "NO C")) {
+    SetFaxStatus(r, fpsNoConnect);
+  } else if (ResponseIsConnect(line)) {
+    Fail(r, ecFaxDataCall);
+  } else if (Contains(line, "VOICE")) {
+    Fail(r, ecFaxVoiceCall);
+  } else {
+    Reset(r);
+  }
+}
+
+// Waiting, answering and the end of the call.
+void RunSessionStep(ReceiveFaxRecord& r, const std::string& line) {
   ModemFaxData& m = *r.Modem;
   switch (r.State) {
     case rfStartWait:
       StartWaiting(r);
       ArmReply(r, m.ReplyTimeout);
       return;
-    case rfClass1Selected:
-    case rfSetupDone:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      if (r.State == rfClass1Selected) SwitchBaud(r, true);
-      StopReply(r);
-      SetFaxStatus(r, fpsWaiting);
-      r.State = rfWaitCall;
-      return;
-    case rfClass2Selected:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      SwitchBaud(r, true);
-      Command(r, m.Class2[c2Capabilities] + "=1," + BpsCodeChar(m.DesiredBps) + ",0,2,0," +
-                     m.EcmWanted + ",0,0");
-      r.State = IsClass20(r) ? rfClass20Flow : rfSetupDone;
-      return;
-    case rfClass20Flow:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FLO=2");
-      r.State = rfClass20Report;
-      return;
-    case rfClass20Report:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FNR=1,1,1,0");
-      r.State = rfSetupDone;
-      return;
-    case rfWaitCall:
-      if (Contains(line, "RING")) {
-        if (++m.RingsCounted >= m.AnswerRings) {
-          r.FileState = 3;
-          SendFirstStatus(r);
-          ArmReply(r, m.ReplyTimeout);
-          r.State = rfAnswer;
-        } else {
-          Reset(r);
-        }
-      } else if (Contains(line, "NO C")) {
-        SetFaxStatus(r, fpsNoConnect);
-      } else if (ResponseIsConnect(line)) {
-        Fail(r, ecFaxDataCall);
-      } else if (Contains(line, "VOICE")) {
-        Fail(r, ecFaxVoiceCall);
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfWaitCall: return WaitCall(r, line);
     case rfAnswer:
       SendFirstStatus(r);
       m.RetryCount = 0;  // the identification retries count per call
@@ -529,6 +562,62 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       SetFaxStatus(r, fpsAnswer);
       r.State = IsClass1(r) ? rfAwaitV21 : rfClass2Answered;
       return;
+    case rfCallDone: return CallDone(r);
+    case rfAbort: return Abort(r);
+    default: return;
+  }
+}
+
+// The page data, alike for every class.
+void RunPageStep(ReceiveFaxRecord& r, bool triggered) {
+  switch (r.State) {
+    case rfPageStart: return PageStart(r);
+    case rfPageData:
+      // A page whose data stops for the reply time-out has lost its call.
+      if (triggered && !Port(r).CharReady()) return Fail(r, ecTimeout);
+      return PageData(r);
+    default: return;
+  }
+}
+
+// --- Class 1 ---------------------------------------------------------------------
+
+void SendDis(ReceiveFaxRecord& r, const std::string& line) {
+  if (ResponseIsConnect(line)) {
+    SendDisOrDcsFrame(r, true);
+    Reset(r);
+  } else if (ResponseIsOk(line)) {
+    PauseMs(kTurnaroundPauseMs);
+    PauseMs(kTurnaroundPauseMs);
+    StartHdlcReceive(r);
+    ArmReply(r, kFirstFrameTicks);
+    r.State = rfReceiveDcs;
+  } else {
+    Reset(r);
+  }
+}
+
+void ReceiveDcs(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsOk(line) && m.FinalFrame) {
+    m.FinalFrame = false;
+    SoftwareFlowOn(r);
+    SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
+    r.State = rfAwaitTcf;
+  } else if (ResponseIsOk(line)) {
+    StartHdlcReceive(r);
+  } else {
+    Reset(r);
+  }
+}
+
+// The class, the own identity and capabilities, and the caller's DCS.
+void RunClass1CallStep(ReceiveFaxRecord& r, const std::string& line) {
+  switch (r.State) {
+    case rfClass1Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      SwitchBaud(r, true);
+      return WaitForCalls(r);
     case rfAwaitV21:
       if (ResponseIsConnect(line)) {
         SendCsiFrame(r);
@@ -538,163 +627,146 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
         Reset(r);
       }
       return;
-    case rfSendDis:
-      if (ResponseIsConnect(line)) {
-        SendDisOrDcsFrame(r, true);
-        Reset(r);
-      } else if (ResponseIsOk(line)) {
-        PauseMs(kTurnaroundPauseMs);
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcReceive(r);
-        ArmReply(r, kFirstFrameTicks);
-        r.State = rfReceiveDcs;
-      } else {
-        Reset(r);
-      }
-      return;
-    case rfReceiveDcs:
-      if (ResponseIsOk(line) && m.FinalFrame) {
-        m.FinalFrame = false;
-        SoftwareFlowOn(r);
-        SendModulationCommand(r, "AT+FRM=" + m.ModulationCode);
-        r.State = rfAwaitTcf;
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfSendDis: return SendDis(r, line);
+    case rfReceiveDcs: return ReceiveDcs(r, line);
     case rfRetry:
-      if (++m.RetryCount <= 3) {
-        Port(r).PutString("AT\r\r");
-        ResetReplyTimer(r);
-        r.State = rfReverse;
-      } else {
-        Fail(r, ecTimeout);
-      }
+      if (++r.Modem->RetryCount > 3) return Fail(r, ecTimeout);
+      Port(r).PutString("AT\r\r");
+      ResetReplyTimer(r);
+      r.State = rfReverse;
       return;
     case rfReverse:
       StartHdlcTransmit(r);
       r.State = rfAwaitV21;
       return;
+    default: return;
+  }
+}
+
+void SendFtt(ReceiveFaxRecord& r, const std::string& line) {
+  if (ResponseIsConnect(line)) {
+    SendShortFrame(r, kFcfFtt, true);
+    if (r.Modem->ModulationCode == "24") return Fail(r, ecFaxTrainError);
+    Reset(r);
+  } else if (ResponseIsOk(line)) {
+    StartHdlcReceive(r);
+    r.State = rfReceiveDcs;
+  } else {
+    Reset(r);
+  }
+}
+
+void SendCfr(ReceiveFaxRecord& r, const std::string& line) {
+  if (ResponseIsConnect(line)) {
+    SoftwareFlowOn(r);
+    SendShortFrame(r, kFcfCfr, true);
+    Reset(r);
+  } else if (ResponseIsOk(line)) {
+    SendModulationCommand(r, "AT+FRM=" + PageModulation(*r.Modem));
+    if (AcceptAndOpen(r)) r.State = rfAwaitPageCarrier;
+  } else {
+    Reset(r);
+  }
+}
+
+// The training check and its answer, up to the page carrier.
+void RunClass1TrainingStep(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
+  switch (r.State) {
     case rfAwaitTcf:
-      if (ResponseIsConnect(line)) {
-        f.PageBytes = 0;
-        m.NonZeroCount = 0;
-        r.DleState = 0xFF;
-        ArmReply(r, m.ReplyTimeout);
-        r.State = rfTrainingCheck;
-      } else {
-        Reset(r);
-      }
+      if (!ResponseIsConnect(line)) return Reset(r);
+      r.Fax->PageBytes = 0;
+      r.Modem->NonZeroCount = 0;
+      r.DleState = 0xFF;
+      ArmReply(r, r.Modem->ReplyTimeout);
+      r.State = rfTrainingCheck;
       return;
-    case rfTrainingCheck:
-      TrainingCheck(r, triggered);
-      return;
-    case rfSendFtt:
-      if (ResponseIsConnect(line)) {
-        SendShortFrame(r, kFcfFtt, true);
-        if (m.ModulationCode == "24") return Fail(r, ecFaxTrainError);
-        Reset(r);
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-        r.State = rfReceiveDcs;
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfTrainingCheck: return TrainingCheck(r, triggered);
+    case rfSendFtt: return SendFtt(r, line);
     case rfTrainingGood:
-      if (ResponseIsNoCarrier(line)) {
-        SoftwareFlowOff(r);
-        PauseMs(20);
-        StartHdlcTransmit(r);
-        r.State = rfSendCfr;
-      } else {
-        Reset(r);
-      }
+      if (!ResponseIsNoCarrier(line)) return Reset(r);
+      SoftwareFlowOff(r);
+      PauseMs(20);
+      StartHdlcTransmit(r);
+      r.State = rfSendCfr;
       return;
-    case rfSendCfr:
-      if (ResponseIsConnect(line)) {
-        SoftwareFlowOn(r);
-        SendShortFrame(r, kFcfCfr, true);
-        Reset(r);
-      } else if (ResponseIsOk(line)) {
-        SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
-        if (AcceptAndOpen(r)) r.State = rfAwaitPageCarrier;
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfSendCfr: return SendCfr(r, line);
     case rfAwaitPageCarrier:
-      if (ResponseIsConnect(line)) {
-        SetFaxStatus(r, fpsSessionParams);
-        r.State = rfPageStart;
-      } else {
-        Reset(r);
-      }
+      if (!ResponseIsConnect(line)) return Reset(r);
+      SetFaxStatus(r, fpsSessionParams);
+      r.State = rfPageStart;
       return;
-    case rfClass2Answered:
-      if (Contains(line, m.Class2[c2ConnectTag])) {
-        ArmReply(r, m.ReplyTimeout);
-        SetFaxStatus(r, fpsIncoming);
-        r.State = rfClass2Setup;
-      } else {
-        Reset(r);
-      }
-      return;
-    case rfClass2Setup:
-      if (Contains(line, m.Class2[c2TransmitterIdTag])) {
-        ArmReply(r, m.ReplyTimeout);
-        f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
-        if (AcceptAndOpen(r)) SetFaxStatus(r, fpsGotRemoteId);
-      } else if (Class2SessionLine(r, line)) {
-      } else if (ResponseIsOk(line)) {
-        Command(r, "AT+FDR");
-        ArmReply(r, m.ReplyTimeout);
-        r.State = rfClass2AwaitPage;
-      } else {
-        Reset(r);
-      }
-      return;
-    case rfClass2AwaitPage:
-      if (Class2SessionLine(r, line)) {
-      } else if (ResponseIsConnect(line)) {
-        SoftwareFlowOn(r);
-        r.State = rfPageStart;
-      } else {
-        Reset(r);
-      }
-      return;
-    case rfPageStart:
-      PageStart(r);
-      return;
-    case rfPageData:
-      // A page whose data stops for the reply time-out has lost its call.
-      if (triggered && !Port(r).CharReady()) return Fail(r, ecTimeout);
-      PageData(r);
-      return;
+    default: return;
+  }
+}
+
+// The caller's MPS, EOM or EOP.
+void PostPageFrame(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsOk(line) && m.FinalFrame) {
+    m.FinalFrame = false;
+    std::uint8_t code = m.LastFcf & 0xFE;
+    m.MorePages = code == (kFcfMps & 0xFE) || code == (kFcfEom & 0xFE);
+    r.EndOfMessage = code == (kFcfEom & 0xFE);
+    SetFaxStatus(r, fpsGetPageResult);
+    r.State = rfPageEnd;
+  } else if (ResponseIsOk(line)) {
+    StartHdlcReceive(r);
+  } else {
+    Reset(r);
+  }
+}
+
+// MCF for the page, then the next page, a new document or the wait for
+// DCN.
+void ConfirmPage(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsConnect(line)) {
+    bool more = r.EndOfMessage && m.MorePages;
+    SendShortFrame(r, kFcfMcf, !more);
+    Reset(r);
+    if (more) r.State = rfAwaitV21;
+  } else if (!ResponseIsOk(line)) {
+    Reset(r);
+  } else if (m.MorePages && r.EndOfMessage) {
+    PauseMs(kTurnaroundPauseMs);
+    StartHdlcTransmit(r);
+    r.State = rfAwaitV21;
+  } else if (m.MorePages) {
+    // The next page comes at the same settings: wait for its carrier.
+    SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
+    r.FileState = 2;
+    r.State = rfAwaitPageCarrier;
+  } else {
+    PauseMs(kTurnaroundPauseMs);
+    StartHdlcReceive(r);
+    CompleteFile(r);
+    SetFaxStatus(r, fpsGetHangup);
+    r.State = rfAwaitDcn;
+  }
+}
+
+void AwaitDcn(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsOk(line) && m.FinalFrame) {
+    m.FinalFrame = false;
+    Command(r, "ATH");
+    r.State = rfHungUp;
+  } else if (ResponseIsOk(line)) {
+    StartHdlcReceive(r);
+  } else {
+    Reset(r);
+  }
+}
+
+// After the page: the caller's post-page frame, MCF, DCN and the hang-up.
+void RunClass1PostPageStep(ReceiveFaxRecord& r, const std::string& line) {
+  switch (r.State) {
     case rfAfterPage:
-      if (ResponseIsNoCarrier(line)) {
-        StartHdlcReceive(r);
-        r.State = rfPostPageFrame;
-      } else {
-        Reset(r);
-      }
+      if (!ResponseIsNoCarrier(line)) return Reset(r);
+      StartHdlcReceive(r);
+      r.State = rfPostPageFrame;
       return;
-    case rfPostPageFrame:
-      if (ResponseIsOk(line) && m.FinalFrame) {
-        m.FinalFrame = false;
-        std::uint8_t code = m.LastFcf & 0xFE;
-        m.MorePages = code == (kFcfMps & 0xFE) || code == (kFcfEom & 0xFE);
-        r.EndOfMessage = code == (kFcfEom & 0xFE);
-        SetFaxStatus(r, fpsGetPageResult);
-        r.State = rfPageEnd;
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfPostPageFrame: return PostPageFrame(r, line);
     case rfPageEnd:
       if (FinishPage(r) < 0) {
         r.State = rfAbort;
@@ -704,99 +776,145 @@ void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
       SetFaxStatus(r, fpsCheckMorePages);
       r.State = rfConfirmPage;
       return;
-    case rfConfirmPage:
-      if (ResponseIsConnect(line)) {
-        bool more = r.EndOfMessage && m.MorePages;
-        SendShortFrame(r, kFcfMcf, !more);
-        Reset(r);
-        if (more) r.State = rfAwaitV21;
-      } else if (ResponseIsOk(line)) {
-        if (m.MorePages && r.EndOfMessage) {
-          PauseMs(kTurnaroundPauseMs);
-          StartHdlcTransmit(r);
-          r.State = rfAwaitV21;
-        } else if (m.MorePages) {
-          // The next page comes at the same settings: wait for its carrier.
-          SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
-          r.FileState = 2;
-          r.State = rfAwaitPageCarrier;
-        } else {
-          PauseMs(kTurnaroundPauseMs);
-          StartHdlcReceive(r);
-          CompleteFile(r);
-          SetFaxStatus(r, fpsGetHangup);
-          r.State = rfAwaitDcn;
-        }
-      } else {
-        Reset(r);
-      }
-      return;
-    case rfAwaitDcn:
-      if (ResponseIsOk(line) && m.FinalFrame) {
-        m.FinalFrame = false;
-        Command(r, "ATH");
-        r.State = rfHungUp;
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-      } else {
-        Reset(r);
-      }
-      return;
+    case rfConfirmPage: return ConfirmPage(r, line);
+    case rfAwaitDcn: return AwaitDcn(r, line);
     case rfHungUp:
-      if (ResponseIsOk(line)) {
-        SetFaxStatus(r, fpsGotHangup);
-        r.State = rfCallDone;
-      } else {
-        Reset(r);
-      }
+      if (!ResponseIsOk(line)) return Reset(r);
+      SetFaxStatus(r, fpsGotHangup);
+      r.State = rfCallDone;
       return;
-    case rfClass2AfterPage:
-      if (Contains(line, m.Class2[c2PageStatusTag])) {
-        SetFaxStatus(r, fpsGetPageResult);
-        std::string value = ResponseValue(line);
-        char status = value.empty() ? '0' : value[0];
-        int rc = (status == '1' || status == '3' || status == '5') ? FinishPage(r) : DropPage(r);
-        if (rc < 0) return Fail(r, rc);
-        Reset(r);
-      } else if (Contains(line, "+FET")) {
-        SetFaxStatus(r, fpsCheckMorePages);
-        FetCode(r, ResponseValue(line));
-        Reset(r);
-      } else if (ResponseIsOk(line)) {
-        Command(r, "AT+FDR");
-        if (r.FileState == 4) {
-          CompleteFile(r);
-          SetFaxStatus(r, fpsGetHangup);
-          r.State = rfClass2AwaitHangup;
-        } else {
-          r.State = rfClass2AwaitPage;
-        }
-      } else {
-        Reset(r);
-      }
+    default: return;
+  }
+}
+
+// --- Class 2 and 2.0 -------------------------------------------------------------
+
+// The caller's identity and the session's parameters, until the modem's
+// OK asks for the page.
+void Class2Setup(ReceiveFaxRecord& r, const std::string& line) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  if (Contains(line, m.Class2[c2TransmitterIdTag])) {
+    ArmReply(r, m.ReplyTimeout);
+    f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
+    if (AcceptAndOpen(r)) SetFaxStatus(r, fpsGotRemoteId);
+  } else if (Class2SessionLine(r, line)) {
+  } else if (ResponseIsOk(line)) {
+    Command(r, "AT+FDR");
+    ArmReply(r, m.ReplyTimeout);
+    r.State = rfClass2AwaitPage;
+  } else {
+    Reset(r);
+  }
+}
+
+// A set-up command's answer: OK sends the next command and moves on, any
+// other line fails the set-up.
+void SetupStep(ReceiveFaxRecord& r, const std::string& line, const std::string& command,
+               ReceiveState next) {
+  if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+  Command(r, command);
+  r.State = next;
+}
+
+// The class, the modem's set-up, the answer and the session.
+void RunClass2CallStep(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
+    case rfClass2Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      SwitchBaud(r, true);
+      Command(r, m.Class2[c2Capabilities] + "=1," + BpsCodeChar(m.DesiredBps) + ",0,2,0," +
+                     m.EcmWanted + ",0,0");
+      r.State = IsClass20(r) ? rfClass20Flow : rfSetupDone;
       return;
-    case rfClass2AwaitHangup:
-      if (ResponseIsHangup(m, line)) {
-        m.HangupCode = HangupCodeOf(line);
-        SetFaxStatus(r, fpsGotHangup);
-        m.Response.clear();
-      } else if (Contains(line, "+FET")) {
-        SetFaxStatus(r, fpsGetHangup);
-        m.Response.clear();
-      } else if (ResponseIsOk(line)) {
-        r.State = rfCallDone;
-      } else {
-        Reset(r);
-      }
+    case rfClass20Flow: return SetupStep(r, line, "AT+FLO=2", rfClass20Report);
+    case rfClass20Report: return SetupStep(r, line, "AT+FNR=1,1,1,0", rfSetupDone);
+    case rfSetupDone:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      return WaitForCalls(r);
+    case rfClass2Answered:
+      if (!Contains(line, m.Class2[c2ConnectTag])) return Reset(r);
+      ArmReply(r, m.ReplyTimeout);
+      SetFaxStatus(r, fpsIncoming);
+      r.State = rfClass2Setup;
       return;
-    case rfCallDone:
-      CallDone(r);
+    case rfClass2Setup: return Class2Setup(r, line);
+    case rfClass2AwaitPage:
+      if (Class2SessionLine(r, line)) return;
+      if (!ResponseIsConnect(line)) return Reset(r);
+      SoftwareFlowOn(r);
+      r.State = rfPageStart;
       return;
-    case rfAbort:
-      Abort(r);
+    default: return;
+  }
+}
+
+// The modem's page status and post-page report, then the next page or the
+// end of the document.
+void Class2AfterPage(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (Contains(line, m.Class2[c2PageStatusTag])) {
+    SetFaxStatus(r, fpsGetPageResult);
+    std::string value = ResponseValue(line);
+    char status = value.empty() ? '0' : value[0];
+    int rc = (status == '1' || status == '3' || status == '5') ? FinishPage(r) : DropPage(r);
+    if (rc < 0) return Fail(r, rc);
+    Reset(r);
+  } else if (Contains(line, "+FET")) {
+    SetFaxStatus(r, fpsCheckMorePages);
+    FetCode(r, ResponseValue(line));
+    Reset(r);
+  } else if (!ResponseIsOk(line)) {
+    Reset(r);
+  } else {
+    Command(r, "AT+FDR");
+    if (r.FileState != 4) {
+      r.State = rfClass2AwaitPage;
       return;
-    default:
-      return;
+    }
+    CompleteFile(r);
+    SetFaxStatus(r, fpsGetHangup);
+    r.State = rfClass2AwaitHangup;
+  }
+}
+
+void Class2AwaitHangup(ReceiveFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsHangup(m, line)) {
+    m.HangupCode = HangupCodeOf(line);
+    SetFaxStatus(r, fpsGotHangup);
+    m.Response.clear();
+  } else if (Contains(line, "+FET")) {
+    SetFaxStatus(r, fpsGetHangup);
+    m.Response.clear();
+  } else if (ResponseIsOk(line)) {
+    r.State = rfCallDone;
+  } else {
+    Reset(r);
+  }
+}
+
+// After the page: its status, and the next page or the hang-up.
+void RunClass2PostPageStep(ReceiveFaxRecord& r, const std::string& line) {
+  switch (r.State) {
+    case rfClass2AfterPage: return Class2AfterPage(r, line);
+    case rfClass2AwaitHangup: return Class2AwaitHangup(r, line);
+    default: return;
+  }
+}
+
+// One state's step: the state's phase has the step procedure.  The line is
+// empty for the states that read none.
+void RunState(ReceiveFaxRecord& r, const std::string& line, bool triggered) {
+  switch (RowOf(r.State).Phase) {
+    case Phase::Session: return RunSessionStep(r, line);
+    case Phase::Page: return RunPageStep(r, triggered);
+    case Phase::Class1Call: return RunClass1CallStep(r, line);
+    case Phase::Class1Training: return RunClass1TrainingStep(r, line, triggered);
+    case Phase::Class1PostPage: return RunClass1PostPageStep(r, line);
+    case Phase::Class2Call: return RunClass2CallStep(r, line);
+    case Phase::Class2PostPage: return RunClass2PostPageStep(r, line);
   }
 }
 
@@ -814,15 +932,6 @@ void ReplyTimedOut(ReceiveFaxRecord& r) {
   }
 }
 
-bool ReadsInput(std::uint8_t s) {
-  return IsResponseState(s) || s == rfTrainingCheck || s == rfPageData;
-}
-
-bool RepeatsAtOnce(std::uint8_t s) {
-  return s == rfStartWait || s == rfAnswer || s == rfPageStart || s == rfPageEnd ||
-         s == rfCallDone || s == rfAbort;
-}
-
 // The passes of one call of the state procedure.
 void RunReceivePasses(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
   AbstractFaxData& f = *r.Fax;
@@ -831,8 +940,8 @@ void RunReceivePasses(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t
     if (TakeAbortOrStatus(r, rfAbort, message, trigger)) return;
     std::string line;
     bool triggered = trigger != 0;
-    std::uint8_t before = r.State;
-    if (IsResponseState(r.State)) {
+    const ReceiveState before = r.State;
+    if (Has(r.State, kAwaitsLine)) {
       if (!triggered) {
         bool complete = ReadResponse(r, line);
         if (r.State != before) {
@@ -849,10 +958,10 @@ void RunReceivePasses(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t
     RunState(r, line, triggered);
     trigger = 0;
     if (r.State == rfFinished) return;
-    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
+    if (Has(before, kRepeatsAtOnce) || Has(r.State, kRepeatsAtOnce)) continue;
     // Characters that wait are read now: the dispatcher announces only
     // characters that arrive after this call.
-    if (ReadsInput(r.State) && f.Port->CharReady()) continue;
+    if (Has(r.State, kAwaitsLine | kReadsCharacters) && f.Port->CharReady()) continue;
     return;
   }
 }

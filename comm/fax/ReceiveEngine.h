@@ -19,8 +19,9 @@ namespace qp::comm {
 
 class TQkBaseDispatcher;
 
-// Receive states (the numbers the status and dispatch log show).
-enum : std::uint8_t {
+// Receive states, by their fixed numbers (0, 6 and 17 are none).  Their
+// traits and phases are the receive engine's state table.
+enum ReceiveState : std::uint8_t {
   rfStartWait = 1,
   rfClass1Selected = 2,
   rfClass2Selected = 3,
@@ -59,14 +60,18 @@ enum : std::uint8_t {
 };
 
 struct ReceiveFaxRecord : FaxEngine {
+  // Set by the receive component.
   bool OneFax = false;
   bool ConstantStatus = false;
+
+  // The engine's own, while a session runs.
+  ReceiveState State = rfStartWait;
+  // Where prepare starts; from rfClass2Setup it skips the class commands.
+  ReceiveState InitialState = rfStartWait;
   bool FirstStatusSent = false;
   bool UserAbort = false;
   std::uint8_t DleState = 0xFF;  // 16 while a DLE waits for its partner
   std::uint8_t FileState = 0;
-  std::uint8_t State = rfStartWait;
-  std::uint8_t InitialState = rfStartWait;
   bool EndOfMessage = false;
   // The session ended in this pass: the finish is posted when the pass
   // lets go of the record.

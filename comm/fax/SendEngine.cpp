@@ -1,12 +1,12 @@
-// The fax send engine: prepare, the response reader, pages on their way
-// out and the state machine.
+// The fax send engine: prepare, the state table, the response reader, pages
+// on their way out, and the step procedures of the states by phase.
 #include "comm/fax/SendEngine.h"
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
+#include "base/LogWriter.h"
 #include "comm/core/ErrorCodes.h"
 #include "comm/fax/FaxCapabilities.h"
 #include "comm/fax/FaxEngineSteps.h"
@@ -42,7 +42,8 @@ void Fail(SendFaxRecord& r, std::int32_t code) {
 
 void Command(SendFaxRecord& r, const std::string& text, int pauseMs = kCommandPauseMs) {
   int rc = SendModemCommand(r, text, pauseMs);
-  if (rc < 0) std::cerr << "fax send: command " << text << " failed (" << rc << ")\n";
+  if (rc < 0)
+    WriteLog(kLogFAX, "Fax send: the command " + text + " failed (" + std::to_string(rc) + ")");
 }
 
 void ArmReply(SendFaxRecord& r, std::int32_t ticks) { ArmReplyTimer(r, ticks); }
@@ -155,12 +156,70 @@ std::string CodedLine(const std::uint8_t* bits, int width, std::int32_t minBytes
   return line;
 }
 
-// --- the response reader -------------------------------------------------------
+// --- the state table -------------------------------------------------------------
 
-bool IsResponseState(std::uint8_t s) {
-  return s == 0 || (s >= 3 && s <= 8) || (s >= 11 && s <= 20) || s == 29 ||
-         (s >= 31 && s <= 37) || (s >= 39 && s <= 41) || s == 44 || s == 48;
-}
+using Phase = StatePhase;
+
+// Every send state: the part of the session it belongs to and how the pass
+// loop treats it.
+constexpr StateRow<SendState> kSendStates[] = {
+    {sfNextFax, Phase::Session, kRepeatsAtOnce},
+    {sfDocumentSetup, Phase::Session, kRepeatsAtOnce},
+    {sfClass1Selected, Phase::Class1Call, kAwaitsLine},
+    {sfClass2Selected, Phase::Class2Call, kAwaitsLine},
+    {sfClass20Flow, Phase::Class2Call, kAwaitsLine},
+    {sfClass20Report, Phase::Class2Call, kAwaitsLine},
+    {sfCapabilities, Phase::Class2Call, kAwaitsLine},
+    {sfSetupDone, Phase::Class2Call, kAwaitsLine},
+    {sfDial, Phase::Session, kRepeatsAtOnce},
+    {sfRedialWait, Phase::Session, 0},
+    {sfClass1CallSetup, Phase::Class1Call, kAwaitsLine},
+    {sfSendTsi, Phase::Class1Call, kAwaitsLine},
+    {sfSendDcs, Phase::Class1Training, kAwaitsLine},
+    {sfTraining, Phase::Class1Training, kAwaitsLine},
+    {sfSendTcf, Phase::Class1Training, kAwaitsLine},
+    {sfAwaitTcfAnswer, Phase::Class1Training, kAwaitsLine},
+    {sfCfrOrFtt, Phase::Class1Training, kAwaitsLine},
+    {sfPageCarrier, Phase::Class1Training, kAwaitsLine},
+    {sfClass2CallSetup, Phase::Class2Call, kAwaitsLine},
+    {sfClass2Negotiation, Phase::Class2Call, kAwaitsLine},
+    {sfAwaitDataStart, Phase::Page, kReadsCharacters},
+    {sfDataStart, Phase::Page, 0},
+    {sfHeaderLine, Phase::Page, kRepeatsAtOnce},
+    // The page is coded whole in sfHeaderLine (header line, then the cover
+    // or the fax page): the next three states keep their numbers but the
+    // engine does not enter them.
+    {sfCoverOpen, Phase::Page, kRepeatsAtOnce},
+    {sfTextCover, Phase::Page, 0},
+    {sfPageStart, Phase::Page, kRepeatsAtOnce},
+    {sfPageData, Phase::Page, 0},
+    {sfPageEnd, Phase::Page, 0},
+    {sfClass1AfterData, Phase::Class1PostPage, kAwaitsLine},
+    {sfPostPageFrame, Phase::Class1PostPage, kRepeatsAtOnce},
+    {sfSendPostPage, Phase::Class1PostPage, kAwaitsLine | kErrorIsAnswer},
+    {sfAwaitPostPage, Phase::Class1PostPage, kAwaitsLine},
+    {sfPostPageAnswer, Phase::Class1PostPage, kAwaitsLine | kErrorIsAnswer},
+    {sfSendDcn, Phase::Class1PostPage, kAwaitsLine},
+    {sfHangUp, Phase::Class1PostPage, kAwaitsLine},
+    {sfHungUp, Phase::Class1PostPage, kAwaitsLine},
+    {sfClass2PageEnd, Phase::Class2PostPage, kRepeatsAtOnce},
+    {sfClass2PostPage, Phase::Class2PostPage, kAwaitsLine},
+    {sfClass2PageStatus, Phase::Class2PostPage, kAwaitsLine | kHangupIsAnswer},
+    {sfResendPage, Phase::Class2PostPage, kAwaitsLine},
+    {sfNewResolution, Phase::Class2PostPage, 0},
+    {sfNextPage, Phase::Class2PostPage, kRepeatsAtOnce},
+    {sfClass20PageStatus, Phase::Class2PostPage, kAwaitsLine | kHangupIsAnswer},
+    {sfFaxDone, Phase::Session, kRepeatsAtOnce},
+    {sfNoMoreFaxes, Phase::Session, kRepeatsAtOnce},
+    {sfAbort, Phase::Session, kRepeatsAtOnce},
+    {sfFinished, Phase::Session, kAwaitsLine},
+};
+constexpr auto kSendStateRows = IndexStates(kSendStates);
+
+const StateRow<SendState>& RowOf(SendState s) { return kSendStateRows[s]; }
+bool Has(SendState s, std::uint8_t traits) { return (RowOf(s).Traits & traits) != 0; }
+
+// --- the response reader -------------------------------------------------------
 
 // Takes a Class 1 frame the modem delivered; false when the reading ends
 // (the session failed or trains again at a lower rate).
@@ -187,11 +246,9 @@ bool TakeFrame(SendFaxRecord& r) {
 bool ReadResponse(SendFaxRecord& r, std::string& line) {
   if (!ReadModemLine(r, line, [&r] { return TakeFrame(r); })) return false;
   ModemFaxData& m = *r.Modem;
-  if (ResponseIsError(line) && r.State != sfSendPostPage && r.State != 33 &&
-      r.State != sfPostPageAnswer) {
+  if (ResponseIsError(line) && !Has(r.State, kErrorIsAnswer)) {
     Fail(r, ecFaxBadModemResult);
-  } else if (r.State != sfClass2PageStatus && r.State != sfClass20PageStatus &&
-             ResponseIsHangup(m, line)) {
+  } else if (!Has(r.State, kHangupIsAnswer) && ResponseIsHangup(m, line)) {
     m.HangupCode = HangupCodeOf(line);
     Fail(r, ecFaxBadModemResult);
   }
@@ -432,171 +489,105 @@ void Abort(SendFaxRecord& r) {
   r.State = sfNextFax;
 }
 
-void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger) {
-  AbstractFaxData& f = *r.Fax;
-  ModemFaxData& m = *r.Modem;
-  bool outFree = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.OutFreeTrigger);
-  bool outEmpty = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.OutEmptyTrigger);
-  bool reply = trigger != 0 && trigger == static_cast<std::uintptr_t>(f.ReplyTrigger);
+// --- the steps of the states -------------------------------------------------------
+
+// The triggers that fired for this pass (none for characters or a plain
+// pass).
+struct Fired {
+  bool Any = false;
+  bool Reply = false;
+  bool OutFree = false;
+  bool OutEmpty = false;
+};
+
+Fired FiredBy(const SendFaxRecord& r, std::uintptr_t trigger) {
+  const AbstractFaxData& f = *r.Fax;
+  if (trigger == 0) return {};
+  return {true, trigger == static_cast<std::uintptr_t>(f.ReplyTrigger),
+          trigger == static_cast<std::uintptr_t>(f.OutFreeTrigger),
+          trigger == static_cast<std::uintptr_t>(f.OutEmptyTrigger)};
+}
+
+void FaxDone(SendFaxRecord& r) {
+  CloseFiles(r);
+  r.Retransmissions = 0;
+  r.Fax->CoverInProgress = false;
+  SetFaxStatus(r, fpsFinished);
+  NotifyFaxLog(r, lfaxTransmitOk);
+  SwitchBaud(r, false);
+  r.State = sfNextFax;
+}
+
+// Dialling, the next fax and the end of the session.
+void RunSessionStep(SendFaxRecord& r, const Fired& fired) {
   switch (r.State) {
     case sfNextFax: return NextFax(r);
     case sfDocumentSetup: return DocumentSetup(r);
-    case sfClass1Selected:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      r.State = sfDial;
-      return;
-    case sfClass2Selected:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"");
-      r.State = IsClass20(r) ? sfClass20Flow : sfCapabilities;
-      return;
-    case sfClass20Flow:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FLO=2");
-      r.State = sfClass20Report;
-      return;
-    case sfClass20Report:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      Command(r, "AT+FNR=1,1,1,0");
-      r.State = sfCapabilities;
-      return;
-    case sfCapabilities: {
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
-      Command(r, m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
-                     BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0");
-      r.State = sfSetupDone;
-      return;
-    }
-    case sfSetupDone:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
-      r.State = sfDial;
-      return;
     case sfDial: return Dial(r);
     case sfRedialWait:
-      if (trigger != 0) r.State = sfDial;
+      if (fired.Any) r.State = sfDial;
       return;
-    case sfClass1CallSetup:
-      if (ResponseIsConnect(line)) {
-        Reset(r);
-      } else if (ResponseIsOk(line) && m.FinalFrame) {
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcTransmit(r);
-        m.FinalFrame = false;
-        r.State = sfSendTsi;
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-      } else if (!CallSetupFailure(r, line)) {
-        Reset(r);
-      }
-      return;
-    case sfSendTsi:
-      if (ResponseIsConnect(line)) {
-        SendTsiFrame(r);
-        Reset(r);
-        r.State = sfSendDcs;
-      }
-      return;
-    case sfSendDcs:
-      if (ResponseIsConnect(line)) {
-        m.FineResolution = m.FineWanted == '1';
-        SendDisOrDcsFrame(r, false);
-        Reset(r);
-        r.State = sfTraining;
-      }
-      return;
-    case sfTraining:
-      if (ResponseIsOk(line)) {
-        SendModulationCommand(r, "AT+FTM=" + m.ModulationCode);
-        r.State = sfSendTcf;
-      }
-      return;
-    case sfSendTcf:
-      if (ResponseIsConnect(line)) {
-        SoftwareFlow(r, true);
-        SendTrainingCheck(r);
-        Reset(r);
-        r.State = sfAwaitTcfAnswer;
-      }
-      return;
-    case sfAwaitTcfAnswer:
-      if (ResponseIsOk(line)) {
-        SoftwareFlow(r, false);
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcReceive(r);
-        m.TrainingConfirmed = false;
-        r.State = sfCfrOrFtt;
-      }
-      return;
-    case sfCfrOrFtt:
-      if (ResponseIsOk(line) && m.FinalFrame && m.TrainingConfirmed) {
-        PauseMs(kTurnaroundPauseMs);
-        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
-        m.FinalFrame = false;
-        r.State = sfPageCarrier;
-      } else if (ResponseIsOk(line) && m.FinalFrame) {
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcTransmit(r);
-        r.State = sfSendDcs;
-      } else if (ResponseIsOk(line)) {
-        StartHdlcReceive(r);
-      }
-      return;
-    case sfPageCarrier:
-      if (ResponseIsConnect(line)) {
-        ArmReply(r, kDataStartTicks);
-        r.State = sfAwaitDataStart;
-      }
-      return;
-    case sfClass2CallSetup:
-      if (Contains(line, m.Class2[c2ConnectTag])) {
-        ArmReply(r, m.ReplyTimeout);
-        r.State = sfClass2Negotiation;
-      } else if (!CallSetupFailure(r, line)) {
-        Reset(r);
-      }
-      return;
-    case sfClass2Negotiation:
-      if (Contains(line, m.Class2[c2RemoteCapsTag]) && !Contains(line, m.Class2[c2SessionReportTag])) {
-        DecodeClass2Session(m, ResponseValue(line));
-        bool wide = (m.PageHeader[4] & kPageWide) != 0;
-        if ((wide && !m.RemoteWide) || (m.FineWanted == '1' && !m.RemoteFine))
-          return Fail(r, ecFaxBadMachine);
-        SetFaxStatus(r, fpsSessionParams);
-      } else if (Contains(line, m.Class2[c2CalledIdTag])) {
-        f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
-        SetFaxStatus(r, fpsGotRemoteId);
-      } else if (Contains(line, m.Class2[c2SessionReportTag])) {
-        DecodeClass2Session(m, ResponseValue(line));
-        SetFaxStatus(r, fpsSessionParams);
-      } else if (ResponseIsOk(line)) {
-        Command(r, "AT+FDT");
-        ArmReply(r, m.ReplyTimeout);
-      } else if (ResponseIsConnect(line)) {
-        if (IsClass20(r)) {
-          ArmOutFree(r);
-          r.State = sfDataStart;
-        } else {
-          r.State = sfAwaitDataStart;
-        }
-      }
-      return;
-    case sfAwaitDataStart: {
-      bool start = IsClass1(r) ? reply : false;
-      char c = 0;
-      if (!IsClass1(r)) {
-        while (!start && Port(r).CharReady() && Port(r).GetChar(c) == 0) start = c == kDc1;
-        if (reply && !start) return Fail(r, ecTimeout);
-      }
-      if (!start) return;
-      ArmOutFree(r);
-      ArmReply(r, m.DataTimeout);
-      r.State = sfDataStart;
-      return;
-    }
+    case sfFaxDone: return FaxDone(r);
+    case sfNoMoreFaxes: return Finish(r);
+    case sfAbort: return Abort(r);
+    default: return;
+  }
+}
+
+// Class 2 waits for the modem's DC1, Class 1 for the reply timer's short
+// pause after the page carrier's CONNECT.
+void AwaitDataStart(SendFaxRecord& r, bool reply) {
+  bool start = IsClass1(r) ? reply : false;
+  char c = 0;
+  if (!IsClass1(r)) {
+    while (!start && Port(r).CharReady() && Port(r).GetChar(c) == 0) start = c == kDc1;
+    if (reply && !start) return Fail(r, ecTimeout);
+  }
+  if (!start) return;
+  ArmOutFree(r);
+  ArmReply(r, r.Modem->DataTimeout);
+  r.State = sfDataStart;
+}
+
+void SendPageData(SendFaxRecord& r, const Fired& fired) {
+  if (fired.Reply) return Fail(r, ecTimeout);
+  if (!fired.OutFree) return DrainInput(r);
+  if (!SendPageBlocks(r)) return ArmOutFree(r);
+  if (IsClass1(r)) Port(r).PutString(std::string{kDle, kEtx});
+  SetFaxStatus(r, fpsSendPage);
+  ArmOutEmpty(r);
+  ArmReply(r, r.Modem->DataTimeout);
+  r.State = sfPageEnd;
+}
+
+// The page is out: the next page is read, and each class ends the page its
+// own way.
+void EndPage(SendFaxRecord& r, const Fired& fired) {
+  if (fired.Reply) return Fail(r, ecTimeout);
+  if (!fired.OutEmpty) return;
+  ModemFaxData& m = *r.Modem;
+  SoftwareFlow(r, false);
+  bool more = MorePages(r);
+  m.MorePages = more;
+  if (more && !AdvancePage(r)) return;
+  SetFaxStatus(r, fpsSendPage);
+  if (IsClass1(r)) {
+    ArmReply(r, m.DataTimeout);
+    r.State = sfClass1AfterData;
+    return;
+  }
+  char end = !IsClass20(r) ? kEtx : !more ? '.' : (r.ResolutionChanges ? ';' : ',');
+  Port(r).PutString(std::string{kDle, end});
+  r.State = sfClass2PageEnd;
+}
+
+// The page data, alike for every class.
+void RunPageStep(SendFaxRecord& r, const Fired& fired) {
+  switch (r.State) {
+    case sfAwaitDataStart: return AwaitDataStart(r, fired.Reply);
     case sfDataStart:
-      if (reply) return Fail(r, ecTimeout);
-      if (!outFree) return;
+      if (fired.Reply) return Fail(r, ecTimeout);
+      if (!fired.OutFree) return;
       SetFaxStatus(r, fpsSendPage);
       SoftwareFlow(r, true);
       r.State = sfHeaderLine;
@@ -610,49 +601,152 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       ArmOutFree(r);
       return;
     }
-    case sfPageData:
-      if (reply) return Fail(r, ecTimeout);
-      if (!outFree) {
-        DrainInput(r);
-        return;
-      }
-      if (!SendPageBlocks(r)) {
-        ArmOutFree(r);
-        return;
-      }
-      if (IsClass1(r)) Port(r).PutString(std::string{kDle, kEtx});
-      SetFaxStatus(r, fpsSendPage);
-      ArmOutEmpty(r);
-      ArmReply(r, m.DataTimeout);
-      r.State = sfPageEnd;
+    case sfPageData: return SendPageData(r, fired);
+    case sfPageEnd: return EndPage(r, fired);
+    default: return;
+  }
+}
+
+// --- Class 1 ---------------------------------------------------------------------
+
+void Class1CallSetup(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsConnect(line)) {
+    Reset(r);
+  } else if (ResponseIsOk(line) && m.FinalFrame) {
+    PauseMs(kTurnaroundPauseMs);
+    StartHdlcTransmit(r);
+    m.FinalFrame = false;
+    r.State = sfSendTsi;
+  } else if (ResponseIsOk(line)) {
+    StartHdlcReceive(r);
+  } else if (!CallSetupFailure(r, line)) {
+    Reset(r);
+  }
+}
+
+// The class, the dial's answer and the own identity.
+void RunClass1CallStep(SendFaxRecord& r, const std::string& line) {
+  switch (r.State) {
+    case sfClass1Selected:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      r.State = sfDial;
       return;
-    case sfPageEnd: {
-      if (reply) return Fail(r, ecTimeout);
-      if (!outEmpty) return;
+    case sfClass1CallSetup: return Class1CallSetup(r, line);
+    case sfSendTsi:
+      if (!ResponseIsConnect(line)) return;
+      SendTsiFrame(r);
+      Reset(r);
+      r.State = sfSendDcs;
+      return;
+    default: return;
+  }
+}
+
+// The receiver's answer to the training: CFR starts the page, FTT trains
+// again.
+void CfrOrFtt(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (!ResponseIsOk(line)) return;
+  if (!m.FinalFrame) {
+    StartHdlcReceive(r);
+    return;
+  }
+  PauseMs(kTurnaroundPauseMs);
+  if (m.TrainingConfirmed) {
+    SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
+    m.FinalFrame = false;
+    r.State = sfPageCarrier;
+    return;
+  }
+  StartHdlcTransmit(r);
+  r.State = sfSendDcs;
+}
+
+// The session's parameters, the training check and the page carrier.
+void RunClass1TrainingStep(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
+    case sfSendDcs:
+      if (!ResponseIsConnect(line)) return;
+      m.FineResolution = m.FineWanted == '1';
+      SendDisOrDcsFrame(r, false);
+      Reset(r);
+      r.State = sfTraining;
+      return;
+    case sfTraining:
+      if (!ResponseIsOk(line)) return;
+      SendModulationCommand(r, "AT+FTM=" + m.ModulationCode);
+      r.State = sfSendTcf;
+      return;
+    case sfSendTcf:
+      if (!ResponseIsConnect(line)) return;
+      SoftwareFlow(r, true);
+      SendTrainingCheck(r);
+      Reset(r);
+      r.State = sfAwaitTcfAnswer;
+      return;
+    case sfAwaitTcfAnswer:
+      if (!ResponseIsOk(line)) return;
       SoftwareFlow(r, false);
-      bool more = MorePages(r);
-      m.MorePages = more;
-      if (more && !AdvancePage(r)) return;
-      SetFaxStatus(r, fpsSendPage);
-      if (IsClass1(r)) {
-        ArmReply(r, m.DataTimeout);
-        r.State = sfClass1AfterData;
-      } else if (!IsClass20(r)) {
-        Port(r).PutString(std::string{kDle, kEtx});
-        r.State = sfClass2PageEnd;
-      } else {
-        char end = !more ? '.' : (r.ResolutionChanges ? ';' : ',');
-        Port(r).PutString(std::string{kDle, end});
-        r.State = sfClass2PageEnd;
-      }
+      PauseMs(kTurnaroundPauseMs);
+      StartHdlcReceive(r);
+      m.TrainingConfirmed = false;
+      r.State = sfCfrOrFtt;
       return;
-    }
+    case sfCfrOrFtt: return CfrOrFtt(r, line);
+    case sfPageCarrier:
+      if (!ResponseIsConnect(line)) return;
+      ArmReply(r, kDataStartTicks);
+      r.State = sfAwaitDataStart;
+      return;
+    default: return;
+  }
+}
+
+// The receiver's answer to MPS or EOP: the next page, training again, or
+// the end of the call.
+void PostPageAnswer(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  if (ResponseIsConnect(line)) {
+    r.ConnectSeen = true;
+    return Reset(r);
+  }
+  if (ResponseIsError(line)) {
+    r.State = sfPostPageFrame;
+    return;
+  }
+  if (!ResponseIsOk(line)) return;
+  if (!m.FinalFrame) {
+    StartHdlcReceive(r);
+    return;
+  }
+  m.FinalFrame = false;
+  std::uint8_t code = m.LastFcf & 0xFE;
+  if (code == kFcfRtn) return Fail(r, ecFaxSessionError);
+  if (code == kFcfMcf && m.MorePages) {
+    SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
+    SetFaxStatus(r, fpsPageOk);
+    r.State = sfPageCarrier;
+  } else if (code == kFcfRtp && m.MorePages) {
+    StartHdlcTransmit(r);
+    r.State = sfSendDcs;
+  } else {
+    if (code == kFcfMcf) SetFaxStatus(r, fpsPageOk);
+    StartHdlcTransmit(r);
+    r.State = sfSendDcn;
+  }
+}
+
+// After the page: MPS or EOP, the answer, and DCN with the hang-up.
+void RunClass1PostPageStep(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
     case sfClass1AfterData:
-      if (ResponseIsOk(line)) {
-        m.RetryCount = 0;
-        SetFaxStatus(r, fpsSendEop);
-        r.State = sfPostPageFrame;
-      }
+      if (!ResponseIsOk(line)) return;
+      m.RetryCount = 0;
+      SetFaxStatus(r, fpsSendEop);
+      r.State = sfPostPageFrame;
       return;
     case sfPostPageFrame:
       if (++m.RetryCount > 3) return Fail(r, ecTimeout);
@@ -661,67 +755,175 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       r.State = sfSendPostPage;
       return;
     case sfSendPostPage:
-      if (ResponseIsConnect(line)) {
-        SendShortFrame(r, m.MorePages ? kFcfMps : kFcfEop, true);
-        Reset(r);
-        r.State = sfAwaitPostPage;
-      }
+      if (!ResponseIsConnect(line)) return;
+      SendShortFrame(r, m.MorePages ? kFcfMps : kFcfEop, true);
+      Reset(r);
+      r.State = sfAwaitPostPage;
       return;
     case sfAwaitPostPage:
-      if (ResponseIsOk(line)) {
-        PauseMs(kTurnaroundPauseMs);
-        StartHdlcReceive(r);
-        r.State = sfPostPageAnswer;
-      }
-      return;
-    case sfPostPageAnswer: {
-      if (ResponseIsConnect(line)) {
-        r.ConnectSeen = true;
-        Reset(r);
-        return;
-      }
-      if (ResponseIsError(line)) {
-        r.State = sfPostPageFrame;
-        return;
-      }
       if (!ResponseIsOk(line)) return;
-      if (!m.FinalFrame) {
-        StartHdlcReceive(r);
-        return;
-      }
-      m.FinalFrame = false;
-      std::uint8_t code = m.LastFcf & 0xFE;
-      if (code == kFcfRtn) return Fail(r, ecFaxSessionError);
-      if (code == kFcfMcf && m.MorePages) {
-        SendModulationCommand(r, "AT+FTM=" + PageModulation(m));
-        SetFaxStatus(r, fpsPageOk);
-        r.State = sfPageCarrier;
-      } else if (code == kFcfRtp && m.MorePages) {
-        StartHdlcTransmit(r);
-        r.State = sfSendDcs;
-      } else {
-        if (code == kFcfMcf) SetFaxStatus(r, fpsPageOk);
-        StartHdlcTransmit(r);
-        r.State = sfSendDcn;
-      }
+      PauseMs(kTurnaroundPauseMs);
+      StartHdlcReceive(r);
+      r.State = sfPostPageAnswer;
       return;
-    }
+    case sfPostPageAnswer: return PostPageAnswer(r, line);
     case sfSendDcn:
-      if (ResponseIsConnect(line)) {
-        SendShortFrame(r, kFcfDcn, true);
-        Reset(r);
-        r.State = sfHangUp;
-      }
+      if (!ResponseIsConnect(line)) return;
+      SendShortFrame(r, kFcfDcn, true);
+      Reset(r);
+      r.State = sfHangUp;
       return;
     case sfHangUp:
-      if (ResponseIsOk(line)) {
-        Command(r, "ATH");
-        r.State = sfHungUp;
-      }
+      if (!ResponseIsOk(line)) return;
+      Command(r, "ATH");
+      r.State = sfHungUp;
       return;
     case sfHungUp:
       if (ResponseIsOk(line)) r.State = sfFaxDone;
       return;
+    default: return;
+  }
+}
+
+// --- Class 2 and 2.0 -------------------------------------------------------------
+
+// The modem's reports while it negotiates; CONNECT starts the page.
+void Class2Negotiation(SendFaxRecord& r, const std::string& line) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  if (Contains(line, m.Class2[c2RemoteCapsTag]) && !Contains(line, m.Class2[c2SessionReportTag])) {
+    DecodeClass2Session(m, ResponseValue(line));
+    bool wide = (m.PageHeader[4] & kPageWide) != 0;
+    if ((wide && !m.RemoteWide) || (m.FineWanted == '1' && !m.RemoteFine))
+      return Fail(r, ecFaxBadMachine);
+    SetFaxStatus(r, fpsSessionParams);
+  } else if (Contains(line, m.Class2[c2CalledIdTag])) {
+    f.RemoteStationId = CleanStationId(ResponseValue(line)).substr(0, 20);
+    SetFaxStatus(r, fpsGotRemoteId);
+  } else if (Contains(line, m.Class2[c2SessionReportTag])) {
+    DecodeClass2Session(m, ResponseValue(line));
+    SetFaxStatus(r, fpsSessionParams);
+  } else if (ResponseIsOk(line)) {
+    Command(r, "AT+FDT");
+    ArmReply(r, m.ReplyTimeout);
+  } else if (ResponseIsConnect(line) && IsClass20(r)) {
+    ArmOutFree(r);
+    r.State = sfDataStart;
+  } else if (ResponseIsConnect(line)) {
+    r.State = sfAwaitDataStart;
+  }
+}
+
+// A set-up command's answer: OK sends the next command and moves on, any
+// other line fails the set-up.
+void SetupStep(SendFaxRecord& r, const std::string& line, const std::string& command,
+               SendState next) {
+  if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+  Command(r, command);
+  r.State = next;
+}
+
+// The class, the modem's set-up, the dial's answer and the negotiation.
+void RunClass2CallStep(SendFaxRecord& r, const std::string& line) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
+    case sfClass2Selected:
+      return SetupStep(r, line, m.Class2[c2LocalId] + "=\"" + f.LocalStationId + "\"",
+                       IsClass20(r) ? sfClass20Flow : sfCapabilities);
+    case sfClass20Flow: return SetupStep(r, line, "AT+FLO=2", sfClass20Report);
+    case sfClass20Report: return SetupStep(r, line, "AT+FNR=1,1,1,0", sfCapabilities);
+    case sfCapabilities: {
+      char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
+      return SetupStep(r, line,
+                       m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
+                           BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0",
+                       sfSetupDone);
+    }
+    case sfSetupDone:
+      if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
+      r.State = sfDial;
+      return;
+    case sfClass2CallSetup:
+      if (Contains(line, m.Class2[c2ConnectTag])) {
+        ArmReply(r, m.ReplyTimeout);
+        r.State = sfClass2Negotiation;
+      } else if (!CallSetupFailure(r, line)) {
+        Reset(r);
+      }
+      return;
+    case sfClass2Negotiation: return Class2Negotiation(r, line);
+    default: return;
+  }
+}
+
+// The modem's page status: the page was taken, is to be sent again, or
+// failed.  Class 2 reports it before its OK, Class 2.0 answers ERROR for a
+// page to send again.
+void Class2PageStatus(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  const bool class20 = r.State == sfClass20PageStatus;
+  if (ResponseIsHangup(m, line)) {
+    m.HangupCode = HangupCodeOf(line);
+    return;
+  }
+  if (Contains(line, m.Class2[c2PageStatusTag])) {
+    std::string value = ResponseValue(line);
+    char status = value.empty() ? '0' : value[0];
+    if (status == '1' || status == '3') {
+      SetFaxStatus(r, fpsPageOk);
+    } else if (status == '2') {
+      SetFaxStatus(r, fpsPageError);
+      r.State = sfResendPage;
+    } else {
+      Fail(r, ecFaxPageError);
+    }
+    return;
+  }
+  if (ResponseIsOk(line)) {
+    if (class20) SetFaxStatus(r, fpsPageOk);
+    r.State = r.ResolutionChanges ? sfNewResolution : sfNextPage;
+    return;
+  }
+  if (class20 && ResponseIsError(line)) {
+    Command(r, "AT+FPS?");
+    SetFaxStatus(r, fpsPageError);
+    r.State = sfResendPage;
+    return;
+  }
+  Fail(r, class20 ? ecFaxPageError : ecCancelRequested);
+}
+
+// The refused page goes again, up to the retransmission limit.
+void ResendPage(SendFaxRecord& r, const std::string& line) {
+  AbstractFaxData& f = *r.Fax;
+  ModemFaxData& m = *r.Modem;
+  if (!ResponseIsOk(line)) return Fail(r, ecFaxSessionError);
+  if (++r.Retransmissions > r.RetransmissionLimit) {
+    SendBeforeHangUp(r, "AT+FKS\r");
+    return Fail(r, ecFaxSessionError);
+  }
+  if (m.MorePages && !f.CoverInProgress) --f.CurrentPage;
+  if (!f.FaxFileName.empty() && f.CurrentPage >= 1) {
+    int rc = ReadFaxPageHeader(r, f.CurrentPage);
+    if (rc < 0) return Fail(r, rc);
+  }
+  m.MorePages = true;
+  Command(r, "AT+FDT");
+  r.State = sfClass2Negotiation;
+}
+
+// Without more pages the fax is done: true then.
+bool FaxEndsHere(SendFaxRecord& r) {
+  if (r.Modem->MorePages) return false;
+  r.State = sfFaxDone;
+  return true;
+}
+
+// After the page: its status, and the next page or the end of the fax.
+void RunClass2PostPageStep(SendFaxRecord& r, const std::string& line) {
+  ModemFaxData& m = *r.Modem;
+  switch (r.State) {
     case sfClass2PageEnd:
       ArmReply(r, m.ReplyTimeout);
       SetFaxStatus(r, fpsSendEop);
@@ -733,86 +935,34 @@ void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger)
       r.State = sfClass2PageStatus;
       return;
     case sfClass2PageStatus:
-    case sfClass20PageStatus: {
-      if (ResponseIsHangup(m, line)) {
-        m.HangupCode = HangupCodeOf(line);
-        return;
-      }
-      if (Contains(line, m.Class2[c2PageStatusTag])) {
-        std::string value = ResponseValue(line);
-        char status = value.empty() ? '0' : value[0];
-        if (status == '1' || status == '3') {
-          SetFaxStatus(r, fpsPageOk);
-        } else if (status == '2') {
-          SetFaxStatus(r, fpsPageError);
-          r.State = sfResendPage;
-        } else {
-          Fail(r, ecFaxPageError);
-        }
-        return;
-      }
-      if (ResponseIsOk(line)) {
-        if (r.State == sfClass20PageStatus) SetFaxStatus(r, fpsPageOk);
-        r.State = r.ResolutionChanges ? sfNewResolution : sfNextPage;
-        return;
-      }
-      if (r.State == sfClass20PageStatus && ResponseIsError(line)) {
-        Command(r, "AT+FPS?");
-        SetFaxStatus(r, fpsPageError);
-        r.State = sfResendPage;
-        return;
-      }
-      Fail(r, r.State == sfClass2PageStatus ? ecCancelRequested : ecFaxPageError);
-      return;
-    }
-    case sfResendPage:
-      if (!ResponseIsOk(line)) return Fail(r, ecFaxSessionError);
-      if (++r.Retransmissions > r.RetransmissionLimit) {
-        SendBeforeHangUp(r, "AT+FKS\r");
-        return Fail(r, ecFaxSessionError);
-      }
-      // The page that was refused goes again.
-      if (m.MorePages && !f.CoverInProgress) --f.CurrentPage;
-      if (!f.FaxFileName.empty() && f.CurrentPage >= 1) {
-        int rc = ReadFaxPageHeader(r, f.CurrentPage);
-        if (rc < 0) return Fail(r, rc);
-      }
-      m.MorePages = true;
-      Command(r, "AT+FDT");
-      r.State = sfClass2Negotiation;
-      return;
+    case sfClass20PageStatus: return Class2PageStatus(r, line);
+    case sfResendPage: return ResendPage(r, line);
     case sfNewResolution:
-      if (!m.MorePages) {
-        r.State = sfFaxDone;
-        return;
-      }
+      if (FaxEndsHere(r)) return;
       Command(r, std::string(IsClass20(r) ? "AT+FIS=" : "AT+FDIS=") + m.FineWanted);
       r.State = sfClass2Negotiation;
       return;
     case sfNextPage:
-      if (!m.MorePages) {
-        r.State = sfFaxDone;
-        return;
-      }
+      if (FaxEndsHere(r)) return;
       WaitTicks(5, false);
       Command(r, "AT+FDT");
       r.State = sfClass2Negotiation;
       return;
-    case sfFaxDone:
-      CloseFiles(r);
-      r.Retransmissions = 0;
-      f.CoverInProgress = false;
-      SetFaxStatus(r, fpsFinished);
-      NotifyFaxLog(r, lfaxTransmitOk);
-      SwitchBaud(r, false);
-      r.State = sfNextFax;
-      return;
-    case sfNoMoreFaxes:
-      return Finish(r);
-    case sfAbort:
-      return Abort(r);
-    default:
-      return;
+    default: return;
+  }
+}
+
+// One state's step: the state's phase has the step procedure.
+void RunState(SendFaxRecord& r, const std::string& line, std::uintptr_t trigger) {
+  const Fired fired = FiredBy(r, trigger);
+  switch (RowOf(r.State).Phase) {
+    case Phase::Session: return RunSessionStep(r, fired);
+    case Phase::Page: return RunPageStep(r, fired);
+    case Phase::Class1Call: return RunClass1CallStep(r, line);
+    case Phase::Class1Training: return RunClass1TrainingStep(r, line);
+    case Phase::Class1PostPage: return RunClass1PostPageStep(r, line);
+    case Phase::Class2Call: return RunClass2CallStep(r, line);
+    case Phase::Class2PostPage: return RunClass2PostPageStep(r, line);
   }
 }
 
@@ -832,16 +982,6 @@ void ReplyTimedOut(SendFaxRecord& r) {
   }
 }
 
-bool RepeatsAtOnce(std::uint8_t s) {
-  switch (s) {
-    case 1: case 2: case 9: case 23: case 24: case 26: case 30: case 38: case 43: case 45:
-    case 46: case 47:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The passes of one call of the state procedure.
 void RunSendPasses(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
   AbstractFaxData& f = *r.Fax;
@@ -849,8 +989,8 @@ void RunSendPasses(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigg
   for (;;) {
     if (TakeAbortOrStatus(r, sfAbort, message, trigger)) return;
     std::string line;
-    std::uint8_t before = r.State;
-    if (IsResponseState(r.State)) {
+    const SendState before = r.State;
+    if (Has(r.State, kAwaitsLine)) {
       if (trigger == static_cast<std::uintptr_t>(f.ReplyTrigger) && trigger != 0) {
         ReplyTimedOut(r);
         trigger = 0;
@@ -865,8 +1005,8 @@ void RunSendPasses(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigg
     RunState(r, line, trigger);
     trigger = 0;
     if (r.State == sfFinished) return;
-    if (RepeatsAtOnce(before) || RepeatsAtOnce(r.State)) continue;
-    if ((IsResponseState(r.State) || r.State == sfAwaitDataStart) && f.Port->CharReady()) continue;
+    if (Has(before, kRepeatsAtOnce) || Has(r.State, kRepeatsAtOnce)) continue;
+    if (Has(r.State, kAwaitsLine | kReadsCharacters) && f.Port->CharReady()) continue;
     return;
   }
 }

@@ -21,7 +21,9 @@ namespace qp::comm {
 
 class TQkBaseDispatcher;
 
-enum : std::uint8_t {
+// Send states, by their fixed numbers (0 and 33 are none).  Their traits
+// and phases are the send engine's state table.
+enum SendState : std::uint8_t {
   sfNextFax = 1,
   sfDocumentSetup = 2,
   sfClass1Selected = 3,
@@ -72,14 +74,17 @@ enum : std::uint8_t {
 };
 
 struct SendFaxRecord : FaxEngine {
+  // Set by the send component.
   bool SafeMode = true;
   std::int32_t BlockCount = 50;
   std::int32_t BufferMinimum = 1000;
+  std::int32_t RetransmissionLimit = 2;
+  std::string HeaderLine;
+
+  // The engine's own, while a session runs.
+  SendState State = sfNextFax;
   bool ConnectSeen = false;
   std::int32_t Retransmissions = 0;
-  std::int32_t RetransmissionLimit = 2;
-  std::uint8_t State = sfNextFax;
-  std::string HeaderLine;
   bool UserAbort = false;
   bool ResolutionChanges = false;
   // The session ended in this pass: the finish is posted when the pass

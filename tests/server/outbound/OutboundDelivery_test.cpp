@@ -7,6 +7,10 @@
 // lines and the failure notices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
@@ -166,6 +170,76 @@ TEST_F(OutboundTest, ARefusedRecipientIsABadAddressWithANoticeOfItsOwn) {
   EXPECT_EQ(body.find("\n\r"), std::string::npos) << "lines joined LF CR";
   EXPECT_NE(body.find("Message subject is:Quarterly figures\r\nMessage content is:\r\nHello,\r\n"),
             std::string::npos) << body;
+}
+
+// The temporary folder named by TMPDIR for the life of the object.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TemporaryFolder() {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A notice is stored like any message: its file, Date line included, is in
+// the spool folder and is what POP3 serves, and nothing is made in the
+// temporary folder, where links placed under the names a notice could take
+// lead to a file of someone else's.
+TEST_F(OutboundTest, ANoticeIsStoredWithItsOwnFileAndNothingInTheTemporaryFolder) {
+  Exchanger(6, "beta", {"--refuse-rcpt", "nobody"});
+  const int id = Queue({InternetLine("dora@beta.test"), InternetLine("nobody@beta.test")});
+  test::TempDir other;
+  TemporaryFolder temporary;
+  test::writeFile(other.path() / "victim", "untouched");
+  std::vector<std::string> placed;
+  for (int next = id + 1; next <= id + 4; ++next)
+    for (const std::string& name : {std::to_string(next), "." + std::to_string(next) + ".copy"}) {
+      fs::create_symlink(other.path() / "victim", temporary.path() / name);
+      placed.push_back(name);
+    }
+  std::sort(placed.begin(), placed.end());
+  SendOutgoingMail();
+
+  EXPECT_EQ(test::readFile(other.path() / "victim"), "untouched");
+  EXPECT_EQ(NamesIn(temporary.path()), placed);
+  const auto notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  const fs::path file = store.messageFile(std::stoi(notices[0].at("ID")));
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const std::string stored = test::readFile(file);
+  const std::string header = stored.substr(0, stored.find("\r\n\r\n") + 2);
+  EXPECT_NE(header.find("\r\nDate: "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\r\nnobody@beta.test\r\nwas not accepted"), std::string::npos) << stored;
+
+  store.start();
+  test::LineClient pop(store.popPort());
+  ASSERT_TRUE(pop.readLine());
+  for (const char* command : {"USER carol", "PASS pw"}) {
+    pop.sendLine(command);
+    ASSERT_EQ(pop.readLine().value_or("").substr(0, 3), "+OK") << command;
+  }
+  pop.sendLine("RETR 1");
+  ASSERT_EQ(pop.readLine().value_or("").substr(0, 3), "+OK");
+  std::string served;
+  for (auto line = pop.readLine(); line; line = *line == "." ? std::nullopt : pop.readLine())
+    served += *line + "\r\n";
+  EXPECT_EQ(served, stored);
 }
 
 // What an exchanger answers decides the group's recipient lines and the

@@ -514,8 +514,8 @@ void MeasureAdminFlood(int smtpPort, int popPort, int adminPort, pid_t server) {
     total.busy += reports[p].busy;
     total.greeted += reports[p].greeted;
   }
-  std::printf("flood: %d connected in %.2f s (%d failed); %d greeted as sessions, %d told \"%s\", %d not "
-              "answered yet (waiting in the listen queue); vexo32 while it is held: %ld threads, %d open "
+  std::printf("flood: %d connected in %.2f s (%d failed); %d greeted as sessions, %d told \"%s\", %d with no "
+              "answer (handshakes the server dropped while its listen queue was full); vexo32 while it is held: %ld threads, %d open "
               "descriptors\n",
               total.held, floodSeconds, total.failed, total.greeted, total.busy, qp::kAdminBusyLine,
               total.held - total.greeted - total.busy,

@@ -65,8 +65,8 @@ class TmsCustomMessage {
   void SetTag(int Value) { tag_ = Value; }
 
   // Copies sender (name and address), subject, encoding, character set
-  // and its name, headers, body, attachments with their data, the computed content type
-  // and the tag.
+  // and its name, headers, body, attachments with their data, the computed
+  // content type and the tag.
   virtual void Assign(const TmsCustomMessage& Source);
   // Reloads each attachment's data from its file name (EFOpenError).
   virtual void Loaded();
@@ -75,8 +75,8 @@ class TmsCustomMessage {
   virtual void SaveToStream(std::ostream& Stream) = 0;
   virtual void LoadFromStream(std::istream& Stream) = 0;
   // Empties body, attachments, sender name and address, headers, subject
-  // and the character set's name;
-  // meMIME, csUSASCII and an empty stored content type.
+  // and the character set's name; meMIME, csUSASCII and an empty stored
+  // content type.
   virtual void Clear();
   // Fills the message from its header lines (the parser calls it).
   virtual void GetHeaderInfo(const TmsHeaders& Lines) = 0;

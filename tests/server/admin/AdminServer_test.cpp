@@ -277,10 +277,17 @@ TEST_F(AdminServerTest, StopEndsListenerAndSessionsAndFreesThePort) {
 TEST(AdminSessionBoundTest, ConnectionPastTheBoundIsTurnedAwayAndMailIsStillServed) {
   test::MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
   server.start();
+  // The start's own probes of the port may still hold sessions for a moment:
+  // a connection turned away for them is made again.
   std::vector<std::unique_ptr<test::LineClient>> idle;
-  for (int i = 0; i < kMaxAdminSessions; ++i) {
-    idle.push_back(std::make_unique<test::LineClient>(server.adminPort()));
-    ASSERT_EQ(idle.back()->readLine().value_or("(none)").rfind("+OK VEXO32 server", 0), 0u) << i;
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (static_cast<int>(idle.size()) < kMaxAdminSessions) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the probes' sessions never ended";
+    auto client = std::make_unique<test::LineClient>(server.adminPort());
+    const std::string greeting = client->readLine().value_or("(none)");
+    if (greeting == kAdminBusyLine) continue;
+    ASSERT_EQ(greeting.rfind("+OK VEXO32 server", 0), 0u) << greeting;
+    idle.push_back(std::move(client));
   }
   test::LineClient extra(server.adminPort());
   EXPECT_EQ(extra.readLine().value_or("(none)"), kAdminBusyLine);

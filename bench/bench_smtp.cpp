@@ -3,7 +3,11 @@
 // latency of one message (MAIL FROM: to the reply to its data), for
 // vexo32's SMTP server and, on the same machine in the same run, Python's
 // aiosmtpd with its Maildir handler; then vexo32's resident memory while
-// it receives one 100 MB message and one message at its size bound.
+// it receives one 100 MB message and one message at its size bound; then
+// the greeting latency of vexo32's SMTP and POP3 servers without and with
+// a flood of 20,000 idle connections to its admin port (which serves a few
+// sessions and turns the rest away), and the server's threads and
+// descriptors while the flood is held.
 //
 // What "durable" means for each: vexo32 acknowledges a message only once
 // its spool file, its folder entry and its record are synchronised to
@@ -12,16 +16,23 @@
 // synchronises the folder, so the new name is not yet durable when it
 // answers 250; its fsyncs run one after another in its single event loop.
 // The "stored" column counts what each server kept.
+//
+//   bench_smtp [admin-flood]   (admin-flood: the flood table alone)
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include "base/CBTable.h"
 #include "base/RegistryAccess.h"
 #include "bench/MailBenchSupport.h"
+#include "server/admin/AdminServer.h"
 #include "server/smtp/SmtpDataReceiver.h"
 #include "store/StoreInstaller.h"
 #include "store/StoreLayout.h"
@@ -201,13 +212,334 @@ void MeasureLarge(int port, pid_t pid, const char* label, std::size_t bytes) {
               reply.c_str());
 }
 
+// --- the admin port flood ------------------------------------------------------
+
+constexpr int kFloodConnections = 20000;
+constexpr int kFloodProcesses = 4;
+constexpr int kFloodThreadsPerProcess = 16;
+constexpr int kFloodSources = 16;  // loopback addresses the flood comes from
+constexpr int kGreetingSamples = 200;
+
+struct Greetings {
+  std::vector<double> ms;
+  int failed = 0;
+  void Add(const Greetings& other) {
+    ms.insert(ms.end(), other.ms.begin(), other.ms.end());
+    failed += other.failed;
+  }
+  double Max() const { return ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// The time from connecting to the first line of the greeting; a greeting
+// that does not start with ready, or takes over 5 s, fails.
+void SampleGreeting(int port, const char* ready, Greetings& into) {
+  auto start = Clock::now();
+  int fd = ConnectLoopback(port);
+  if (fd < 0) {
+    ++into.failed;
+    return;
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Lines lines(fd);
+  if (lines.Line().rfind(ready, 0) == 0)
+    into.ms.push_back(Millis(Clock::now() - start));
+  else
+    ++into.failed;
+}
+
+void SampleBoth(int smtpPort, int popPort, int samples, Greetings& smtp, Greetings& pop) {
+  for (int i = 0; i < samples; ++i) {
+    SampleGreeting(smtpPort, "220", smtp);
+    SampleGreeting(popPort, "+OK", pop);
+  }
+}
+
+void PrintGreetings(const std::string& label, const Greetings& g) {
+  std::printf("%-36s %8zu %8d %9.2f %9.2f %9.2f\n", label.c_str(), g.ms.size(), g.failed,
+              Percentile(g.ms, 0.50), Percentile(g.ms, 0.99), g.Max());
+}
+
+// Raises the descriptor limit of this process so that it can hold the
+// flood (as far as it may); the soft limit in force.
+rlim_t RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+  rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised = {limit.rlim_max, limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// A connection to the admin port from 127.0.0.<2 + source>, left idle; -1
+// when it cannot be made.
+int IdleAdminConnection(int port, int source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(source));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The idle connections of one part of the flood, held until the object
+// goes.
+class AdminFlood {
+ public:
+  AdminFlood() = default;
+  ~AdminFlood() {
+    for (int fd : fds_) ::close(fd);
+  }
+  AdminFlood(const AdminFlood&) = delete;
+  AdminFlood& operator=(const AdminFlood&) = delete;
+
+  // Opens count connections on threads threads, from the loopback
+  // addresses firstSource on; the seconds it took.
+  double Open(int port, int count, int threads, int firstSource) {
+    std::mutex lock;
+    std::vector<std::thread> running;
+    auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&, t] {
+        std::vector<int> mine;
+        int failed = 0;
+        for (int i = t; i < count; i += threads) {
+          int fd = IdleAdminConnection(port, (firstSource + t) % kFloodSources);
+          if (fd >= 0)
+            mine.push_back(fd);
+          else
+            ++failed;
+        }
+        std::lock_guard guard(lock);
+        fds_.insert(fds_.end(), mine.begin(), mine.end());
+        failed_ += failed;
+      });
+    for (auto& thread : running) thread.join();
+    return Seconds(Clock::now() - start);
+  }
+  int Held() const { return static_cast<int>(fds_.size()); }
+  int Failed() const { return failed_; }
+  // By what has arrived on them: the connections told that the port is
+  // busy, and those greeted as sessions.
+  std::pair<int, int> Answers() const {
+    int busy = 0;
+    int greeted = 0;
+    const std::string_view busyLine = qp::kAdminBusyLine;
+    for (int fd : fds_) {
+      char head[64];
+      ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0) continue;
+      std::string_view got(head, static_cast<std::size_t>(n));
+      if (got.substr(0, busyLine.size()) == busyLine.substr(0, got.size()))
+        ++busy;
+      else if (got.substr(0, 3) == "+OK")
+        ++greeted;
+    }
+    return {busy, greeted};
+  }
+
+ private:
+  std::vector<int> fds_;
+  int failed_ = 0;
+};
+
+// What a flood process reports.
+struct FloodReport {
+  int held = 0;
+  int failed = 0;
+  double seconds = 0;
+  int busy = 0;
+  int greeted = 0;
+};
+
+// A process of its own holding part of the flood, so that no process
+// needs more descriptors than it may have: it opens its connections as
+// soon as it is made, reports, reports what arrived on them when asked,
+// and ends (its connections with it) when its command pipe closes.
+class FloodProcess {
+ public:
+  FloodProcess(int port, int count, int firstSource) {
+    int report[2];
+    int command[2];
+    if (::pipe(report) != 0 || ::pipe(command) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own pipe ends: a command pipe of another flood process
+      // held open here would never let that one see its end.
+      for (int fd = 3, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd)
+        if (fd != report[1] && fd != command[0]) ::close(fd);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      Serve(port, count, firstSource, report[1], command[0]);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(command[0]);
+    report_ = report[0];
+    command_ = command[1];
+  }
+  ~FloodProcess() {
+    if (command_ >= 0) ::close(command_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  FloodProcess(const FloodProcess&) = delete;
+  FloodProcess& operator=(const FloodProcess&) = delete;
+
+  // Waits until the connections are open.
+  FloodReport Opened() {
+    FloodReport report;
+    Read(report);
+    return report;
+  }
+  // Fills in what arrived on the connections.
+  void Answers(FloodReport& report) {
+    char ask = 'a';
+    if (::write(command_, &ask, 1) != 1) return;
+    FloodReport answered;
+    if (Read(answered)) {
+      report.busy = answered.busy;
+      report.greeted = answered.greeted;
+    }
+  }
+
+ private:
+  static void Serve(int port, int count, int firstSource, int report, int command) {
+    RaiseDescriptorLimit(static_cast<rlim_t>(count) + 256);
+    AdminFlood flood;
+    FloodReport opened;
+    opened.seconds = flood.Open(port, count, kFloodThreadsPerProcess, firstSource);
+    opened.held = flood.Held();
+    opened.failed = flood.Failed();
+    if (::write(report, &opened, sizeof opened) != sizeof opened) return;
+    char ask = 0;
+    while (::read(command, &ask, 1) == 1) {
+      FloodReport answered;
+      std::tie(answered.busy, answered.greeted) = flood.Answers();
+      if (::write(report, &answered, sizeof answered) != sizeof answered) return;
+    }
+  }
+  bool Read(FloodReport& report) {
+    return ::read(report_, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int command_ = -1;
+};
+
+int CountEntries(const fs::path& folder) {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+// How long after the flood closed an admin command is answered (the idle
+// sessions it held end once their clients are gone); -1: not within 30 s.
+double AdminAnswerAfterFlood(int adminPort) {
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(30)) {
+    int fd = ConnectLoopback(adminPort);
+    if (fd >= 0) {
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      Lines lines(fd);
+      if (lines.Line().rfind("+OK", 0) == 0) {
+        lines.Send("SMTPSRV STATE\r\n");
+        if (lines.Line() == qp::kAdminRunning) return Millis(Clock::now() - start);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void MeasureAdminFlood(int smtpPort, int popPort, int adminPort, pid_t server) {
+  std::printf("\nadmin port flood: %d idle connections from %d processes and %d loopback addresses; vexo32 "
+              "serves %d admin sessions at once\n",
+              kFloodConnections, kFloodProcesses, kFloodSources, qp::kMaxAdminSessions);
+  std::printf("%-36s %8s %8s %9s %9s %9s\n", "greeting", "samples", "failed", "p50 ms", "p99 ms", "max ms");
+  Greetings smtpQuiet, popQuiet;
+  SampleBoth(smtpPort, popPort, kGreetingSamples, smtpQuiet, popQuiet);
+  PrintGreetings("SMTP, no flood", smtpQuiet);
+  PrintGreetings("POP3, no flood", popQuiet);
+
+  // The flood processes are made before any thread of this one runs.
+  auto start = Clock::now();
+  std::vector<std::unique_ptr<FloodProcess>> flood;
+  for (int p = 0; p < kFloodProcesses; ++p)
+    flood.push_back(std::make_unique<FloodProcess>(adminPort, kFloodConnections / kFloodProcesses,
+                                                   p * kFloodThreadsPerProcess));
+  Greetings smtpDuring, popDuring;
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      SampleBoth(smtpPort, popPort, 1, smtpDuring, popDuring);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<FloodReport> reports;
+  for (auto& process : flood) reports.push_back(process->Opened());
+  const double floodSeconds = Seconds(Clock::now() - start);
+  flooding = false;
+  sampler.join();
+  PrintGreetings("SMTP, while the flood connects", smtpDuring);
+  PrintGreetings("POP3, while the flood connects", popDuring);
+
+  Greetings smtpHeld, popHeld;
+  SampleBoth(smtpPort, popPort, kGreetingSamples, smtpHeld, popHeld);
+  PrintGreetings("SMTP, flood held open", smtpHeld);
+  PrintGreetings("POP3, flood held open", popHeld);
+  FloodReport total;
+  for (std::size_t p = 0; p < flood.size(); ++p) {
+    flood[p]->Answers(reports[p]);
+    total.held += reports[p].held;
+    total.failed += reports[p].failed;
+    total.busy += reports[p].busy;
+    total.greeted += reports[p].greeted;
+  }
+  std::printf("flood: %d connected in %.2f s (%d failed); %d greeted as sessions, %d told \"%s\", %d with no "
+              "answer (handshakes the server dropped while its listen queue was full); vexo32 while it is held: %ld threads, %d open "
+              "descriptors\n",
+              total.held, floodSeconds, total.failed, total.greeted, total.busy, qp::kAdminBusyLine,
+              total.held - total.greeted - total.busy,
+              StatusKb(server, "Threads"), CountEntries("/proc/" + std::to_string(server) + "/fd"));
+  Greetings all = smtpDuring;
+  for (const Greetings* other : {&popDuring, &smtpHeld, &popHeld}) all.Add(*other);
+  std::printf("slowest greeting under the flood %.2f ms, %d failed (target: all within 1000 ms): %s\n",
+              all.Max(), all.failed, all.failed == 0 && all.Max() < 1000 ? "met" : "NOT met");
+  flood.clear();
+  const double answer = AdminAnswerAfterFlood(adminPort);
+  if (answer < 0)
+    std::printf("admin command after the flood closed: NOT answered within 30 s\n");
+  else
+    std::printf("admin command after the flood closed: answered after %.0f ms\n", answer);
+}
+
 }  // namespace
 
 // The better of the tries of one load (the machine is shared: a try that
 // another program slowed down says little about the server).
 Result Better(const Result& a, const Result& b) { return b.Rate() > a.Rate() ? b : a; }
 
-int main() {
+int main(int argc, char** argv) {
+  const bool floodOnly = argc > 1 && std::string_view(argv[1]) == "admin-flood";
   fs::path root = MakeTempDir("qp-bench-smtp.");
   std::string data = MakeBenchStore(root);
   for (int s = 0; s < kMailboxes; ++s)
@@ -217,11 +549,19 @@ int main() {
   // mailboxes while the peer is measured.
   qp::RegWriteInteger("LOCAL", "Local Server On", 0);
 
+  const int adminPort = FreePort();
   Child server({BuildProgram("vexo32").string(), "-N"},
-               {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
-  if (!WaitForPort(options.smtpPort)) {
+               {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)}, root / "vexo32.log");
+  if (!WaitForPort(options.smtpPort) || !WaitForPort(options.popPort) || !WaitForPort(adminPort)) {
     std::fprintf(stderr, "vexo32 did not start (see %s)\n", (root / "vexo32.log").c_str());
     return 1;
+  }
+  if (floodOnly) {
+    MeasureAdminFlood(options.smtpPort, options.popPort, adminPort, server.Pid());
+    server.Stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
   }
   int peerPort = FreePort();
   fs::path maildir = root / "Maildir";
@@ -261,6 +601,7 @@ int main() {
   MeasureLarge(options.smtpPort, server.Pid(), "vexo32, 100 MB message", 100u << 20);
   MeasureLarge(options.smtpPort, server.Pid(), "vexo32, message at the bound",
                qp::kSmtpMaxMessageBytes - 4096);
+  MeasureAdminFlood(options.smtpPort, options.popPort, adminPort, server.Pid());
   server.Stop();
   peer.Stop();
   // What each kept: vexo32's outgoing records (the message at the bound

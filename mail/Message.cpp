@@ -93,6 +93,7 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& Source) {
   subject_ = Source.subject_;
   encoding_ = Source.encoding_;
   charSet_ = Source.charSet_;
+  charSetName_ = Source.charSetName_;
   headers_.Assign(Source.headers_);
   body_ = Source.body_;
   attachments_.Assign(Source.attachments_);
@@ -117,6 +118,7 @@ void TmsCustomMessage::Clear() {
   subject_.clear();
   encoding_ = meMIME;
   charSet_ = csUSASCII;
+  charSetName_.clear();
   contentType_.clear();
 }
 

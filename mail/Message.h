@@ -50,6 +50,11 @@ class TmsCustomMessage {
   void SetSubject(const std::string& Value);
   TCharSet CharSet() const { return charSet_; }
   void SetCharSet(TCharSet Value) { charSet_ = Value; }
+  // The name of the character set the body text came labelled with (the
+  // "charset" of its Content-Type), empty when it came unlabelled; a body
+  // written quoted-printable keeps it as its label (see BodyCharSetLabel).
+  const std::string& CharSetName() const { return charSetName_; }
+  void SetCharSetName(const std::string& Value) { charSetName_ = CutShort(Value); }
   TmsHeaders& Headers() { return headers_; }
   const TmsHeaders& Headers() const { return headers_; }
   void SetHeaders(const TmsHeaders& Value) { headers_.Assign(Value); }
@@ -59,9 +64,9 @@ class TmsCustomMessage {
   int Tag() const { return tag_; }
   void SetTag(int Value) { tag_ = Value; }
 
-  // Copies sender (name and address), subject, encoding, character set,
-  // headers, body, attachments with their data, the computed content type
-  // and the tag.
+  // Copies sender (name and address), subject, encoding, character set
+  // and its name, headers, body, attachments with their data, the computed
+  // content type and the tag.
   virtual void Assign(const TmsCustomMessage& Source);
   // Reloads each attachment's data from its file name (EFOpenError).
   virtual void Loaded();
@@ -69,8 +74,9 @@ class TmsCustomMessage {
   virtual void CheckRequired();
   virtual void SaveToStream(std::ostream& Stream) = 0;
   virtual void LoadFromStream(std::istream& Stream) = 0;
-  // Empties body, attachments, sender name and address, headers and subject;
-  // meMIME, csUSASCII and an empty stored content type.
+  // Empties body, attachments, sender name and address, headers, subject
+  // and the character set's name; meMIME, csUSASCII and an empty stored
+  // content type.
   virtual void Clear();
   // Fills the message from its header lines (the parser calls it).
   virtual void GetHeaderInfo(const TmsHeaders& Lines) = 0;
@@ -97,6 +103,7 @@ class TmsCustomMessage {
   std::string subject_;
   TMsgEncoding encoding_ = meMIME;
   TCharSet charSet_ = csUSASCII;
+  std::string charSetName_;
   TmsHeaders headers_;
   TStringList body_;
   TmsAttList attachments_;

@@ -70,13 +70,20 @@ std::size_t Utf8Length(std::string_view Text, std::size_t i) {
   return n;
 }
 
-bool IsUtf8(std::string_view Text) {
-  for (std::size_t i = 0; i < Text.size();) {
-    const std::size_t n = Utf8Length(Text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+// A character set name as RFC 2978 allows it, of a sensible length.
+bool IsCharSetName(std::string_view Name) {
+  if (Name.empty() || Name.size() > 40) return false;
+  return std::all_of(Name.begin(), Name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'+-^_`{}~").find(c) != std::string_view::npos;
+  });
+}
+
+bool HasEightBitByte(const TStringList& Lines) {
+  for (const std::string& line : Lines)
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
 }
 
 // RFC 5322 atext, and the blank between words of a phrase.
@@ -95,6 +102,23 @@ std::string JoinLines(const TStringList& Lines) {
 }
 
 }  // namespace
+
+bool IsUtf8(std::string_view Text) {
+  for (std::size_t i = 0; i < Text.size();) {
+    const std::size_t n = Utf8Length(Text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string BodyCharSetLabel(const TmsCustomMessage& Message) {
+  static constexpr const char* kLatin1 = "iso-8859-1";
+  const std::string name = AsciiLower(Message.CharSetName());
+  if (!IsCharSetName(name)) return kLatin1;
+  if (name == "us-ascii" && HasEightBitByte(Message.Body())) return kLatin1;
+  return name;
+}
 
 std::vector<std::string> EncodeHeaderWords(std::string_view Text) {
   if (IsPlainAscii(Text)) return {std::string(Text)};
@@ -246,7 +270,7 @@ void TmsCustomEncoder::WriteBodyTypeLines() {
     WriteLine("Content-Type: text/plain; charset=\"us-ascii\"");
     WriteLine(longLines_ ? "Content-Transfer-Encoding: quoted-printable" : "Content-Transfer-Encoding: 7bit");
   } else {
-    WriteLine("Content-Type: text/plain; charset=\"iso-8859-1\"");
+    WriteLine("Content-Type: text/plain; charset=\"" + BodyCharSetLabel(message_) + "\"");
     WriteLine("Content-Transfer-Encoding: quoted-printable");
   }
 }
@@ -270,7 +294,7 @@ void TmsCustomEncoder::EncodePlainText() {
 void TmsCustomEncoder::EncodeFormattedBody() {
   const std::string type = AsciiLower(FirstToken(message_.ContentType()));
   std::string typeLine = type == "text/html" ? "Content-Type: text/html" : "Content-Type: text/rtf";
-  if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"iso-8859-1\"";
+  if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"" + BodyCharSetLabel(message_) + "\"";
   WriteLine(typeLine);
   WriteLine("Content-Transfer-Encoding: quoted-printable");
   WriteLine("");

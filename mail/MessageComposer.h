@@ -114,6 +114,15 @@ class TmsArticleEncoder : public TmsCustomEncoder {
 // printable ASCII is returned as it is, as one word.
 std::vector<std::string> EncodeHeaderWords(std::string_view Text);
 
+// True when Text is a whole sequence of UTF-8 characters (plain ASCII is).
+bool IsUtf8(std::string_view Text);
+
+// The "charset" a body that is not written as us-ascii is labelled with:
+// the name it came labelled with when that is a well-formed character set
+// name that can describe it (us-ascii only for a body without 8-bit bytes),
+// else "iso-8859-1", the set of unlabelled 8-bit text.
+std::string BodyCharSetLabel(const TmsCustomMessage& Message);
+
 // Text as a display name: unchanged when it is a plain phrase, in double
 // quotes (with "\" before quotes and backslashes) when it holds special
 // characters, encoded words when it holds non-ASCII bytes.

@@ -230,8 +230,10 @@ void TmsCustomDecoder::DecodeMIME() {
 }
 
 void TmsCustomDecoder::DecodeSinglePartText() {
-  const std::string type = AsciiLower(FirstToken(headers_.GetFieldValue("Content-Type")));
+  const std::string contentType = headers_.GetFieldValue("Content-Type");
+  const std::string type = AsciiLower(FirstToken(contentType));
   if (type == "text/html" || type == "text/rtf") message_->SetContentType(type);
+  message_->SetCharSetName(GetParamValue("charset", contentType));
   const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
   const std::string cte = AsciiLower(headers_.GetFieldValue("Content-Transfer-Encoding"));
   TStringList& body = message_->Body();
@@ -318,6 +320,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     Stop stop{};
     if (!bodyTaken && AsciiLower(cte) != "base64" && !IsMultipart(partType)) {
       bodyTaken = true;
+      message_->SetCharSetName(GetParamValue("charset", partType));
       stop = ReadBodyPart(cte);
       if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
       if (stop.kind == LineKind::Close && stop.level == 0 && message_->Attachments().Count() == 0) {

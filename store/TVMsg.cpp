@@ -212,10 +212,9 @@ TMessageRecord TTVMsg::CopyRecord(const std::string& address,
 void TTVMsg::StoreCopy(TStoreBatch& batch, const std::string& address) {
   const int id = GetID(batch);
   // The files go first: the batch writes no record before they are durable.
-  if (!PATTERNMSGFILE.empty()) {
-    fs::path pattern(PATTERNMSGFILE);
-    batch.CopyFile(pattern, pattern.parent_path() / std::to_string(id));
-  }
+  // The copy's message file goes to the store's spool folder, never beside
+  // a pattern kept elsewhere (a shared temporary folder, say).
+  if (!PATTERNMSGFILE.empty()) batch.CopyFile(PATTERNMSGFILE, MessageFilePath(batch.dataPath(), id));
   const std::vector<std::string> attachLines = OwnAttachLines(batch);
   batch.AddCopyRecord(CopyRecord(address, attachLines));
   // Routing sees the copy's identifier; its errors never stop the store.

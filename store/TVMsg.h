@@ -94,7 +94,7 @@ class TTVMsg {
   std::string FOLDER1 = "Not Assigned", FOLDER2 = "Not Assigned", FOLDER3 = "Not Assigned",
               FOLDER4 = "Not Assigned", FOLDER5 = "Not Assigned";
   // The message file copied for every stored copy, under the copy's ID in
-  // the folder that holds it; empty or missing: no file is copied.
+  // the store's spool folder; empty or missing: no file is copied.
   std::string PATTERNMSGFILE;
   bool Selected = false;
 

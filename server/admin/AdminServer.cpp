@@ -4,11 +4,11 @@
 // interface, so the listening socket is made here and each accepted handle
 // is given to a TQelSocket of its session.  The listener looks at its stop
 // flag every few hundred milliseconds, so a stop frees the port at once
-// instead of after the next connection, and lives through failed accepts
-// (see AcceptLoop.h).  The listener and the sessions are
-// threads of the server's session set, so a stop ends the sessions' waits
-// and the host can wait, within its grace period, until every admin thread
-// has ended.
+// instead of after the next connection, lives through failed accepts (see
+// AcceptLoop.h) and turns away a connection past its session bound.  The
+// listener and the sessions are threads of the server's session set, so a
+// stop ends the sessions' waits and the host can wait, within its grace
+// period, until every admin thread has ended.
 #include "server/admin/AdminServer.h"
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "base/LogWriter.h"
@@ -238,10 +239,26 @@ void runSession(int handle) {
 void runListener() {
   int listener = listenOnLoopback(AdminServerPort());
   if (listener < 0) return;
+  TSessionSet& threads = state().threads;
+  bool crowded = false;
   for (;;) {
     int handle = AcceptConnection(listener, AdminStopRequest, kLogISP, "Admin server");
     if (handle < 0) break;
-    state().threads.StartSession(handle, &runSession);
+    if (threads.LiveSessions() >= kMaxAdminSessions) {
+      if (!crowded)
+        WriteLog(kLogISP, "Admin server: " + std::to_string(kMaxAdminSessions) +
+                              " sessions running, connections turned away");
+      crowded = true;
+      TurnAway(handle, kAdminBusyLine);
+      continue;
+    }
+    crowded = false;
+    try {
+      threads.StartSession(handle, &runSession);
+    } catch (const std::system_error& e) {
+      // The handle was closed with the thread that could not start.
+      WriteLog(kLogISP, std::string("Admin server: no thread for a session: ") + e.what());
+    }
   }
   ::close(listener);
 }

@@ -5,7 +5,10 @@
 //
 // The port takes no login and can end the program, so it listens on the
 // loopback address only (the control panel connects to 127.0.0.1).  A
-// client that sends nothing is dropped after kAdminIdleSeconds.
+// client that sends nothing is dropped after kAdminIdleSeconds.  At most
+// kMaxAdminSessions sessions run at once: a crowd of idle local
+// connections must not take the threads and descriptors the mail servers
+// need; a connection past the bound gets kAdminBusyLine and is closed.
 //
 // The protocol (lines end with CR LF):
 //   greeting  "+OK VEXO32 server (version 1.0) at <host> starting. "
@@ -32,6 +35,10 @@ inline constexpr int kAdminPort = 8989;
 inline constexpr int kAdminLineSeconds = 600;
 // How long a session waits for the first byte of a command line.
 inline constexpr int kAdminIdleSeconds = 600;
+
+// Admin sessions served at once.
+inline constexpr int kMaxAdminSessions = 8;
+inline constexpr const char* kAdminBusyLine = "-ERR Too many sessions, closing connection";
 
 inline constexpr const char* kAdminRunning = "+OK Running.";
 inline constexpr const char* kAdminStopped = "+OK Stoped.";

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,12 @@ int AcceptConnection(int listener, const std::atomic<bool>& stop, const std::str
     waitBeforeRetry(stop);
   }
   return -1;
+}
+
+void TurnAway(int handle, const std::string& line) {
+  const std::string text = line + "\r\n";
+  [[maybe_unused]] ssize_t sent = ::send(handle, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(handle);
 }
 
 }  // namespace qp

@@ -1,5 +1,6 @@
 // Waiting for and accepting the next connection of a listener, shared by
-// the SMTP, POP3 and admin listeners.
+// the SMTP, POP3 and admin listeners, and turning away a connection that
+// comes while a listener's sessions are at their bound.
 //
 // An accept that fails for want of a resource (the process is out of file
 // descriptors, the system out of memory or buffers) does not end the
@@ -23,5 +24,10 @@ inline constexpr int kAcceptRetryMs = 1000;
 // name say in which daily log and for which listener a failure is logged.
 int AcceptConnection(int listener, const std::atomic<bool>& stop, const std::string& logKind,
                      const std::string& name);
+
+// A connection past a listener's session bound: line (without CR LF) is
+// sent without waiting, then the handle is closed; a client that is gone
+// already or reads nothing is closed all the same.
+void TurnAway(int handle, const std::string& line);
 
 }  // namespace qp

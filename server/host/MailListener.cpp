@@ -34,15 +34,6 @@ void reportNotListening(const MailListenerFlags& flags, int port, int error) {
   std::fflush(stderr);
 }
 
-// A connection past the session bound: the busy line, then closed.  The
-// line is sent without waiting; a client that is gone already or reads
-// nothing is closed all the same.
-void turnAway(int handle, const std::string& busyLine) {
-  std::string line = busyLine + "\r\n";
-  [[maybe_unused]] ssize_t sent = ::send(handle, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(handle);
-}
-
 }  // namespace
 
 void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sessions,
@@ -65,7 +56,7 @@ void RunMailListener(int port, const MailListenerFlags& flags, TSessionSet& sess
         WriteLog(flags.logKind, flags.name + ": " + std::to_string(kMaxSessionsPerListener) +
                                     " sessions running, connections turned away");
       crowded = true;
-      turnAway(handle, flags.busyLine);
+      TurnAway(handle, flags.busyLine);
       continue;
     }
     crowded = false;

@@ -1,12 +1,10 @@
 // Storing the failure notices of outbound delivery.
 #include "server/outbound/FailureNotice.h"
 
-#include <fstream>
-
-#include "base/GeneralRoutines.h"
-#include "base/ScopedFile.h"
+#include "base/IdCounters.h"
 #include "server/outbound/OutboundMessage.h"
-#include "store/StoreDate.h"
+#include "store/DurableFile.h"
+#include "store/StoreFiles.h"
 #include "store/TVMailBox.h"
 
 namespace qp {
@@ -24,16 +22,11 @@ void AppendContent(std::vector<std::string>& body, const TOutboundRecord& record
 
 // The notice as a stored message file: header, body with leading dots
 // doubled, end line.
-std::string WriteNoticeFile(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  const std::string file = CreateTempFile("qkn");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << "From: " << kNoticeSender << "\r\nTo: " << record.frid << "\r\nSubject: " << kNoticeSubject << "\r\n"
-      << DateHeaderNow() << "\r\n\r\n";
-  for (const std::string& line : body) out << (line.starts_with(".") ? "." : "") << line << "\r\n";
-  out << ".\r\n";
-  out.close();
-  if (!out) throw Exception("Error writing file: " + file);
-  return file;
+std::string NoticeText(const TOutboundRecord& record, const std::vector<std::string>& body) {
+  std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + record.frid + "\r\nSubject: " +
+                     kNoticeSubject + "\r\n" + DateHeaderNow() + "\r\n\r\n";
+  for (const std::string& line : body) text += (line.starts_with(".") ? "." : "") + line + "\r\n";
+  return text + ".\r\n";
 }
 
 }  // namespace
@@ -67,8 +60,14 @@ void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::st
   notice.REPTOID.clear();
   notice.SUBJECT = kNoticeSubject;
   notice.Memo = body;
-  const TScopedFile file(WriteNoticeFile(record, body));
-  notice.PATTERNMSGFILE = file.name();
+  // The notice's message file is written where the SMTP server writes its
+  // spool files, under the notice's own identifier, and is on disk before
+  // the record that names it; the store keeps it as the first copy's file.
+  // Should the record not be written, the sweeper takes the file.
+  const std::string dataPath = GetDataPath();
+  const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
+  WriteFileDurably(file, NoticeText(record, body));
+  notice.PATTERNMSGFILE = file.string();
   notice.StoreMessage();
 }
 

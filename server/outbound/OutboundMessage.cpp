@@ -1,6 +1,7 @@
 // Rebuilding a queued record's message for sending.
 #include "server/outbound/OutboundMessage.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -8,6 +9,9 @@
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
+#include "mail/MailText.h"
+#include "mail/MessageComposer.h"
+#include "platform/AsciiText.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
 #include "store/StoreFiles.h"
@@ -53,6 +57,25 @@ void AddRecipients(const TOutboundRecord& record, TmsMessage& message) {
   }
 }
 
+// The character set the body came in: the "charset" of the Content-Type it
+// came with when that type is the body's own (a text type, or none).  The
+// header of a message of several parts names no set for its text: text
+// with 8-bit bytes that is valid UTF-8 is taken as UTF-8.  Empty: the body
+// came unlabelled.
+std::string BodyCharSetName(const TOutboundRecord& record, const std::vector<std::string>& body) {
+  TmsHeaders headers;
+  headers.SetLines(record.trace);
+  const std::string contentType = headers.GetFieldValue("Content-Type");
+  const std::string type = AsciiLower(FirstToken(contentType));
+  if (type.empty() || type.starts_with("text/")) return GetParamValue("charset", contentType);
+  bool eightBit = false;
+  for (const std::string& line : body) {
+    if (!IsUtf8(line)) return {};
+    eightBit = eightBit || std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; });
+  }
+  return eightBit ? "utf-8" : "";
+}
+
 std::string MessageIdHeader(const TOutboundRecord& record, const TmsMessage& message) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string host = settings().LocalServerName;
@@ -73,6 +96,7 @@ TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
   record.frname = messages.Text(col::msg::kFrName);
   record.subject = messages.Text(col::msg::kSubject);
   record.message = messages.MemoLines(col::msg::kMessage);
+  record.trace = messages.MemoLines(col::msg::kTrace);
   record.attach = messages.MemoLines(col::msg::kAttach);
   record.torec = messages.MemoLines(col::msg::kToRec);
   record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
@@ -144,6 +168,7 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
   message.SetBody(OutboundBody(record.message));
   message.SetReturnReceipt(record.receipt == 1);
   message.SetCharSet(csISO8859);
+  message.SetCharSetName(BodyCharSetName(record, message.Body()));
   AddRecipients(record, message);
   message.Headers().Add(DateHeaderNow());
   message.Headers().Add(MessageIdHeader(record, message));

@@ -24,6 +24,7 @@ struct TOutboundRecord {
   std::string frname;
   std::string subject;
   std::vector<std::string> message;  // body lines as stored
+  std::vector<std::string> trace;    // the header lines it came with
   std::vector<std::string> attach;
   std::vector<std::string> torec;
   int receipt = 0;

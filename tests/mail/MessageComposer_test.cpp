@@ -239,6 +239,45 @@ TEST(Composer, LongLineMakesTheBodyQuotedPrintable) {
   for (const std::string& line : LinesOf(text)) EXPECT_LE(line.size(), 76u);
 }
 
+// A quoted-printable body read and written again keeps the character set
+// it came labelled with; unlabelled text, a us-ascii label on 8-bit text
+// and a label that is no character set name are written as Latin-1.
+TEST(Composer, AQuotedPrintableBodyKeepsItsCharacterSet) {
+  const struct {
+    const char* typeLine;  // "" for none
+    const char* body;
+    bool multipart;
+    const char* label;
+  } cases[] = {
+      {"Content-Type: text/plain; charset=UTF-8", "Gr=C3=BC=C3=9Fe", false, "utf-8"},
+      {"Content-Type: text/plain; charset=\"windows-1252\"", "=80 5", false, "windows-1252"},
+      {"Content-Type: text/plain; charset=iso-8859-1", "Gr=FC=DFe", false, "iso-8859-1"},
+      {"", "Gr=FC=DFe", false, "iso-8859-1"},
+      {"Content-Type: text/plain; charset=us-ascii", "Gr=FC=DFe", false, "iso-8859-1"},
+      {"Content-Type: text/plain; charset=us-ascii", "plain", false, "us-ascii"},
+      {"Content-Type: text/plain; charset=\"x\\\"\r\n y\"", "Gr=FC=DFe", false, "iso-8859-1"},
+      {"Content-Type: text/plain; charset=koi8-r", "=F0=D2=C9=D7=C5=D4", true, "koi8-r"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+    const std::string part = (*c.typeLine ? std::string(c.typeLine) + "\r\n" : std::string()) +
+                             "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + c.body + "\r\n";
+    if (c.multipart)
+      text += "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + part +
+              "--B\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--B--\r\n";
+    else
+      text += part;
+    TmsMessage m;
+    std::istringstream source(text);
+    m.LoadFromStream(source);
+    const std::string composed = Compose(m);
+    EXPECT_NE(composed.find(std::string("Content-Type: text/plain; charset=\"") + c.label + "\"\r\n"),
+              std::string::npos)
+        << c.typeLine << "\n" << composed;
+  }
+}
+
 TEST(Composer, MixedMessageWithABase64Attachment) {
   TmsMessage m;
   Basic(m);

@@ -207,6 +207,28 @@ TEST_F(StoreMessageTest, PatternFileIsCopiedBeforeTheRecordAndCopyingOntoItselfI
   EXPECT_EQ(namesIn(spool()), std::vector<std::string>{std::to_string(id)});
 }
 
+// A pattern kept outside the store: each copy's file is made in the spool
+// folder, and nothing is made beside the pattern, not even through a link
+// someone placed there under the copy's name.
+TEST_F(StoreMessageTest, CopiesOfAPatternKeptElsewhereGoToTheSpoolFolder) {
+  TempDir elsewhere;
+  TempDir victim;
+  writeFile(elsewhere.path() / "pattern", "the message file");
+  writeFile(victim.path() / "target", "untouched");
+  TTVMailBox box;
+  TTVMsg& m = box.New();
+  fill(m, "alice@example.com");
+  const std::string id = std::to_string(m.GetID());
+  for (const std::string& name : {id, "." + id + ".copy"})
+    std::filesystem::create_symlink(victim.path() / "target", elsewhere.path() / name);
+  m.PATTERNMSGFILE = (elsewhere.path() / "pattern").string();
+  m.StoreMessage();
+  EXPECT_EQ(readFile(spool() / id), "the message file");
+  EXPECT_EQ(readFile(victim.path() / "target"), "untouched");
+  EXPECT_EQ(namesIn(elsewhere.path()), (std::vector<std::string>{"." + id + ".copy", id, "pattern"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(elsewhere.path() / id));
+}
+
 TEST_F(StoreMessageTest, NoRecordIsWrittenWhenTheMessageFileCannotBeCopied) {
   writeFile(spool() / "88", "the message file");
   TTVMailBox box;

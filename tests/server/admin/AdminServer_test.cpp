@@ -1,7 +1,7 @@
 // The admin command protocol end to end over 127.0.0.1 with a plain TCP
 // client: greeting, every command and sub-command, exact replies, silence
 // where there is no reply, letter case, the loopback-only listener, the
-// idle bound and an orderly stop.
+// idle bound, the session bound and an orderly stop.
 #include "server/admin/AdminServer.h"
 
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 
 #include "base/Settings.h"
 #include "server/host/ServerControl.h"
+#include "tests/server/MailServerFixture.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
@@ -268,6 +269,37 @@ TEST_F(AdminServerTest, StopEndsListenerAndSessionsAndFreesThePort) {
   auto again = session();
   again->send("QUIT");
   EXPECT_EQ(again->line(), kAdminSignOff);
+}
+
+// A crowd of idle admin connections in a running server: the one past the
+// bound is turned away with the busy line, the mail servers still greet,
+// and the port serves commands again once some sessions have gone.
+TEST(AdminSessionBoundTest, ConnectionPastTheBoundIsTurnedAwayAndMailIsStillServed) {
+  test::MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server.start();
+  // The start's own probes of the port may still hold sessions for a moment:
+  // a connection turned away for them is made again.
+  std::vector<std::unique_ptr<test::LineClient>> idle;
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (static_cast<int>(idle.size()) < kMaxAdminSessions) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the probes' sessions never ended";
+    auto client = std::make_unique<test::LineClient>(server.adminPort());
+    const std::string greeting = client->readLine().value_or("(none)");
+    if (greeting == kAdminBusyLine) continue;
+    ASSERT_EQ(greeting.rfind("+OK VEXO32 server", 0), 0u) << greeting;
+    idle.push_back(std::move(client));
+  }
+  test::LineClient extra(server.adminPort());
+  EXPECT_EQ(extra.readLine().value_or("(none)"), kAdminBusyLine);
+  EXPECT_TRUE(extra.closedByPeer());
+  for (auto [port, ready] : {std::pair{server.smtpPort(), "220"}, std::pair{server.popPort(), "+OK"}}) {
+    test::LineClient mail(port);
+    const std::string greeting = mail.readLine().value_or("(none)");
+    EXPECT_EQ(greeting.rfind(ready, 0), 0u) << greeting;
+  }
+  idle.resize(kMaxAdminSessions - 2);
+  // The sessions end once the server has seen their clients go.
+  EXPECT_TRUE(test::eventually([&] { return server.adminReply("SMTPSRV STATE") == kAdminRunning; }));
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
@@ -186,6 +191,161 @@ TEST_F(OutboundTest, ARefusedRecipientIsABadAddressWithANoticeOfItsOwn) {
   EXPECT_EQ(body.find("\n\r"), std::string::npos) << "lines joined LF CR";
   EXPECT_NE(body.find("Message subject is:Quarterly figures\r\nMessage content is:\r\nHello,\r\n"),
             std::string::npos) << body;
+}
+
+// The temporary folder named by TMPDIR for the life of the object.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TemporaryFolder() {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A notice is stored like any message: its file, Date line included, is in
+// the spool folder and is what POP3 serves, and nothing is made in the
+// temporary folder, where links placed under the names a notice could take
+// lead to a file of someone else's.
+TEST_F(OutboundTest, ANoticeIsStoredWithItsOwnFileAndNothingInTheTemporaryFolder) {
+  Exchanger(6, "beta", {"--refuse-rcpt", "nobody"});
+  const int id = Queue({InternetLine("dora@beta.test"), InternetLine("nobody@beta.test")});
+  test::TempDir other;
+  TemporaryFolder temporary;
+  test::writeFile(other.path() / "victim", "untouched");
+  std::vector<std::string> placed;
+  for (int next = id + 1; next <= id + 4; ++next)
+    for (const std::string& name : {std::to_string(next), "." + std::to_string(next) + ".copy"}) {
+      fs::create_symlink(other.path() / "victim", temporary.path() / name);
+      placed.push_back(name);
+    }
+  std::sort(placed.begin(), placed.end());
+  SendOutgoingMail();
+
+  EXPECT_EQ(test::readFile(other.path() / "victim"), "untouched");
+  EXPECT_EQ(NamesIn(temporary.path()), placed);
+  const auto notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  const fs::path file = store.messageFile(std::stoi(notices[0].at("ID")));
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const std::string stored = test::readFile(file);
+  const std::string header = stored.substr(0, stored.find("\r\n\r\n") + 2);
+  EXPECT_NE(header.find("\r\nDate: "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\r\nnobody@beta.test\r\nwas not accepted"), std::string::npos) << stored;
+
+  store.start();
+  test::LineClient pop(store.popPort());
+  ASSERT_TRUE(pop.readLine());
+  for (const char* command : {"USER carol", "PASS pw"}) {
+    pop.sendLine(command);
+    ASSERT_EQ(pop.readLine().value_or("").substr(0, 3), "+OK") << command;
+  }
+  pop.sendLine("RETR 1");
+  ASSERT_EQ(pop.readLine().value_or("").substr(0, 3), "+OK");
+  std::string served;
+  for (auto line = pop.readLine(); line; line = *line == "." ? std::nullopt : pop.readLine())
+    served += *line + "\r\n";
+  EXPECT_EQ(served, stored);
+}
+
+// Bodies submitted over SMTP in various character sets leave labelled with
+// the set they came in (unlabelled 8-bit text as Latin-1), and Python's
+// mail reader decodes the text the exchanger received to the characters
+// the sender wrote.
+TEST_F(OutboundTest, TheBodyKeepsTheCharacterSetItCameIn) {
+  struct Case {
+    const char* name;
+    const char* typeLines;  // MIME header lines of the submission
+    const char* body;
+    const char* charset;    // the label the exchanger sees
+    const char* text;       // the text as the reader decodes it
+  };
+  const Case cases[] = {
+      {"utf8", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n",
+       "Grüße aus Köln – € 5\r\nzweite Zeile", "utf-8", "Grüße aus Köln – € 5\\nzweite Zeile"},
+      {"utf8qp", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       "Gr=C3=BC=C3=9Fe", "utf-8", "Grüße"},
+      {"latin1", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       "Gr=FC=DFe aus K=F6ln", "iso-8859-1", "Grüße aus Köln"},
+      {"unlabelled", "", "Gr\xfc\xdf" "e aus K\xf6ln", "iso-8859-1", "Grüße aus Köln"},
+      {"ascii", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n", "Plain words only", "us-ascii",
+       "Plain words only"},
+      {"cp1252", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       "=80 5 =96 =93quoted=94", "windows-1252", "€ 5 – “quoted”"},
+      {"multipart", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n",
+       "--XX\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+       "Grüße aus Köln\r\n--XX\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+       "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n\r\n"
+       "AAEC\r\n--XX--",
+       "utf-8", "Grüße aus Köln"},
+  };
+  Exchanger(6, "beta");
+  RegWriteInteger("ISP", "ISP Server On", 0);  // the pass below is this test's own
+  store.start();
+  {
+    test::LineClient smtp(store.smtpPort());
+    auto reply = [&] {
+      std::string line;
+      while (auto next = smtp.readLine()) {
+        line = *next;
+        if (line.size() < 4 || line[3] != '-') break;
+      }
+      return line.substr(0, 3);
+    };
+    ASSERT_EQ(reply(), "220");
+    smtp.sendLine("HELO tester");
+    ASSERT_EQ(reply(), "250");
+    for (const Case& c : cases) {
+      for (const char* line : {"MAIL FROM:<carol@example.com>", "RCPT TO:<dora@beta.test>", "DATA"}) {
+        smtp.sendLine(line);
+        reply();
+      }
+      smtp.send(std::string("From: carol@example.com\r\nTo: dora@beta.test\r\nSubject: ") + c.name + "\r\n" +
+                c.typeLines + "\r\n" + c.body + "\r\n.\r\n");
+      ASSERT_EQ(reply(), "250") << c.name;
+    }
+    smtp.sendLine("QUIT");
+  }
+  store.stop();
+  SendOutgoingMail();
+
+  const auto received = test::ReceivedMessages(Out("beta"));
+  ASSERT_EQ(received.size(), std::size(cases));
+  std::string command = "/usr/bin/python3 -c '"
+                        "import sys, email, email.policy\n"
+                        "for name in sys.argv[1:]:\n"
+                        "  m = email.message_from_binary_file(open(name, \"rb\"), policy=email.policy.default)\n"
+                        "  part = m.get_body(preferencelist=(\"plain\",))\n"
+                        "  text = part.get_content().rstrip(\"\\n\").replace(\"\\n\", \"\\\\n\")\n"
+                        "  sys.stdout.buffer.write((m[\"subject\"] + \"|\" + str(part.get_content_charset()) + \"|\" + "
+                        "text + \"\\n\").encode(\"utf-8\"))\n'";
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const fs::path file = Out("received-" + std::to_string(i) + ".eml");
+    test::writeFile(file, received[i]);
+    command += " " + file.string();
+  }
+  const auto read = test::runCommand(command + " 2>&1");
+  ASSERT_EQ(read.status, 0) << read.output;
+  std::istringstream lines(read.output);
+  std::map<std::string, std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find('|'))] = line;
+  for (const Case& c : cases)
+    EXPECT_EQ(seen[c.name], std::string(c.name) + "|" + c.charset + "|" + c.text) << read.output;
 }
 
 // What an exchanger answers decides the group's recipient lines and the

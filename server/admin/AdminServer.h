@@ -5,7 +5,8 @@
 //
 // The port takes no login and can end the program, so it listens on the
 // loopback address only (the control panel connects to 127.0.0.1).  A
-// client that sends nothing is dropped after kAdminIdleSeconds.
+// client that sends nothing, or takes no reply, is dropped after
+// kAdminIdleSeconds.
 //
 // The protocol (lines end with CR LF):
 //   greeting  "+OK VEXO32 server (version 1.0) at <host> starting. "

@@ -28,6 +28,10 @@ namespace {
 constexpr const char* kSection = "ISP";
 constexpr int kLookupSeconds = 60;
 
+// A stop of the schedule server (or of everything) ends the pass between
+// two sessions; the one under way has its waits ended by the same request.
+bool PassStopped() { return StopAll.load() || ScheduleStopRequest.load(); }
+
 struct TDomainGroup {
   std::string domain;
   std::vector<TmsMailAddress*> items;
@@ -153,7 +157,7 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout, TmsMessage& message,
                 const TOutboundRecord& record) {
   for (const TDomainGroup& group : groups) {
-    if (StopAll.load()) return;
+    if (PassStopped()) return;
     try {
       SendGroup(group, hostCache, connectTimeout, message, record);
     } catch (const eISPError& e) {
@@ -316,7 +320,10 @@ void SendOutgoingMail() {
   messages->SelectTag(kTagMessageId);
   TOutboundPass pass(dataPath, *messages);
   for (long id : ids) {
-    if (StopAll.load()) break;
+    if (PassStopped()) {
+      WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
+      break;
+    }
     if (!messages->Seek(std::to_string(id))) continue;
     pass.Deliver();
   }

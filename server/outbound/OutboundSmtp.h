@@ -23,7 +23,10 @@ class TOutboundSmtp {
   // A reply of more lines than this is refused as abnormal.
   static constexpr int kMaxReplyLines = 100;
 
-  explicit TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {}
+  // connectTimeout bounds the connect and then every wait of the session
+  // for a reply's first byte or for the server to take what is sent; a stop
+  // of the schedule server ends every wait at once.
+  explicit TOutboundSmtp(int connectTimeout);
 
   // Connects to the first host that answers; raises the domain's fatal
   // error (no hosts) or the system-level error (none reachable).
@@ -48,6 +51,13 @@ class TOutboundSmtp {
   // kMaxReplyLines lines.
   std::string ReadReply();
   [[noreturn]] void Abnormal(const std::string& reply) const;
+  // Sends a command line, or the composed file; a send the server did not
+  // take raises ETimedOutError (it stopped reading) or ESocketError (the
+  // connection broke or the pass was stopped), which count as a lost
+  // connection.
+  void SendCommand(const std::string& line);
+  void SendMessageFile(const std::string& composedFile);
+  void CheckSent(const std::string& what) const;
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);

@@ -4,6 +4,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "server/host/ServerControl.h"
 
 namespace qp {
 
@@ -25,6 +26,8 @@ std::string UnstuffRetrieved(const std::string& wire) {
   }
   return out;
 }
+
+TRemotePop::TRemotePop() { socket_.SetStopFlag(&ScheduleStopRequest); }
 
 void TRemotePop::Connect(const std::string& host, int port, int timeout) {
   try {

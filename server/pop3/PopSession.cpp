@@ -273,6 +273,7 @@ std::string endReason(LineResult result) {
 
 TPOPSession::TPOPSession(int handle) {
   socket_.Attach(handle, true);
+  socket_.SetSendTimeout(PopIdleSeconds());
   host_ = TQelSocket::LocalHostName();
   dataPath_ = GetDataPath();
 }
@@ -303,7 +304,7 @@ void TPOPSession::Run() {
     command_ = Command::BAD;
 
     std::string line;
-    const LineLimits limits{kPopIdleSeconds, kPopLineSeconds, kPopMaxLineLength};
+    const LineLimits limits{PopIdleSeconds(), kPopLineSeconds, kPopMaxLineLength};
     for (;;) {
       LineResult result = ReadSessionLine(socket_, line, limits);
       if (result == LineResult::kTooLong) Send("-ERR Line too long.");

@@ -583,7 +583,8 @@ void TPOPSession::SendRetrText(std::istream& in) {
     if (out.size() >= kSendChunk) {
       // The last bytes stay behind for the end-of-data test below.
       socket_.SendString(std::string_view(out).substr(0, out.size() - 8));
-      if (!socket_.Connected()) throw EPOPError("connection lost");
+      // 10060: the client took nothing within the idle limit.
+      if (!socket_.Connected()) throw EPOPError("connection lost (" + std::to_string(socket_.LastError()) + ")");
       out.erase(0, out.size() - 8);
     }
   };

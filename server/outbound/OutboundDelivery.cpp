@@ -161,6 +161,12 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
     try {
       SendGroup(group, hostCache, connectTimeout, message, record);
     } catch (const eISPError& e) {
+      // A lookup or session cut short by a stop says nothing of the domain:
+      // its recipients wait for the next pass.
+      if (PassStopped()) {
+        WriteLog(kLogISP, e.what());
+        return;
+      }
       if (!HandleGroupFailure(group, e.what(), record)) return;
     } catch (const ETransientRefusal& e) {
       // The group's recipients are Ready again; the other groups go on.
@@ -281,7 +287,7 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
   }
   bool answered = true;
   try {
-    GetMXRecords(domain, hosts, nameServer, kLookupSeconds);
+    GetMXRecords(domain, hosts, nameServer, kLookupSeconds, &ScheduleStopRequest);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (text.find("Winsock") != std::string::npos)

@@ -311,26 +311,33 @@ class SilentNameServer {
 };
 
 // SIGTERM while the pass waits on an exchanger or relay that never says a
-// word, or on a name server that never answers: the pass ends at once, its
+// word, on a name server that never answers, or on a provider's POP3
+// server that never greets: the pass ends at once, its
 // thread is joined before the process tears down what it uses, the program
 // exits cleanly (no sanitizer report) and the message is still queued for
 // the next pass.  The waits alone would outlast the stop's grace.
 TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
-  enum class Silent { kExchanger, kRelay, kNameServer };
+  enum class Silent { kExchanger, kRelay, kNameServer, kProvider };
   const struct {
     const char* title;
     Silent silent;
   } cases[] = {{"silent exchanger", Silent::kExchanger},
                {"silent relay", Silent::kRelay},
-               {"silent name server", Silent::kNameServer}};
+               {"silent name server", Silent::kNameServer},
+               {"silent provider", Silent::kProvider}};
   server.setInteger("ISP SMTP TIMEOUT", 120);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     server.setInteger("ISP Direct MX", c.silent == Silent::kRelay ? 0 : 1);
     server.setString("SMTP Host", "relay.isp.test");
     server.setString("Name Server IP", c.silent == Silent::kNameServer ? test::ownLoopback(6) : dns);
-    const int peerAt = c.silent == Silent::kRelay ? 5 : 3;
-    test::StallingSmtpPeer peer(test::ownLoopback(peerAt), 25, test::StallingSmtpPeer::Mode::kSilent);
+    // The provider's case has no exchanger: the queued mail is not
+    // reachable at once, and the pass goes on to the poll.
+    const int peerAt = c.silent == Silent::kRelay ? 5 : c.silent == Silent::kProvider ? 7 : 3;
+    test::StallingSmtpPeer peer(test::ownLoopback(peerAt), c.silent == Silent::kProvider ? 110 : 25,
+                                test::StallingSmtpPeer::Mode::kSilent);
+    server.setString("POP Host", test::ownLoopback(7));
+    server.setInteger("ISP POP PORT", 110);
     SilentNameServer nameServer(test::ownLoopback(6));
     server.start();
     Submit("carol@example.com", {"ann@one.test"},

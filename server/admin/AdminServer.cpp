@@ -227,9 +227,9 @@ std::string AdminGreeting() {
   return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
 }
 
-int AdminServerPort() { return EnvironmentLimit("QP_TEST_ADMIN_PORT", kAdminPort); }
+int AdminServerPort() { return EnvironmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
 
-int AdminIdleSeconds() { return EnvironmentLimit("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
+int AdminIdleSeconds() { return EnvironmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
 
 void StartAdminServer() {
   AdminStopRequest = false;

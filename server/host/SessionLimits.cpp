@@ -5,7 +5,7 @@
 
 namespace qp {
 
-int EnvironmentLimit(const char* name, int fallback) {
+int EnvironmentNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;

@@ -18,7 +18,7 @@ TMailServerThreads& threads() {
 
 }  // namespace
 
-int PopIdleSeconds() { return EnvironmentLimit("QP_TEST_POP_IDLE_SECONDS", kPopIdleSeconds); }
+int PopIdleSeconds() { return EnvironmentNumber("QP_TEST_POP_IDLE_SECONDS", kPopIdleSeconds); }
 
 void StartPOPServer() {
   threads().Start([] { return settings().POPListenerPort; }, [](int handle) {

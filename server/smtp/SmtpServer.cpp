@@ -34,9 +34,9 @@ int findIn(const TmsAddressList& list, const std::string& address) {
 
 }  // namespace
 
-int SmtpIdleSeconds() { return EnvironmentLimit("QP_TEST_SMTP_IDLE_SECONDS", kSmtpIdleSeconds); }
+int SmtpIdleSeconds() { return EnvironmentNumber("QP_TEST_SMTP_IDLE_SECONDS", kSmtpIdleSeconds); }
 
-int SmtpDataTotalSeconds() { return EnvironmentLimit("QP_TEST_SMTP_DATA_SECONDS", kSmtpDataTotalSeconds); }
+int SmtpDataTotalSeconds() { return EnvironmentNumber("QP_TEST_SMTP_DATA_SECONDS", kSmtpDataTotalSeconds); }
 
 void StartSMTPServer() {
   SmtpServer& smtp = server();

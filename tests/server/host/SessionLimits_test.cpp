@@ -6,8 +6,6 @@
 // end logged.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,23 +26,6 @@ using test::MailServer;
 // The idle limit given to the server, and the data's whole deadline.
 constexpr int kIdleSeconds = 2;
 constexpr int kDataSeconds = 4;
-
-// A client socket whose receive buffer is small, so that replies it does
-// not read fill it soon.  Closed by its owner.
-int connectWithSmallBuffer(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Runs body on a thread until done() or the hang limit; body(stop) sends
 // and returns when stop is set or the connection broke.
@@ -94,7 +75,7 @@ TEST_F(SessionLimitsTest, PopClientThatNeverReadsItsRetrIsDropped) {
   while (text.size() < (8u << 20)) text += line + "\r\n";
   server_->addIncoming("alice@example.com", text, "big");
   const std::size_t before = countLogLines(kLogPOP, "Session ended by an error: connection lost (10060)");
-  int fd = connectWithSmallBuffer(server_->popPort());
+  int fd = test::connectLoopback(server_->popPort(), 4096);
   ASSERT_GE(fd, 0);
   const std::string commands = "USER alice\r\nPASS secret\r\nRETR 1\r\n";
   ASSERT_EQ(::send(fd, commands.data(), commands.size(), MSG_NOSIGNAL), static_cast<ssize_t>(commands.size()));
@@ -117,7 +98,7 @@ std::string smtpSessionOf(const std::string& sender) {
 }
 
 TEST_F(SessionLimitsTest, SmtpClientThatNeverReadsItsRepliesIsDropped) {
-  int fd = connectWithSmallBuffer(server_->smtpPort());
+  int fd = test::connectLoopback(server_->smtpPort(), 4096);
   ASSERT_GE(fd, 0);
   std::string id;
   {

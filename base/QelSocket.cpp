@@ -1,7 +1,9 @@
-// TQelSocket over POSIX sockets.  Reads wait with poll() in slices of
-// 100 ms so that the abort flag and the time-outs (the receive time-out and
-// the completion bound of a line arriving in pieces) are honoured without
-// signals; the descriptor itself stays blocking.
+// TQelSocket over POSIX sockets.  Reads and sends wait with poll() in
+// slices of 100 ms so that the abort flag and the time-outs (the receive and
+// send time-outs and the completion bound of a line arriving in pieces) are
+// honoured without signals; the descriptor itself stays blocking, and sends
+// ask not to block (MSG_DONTWAIT) so that a full send buffer is waited for
+// by poll().
 #include "base/QelSocket.h"
 
 #include <arpa/inet.h>
@@ -97,6 +99,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
   setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   receiveTimeout_ = std::max(Timeout, 0);
+  sendTimeout_ = receiveTimeout_;
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -112,7 +115,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
     if (err == 0) {
       Clock::time_point deadline = receiveDeadline();
       while (true) {
-        if (abort_.load()) {
+        if (Aborted()) {
           err = kWsaEIntr;
           break;
         }
@@ -204,6 +207,7 @@ void TQelSocket::Attach(int Handle, bool FatalErrors) {
   connected_ = Handle != -1;
   fatalErrors_ = FatalErrors;
   receiveTimeout_ = 0;
+  sendTimeout_ = 0;
   lineTooLong_ = false;
   tail_.clear();
 }
@@ -219,6 +223,8 @@ void TQelSocket::Close() {
 
 void TQelSocket::SetReceiveTimeout(int Seconds) { receiveTimeout_ = std::max(Seconds, 0); }
 
+void TQelSocket::SetSendTimeout(int Seconds) { sendTimeout_ = std::max(Seconds, 0); }
+
 TQelSocket::Clock::time_point TQelSocket::receiveDeadline() const {
   if (receiveTimeout_ <= 0) return Clock::time_point::max();
   return Clock::now() + std::chrono::seconds(receiveTimeout_);
@@ -231,7 +237,7 @@ bool TQelSocket::readableNow() const {
 
 TQelSocket::WaitResult TQelSocket::waitReadable(Clock::time_point deadline) {
   while (true) {
-    if (abort_.load()) return WaitResult::kAborted;
+    if (Aborted()) return WaitResult::kAborted;
     Clock::duration slice = kPollSlice;
     if (deadline != Clock::time_point::max()) {
       Clock::duration left = deadline - Clock::now();
@@ -420,25 +426,60 @@ bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout, std::uint6
   return done && !file.fail();
 }
 
+TQelSocket::WaitResult TQelSocket::waitWritable(Clock::time_point deadline) {
+  while (true) {
+    if (Aborted()) return WaitResult::kAborted;
+    Clock::duration slice = kPollSlice;
+    if (deadline != Clock::time_point::max()) {
+      Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return WaitResult::kTimedOut;
+      slice = std::min(slice, left);
+    }
+    pollfd p{handle_, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(
+                               std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc > 0) return WaitResult::kReady;
+    if (rc < 0 && errno != EINTR) return WaitResult::kError;
+  }
+}
+
+void TQelSocket::failSend(int winsockError) {
+  Close();
+  lastError_ = winsockError;
+}
+
+// The send time-out counts from the last progress: a slow peer that keeps
+// taking bytes is served to the end, one that takes none for that long is
+// given up.
 bool TQelSocket::sendAll(const char* data, std::size_t size) {
+  auto stallDeadline = [this] {
+    return sendTimeout_ <= 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(sendTimeout_);
+  };
+  Clock::time_point deadline = stallDeadline();
   while (size > 0 && connected_) {
-    ssize_t sent = ::send(handle_, data, size, MSG_NOSIGNAL);
+    if (Aborted()) {
+      failSend(kWsaEIntr);
+      return false;
+    }
+    ssize_t sent = ::send(handle_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     lastCount_ = sent;
     if (sent > 0) {
       data += sent;
       size -= static_cast<std::size_t>(sent);
+      deadline = stallDeadline();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{handle_, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
-      continue;
+      switch (waitWritable(deadline)) {
+        case WaitResult::kReady: continue;
+        case WaitResult::kTimedOut: failSend(kWsaETimedOut); return false;
+        case WaitResult::kAborted: failSend(kWsaEIntr); return false;
+        case WaitResult::kError: failSend(lastWinsockError()); return false;
+      }
     }
     if (sent < 0) recordErrno();
-    int err = lastError_;
-    Close();
-    lastError_ = err;
+    failSend(lastError_);
     return false;
   }
   return size == 0;

@@ -9,11 +9,15 @@
 // a refused connect raises ESocketError("10061").
 //
 // Time-outs: a socket made by Connect carries its connect time-out as its
-// receive time-out; an accepted socket has none (a read waits as long as it
-// takes) until ReadToStream/ReadToFile or SetReceiveTimeout gives it one,
-// which then holds for every later read.  The Seconds of WaitForLine bound
-// the completion of a line that arrives in pieces; the abort flag ends every
-// wait within 100 ms.  A line longer than kMaxLineLength is not collected:
+// receive time-out and as its send time-out; an accepted socket has neither
+// (a read or a send waits as long as it takes) until ReadToStream/ReadToFile
+// or SetReceiveTimeout, and SetSendTimeout, give it one, which then holds
+// for every later read or send.  The send time-out bounds a send that makes
+// no progress: a peer that takes no byte of it for that long ends it, the
+// socket is closed and LastError() is 10060 (WSAETIMEDOUT).  The Seconds of
+// WaitForLine bound the completion of a line that arrives in pieces; the
+// abort flag (or the stop flag given by SetStopFlag) ends every wait, sends
+// included, within 100 ms.  A line longer than kMaxLineLength is not collected:
 // the socket is closed, LineTooLong() is set and the read reports no line.
 //
 // An object belongs to one thread; only the abort flag may be set from
@@ -93,8 +97,9 @@ class TQelSocket {
   // Closes the socket when it has one; not connected, handle -1.
   void Close();
 
-  // Sends the whole of S while connected.  A send that fails or makes no
-  // progress closes the socket.
+  // Sends the whole of S while connected.  A send that fails, runs past the
+  // send time-out without progress or is aborted closes the socket (the
+  // error recorded: 10060 for the time-out, 10004 for the abort).
   void SendString(std::string_view S);
   // S followed by CR LF.
   void SendLine(std::string_view S);
@@ -147,6 +152,9 @@ class TQelSocket {
   // Gives the socket a receive time-out of Seconds (0: none) for every
   // later read; servers use it to bound a client that sends nothing.
   void SetReceiveTimeout(int Seconds);
+  // Gives the socket a send time-out of Seconds (0: none) for every later
+  // send; a peer that stops reading cannot hold the sender longer.
+  void SetSendTimeout(int Seconds);
 
   // This machine's host name (at most 100 characters) and its host entry.
   static std::string LocalHostName();
@@ -160,9 +168,14 @@ class TQelSocket {
   const std::string& PeerAddress() const { return peerAddress_; }
   bool FatalErrors() const { return fatalErrors_; }
   void SetFatalErrors(bool On) { fatalErrors_ = On; }
-  // Set by the owner (from any thread): line waits and Accept end at once.
+  // Set by the owner (from any thread): line waits, sends and Accept end at
+  // once.
   void SetAbort(bool On) { abort_.store(On); }
-  bool Aborted() const { return abort_.load(); }
+  // A flag outside the socket (a server's stop request, which outlives the
+  // socket) that ends the socket's waits as the abort flag does while it is
+  // set; nullptr for none.
+  void SetStopFlag(const std::atomic<bool>* Flag) { stopFlag_ = Flag; }
+  bool Aborted() const { return abort_.load() || (stopFlag_ != nullptr && stopFlag_->load()); }
   // The last read refused a line over kMaxLineLength.
   bool LineTooLong() const { return lineTooLong_; }
   // The last ReadToFile stopped at its MaxBytes.
@@ -171,6 +184,8 @@ class TQelSocket {
   int LocalPort() const;
   // The receive time-out in seconds (0: none).
   int ReceiveTimeout() const { return receiveTimeout_; }
+  // The send time-out in seconds (0: none).
+  int SendTimeout() const { return sendTimeout_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -185,17 +200,21 @@ class TQelSocket {
   void failReceive(int winsockError);
   void recordErrno();
   bool sendAll(const char* data, std::size_t size);
+  WaitResult waitWritable(Clock::time_point deadline);
+  void failSend(int winsockError);
 
   int handle_ = -1;
   bool connected_ = false;
   int lastError_ = 0;
   std::atomic<bool> abort_{false};
+  const std::atomic<bool>* stopFlag_ = nullptr;
   std::string tail_;
   std::string lastLine_;
   std::string peerAddress_;
   bool fatalErrors_ = true;
   long lastCount_ = 0;
   int receiveTimeout_ = 0;
+  int sendTimeout_ = 0;
   bool lineTooLong_ = false;
   bool tooLarge_ = false;
 };

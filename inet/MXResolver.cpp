@@ -1,12 +1,16 @@
-// MX resolver over a connected UDP socket.
+// MX resolver over a connected UDP socket.  The answer is waited for with
+// poll() in short slices, so that a stop of the caller ends the wait.
 #include "inet/MXResolver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <random>
 
 #include "platform/DebugOutput.h"
@@ -68,9 +72,6 @@ void TMXResolver::open() {
   server.sin_family = AF_INET;
   server.sin_port = htons(kDnsPort);
   server.sin_addr = address;
-  timeval timeout{};
-  timeout.tv_sec = TimeOut > 0 ? TimeOut : 0;
-  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (!dotted) throw dns::ESocketError("Winsock error " + std::to_string(platform::kWsaEAddrNotAvail));
   if (::connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
     throw dns::ESocketError("Winsock error " + std::to_string(platform::lastWinsockError()));
@@ -92,25 +93,47 @@ void TMXResolver::send(const std::string& Query) {
   if (sent < 0) throw dns::ESocketError("Winsock error No " + std::to_string(platform::lastWinsockError()));
 }
 
+// Waits in slices of 100 ms, so that the stop flag is seen, until the
+// answer is there or TimeOut seconds have passed.
+void TMXResolver::waitForAnswer() {
+  using Clock = std::chrono::steady_clock;
+  // No time-out (0) waits as long as it takes.
+  const bool bounded = TimeOut > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bounded ? TimeOut : 0);
+  for (;;) {
+    if (StopFlag != nullptr && StopFlag->load())
+      throw dns::ESocketError("Winsock error no " + std::to_string(platform::kWsaEIntr));
+    long long slice = 100;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        throw dns::ESocketError("Winsock error no " + std::to_string(platform::kWsaETimedOut));
+      slice = std::min<long long>(left.count(), slice);
+    }
+    pollfd p{socket_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR)
+      throw dns::ESocketError("Winsock error no " + std::to_string(platform::lastWinsockError()));
+  }
+}
+
 std::string TMXResolver::receive() {
+  waitForAnswer();
   char buffer[kMaxAnswer];
   ssize_t received;
   do {
-    received = ::recv(socket_, buffer, sizeof buffer, 0);
+    received = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    // An expired receive time-out comes back as "would block".
-    const int code = errno == EAGAIN || errno == EWOULDBLOCK ? static_cast<int>(platform::kWsaETimedOut)
-                                                             : platform::lastWinsockError();
-    throw dns::ESocketError("Winsock error no " + std::to_string(code));
-  }
+  if (received < 0) throw dns::ESocketError("Winsock error no " + std::to_string(platform::lastWinsockError()));
   return std::string(buffer, static_cast<std::size_t>(received));
 }
 
 void GetMXRecords(const std::string& Domain, std::vector<TMXRec>& List, const std::string& DNSServer,
-                  int TimeOut) {
+                  int TimeOut, const std::atomic<bool>* StopFlag) {
   TMXResolver resolver(Domain);
   resolver.TimeOut = TimeOut;
+  resolver.StopFlag = StopFlag;
   resolver.Result = &List;
   resolver.DNSServer = DNSServer;
   resolver.Resolve();

@@ -8,6 +8,7 @@
 // The exchangers come sorted by preference, answer order among equals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class TMXResolver {
   // The name server's dotted IPv4 address (no name lookup is made).
   std::string DNSServer = "198.41.0.4";
   int TimeOut = 10;
+  // While set (from any thread), the wait for the answer ends at once with
+  // the error 10004 (WSAEINTR); nullptr for none.
+  const std::atomic<bool>* StopFlag = nullptr;
   std::vector<TMXRec>* Result = nullptr;
   // Log lines are kept only while a file name is set.
   std::string LogFileName;
@@ -58,6 +62,7 @@ class TMXResolver {
   void open();
   void close();
   void send(const std::string& Query);
+  void waitForAnswer();
   std::string receive();
 
   int socket_ = -1;
@@ -65,8 +70,9 @@ class TMXResolver {
 };
 
 // Creates a resolver for Domain, asks DNSServer within TimeOut seconds and
-// puts the exchangers into List (errors reach the caller).
+// puts the exchangers into List (errors reach the caller); StopFlag as the
+// resolver's.
 void GetMXRecords(const std::string& Domain, std::vector<TMXRec>& List, const std::string& DNSServer,
-                  int TimeOut);
+                  int TimeOut, const std::atomic<bool>* StopFlag = nullptr);
 
 }  // namespace qp

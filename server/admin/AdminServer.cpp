@@ -35,6 +35,7 @@
 #include "base/ErrorLog.h"
 #include "server/host/AcceptLoop.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionLimits.h"
 #include "server/host/SessionSet.h"
 
 namespace qp {
@@ -55,15 +56,6 @@ struct AdminServer {
 AdminServer& state() {
   static AdminServer instance;
   return instance;
-}
-
-int environmentNumber(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value <= 0 || value > 65535) return fallback;
-  return static_cast<int>(value);
 }
 
 // A listening TCP socket on 127.0.0.1:port with a backlog of 5; -1 when it
@@ -225,6 +217,7 @@ void runSession(int handle) {
   socket.Attach(handle, true);
   try {
     socket.SetReceiveTimeout(AdminIdleSeconds());
+    socket.SetSendTimeout(AdminIdleSeconds());
     socket.SendLine(AdminGreeting());
     std::string line;
     while (socket.Connected() && socket.WaitForLine(line, kAdminLineSeconds)) {
@@ -269,9 +262,9 @@ std::string AdminGreeting() {
   return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
 }
 
-int AdminServerPort() { return environmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
+int AdminServerPort() { return EnvironmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
 
-int AdminIdleSeconds() { return environmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
+int AdminIdleSeconds() { return EnvironmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
 
 void StartAdminServer() {
   AdminStopRequest = false;

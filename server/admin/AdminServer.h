@@ -5,10 +5,11 @@
 //
 // The port takes no login and can end the program, so it listens on the
 // loopback address only (the control panel connects to 127.0.0.1).  A
-// client that sends nothing is dropped after kAdminIdleSeconds.  At most
-// kMaxAdminSessions sessions run at once: a crowd of idle local
-// connections must not take the threads and descriptors the mail servers
-// need; a connection past the bound gets kAdminBusyLine and is closed.
+// client that sends nothing, or takes no reply, is dropped after
+// kAdminIdleSeconds.  At most kMaxAdminSessions sessions run at once: a
+// crowd of idle local connections must not take the threads and
+// descriptors the mail servers need; a connection past the bound gets
+// kAdminBusyLine and is closed.
 //
 // The protocol (lines end with CR LF):
 //   greeting  "+OK VEXO32 server (version 1.0) at <host> starting. "

@@ -35,6 +35,10 @@ constexpr int kLookupSeconds = 60;
 constexpr int kQueueLifetimeDays = 5;
 constexpr std::time_t kQueueLifetimeSeconds = kQueueLifetimeDays * 24 * 60 * 60;
 
+// A stop of the schedule server (or of everything) ends the pass between
+// two sessions; the one under way has its waits ended by the same request.
+bool PassStopped() { return StopAll.load() || ScheduleStopRequest.load(); }
+
 struct TDomainGroup {
   std::string domain;
   std::vector<TmsMailAddress*> items;
@@ -250,18 +254,26 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout, TmsMessage& message,
                 const TOutboundRecord& record) {
   for (const TDomainGroup& group : groups) {
-    if (StopAll.load()) return;
+    if (PassStopped()) return;
     try {
       SendGroup(group, hostCache, connectTimeout, message, record);
     } catch (const eISPError& e) {
+      // A lookup or session cut short by a stop says nothing of the domain:
+      // its recipients wait for the next pass.
+      if (PassStopped()) {
+        WriteLog(kLogISP, e.what());
+        return;
+      }
       if (!HandleGroupFailure(group, e.what(), record)) return;
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
       Defer(group, e.what(), record);
     } catch (const std::exception& e) {
       // The session broke (connection lost or timed out): the record's
-      // other domains wait for the next pass too.
+      // other domains wait for the next pass too.  One cut short by a stop
+      // is no failure of the domain, however long the message has waited.
       WriteLog(kLogISP, e.what());
+      if (PassStopped()) return;
       if (!Defer(group, e.what(), record)) return;
     }
   }
@@ -375,7 +387,7 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
     return hosts;
   }
   try {
-    GetMXRecords(domain, hosts, nameServer, kLookupSeconds);
+    GetMXRecords(domain, hosts, nameServer, kLookupSeconds, &ScheduleStopRequest);
   } catch (const ENoSuchDomain&) {
     LogCaught(kLogISP, "MX lookup of " + domain);
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
@@ -420,7 +432,10 @@ void SendOutgoingMail() {
   messages->SelectTag(kTagMessageId);
   TOutboundPass pass(dataPath, *messages);
   for (long id : ids) {
-    if (StopAll.load()) break;
+    if (PassStopped()) {
+      WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
+      break;
+    }
     if (!messages->Seek(std::to_string(id))) continue;
     pass.Deliver();
   }

@@ -9,6 +9,7 @@
 #include "base/ErrorLog.h"
 #include "platform/AsciiText.h"
 #include "platform/WinsockErrors.h"
+#include "server/host/ServerControl.h"
 #include "server/outbound/OutboundError.h"
 
 namespace qp {
@@ -19,6 +20,10 @@ std::string StripTrailingDot(const std::string& host) {
 }
 
 bool ReplyIs(const std::string& reply, std::string_view code) { return std::string_view(reply).starts_with(code); }
+
+TOutboundSmtp::TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {
+  socket_.SetStopFlag(&ScheduleStopRequest);
+}
 
 void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
                             TUnreachableHosts& unreachable) {
@@ -105,17 +110,36 @@ void TOutboundSmtp::Abnormal(const std::string& reply) const {
   throw eISPError(std::string(kFatalMessage) + "Abnormal reply from " + host_ + ":" + reply);
 }
 
+void TOutboundSmtp::CheckSent(const std::string& what) const {
+  if (socket_.Connected()) return;
+  const int error = socket_.LastError();
+  if (error == platform::kWsaETimedOut)
+    throw ETimedOutError("Sending " + what + " to " + host_ + " timed out: the server takes nothing (" +
+                         std::to_string(error) + ")");
+  throw ESocketError("Connection to " + host_ + " lost while sending " + what + " (" + std::to_string(error) + ")");
+}
+
+void TOutboundSmtp::SendCommand(const std::string& line) {
+  socket_.SendLine(line);
+  CheckSent(line.substr(0, line.find(' ')));
+}
+
+void TOutboundSmtp::SendMessageFile(const std::string& composedFile) {
+  socket_.SendFileTop(composedFile, -1);
+  CheckSent("the message");
+}
+
 void TOutboundSmtp::Open(const std::string& sender) {
-  socket_.SendLine("HELO Quillpost");
+  SendCommand("HELO Quillpost");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
-  socket_.SendLine("MAIL FROM:<" + sender + ">");
+  SendCommand("MAIL FROM:<" + sender + ">");
   reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
 }
 
 TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
-  socket_.SendLine("RCPT TO:<" + address + ">");
+  SendCommand("RCPT TO:<" + address + ">");
   lastReply_ = ReadReply();
   if (ReplyIs(lastReply_, "25")) return TRecipientReply::Accepted;
   return ReplyIs(lastReply_, "4") ? TRecipientReply::Deferred : TRecipientReply::Refused;
@@ -123,10 +147,10 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
 
 void TOutboundSmtp::Data(const std::string& composedFile) {
   WriteLog(kLogISP, "Sending data");
-  socket_.SendLine("DATA");
+  SendCommand("DATA");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);
-  socket_.SendFileTop(composedFile, -1);
+  SendMessageFile(composedFile);
   reply = ReadReply();
   if (!ReplyIs(reply, "250")) Refused(" " + reply, reply);
   Quit();

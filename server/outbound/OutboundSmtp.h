@@ -33,7 +33,10 @@ class TOutboundSmtp {
   // A reply of more lines than this is refused as abnormal.
   static constexpr int kMaxReplyLines = 100;
 
-  explicit TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {}
+  // connectTimeout bounds the connect and then every wait of the session
+  // for a reply's first byte or for the server to take what is sent; a stop
+  // of the schedule server ends every wait at once.
+  explicit TOutboundSmtp(int connectTimeout);
 
   // Connects to the first host that answers and greets with 220 within
   // the reply wait.  A host that does not is "not reachable" and goes into
@@ -70,6 +73,13 @@ class TOutboundSmtp {
   // Connects to one host and reads its greeting; the greeting's last line,
   // empty when the host did not connect or greet in time.
   std::string Greeted(const std::string& exchange);
+  // Sends a command line, or the composed file; a send the server did not
+  // take raises ETimedOutError (it stopped reading) or ESocketError (the
+  // connection broke or the pass was stopped), which count as a lost
+  // connection.
+  void SendCommand(const std::string& line);
+  void SendMessageFile(const std::string& composedFile);
+  void CheckSent(const std::string& what) const;
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);

@@ -4,10 +4,13 @@
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "server/host/ServerControl.h"
 
 namespace qp {
 
 bool PopReplyPositive(const std::string& reply) { return reply.starts_with("+OK"); }
+
+TRemotePop::TRemotePop() { socket_.SetStopFlag(&ScheduleStopRequest); }
 
 void TRemotePop::Connect(const std::string& host, int port, int timeout) {
   try {

@@ -24,6 +24,10 @@ class TRemotePop {
  public:
   static constexpr int kReplySeconds = 60;
 
+  // A stop of the schedule server ends the session's waits at once; the
+  // connect time-out ("ISP POP TIMEOUT") bounds each of them otherwise.
+  TRemotePop();
+
   // Connects (host, then backup when set), logs in and returns the STAT
   // count; raises EPOPError with the texts of the login phase.
   int Login(int n, const std::string& userId, const std::string& host, const std::string& backup,

@@ -5,6 +5,7 @@
 #include "base/Settings.h"
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionLimits.h"
 #include "server/pop3/PopSession.h"
 
 namespace qp {
@@ -16,6 +17,8 @@ TMailServerThreads& threads() {
 }
 
 }  // namespace
+
+int PopIdleSeconds() { return EnvironmentNumber("QP_TEST_POP_IDLE_SECONDS", kPopIdleSeconds); }
 
 void StartPOPServer() {
   threads().Start([] { return settings().POPListenerPort; }, [](int handle) {

@@ -15,8 +15,13 @@ namespace qp {
 
 // How long a session waits for the first byte of a command before it drops
 // a silent client, and how long a line that arrives in pieces may take.
+// The idle limit also bounds a reply that the client does not take.
 inline constexpr int kPopIdleSeconds = 300;
 inline constexpr int kPopLineSeconds = 300;
+
+// The idle limit of a session; QP_TEST_POP_IDLE_SECONDS shortens it for
+// tests (server/host/SessionLimits.h).
+int PopIdleSeconds();
 // A command line longer than this is refused and ends the session.
 inline constexpr std::size_t kPopMaxLineLength = 4096;
 

@@ -273,6 +273,7 @@ std::string endReason(LineResult result) {
 
 TPOPSession::TPOPSession(int handle) {
   socket_.Attach(handle, true);
+  socket_.SetSendTimeout(PopIdleSeconds());
   host_ = TQelSocket::LocalHostName();
   dataPath_ = GetDataPath();
 }
@@ -303,7 +304,7 @@ void TPOPSession::Run() {
     command_ = Command::BAD;
 
     std::string line;
-    const LineLimits limits{kPopIdleSeconds, kPopLineSeconds, kPopMaxLineLength};
+    const LineLimits limits{PopIdleSeconds(), kPopLineSeconds, kPopMaxLineLength};
     for (;;) {
       LineResult result = ReadSessionLine(socket_, line, limits);
       if (result == LineResult::kTooLong) Send("-ERR Line too long.");
@@ -582,7 +583,8 @@ void TPOPSession::SendRetrText(std::istream& in) {
     if (out.size() >= kSendChunk) {
       // The last bytes stay behind for the end-of-data test below.
       socket_.SendString(std::string_view(out).substr(0, out.size() - 8));
-      if (!socket_.Connected()) throw EPOPError("connection lost");
+      // 10060: the client took nothing within the idle limit.
+      if (!socket_.Connected()) throw EPOPError("connection lost (" + std::to_string(socket_.LastError()) + ")");
       out.erase(0, out.size() - 8);
     }
   };

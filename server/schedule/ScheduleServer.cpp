@@ -145,7 +145,7 @@ void TScheduleThread::InternetWork() {
   if (InFaxRunning.load()) StopInFaxService();
   link_.DialISP(RegReadString("RAS", "Entry"), RegReadString("RAS", "RASUser"),
                 RegReadString("RAS", "Password"), RegReadString("RAS", "RASDomain"));
-  if (!StopAll.load()) {
+  if (!StopAll.load() && !StopRequested()) {
     WriteLog(kLogISP, "Checking for outgoing mail");
     try {
       if (work_.sendOutgoingMail) work_.sendOutgoingMail();
@@ -154,7 +154,7 @@ void TScheduleThread::InternetWork() {
     }
     WriteLog(kLogISP, "End checking for outgoing mail.");
   }
-  if (!StopAll.load()) {
+  if (!StopAll.load() && !StopRequested()) {
     WriteLog(kLogISP, "Checking for incoming mail...");
     try {
       if (work_.pollISPMailboxes) work_.pollISPMailboxes();

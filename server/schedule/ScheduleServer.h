@@ -5,8 +5,10 @@
 // sends the queued outgoing mail, collects the remote POP3 mail and takes
 // the link down; between passes the thread waits the configured interval.
 //
-// A stop request ends every wait at once, so the thread ends within a
-// moment unless a pass is under way (a pass runs to its end).
+// A stop request ends every wait at once, those of a pass under way as
+// well: the pass's connections see the request and give up their waits,
+// the pass skips what it has not begun (the mail stays queued, the remote
+// mail stays with the provider), and the thread ends within a moment.
 #pragma once
 
 #include <atomic>

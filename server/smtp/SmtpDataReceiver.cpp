@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -27,11 +28,20 @@ TSmtpDataReceiver::TSmtpDataReceiver(TQelSocket& socket, int spoolFd, std::strin
       edit_(std::move(edit)),
       maxBytes_(maxBytes) {}
 
-TDataOutcome TSmtpDataReceiver::Receive(int timeoutSeconds) {
+TDataOutcome TSmtpDataReceiver::Receive(int timeoutSeconds, int totalSeconds) {
+  using Clock = std::chrono::steady_clock;
   std::vector<char> buffer(kChunkSize);
+  const Clock::time_point endBy = Clock::now() + std::chrono::seconds(totalSeconds);
   for (;;) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    if (WaitSessionReadable(socket_, deadline) != SocketWait::kReady) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= endBy) {
+      outcome_.kind = TDataOutcome::Kind::kExpired;
+      return outcome_;
+    }
+    const Clock::time_point deadline = std::min(now + std::chrono::seconds(timeoutSeconds), endBy);
+    SocketWait wait = WaitSessionReadable(socket_, deadline);
+    if (wait == SocketWait::kTimedOut && deadline == endBy) continue;  // expired: said above
+    if (wait != SocketWait::kReady) break;
     int fd = socket_.Handle();
     ssize_t peeked = ReceiveSession(fd, buffer.data(), buffer.size(), MSG_PEEK);
     if (peeked <= 0) break;

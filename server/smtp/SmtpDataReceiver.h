@@ -39,6 +39,7 @@ struct TDataOutcome {
     kTooLarge,     // the end mark came after more than the bound
     kWriteFailed,  // the end mark came but the spool file could not be written
     kLost,         // the connection was lost, timed out or aborted
+    kExpired,      // the data did not end within the whole deadline
   };
   Kind kind = Kind::kLost;
   int writeError = 0;  // errno of the failed write (kWriteFailed)
@@ -56,8 +57,8 @@ class TSmtpDataReceiver {
                     std::uint64_t maxBytes = kSmtpMaxMessageBytes);
 
   // Receives until the end mark; each wait for bytes is bounded by
-  // timeoutSeconds.
-  TDataOutcome Receive(int timeoutSeconds);
+  // timeoutSeconds, and the whole of the data by totalSeconds.
+  TDataOutcome Receive(int timeoutSeconds, int totalSeconds);
 
  private:
   // The length of chunk up to and with the end mark; npos when the chunk

@@ -8,6 +8,7 @@
 #include "platform/AsciiText.h"
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionLimits.h"
 #include "server/smtp/SmtpSession.h"
 
 namespace qp {
@@ -32,6 +33,10 @@ int findIn(const TmsAddressList& list, const std::string& address) {
 }
 
 }  // namespace
+
+int SmtpIdleSeconds() { return EnvironmentNumber("QP_TEST_SMTP_IDLE_SECONDS", kSmtpIdleSeconds); }
+
+int SmtpDataTotalSeconds() { return EnvironmentNumber("QP_TEST_SMTP_DATA_SECONDS", kSmtpDataTotalSeconds); }
 
 void StartSMTPServer() {
   SmtpServer& smtp = server();

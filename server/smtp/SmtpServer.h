@@ -26,10 +26,22 @@ namespace qp {
 
 // How long a session waits for the first byte of a command before it drops
 // a silent client, and how long a line that arrives in pieces may take.
+// The idle limit also bounds a reply that the client does not take: a
+// client that stops reading is dropped after it as well.
 inline constexpr int kSmtpIdleSeconds = 300;
 inline constexpr int kSmtpLineSeconds = 300;
 // The receive time-out of the data phase; it then holds for the session.
 inline constexpr int kSmtpDataSeconds = 120;
+// The data of one message must end within this, however steadily it comes
+// (twelve idle limits: an hour, which a message of the size bound passes
+// at under 3 KB/s).  A client that trickles it is dropped.
+inline constexpr int kSmtpDataTotalSeconds = 12 * kSmtpIdleSeconds;
+
+// The idle limit and the data's whole deadline of a session:
+// QP_TEST_SMTP_IDLE_SECONDS and QP_TEST_SMTP_DATA_SECONDS shorten them for
+// tests (server/host/SessionLimits.h).
+int SmtpIdleSeconds();
+int SmtpDataTotalSeconds();
 // A command line longer than this is refused and ends the session.
 inline constexpr std::size_t kSmtpMaxLineLength = 4096;
 // Counted refusals allowed before the next one closes the connection.

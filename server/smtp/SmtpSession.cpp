@@ -130,6 +130,7 @@ std::shared_ptr<TSmtpShared> MakeSmtpShared() { return std::make_shared<TSmtpSha
 TSMTPSession::TSMTPSession(int handle, std::shared_ptr<TSmtpShared> shared)
     : shared_(std::move(shared)) {
   socket_.Attach(handle, true);
+  socket_.SetSendTimeout(SmtpIdleSeconds());
   host_ = TQelSocket::LocalHostName();
   dataPath_ = GetDataPath();
 }
@@ -152,9 +153,10 @@ void TSMTPSession::Run() {
     Send("220 SMTP spoken here");
     refusals_ = 0;
 
+    const int idleSeconds = SmtpIdleSeconds();
     std::string line;
     for (;;) {
-      LineLimits limits{dataSeen_ ? kSmtpDataSeconds : kSmtpIdleSeconds, kSmtpLineSeconds,
+      LineLimits limits{dataSeen_ ? std::min(kSmtpDataSeconds, idleSeconds) : idleSeconds, kSmtpLineSeconds,
                         kSmtpMaxLineLength};
       LineResult result = ReadSessionLine(socket_, line, limits);
       if (result == LineResult::kTooLong) {
@@ -394,10 +396,17 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
   });
   Send("354 OK Ready to receive data");
   dataSeen_ = true;
-  TDataOutcome outcome = receiver.Receive(kSmtpDataSeconds);
+  TDataOutcome outcome = receiver.Receive(std::min(kSmtpDataSeconds, SmtpIdleSeconds()), SmtpDataTotalSeconds());
   switch (outcome.kind) {
     case TDataOutcome::Kind::kLost:
       removeSpool();
+      socket_.Close();
+      return false;
+    case TDataOutcome::Kind::kExpired:
+      // However steadily it came, the data ran past its deadline: the
+      // client is dropped like one that went silent.
+      removeSpool();
+      Log(" DATA TIME LIMIT " + std::to_string(outcome.bytes) + " bytes " + id_);
       socket_.Close();
       return false;
     case TDataOutcome::Kind::kTooLarge:

@@ -1,7 +1,7 @@
 // TQelSocket against loopback peers made of plain POSIX sockets: lines in
 // pieces, split terminators, long lines and the line bound, message reads up
 // to the end-of-data mark, SendFileTop for every kind of N, refused
-// connects, receive time-outs and the abort flag.
+// connects, receive and send time-outs and the abort flag.
 #include "base/QelSocket.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -48,6 +49,8 @@ class RawListener {
   ~RawListener() { ::close(fd_); }
   int port() const { return port_; }
   int accept() { return ::accept(fd_, nullptr, nullptr); }
+  // The receive buffer of the connections accepted later.
+  void limitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
  private:
   int fd_ = -1;
@@ -421,6 +424,99 @@ TEST(QelSocketTest, LocalHostName) {
   EXPECT_FALSE(name.empty());
   EXPECT_LE(name.size(), 100u);
   EXPECT_FALSE(TQelSocket::LocalHostEnt().Name.empty());
+}
+
+// Sends to a peer that stops reading.  Far more than the two ends' buffers
+// can hold, so the send must wait for the peer.
+const std::string kFlood(32 << 20, 'x');
+
+struct StalledSendCase {
+  const char* title;
+  int connectTimeout;  // of Connect, which also makes it the send time-out
+  int sendTimeout;     // then given by SetSendTimeout; -1: none given
+  bool stopFlag;       // a stop flag is set while the send waits
+  int error;           // the error the send ends with
+};
+
+class StalledSendTest : public testing::TestWithParam<StalledSendCase> {};
+
+// The send ends by itself; the watchdog only bounds a hang (the peer then
+// resets the connection, which ends any send, and the case fails).
+TEST_P(StalledSendTest, EndsWithItsError) {
+  const StalledSendCase& c = GetParam();
+  RawListener server;
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  std::thread peer([&] {
+    int fd = server.accept();
+    // Reads nothing at all.
+    if (endedFuture.wait_for(60s) != std::future_status::ready) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(fd);
+  });
+  TQelSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), false, c.connectTimeout));
+  EXPECT_EQ(socket.SendTimeout(), c.connectTimeout);
+  if (c.sendTimeout >= 0) socket.SetSendTimeout(c.sendTimeout);
+  std::atomic<bool> stop{false};
+  socket.SetStopFlag(&stop);
+  std::thread stopper([&] {
+    if (!c.stopFlag) return;
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  auto start = Clock::now();
+  socket.SendString(kFlood);
+  const auto took = Clock::now() - start;
+  stopper.join();
+  ended.set_value();
+  peer.join();
+  EXPECT_LT(took, 50s) << "the send waited for the peer's reset";
+  EXPECT_EQ(socket.LastError(), c.error);
+  EXPECT_FALSE(socket.Connected());
+  EXPECT_EQ(socket.Handle(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledSendTest,
+    testing::Values(StalledSendCase{"ConnectTimeoutBoundsTheSend", 1, -1, false, 10060},
+                    StalledSendCase{"SetSendTimeoutBoundsTheSend", kHangSeconds, 1, false, 10060},
+                    StalledSendCase{"StopFlagEndsASendWithoutTimeout", kHangSeconds, 0, true, 10004}),
+    [](const testing::TestParamInfo<StalledSendCase>& info) { return std::string(info.param.title); });
+
+// The send time-out bounds a stall, not the whole send: a slow reader that
+// keeps taking bytes gets all of them.
+TEST(QelSocketTest, SlowReaderGetsTheWholeSend) {
+  RawListener server;
+  server.limitReceiveBuffer(64 << 10);
+  const std::string data(6 << 20, 'y');
+  std::string received;
+  std::thread peer([&] {
+    int fd = server.accept();
+    // 24 reads with a pause of 100 ms before each: the whole takes longer
+    // than the time-out, no pause comes near it.
+    std::vector<char> buffer(256 << 10);
+    while (true) {
+      std::this_thread::sleep_for(100ms);
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
+      if (n <= 0) break;
+      received.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  TQelSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), false, 1));
+  const int small = 64 << 10;
+  ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto start = Clock::now();
+  socket.SendString(data);
+  EXPECT_TRUE(socket.Connected()) << socket.LastError();
+  EXPECT_GT(Clock::now() - start, 1s);
+  socket.Close();
+  peer.join();
+  EXPECT_EQ(received.size(), data.size());
 }
 
 // What a plain peer receives when a stored file is sent.

@@ -174,6 +174,10 @@ class MailServer {
   }
   ~MailServer() { stop(); }
 
+  // An environment variable of the server's process (NAME=value), for the
+  // limits that tests shorten; before the start.
+  void addEnvironment(const std::string& entry) { environment_.push_back(entry); }
+
   // Registry values to set before the start.
   void setInteger(const std::string& name, int value) { RegWriteInteger("Server", name, value); }
   void setString(const std::string& name, const std::string& value) {
@@ -187,8 +191,9 @@ class MailServer {
     std::vector<std::string> argv = wrapper;
     argv.push_back(programPath("vexo32").string());
     argv.push_back("-N");
-    server_ = std::make_unique<ChildProcess>(
-        argv, std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_)});
+    std::vector<std::string> environment = environment_;
+    environment.push_back("QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_));
+    server_ = std::make_unique<ChildProcess>(argv, environment);
     bool listening = (!mailPorts || (waitForPort(smtpPort_) && waitForPort(popPort_))) && waitForPort(adminPort_);
     if (!listening) throw std::runtime_error("vexo32 did not listen: " + server_->output());
   }
@@ -199,12 +204,19 @@ class MailServer {
     server_->wait(kHangLimit);
     server_.reset();
   }
-  void stop() {
-    if (!server_) return;
+  void stop() { terminate(); }
+  // Stops the server as stop() does; returns its wait status (-1 when it
+  // had to be killed, or none ran) and keeps what it wrote in lastOutput().
+  int terminate() {
+    if (!server_) return -1;
     server_->signal(SIGTERM);
-    if (server_->wait(kHangLimit) == -1) server_->signal(SIGKILL);
+    int status = server_->wait(kHangLimit);
+    if (status == -1) server_->signal(SIGKILL);
+    lastOutput_ = server_->output();
     server_.reset();
+    return status;
   }
+  const std::string& lastOutput() const { return lastOutput_; }
   std::string output() const { return server_ ? server_->output() : std::string(); }
 
   const std::filesystem::path& data() const { return data_.path(); }
@@ -284,6 +296,8 @@ class MailServer {
   int popPort_;
   int adminPort_;
   std::unique_ptr<ChildProcess> server_;
+  std::vector<std::string> environment_;
+  std::string lastOutput_;
 };
 
 // Waits until pred holds, at most limit.

@@ -70,7 +70,9 @@ std::string reservedLoopbackNet();
 int listenLoopback(int& port);
 
 // A TCP connection to 127.0.0.1:port: its descriptor, -1 when nothing listens.
-int connectLoopback(int port);
+// A receiveBuffer above 0 sets the socket's receive buffer before the
+// connect (small, so that replies the test does not read fill it soon).
+int connectLoopback(int port, int receiveBuffer = 0);
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -254,6 +254,24 @@ TEST_F(AdminServerTest, SilentClientIsDropped) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
+// A client that sends commands and never reads the replies is dropped at
+// the idle limit: the replies it leaves unread cannot hold the session.
+TEST_F(AdminServerTest, ClientThatNeverReadsIsDropped) {
+  const int fd = test::connectLoopback(port_, 4096);
+  ASSERT_GE(fd, 0);
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "ISPSRV STATE\r\n";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    const ssize_t sent = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) dropped = true;
+    if (sent < 0) std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(dropped);
+}
+
 TEST_F(AdminServerTest, StopEndsListenerAndSessionsAndFreesThePort) {
   auto idle = session();
   auto busy = session();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -27,6 +28,7 @@
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/server/StallingPeer.h"
 
 namespace qp {
 namespace {
@@ -744,6 +746,41 @@ TEST_F(OutboundTest, AMessageThatWaitedFiveDaysIsGivenUpAtItsNextTemporaryFailur
             1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[2]) + " has no readable date", true), 2u);
   EXPECT_EQ(test::ReceivedMessages(Out("epsilon")).size(), 3u);
+}
+
+// An exchanger or relay that stops reading after 354 cannot hold the pass:
+// the send gives up after the connect time-out without progress, the
+// failure is logged, and the recipients wait for the next pass without a
+// notice (the message was never taken).
+TEST_F(OutboundTest, AServerThatStopsReadingTheDataCannotHoldThePass) {
+  const struct {
+    const char* title;
+    bool relay;
+    int peer;
+    const char* address;
+  } cases[] = {{"exchanger", false, 8, "kim@delta.test"}, {"relay", true, 11, "kim@alpha.test"}};
+  RegWriteInteger("ISP", "ISP SMTP TIMEOUT", 2);
+  std::vector<std::string> body;
+  for (int i = 0; i < 100000; ++i) body.push_back(std::string(78, 'b'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    RegWriteInteger("ISP", "ISP Direct MX", c.relay ? 0 : 1);
+    RegWriteString("ISP", "SMTP Host", "relay.isp.test");
+    auto peer = std::make_unique<test::StallingSmtpPeer>(Peer(c.peer), 25,
+                                                         test::StallingSmtpPeer::Mode::kStopsReadingAfter354);
+    const int id = Queue({InternetLine(c.address)}, "big", body);
+    const std::size_t before = test::recentLog(kLogISP).size();
+    auto pass = std::async(std::launch::async, [] { SendOutgoingMail(); });
+    const bool ended = pass.wait_for(60s) == std::future_status::ready;
+    peer.reset();  // a pass still waiting is released by the reset
+    pass.get();
+    EXPECT_TRUE(ended) << "the pass waited for the peer to go";
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Ready") << line;
+    EXPECT_EQ(Get(id).at("STATUS"), "1");
+    EXPECT_TRUE(Notices().empty());
+    const std::string log = test::recentLog(kLogISP).substr(before);
+    EXPECT_NE(log.find("timed out: the server takes nothing (10060)"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "store/StoreFiles.h"
 #include "store/TVMsg.h"
 #include "tests/inet/InetPeers.h"
+#include "tests/server/StallingPeer.h"
 #include "tests/store/RecentLog.h"
 #include "tests/support/TestEnv.h"
 
@@ -428,6 +430,29 @@ TEST_F(RoutingTest, AiosmtpdReceivesTheCopyByteForByte) {
   EXPECT_EQ(readFile(messageFile()), file);
   const std::string session = readFile(out.path() / "session.log");
   EXPECT_NE(session.find("RCPT alice@example.com"), std::string::npos) << session;
+}
+
+// A routing server that stops reading after 354 cannot hold the delivery
+// thread: "Route to timeout" bounds the send as well, and the attempt ends
+// as one whose data was never acknowledged.
+TEST_F(RoutingTest, AServerThatStopsReadingTheDataCannotHoldTheCopy) {
+  std::string text = "Subject: big\r\n\r\n";
+  while (text.size() < (8u << 20)) text += std::string(78, 'b') + "\r\n";
+  writeMessageFile(text);
+  RegWriteInteger("ISP", "Route to timeout", 1);
+  auto server = std::make_unique<StallingSmtpPeer>("127.0.0.1", 0, StallingSmtpPeer::Mode::kStopsReadingAfter354);
+  const std::size_t before = isLogSize();
+  RegWriteInteger("ISP", "Route to Port", server->port());
+  auto routed = std::async(std::launch::async, [&] { RouteStoredCopy(message_, TRoutingWaits{2, 2, 2, 2, 2, 2}); });
+  const bool ended = routed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const int stalled = server->stalled();
+  server.reset();  // a copy still being sent is released by the reset
+  routed.get();
+  EXPECT_EQ(stalled, 1);
+  EXPECT_TRUE(ended) << "the copy waited for the server to go";
+  const std::string added = isLog().substr(before);
+  EXPECT_NE(added.find("Error routing incoming msg: Time out waiting for ACK after sending data."), std::string::npos)
+      << added;
 }
 
 }  // namespace

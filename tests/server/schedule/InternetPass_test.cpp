@@ -6,7 +6,8 @@
 // the sender collects over POP3, and the remote mailbox at Dovecot empties
 // into the local one.  Then the server is killed in the middle of an
 // outbound pass and of a poll, and a second pass after the restart loses
-// nothing.
+// nothing; a stop in the middle of a pass ends it cleanly, the mail still
+// queued.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,6 +20,7 @@
 #include "store/StoreTable.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/server/StallingPeer.h"
 
 namespace qp {
 namespace {
@@ -280,6 +282,85 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
     const int got = copies["remote " + std::to_string(n)];
     EXPECT_GE(got, 1) << n;
     EXPECT_LE(got, 2) << n;  // stored before the kill and again after it
+  }
+}
+
+// A name server that takes queries and never answers one.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("the silent name server cannot listen on " + address);
+  }
+  ~SilentNameServer() { ::close(fd_); }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  // True once a query has come.
+  bool asked() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// SIGTERM while the pass waits on an exchanger or relay that never says a
+// word, on a name server that never answers, or on a provider's POP3
+// server that never greets: the pass ends at once, its
+// thread is joined before the process tears down what it uses, the program
+// exits cleanly (no sanitizer report) and the message is still queued for
+// the next pass.  The waits alone would outlast the stop's grace.
+TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
+  enum class Silent { kExchanger, kRelay, kNameServer, kProvider };
+  const struct {
+    const char* title;
+    Silent silent;
+  } cases[] = {{"silent exchanger", Silent::kExchanger},
+               {"silent relay", Silent::kRelay},
+               {"silent name server", Silent::kNameServer},
+               {"silent provider", Silent::kProvider}};
+  server.setInteger("ISP SMTP TIMEOUT", 120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    server.setInteger("ISP Direct MX", c.silent == Silent::kRelay ? 0 : 1);
+    server.setString("SMTP Host", "relay.isp.test");
+    server.setString("Name Server IP", c.silent == Silent::kNameServer ? test::ownLoopback(6) : dns);
+    // The provider's case has no exchanger: the queued mail is not
+    // reachable at once, and the pass goes on to the poll.
+    const int peerAt = c.silent == Silent::kRelay ? 5 : c.silent == Silent::kProvider ? 7 : 3;
+    test::StallingSmtpPeer peer(test::ownLoopback(peerAt), c.silent == Silent::kProvider ? 110 : 25,
+                                test::StallingSmtpPeer::Mode::kSilent);
+    server.setString("POP Host", test::ownLoopback(7));
+    server.setInteger("ISP POP PORT", 110);
+    SilentNameServer nameServer(test::ownLoopback(6));
+    server.start();
+    Submit("carol@example.com", {"ann@one.test"},
+           std::string("From: carol@example.com\r\nTo: ann@one.test\r\nSubject: ") + c.title + "\r\n\r\nbody\r\n");
+    {
+      LineClient admin(server.adminPort());
+      admin.readLine();
+      admin.sendLine("ISPSRV CHECKNOW");
+    }
+    ASSERT_TRUE(eventually([&] { return peer.connections() >= 1 || nameServer.asked(); }, 60s));
+    const int status = server.terminate();
+    const std::string output = server.lastOutput();
+    ASSERT_NE(status, -1) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(countLogLines(kLogISP, "The schedule server is still in a pass; it is left to the end of the process."), 0u);
+    for (const Record& r : server.messages()) {
+      if (r.at("INOUT") == "In") EXPECT_NE(r.at("TOID"), "carol@example.com") << "a notice: " << r.at("SUBJECT");
+      if (r.at("INOUT") != "Out") continue;
+      EXPECT_EQ(r.at("STATUS"), "1") << r.at("SUBJECT");
+      for (const std::string& line : SplitMemoLines(r.at("TOREC")))
+        if (line.find("ann@one.test") != std::string::npos) EXPECT_NE(line.find("Ready"), std::string::npos) << line;
+    }
   }
 }
 

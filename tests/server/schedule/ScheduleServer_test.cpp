@@ -255,7 +255,11 @@ class ScheduleDialUpTest : public ScheduleServerTest {
                             },
                             [&] { ++polled; }},
                            Clock());
-    ASSERT_TRUE(eventually([&] { return server.Passes() == 1 && !CheckNow.load(); }, 60s));
+    // The pass has ended (a stop would end it where it stands): its cycle
+    // goes to rest, or the next cycle begins.
+    ASSERT_TRUE(eventually([&] {
+      return server.Passes() == 1 && !CheckNow.load() && (server.Rests() >= 1 || server.Cycles() >= 2);
+    }, 60s));
     server.Stop();
     ASSERT_TRUE(server.Join(60s));
   }

@@ -30,6 +30,11 @@
 namespace qp {
 namespace {
 
+// A stop of the schedule server (or of everything) ends the poll between
+// two messages and between two mailboxes; the session under way has its
+// waits ended by the same request.
+bool PollStopped() { return StopAll.load() || ScheduleStopRequest.load(); }
+
 namespace fs = std::filesystem;
 
 constexpr const char* kSection = "ISP";
@@ -100,7 +105,7 @@ void TMailboxPoll::Run() {
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
   for (int i = 1; i <= count; ++i) {
-    if (StopAll.load()) {
+    if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
       break;
     }
@@ -338,7 +343,7 @@ void PollISPMailboxes() {
     throw EScheduleServer(std::string("Error: ") + e.what());
   }
   for (const TPolledMailbox& box : boxes) {
-    if (StopAll.load()) break;
+    if (PollStopped()) break;
     try {
       PollMailbox(dataPath, box);
     } catch (const EPOPError&) {

@@ -339,6 +339,9 @@ TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
     server.setString("POP Host", test::ownLoopback(7));
     server.setInteger("ISP POP PORT", 110);
     SilentNameServer nameServer(test::ownLoopback(6));
+    // Two collected mailboxes: the stop during the first ends the poll
+    // before the second is tried.
+    SetConAll("bob@example.com", c.silent == Silent::kProvider ? 1 : 0);
     server.start();
     Submit("carol@example.com", {"ann@one.test"},
            std::string("From: carol@example.com\r\nTo: ann@one.test\r\nSubject: ") + c.title + "\r\n\r\nbody\r\n");
@@ -354,6 +357,7 @@ TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     EXPECT_EQ(countLogLines(kLogISP, "The schedule server is still in a pass; it is left to the end of the process."), 0u);
+    EXPECT_EQ(countLogLines(kLogISP, "Starting to retrieve mail for user 2 ", true), 0u);
     for (const Record& r : server.messages()) {
       if (r.at("INOUT") == "In") EXPECT_NE(r.at("TOID"), "carol@example.com") << "a notice: " << r.at("SUBJECT");
       if (r.at("INOUT") != "Out") continue;

@@ -16,7 +16,7 @@ constexpr int kReplySeconds = 3;
 }  // namespace
 
 int AdminClientPort() {
-  const char* text = std::getenv("QP_TEST_ADMIN_PORT");
+  const char* text = std::getenv("QUILLPOST_ADMIN_PORT");
   if (!text || !*text) return kAdminPort;
   char* end = nullptr;
   long port = std::strtol(text, &end, 10);

@@ -8,8 +8,8 @@ namespace qp {
 
 inline constexpr const char* kNotRunningResult = "You must start Quillpost first.";
 
-// The admin port: 8989 (tests give another through QP_TEST_ADMIN_PORT, as
-// they do to the server).
+// The admin port: 8989, or the one QUILLPOST_ADMIN_PORT names, as for the
+// server started in the same environment.
 int AdminClientPort();
 
 // Connects to 127.0.0.1 on port (3 seconds), waits for the greeting, sends

@@ -238,7 +238,7 @@ bool ServerRow() {
   message += ".\r\n";
   bool held = false;
   {
-    Child server({BuildProgram("vexo32").string(), "-N"}, {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())},
+    Child server({BuildProgram("vexo32").string(), "-N"}, {"QUILLPOST_ADMIN_PORT=" + std::to_string(FreePort())},
                  dir / "vexo32.log");
     if (!WaitForPort(options.smtpPort)) {
       std::printf("%-28s vexo32 did not start\n", "100 x 9 MB, vexo32");

@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     row.records = records;
     auto started = Clock::now();
     Child server({BuildProgram("vexo32").string(), "-N"},
-                 {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
+                 {"QUILLPOST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
     if (!PortsOpen({options.smtpPort, options.popPort}, std::chrono::seconds(120))) {
       std::fprintf(stderr, "vexo32 did not start on the store of %d records\n", records);
       return 1;

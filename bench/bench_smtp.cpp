@@ -551,7 +551,7 @@ int main(int argc, char** argv) {
 
   const int adminPort = FreePort();
   Child server({BuildProgram("vexo32").string(), "-N"},
-               {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)}, root / "vexo32.log");
+               {"QUILLPOST_ADMIN_PORT=" + std::to_string(adminPort)}, root / "vexo32.log");
   if (!WaitForPort(options.smtpPort) || !WaitForPort(options.popPort) || !WaitForPort(adminPort)) {
     std::fprintf(stderr, "vexo32 did not start (see %s)\n", (root / "vexo32.log").c_str());
     return 1;

@@ -110,7 +110,7 @@ double SmtpIngest(int sessions) {
   double rate = 0;
   {
     Child server({BuildProgram("vexo32").string(), "-N"},
-                 {"QP_TEST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
+                 {"QUILLPOST_ADMIN_PORT=" + std::to_string(FreePort())}, root / "vexo32.log");
     if (!WaitForPort(options.smtpPort)) return 0;
     std::atomic<int> total{0};
     auto start = Clock::now();

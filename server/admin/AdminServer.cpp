@@ -262,7 +262,7 @@ std::string AdminGreeting() {
   return "+OK VEXO32 server (version 1.0) at " + TQelSocket::LocalHostName() + " starting. ";
 }
 
-int AdminServerPort() { return EnvironmentNumber("QP_TEST_ADMIN_PORT", kAdminPort); }
+int AdminServerPort() { return EnvironmentNumber("QUILLPOST_ADMIN_PORT", kAdminPort); }
 
 int AdminIdleSeconds() { return EnvironmentNumber("QP_TEST_ADMIN_IDLE_SECONDS", kAdminIdleSeconds); }
 

@@ -72,8 +72,9 @@ bool TakePendingAdminExit();
 void SetAdminHaltHandler(std::function<void()> handler);
 
 // The port the listener uses: kAdminPort, unless the environment variable
-// QP_TEST_ADMIN_PORT names another (tests only: many test servers run side
-// by side).  QP_TEST_ADMIN_IDLE_SECONDS likewise shortens the idle bound.
+// QUILLPOST_ADMIN_PORT names another (a second post office on the machine,
+// and the many test servers that run side by side).  QP_TEST_ADMIN_IDLE_SECONDS
+// shortens the idle bound for tests.
 int AdminServerPort();
 int AdminIdleSeconds();
 

@@ -84,10 +84,10 @@ class DeliverMailNowTest : public test::AppletTest {
     loadSettings();
   }
   void TearDown() override {
-    ::unsetenv("QP_TEST_ADMIN_PORT");
+    ::unsetenv("QUILLPOST_ADMIN_PORT");
     AppletTest::TearDown();
   }
-  void useAdminPort(int port) { ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1); }
+  void useAdminPort(int port) { ::setenv("QUILLPOST_ADMIN_PORT", std::to_string(port).c_str(), 1); }
   void deliver(QWidget* window) { control<QPushButton>(window, "Button5")->click(); }
 };
 
@@ -142,7 +142,7 @@ TEST_F(DeliverMailNowTest, ARealServerTakesTheRequest) {
   RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
   RegWriteString("Server", "POP Listener Port", std::to_string(test::reserveLoopbackPort()));
   test::ChildProcess server({test::programPath("vexo32").string(), "-N"},
-                            {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)});
+                            {"QUILLPOST_ADMIN_PORT=" + std::to_string(adminPort)});
   ASSERT_TRUE(test::waitForPort(adminPort)) << server.output();
   useAdminPort(adminPort);
   auto window = openWindow();

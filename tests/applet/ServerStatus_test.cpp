@@ -33,12 +33,12 @@ class ServerStatusTest : public test::AppletTest {
     RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
     RegWriteString("Server", "POP Listener Port", std::to_string(test::reserveLoopbackPort()));
     RegWriteInteger("ISP", "ISP Server On", 0);
-    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(test::reserveLoopbackPort()).c_str(), 1);
+    ::setenv("QUILLPOST_ADMIN_PORT", std::to_string(test::reserveLoopbackPort()).c_str(), 1);
     loadSettings();
   }
   void TearDown() override {
     if (pid_t pid = platform::ServiceProcessId(kServerServiceName)) ::kill(pid, SIGKILL);
-    ::unsetenv("QP_TEST_ADMIN_PORT");
+    ::unsetenv("QUILLPOST_ADMIN_PORT");
     AppletTest::TearDown();
   }
 

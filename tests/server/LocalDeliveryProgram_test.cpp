@@ -49,7 +49,7 @@ TEST_F(LocalDeliveryProgramTest, SweepsAtStartAndDeliversLocalMail) {
 
   const int adminPort = reserveLoopbackPort();
   ChildProcess server({programPath("vexo32").string(), "-N"},
-                      {"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort)});
+                      {"QUILLPOST_ADMIN_PORT=" + std::to_string(adminPort)});
   ASSERT_TRUE(waitForPort(adminPort)) << server.output();
   // The records' sweep ran to its end before any server started.
   EXPECT_FALSE(std::filesystem::exists(spool() / "901"));

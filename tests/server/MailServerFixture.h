@@ -192,7 +192,7 @@ class MailServer {
     argv.push_back(programPath("vexo32").string());
     argv.push_back("-N");
     std::vector<std::string> environment = environment_;
-    environment.push_back("QP_TEST_ADMIN_PORT=" + std::to_string(adminPort_));
+    environment.push_back("QUILLPOST_ADMIN_PORT=" + std::to_string(adminPort_));
     server_ = std::make_unique<ChildProcess>(argv, environment);
     bool listening = (!mailPorts || (waitForPort(smtpPort_) && waitForPort(popPort_))) && waitForPort(adminPort_);
     if (!listening) throw std::runtime_error("vexo32 did not listen: " + server_->output());

@@ -41,8 +41,8 @@ TempMachineRoot::TempMachineRoot() : path_(makeTempDir("qproot.")) {
   setenv("QUILLPOST_ROOT", path_.c_str(), 1);
   // A server started under this root must never listen on the machine's
   // real admin port, where another test's server may be listening.
-  if (std::getenv("QP_TEST_ADMIN_PORT") == nullptr) {
-    setenv("QP_TEST_ADMIN_PORT", std::to_string(reserveLoopbackPort()).c_str(), 1);
+  if (std::getenv("QUILLPOST_ADMIN_PORT") == nullptr) {
+    setenv("QUILLPOST_ADMIN_PORT", std::to_string(reserveLoopbackPort()).c_str(), 1);
     setAdminPort_ = true;
   }
 }
@@ -50,7 +50,7 @@ TempMachineRoot::TempMachineRoot() : path_(makeTempDir("qproot.")) {
 TempMachineRoot::~TempMachineRoot() {
   if (hadPrevious_) setenv("QUILLPOST_ROOT", previous_.c_str(), 1);
   else unsetenv("QUILLPOST_ROOT");
-  if (setAdminPort_) unsetenv("QP_TEST_ADMIN_PORT");
+  if (setAdminPort_) unsetenv("QUILLPOST_ADMIN_PORT");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -23,7 +23,7 @@ namespace qp::test {
 
 // Points QUILLPOST_ROOT at a new temporary folder for its lifetime and
 // removes the folder afterwards.  Unless the test chose an admin port
-// (QP_TEST_ADMIN_PORT), it reserves one for the servers under the root.
+// (QUILLPOST_ADMIN_PORT), it reserves one for the servers under the root.
 class TempMachineRoot {
  public:
   TempMachineRoot();

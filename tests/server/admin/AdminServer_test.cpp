@@ -104,7 +104,7 @@ class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = test::reserveLoopbackPort();
-    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port_).c_str(), 1);
+    ::setenv("QUILLPOST_ADMIN_PORT", std::to_string(port_).c_str(), 1);
     ::setenv("QP_TEST_ADMIN_IDLE_SECONDS", "2", 1);
     registerFakeServers();
     LocalRunning = SMTPRunning = POPRunning = InFaxRunning = false;
@@ -120,7 +120,7 @@ class AdminServerTest : public ::testing::Test {
     EXPECT_TRUE(WaitAdminServerEnded(kHang));
     SetAdminExitHandler({});
     SetAdminHaltHandler({});
-    ::unsetenv("QP_TEST_ADMIN_PORT");
+    ::unsetenv("QUILLPOST_ADMIN_PORT");
     ::unsetenv("QP_TEST_ADMIN_IDLE_SECONDS");
   }
   // A session past its greeting.

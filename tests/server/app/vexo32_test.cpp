@@ -42,7 +42,7 @@ class Vexo32Test : public ::testing::Test {
   void SetUp() override {
     // The admin server of a started program listens on a port of its own.
     adminPort_ = test::reserveLoopbackPort();
-    setenv("QP_TEST_ADMIN_PORT", std::to_string(adminPort_).c_str(), 1);
+    setenv("QUILLPOST_ADMIN_PORT", std::to_string(adminPort_).c_str(), 1);
     RegWriteString("Server", "Data Path", data_.path().string());
     // The SMTP and POP3 servers listen on free ports; no Internet passes.
     RegWriteString("Server", "SMTP Listener Port", std::to_string(test::reserveLoopbackPort()));
@@ -55,7 +55,7 @@ class Vexo32Test : public ::testing::Test {
       std::cerr << "service output:\n"
                 << test::readFile(root_.path() / "services" / "quillpost server" / "output.log");
     }
-    unsetenv("QP_TEST_ADMIN_PORT");
+    unsetenv("QUILLPOST_ADMIN_PORT");
   }
 
   static std::string program() { return test::programPath("vexo32").string(); }

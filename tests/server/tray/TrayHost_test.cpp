@@ -135,7 +135,7 @@ class TrayHostTest : public ::testing::Test {
   // port.
   int startAdminServer() {
     int port = test::reserveLoopbackPort();
-    ::setenv("QP_TEST_ADMIN_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("QUILLPOST_ADMIN_PORT", std::to_string(port).c_str(), 1);
     RegisterServer(ServerId::Admin, "Admin", StartAdminServer, [this] {
       recordStop(ServerId::Admin);
       StopAdminServer();
@@ -203,7 +203,7 @@ TEST_F(TrayHostTest, AdminExitRunsTheShutdownSequence) {
   ASSERT_EQ(stops_.size(), 5u);
   EXPECT_EQ(stops_[3], ServerId::Admin);
   for (bool shown : shutdownWindowShown_) EXPECT_TRUE(shown);
-  ::unsetenv("QP_TEST_ADMIN_PORT");
+  ::unsetenv("QUILLPOST_ADMIN_PORT");
 }
 
 // "EXIT" that comes while the servers start, before the tray loop runs,
@@ -233,7 +233,7 @@ TEST_F(TrayHostTest, AdminExitBeforeTheLoopEndsItAtOnce) {
   EXPECT_EQ(stops_.size(), 5u);
   EXPECT_TRUE(WaitAdminServerEnded(0ms)) << "the shutdown ended the admin threads";
   ::close(fd);
-  ::unsetenv("QP_TEST_ADMIN_PORT");
+  ::unsetenv("QUILLPOST_ADMIN_PORT");
 }
 
 // A session in the middle of writing a record when the shutdown comes

@@ -65,7 +65,7 @@ class TrayProgramTest : public ::testing::Test {
     args.insert(args.begin(), test::programPath("vexo32").string());
     return std::make_unique<test::ChildProcess>(
         args,
-        std::vector<std::string>{"QP_TEST_ADMIN_PORT=" + std::to_string(adminPort),
+        std::vector<std::string>{"QUILLPOST_ADMIN_PORT=" + std::to_string(adminPort),
                                  "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
   }
   // Sends one admin command to the tray program and returns what came back

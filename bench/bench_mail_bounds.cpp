@@ -151,9 +151,9 @@ void PollerTable(const std::string& data) {
     const char* file;
     std::string text;
     bool stored;
-  } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024)},
-              {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000"},
-              {"endless, LIST claims 1000", "1.endless", ""},
+  } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024), false},
+              {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000", false},
+              {"endless, LIST claims 1000", "1.endless", "", false},
               // Last: its stored copy stays in the spool folder.
               {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true}};
   bool held = true;
@@ -204,7 +204,8 @@ void WriteLocalOut(const std::string& data, int first, int count, std::size_t si
     record.flags = "1";
     record.frid = "sender@example.org";
     record.subject = "big";
-    record.message = body + ".\r\n";
+    record.message = body;
+    record.message += ".\r\n";
     record.torec = qp::MakeRecipientLine("", "Main", "", "Ready", "Internet", "bob@example.com", "DW");
     table.StartAppend();
     using namespace qp::col::msg;

@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kEngineUserSlot = 2;
 constexpr std::size_t kBlockSize = 4096;
+constexpr int kPostPageRetryPauseMs = 500;
 
 TQkBaseDispatcher& Port(SendFaxRecord& r) { return *r.Fax->Port; }
 bool IsClass1(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
@@ -750,7 +751,10 @@ void RunClass1PostPageStep(SendFaxRecord& r, const std::string& line) {
       return;
     case sfPostPageFrame:
       if (++m.RetryCount > 3) return Fail(r, ecTimeout);
-      PauseMs(500);
+      // Right after the page the frame follows the end of its carrier as a
+      // receiver expects it (about 75 ms, the command's own pause); a frame
+      // sent again after a failed answer lets the modem settle first.
+      if (m.RetryCount > 1) PauseMs(kPostPageRetryPauseMs);
       StartHdlcTransmit(r);
       r.State = sfSendPostPage;
       return;

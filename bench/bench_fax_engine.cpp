@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "comm/fax/QkFax.h"
-#include "comm/faxfile/QkfFile.h"
 #include "comm/serial/ComPort.h"
 #include "tests/comm/fax/FaxPeerProcess.h"
 #include "tests/comm/fax/FaxTestSupport.h"
@@ -177,15 +176,15 @@ struct Row {
   Phases phases;
 };
 
-long PageBytes(const std::string& qkf) {
-  QkfReader reader;
-  if (reader.Open(qkf) != 0) return 0;
-  long total = 0;
-  for (int page = 1; page <= reader.header().pageCount; ++page) {
-    QkfPageHeader header;
-    if (reader.PageHeader(page, header) == 0) total += header.dataLength;
-  }
-  return total;
+// The page data on the line, as the peer's terminal at end counted it
+// after each page (fill and all).
+long LinePageBytes(const fs::path& result, int end) {
+  std::istringstream in(fs::exists(result) ? qp::test::readFile(result) : std::string());
+  std::string prefix = "event=page end=" + std::to_string(end) + " ";
+  long bytes = 0;
+  for (std::string text; std::getline(in, text);)
+    if (text.rfind(prefix, 0) == 0) bytes += std::atol(ValueOf(text, "bytes").c_str());
+  return bytes;
 }
 
 // The reference call in simulated time (end 0 receives, end 1 sends).
@@ -212,10 +211,7 @@ Reference RunReference(const fs::path& dir, const fs::path& tiff) {
   ref.seconds = std::atof(ValueOf(line, "call_ms").c_str()) / 1000;
   std::vector<LineItem> items = ReadLineItems(result);
   ref.phases = SplitCall(items, 1, 0, ref.seconds * 1000);
-  std::istringstream in(qp::test::readFile(result));
-  std::string text;
-  while (std::getline(in, text))
-    if (text.rfind("event=page end=0 ", 0) == 0) ref.bytes += std::atol(ValueOf(text, "bytes").c_str());
+  ref.bytes = LinePageBytes(result, 0);
   ref.ok = true;
   return ref;
 }
@@ -315,12 +311,10 @@ Row Receive(const fs::path& dir, const fs::path& tiff, double speed, std::string
   bool done = TimeSession(r, events, [&] { fax.StartReceive(); }, start, finish);
   r.ok = done && events.finishCode == 0 && !events.names.empty();
   ReportFailure(r, done, events);
-  if (!events.names.empty()) {
-    qkf = events.names.front();
-    r.bytes = PageBytes(qkf);
-  }
+  if (!events.names.empty()) qkf = events.names.front();
   run.peer.WaitEnd(10s);
   SplitRun(r, result, 1, run.lineZero, start, finish);  // the terminal sends
+  r.bytes = LinePageBytes(result, 1);
   return r;
 }
 
@@ -338,13 +332,13 @@ Row Send(const fs::path& dir, const std::string& qkf, double speed) {
   Configure(fax, line.port, "BENCH TX");
   fax.SetPhoneNumber("5551234");
   fax.SetFaxFile(qkf);
-  r.bytes = PageBytes(qkf);
   Clock::time_point start, finish;
   bool done = TimeSession(r, events, [&] { fax.StartSend(); }, start, finish);
   r.ok = done && events.finishCode == 0;
   ReportFailure(r, done, events);
   run.peer.WaitEnd(10s);
   SplitRun(r, result, 0, run.lineZero, start, finish);  // our modem sends
+  r.bytes = LinePageBytes(result, 1);
   return r;
 }
 
@@ -428,10 +422,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf(
-      "line: the page data at 14,400 bit/s.  reference: spandsp's sender to its receiver, the "
+      "data bytes: the page data on the line as spandsp's terminal counted it (fill included).  "
+      "line: those\nbytes at 14,400 bit/s.  reference: spandsp's sender to its receiver, the "
       "same pages\nand options, in simulated time.  wall: our session on the clock; the other "
       "times are on the\nline (session = set-up + call).  Page speed 2: the peer runs the line "
       "twice as fast while\npage data is on it (the rest stays real time: our side keeps T.30's "
-      "windows by the clock).\nTarget: session/ref and call/ref <= 1.10, CPU/wall < 1 %%.\n");
+      "windows by the clock).\nTarget: session/ref and call/ref <= 1.05, CPU/wall < 1 %%.\n");
   return 0;
 }

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kEngineUserSlot = 2;
 constexpr std::size_t kBlockSize = 4096;
-constexpr std::int32_t kDataStartTicks = 18;
+constexpr int kPostPageRetryPauseMs = 500;
 
 TQkBaseDispatcher& Port(SendFaxRecord& r) { return *r.Fax->Port; }
 bool IsClass1(const SendFaxRecord& r) { return r.Fax->FaxClass == TFaxClass::fcClass1; }
@@ -534,15 +534,13 @@ void RunSessionStep(SendFaxRecord& r, const Fired& fired) {
   }
 }
 
-// Class 2 waits for the modem's DC1, Class 1 for the reply timer's short
-// pause after the page carrier's CONNECT.
+// Class 2 waits for the modem's DC1 (Class 1 starts its page at the
+// carrier's CONNECT).
 void AwaitDataStart(SendFaxRecord& r, bool reply) {
-  bool start = IsClass1(r) ? reply : false;
+  bool start = false;
   char c = 0;
-  if (!IsClass1(r)) {
-    while (!start && Port(r).CharReady() && Port(r).GetChar(c) == 0) start = c == kDc1;
-    if (reply && !start) return Fail(r, ecTimeout);
-  }
+  while (!start && Port(r).CharReady() && Port(r).GetChar(c) == 0) start = c == kDc1;
+  if (reply && !start) return Fail(r, ecTimeout);
   if (!start) return;
   ArmOutFree(r);
   ArmReply(r, r.Modem->DataTimeout);
@@ -696,9 +694,12 @@ void RunClass1TrainingStep(SendFaxRecord& r, const std::string& line) {
       return;
     case sfCfrOrFtt: return CfrOrFtt(r, line);
     case sfPageCarrier:
+      // The modem holds the carrier with fill until the first byte comes:
+      // the page follows its CONNECT at once, every pause would be line time.
       if (!ResponseIsConnect(line)) return;
-      ArmReply(r, kDataStartTicks);
-      r.State = sfAwaitDataStart;
+      ArmOutFree(r);
+      ArmReply(r, m.DataTimeout);
+      r.State = sfDataStart;
       return;
     default: return;
   }
@@ -750,7 +751,10 @@ void RunClass1PostPageStep(SendFaxRecord& r, const std::string& line) {
       return;
     case sfPostPageFrame:
       if (++m.RetryCount > 3) return Fail(r, ecTimeout);
-      PauseMs(500);
+      // Right after the page the frame follows the end of its carrier as a
+      // receiver expects it (about 75 ms, the command's own pause); a frame
+      // sent again after a failed answer lets the modem settle first.
+      if (m.RetryCount > 1) PauseMs(kPostPageRetryPauseMs);
       StartHdlcTransmit(r);
       r.State = sfSendPostPage;
       return;

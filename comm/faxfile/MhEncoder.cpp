@@ -61,11 +61,8 @@ void MhEncoder::fill(int bits) {
 
 void MhEncoder::eol() { put(1u << 11, kT4EolBits); }
 
-void MhEncoder::filledEol() { put(1u << 15, 16); }
-
 void MhEncoder::endPage() {
-  filledEol();
-  for (int i = 0; i < 7; ++i) eol();
+  for (int i = 0; i < 6; ++i) eol();
 }
 
 namespace {

@@ -88,6 +88,9 @@ void TInFaxModule::ConfigureComponents() {
   Fax->SetOneFax(false);
   Fax->SetConstantStatus(true);
   Fax->SetDestinationDir(faxFolder_);
+  // Callers are offered the fastest rate the modem reports (up to V.17's
+  // 14,400 bit/s), not the component's cautious 9,600.
+  Fax->SetDesiredBPS(14400);
   Fax->OnFaxLog = [this](comm::TQkCustomAbstractFax& s, std::int32_t c) { FaxFaxLog(s, c); };
   Fax->OnFaxError = [this](comm::TQkCustomAbstractFax& s, std::int32_t c) { FaxFaxError(s, c); };
   Fax->OnFaxFinish = [this](comm::TQkCustomAbstractFax& s, std::int32_t c) { FaxFaxFinish(s, c); };

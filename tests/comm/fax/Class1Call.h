@@ -84,14 +84,26 @@ class Class1Call {
     silent_ = false;
     taking_ = Class1Move::TakeFrames;
     framesTaken_.clear();
+    frameInfos_.clear();
     pagesTaken_.clear();
     unexpected_.clear();
   }
 
-  // The frame control codes the engine sent, and the pages it sent.
+  // The modulations the modem reports to AT+FTM=? and AT+FRM=?.
+  void SetModulations(const std::string& list) {
+    std::lock_guard guard(lock_);
+    modulations_ = list;
+  }
+
+  // The frame control codes the engine sent, the information of each of
+  // those frames, and the pages it sent.
   std::vector<std::uint8_t> FramesTaken() {
     std::lock_guard guard(lock_);
     return framesTaken_;
+  }
+  std::vector<std::string> FrameInfosTaken() {
+    std::lock_guard guard(lock_);
+    return frameInfos_;
   }
   std::vector<std::string> PagesTaken() {
     std::lock_guard guard(lock_);
@@ -116,7 +128,7 @@ class Class1Call {
     if (line == "<DATA>\x03") return Taken(m);
     if (line == "<CUT>") return LoseCarrier(m);
     if (line == "AT+FTM=?" || line == "AT+FRM=?") {
-      m.Line("24,48,72,96");
+      m.Line(modulations_);
       m.Line("OK");
       return true;
     }
@@ -191,6 +203,7 @@ class Class1Call {
     if (taking_ == Class1Move::TakeFrames && block.size() >= 3 &&
         static_cast<std::uint8_t>(block[0]) == 0xFF) {
       framesTaken_.push_back(static_cast<std::uint8_t>(block[2]));
+      frameInfos_.push_back(block.substr(3));
       if ((block[1] & 0x10) == 0) {
         m.ExpectData();
         m.Line("CONNECT");
@@ -211,7 +224,9 @@ class Class1Call {
   std::deque<Class1Move> moves_;
   bool silent_ = false;
   Class1Move::Kind taking_ = Class1Move::TakeFrames;
+  std::string modulations_ = "24,48,72,96";
   std::vector<std::uint8_t> framesTaken_;
+  std::vector<std::string> frameInfos_;
   std::vector<std::string> pagesTaken_;
   std::vector<std::string> unexpected_;
 };

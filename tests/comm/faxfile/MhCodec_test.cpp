@@ -112,6 +112,34 @@ TEST_P(MhCodecPeers, PeerCodingDecodesTheSameInOurs) {
 INSTANTIATE_TEST_SUITE_P(Pages, MhCodecPeers, ::testing::ValuesIn(pages()),
                          [](const auto& info) { return info.param.name; });
 
+// Bits in the order they go on the line ("0" and "1"), stored least
+// significant bit first, the last byte padded with zeros.
+std::string LineBits(const std::string& bits) {
+  std::string out((bits.size() + 7) / 8, '\0');
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if (bits[i] == '1') out[i / 8] = static_cast<char>(out[i / 8] | (1 << (i % 8)));
+  return out;
+}
+
+// A page puts nothing on the line that a receiver does not need: each line
+// is its EOL and its runs, with no fill bits, and the page ends with the
+// six EOLs of the return to control.
+TEST(MhEncoder, LinesCarryNoFillAndThePageEndsWithSixEols) {
+  const std::string eol = "000000000001";
+  const std::string white1728 = "010011011" "00110101";  // make-up 1728, terminating 0
+  std::vector<std::uint8_t> white(216, 0);
+  std::string out;
+  {
+    comm::MhEncoder encoder(out);
+    encoder.line(white.data(), 1728);
+    encoder.line(white.data(), 1728);
+    encoder.endPage();
+  }
+  std::string rtc;
+  for (int i = 0; i < 6; ++i) rtc += eol;
+  EXPECT_EQ(out, LineBits(eol + white1728 + eol + white1728 + rtc));
+}
+
 TEST(MhDecoder, RecognisesEolAfterFillBits) {
   FaxBitmap image = textPage(1728, 200, 3);
   for (int fill : {0, 3, 40, 100, 200}) {

@@ -1,17 +1,25 @@
 // The fax module's handlers, called as the receive session calls them: the
 // log line of each log code, the hand-over of a completely received fax
 // with the caller's id, a new file for every call, the accepted call and
-// the error text; and Start with "Fax Port" 0, which does nothing.
+// the error text; Start with "Fax Port" 0, which does nothing; and the
+// rates offered to a caller, which follow what the modem reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/LogWriter.h"
+#include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "comm/core/ErrorCodes.h"
 #include "comm/core/ErrorRoutines.h"
+#include "comm/fax/FaxCapabilities.h"
 #include "server/faxin/InFaxModule.h"
+#include "tests/comm/fax/Class1Call.h"
+#include "tests/comm/fax/FaxTestSupport.h"
+#include "tests/comm/fax/ScriptedModem.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/support/TestEnv.h"
 
@@ -19,6 +27,7 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class InFaxModuleTest : public ::testing::Test {
  protected:
@@ -89,6 +98,50 @@ TEST_F(InFaxModuleTest, FaxPortZeroStartsNothing) {
   EXPECT_FALSE(module->Start());
   EXPECT_FALSE(module->PortOpen());
   EXPECT_EQ(test::countLogLines(kLogFAX, "", true), 0u);
+}
+
+// A Class 1 modem reports its modulations; the DIS the service sends to a
+// caller offers the fastest of them (T.30 bits 11-14 in the second octet:
+// V.27 ter 0x08, V.27 ter and V.29 0x0C, with V.17 0x2C).
+TEST_F(InFaxModuleTest, TheRatesOfferedFollowTheModemsModulations) {
+  struct Case {
+    const char* modulations;
+    int rateBits;
+  };
+  const Case cases[] = {{"24,48,72,73,74,96,97,98,121,122,145,146", 0x2C},
+                        {"24,48,72,96", 0x0C},
+                        {"24,48", 0x08}};
+  fs::create_directories(root.path() / "windows");
+  test::writeFile(root.path() / "windows" / "QKMODEM.INI",
+                  "[Index]\r\nScripted=#\r\n[Scripted]\r\nInitCmd=ATZ^M\r\nOkMsg=OK\r\n");
+  RegWriteString("Server", "Fax Modem Type", "Scripted");
+  settings().FaxNoRingAnswer = 1;
+  int number = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modulations);
+    auto caller = std::make_shared<test::Class1Call>();
+    caller->SetModulations(c.modulations);
+    caller->Begin({test::Take(test::Class1Move::TakeFrames), test::Frame(comm::kFcfDcn, true)});
+    test::ScriptedModem modem(
+        [caller](test::ScriptedModem& m, const std::string& line) { return (*caller)(m, line); });
+    fs::create_directories(root.path() / "com");
+    fs::create_symlink(modem.SlavePath(), root.path() / "com" / ("COM" + std::to_string(++number)));
+    settings().FaxPort = number;
+    module.emplace((dir.path() / "Faxes").string(), [](const ReceivedFax&) {}, [] {});
+    ASSERT_TRUE(module->Start()) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
+    ASSERT_TRUE(test::PumpUntil([&] { return module->Fax->StatusCode() == comm::fpsWaiting; }, 30s));
+    modem.Line("RING");
+    auto dis = [&] {
+      auto frames = caller->FramesTaken();
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i] == comm::kFcfDis) return caller->FrameInfosTaken()[i];
+      return std::string();
+    };
+    ASSERT_TRUE(test::PumpUntil([&] { return dis().size() >= 3; }, 30s));
+    EXPECT_EQ(static_cast<std::uint8_t>(dis()[1]) & 0x3C, c.rateBits);
+    module->Stop();
+    module.reset();
+  }
 }
 
 }  // namespace

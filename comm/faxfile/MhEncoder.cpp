@@ -61,8 +61,11 @@ void MhEncoder::fill(int bits) {
 
 void MhEncoder::eol() { put(1u << 11, kT4EolBits); }
 
+void MhEncoder::filledEol() { put(1u << 15, 16); }
+
 void MhEncoder::endPage() {
-  for (int i = 0; i < 6; ++i) eol();
+  filledEol();
+  for (int i = 0; i < 7; ++i) eol();
 }
 
 namespace {

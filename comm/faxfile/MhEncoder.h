@@ -19,16 +19,16 @@ class MhEncoder {
 
   // The twelve-bit EOL code.
   void eol();
+  // Four fill bits and an EOL: the sixteen-bit EOL that starts each line.
+  void filledEol();
   // The runs of one line of width pixels, starting with white.
   void runs(const std::uint8_t* line, int width);
-  // A whole line: EOL, then its runs.  No fill goes before the EOL: a
-  // receiver needs none, and where the call asks for a minimum scan time
-  // the sender pads the line itself.
+  // A whole line: sixteen-bit EOL, then its runs.
   void line(const std::uint8_t* bits, int width) {
-    eol();
+    filledEol();
     runs(bits, width);
   }
-  // End of page: the return to control, six EOL codes in a row.
+  // End of page: one sixteen-bit EOL and seven EOL codes.
   void endPage();
   // Zero fill bits (placed before an EOL).
   void fill(int bits);

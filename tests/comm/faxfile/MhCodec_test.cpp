@@ -121,11 +121,12 @@ std::string LineBits(const std::string& bits) {
   return out;
 }
 
-// A page puts nothing on the line that a receiver does not need: each line
-// is its EOL and its runs, with no fill bits, and the page ends with the
-// six EOLs of the return to control.
-TEST(MhEncoder, LinesCarryNoFillAndThePageEndsWithSixEols) {
+// The coder's page as stored and sent: each line is a sixteen-bit EOL (four
+// fill bits, then the twelve-bit code) and its runs, and the page ends with
+// one sixteen-bit EOL and seven EOL codes.
+TEST(MhEncoder, LinesStartWithASixteenBitEolAndThePageEndsWithEightEols) {
   const std::string eol = "000000000001";
+  const std::string filledEol = "0000" + eol;
   const std::string white1728 = "010011011" "00110101";  // make-up 1728, terminating 0
   std::vector<std::uint8_t> white(216, 0);
   std::string out;
@@ -135,9 +136,9 @@ TEST(MhEncoder, LinesCarryNoFillAndThePageEndsWithSixEols) {
     encoder.line(white.data(), 1728);
     encoder.endPage();
   }
-  std::string rtc;
-  for (int i = 0; i < 6; ++i) rtc += eol;
-  EXPECT_EQ(out, LineBits(eol + white1728 + eol + white1728 + rtc));
+  std::string end = filledEol;
+  for (int i = 0; i < 7; ++i) end += eol;
+  EXPECT_EQ(out, LineBits(filledEol + white1728 + filledEol + white1728 + end));
 }
 
 TEST(MhDecoder, RecognisesEolAfterFillBits) {

@@ -2,13 +2,15 @@
 //
 // For stores of 10k, 100k and 1M records (bench/LargeStore.h): the time
 // from starting vexo32 -N to its SMTP and POP3 ports answering, and the
-// login time (USER, PASS, STAT, QUIT) of the 1,000-message mailbox.  At 1M
-// records: POP3 sessions per second (USER, PASS, STAT, UIDL, RETR 1, QUIT;
-// four clients) settled and with 2 messages/s arriving for another
-// mailbox, and the server's idle CPU.  Dovecot's POP3 server runs
+// login time (USER, PASS, STAT, QUIT) of the 1,000-message mailbox, p50
+// and p99.  At 1M records: POP3 sessions per second (USER, PASS, STAT,
+// LIST, UIDL, RETR of three messages, QUIT; four clients) settled and with
+// 2 messages/s arriving, one for the mailbox being read and one for
+// another in turn, and the server's idle CPU.  Dovecot's POP3 server runs
 // unprivileged on loopback with the same 1,000 messages in a Maildir whose
-// files carry the names Dovecot itself gives them, with 2 messages/s
-// arriving in another user's Maildir in the second round.
+// files carry the names Dovecot itself gives them, with the same arrivals
+// written into the two users' Maildirs in the second round.  The rounds
+// alternate between vexo32 and Dovecot; the table shows medians.
 //
 //   bench_pop3 [records...]     (default: 10000 100000 1000000)
 #include <grp.h>
@@ -50,7 +52,9 @@ bool Login(Lines& lines) {
   lines.Send("PASS secret\r\n");
   if (!Ok(lines.Line())) return false;
   lines.Send("STAT\r\n");
-  return lines.Line().rfind("+OK " + std::to_string(kMailboxMessages) + " ", 0) == 0;
+  // Mail arriving for the mailbox while the rounds run only adds to it.
+  const std::string stat = lines.Line();
+  return Ok(stat) && std::atoi(stat.c_str() + 3) >= kMailboxMessages;
 }
 
 bool LoginOnly(int port) {
@@ -63,10 +67,10 @@ bool LoginOnly(int port) {
 bool Session(int port) {
   Lines lines(ConnectLoopback(port));
   if (!Login(lines)) return false;
-  lines.Send("UIDL\r\n");
-  if (!Ok(lines.Line()) || !lines.SkipMultiline()) return false;
-  lines.Send("RETR 1\r\n");
-  if (!Ok(lines.Line()) || !lines.SkipMultiline()) return false;
+  for (const char* command : {"LIST\r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 500\r\n", "RETR 1000\r\n"}) {
+    lines.Send(command);
+    if (!Ok(lines.Line()) || !lines.SkipMultiline()) return false;
+  }
   lines.Send("QUIT\r\n");
   return Ok(lines.Line());
 }
@@ -98,13 +102,13 @@ Result Load(int port) {
   return result;
 }
 
-double LoginMs(int port) {
+std::vector<double> LoginMs(int port) {
   std::vector<double> ms;
   for (int i = 0; i < kLoginSamples; ++i) {
     auto begin = Clock::now();
     if (LoginOnly(port)) ms.push_back(Millis(Clock::now() - begin));
   }
-  return Percentile(ms, 0.5);
+  return ms;
 }
 
 // Something arriving every kArrivalPause while it lives.
@@ -130,13 +134,17 @@ class Arrivals {
   std::thread thread_;
 };
 
-// One message for bob through vexo32's SMTP server.
+// Arrival n is for the mailbox being read when even, for another when odd.
+const char* ArrivalUser(int n) { return n % 2 == 0 ? "alice" : "bob"; }
+
+// Arrival n through vexo32's SMTP server.
 void SendSmtp(int port, int n) {
   Lines lines(ConnectLoopback(port));
   lines.Line();
   lines.Line();
-  for (std::string command : {"HELO bench\r\n", "MAIL FROM:<sender@example.org>\r\n",
-                              "RCPT TO:<bob@example.com>\r\n", "DATA\r\n"}) {
+  for (const std::string& command : {std::string("HELO bench\r\n"), std::string("MAIL FROM:<sender@example.org>\r\n"),
+                              "RCPT TO:<" + std::string(ArrivalUser(n)) + "@example.com>\r\n",
+                              std::string("DATA\r\n")}) {
     lines.Send(command);
     lines.Line();
   }
@@ -237,13 +245,57 @@ std::unique_ptr<Child> StartDovecot(const fs::path& dir, int port) {
 struct Size {
   int records = 0;
   double startSeconds = 0;
-  double loginMs = 0;
+  std::vector<double> loginMs;
 };
+
+constexpr int kRounds = 3;
+
+// The rounds of one server: settled and with mail arriving.
+struct Rounds {
+  std::vector<Result> settled, arriving;
+  void Add(std::vector<Result>& to, Result r) { to.push_back(std::move(r)); }
+};
+
+// The round of median rate among rounds, its latencies included.
+Result Median(std::vector<Result> rounds) {
+  if (rounds.empty()) return {};
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.rate() < b.rate(); });
+  return rounds[rounds.size() / 2];
+}
 
 void PrintRow(const char* name, const Result& r) {
   std::printf("%-34s %9d %7d %11.1f %9.2f %9.2f\n", name, r.sessions, r.failed, r.rate(),
               Percentile(r.latenciesMs, 0.50), Percentile(r.latenciesMs, 0.99));
 }
+
+// Dovecot beside vexo32 (started at the first use); false when it is missing.
+class DovecotPeer {
+ public:
+  DovecotPeer() : root_(MakeTempDir("qp-bench-dovecot.")), port_(FreePort()) {
+    ::chmod(root_.c_str(), 0755);
+    child_ = StartDovecot(root_ / "dovecot", port_);
+    if (child_ && WaitForPort(port_, std::chrono::seconds(20)))
+      ready_ = Session(port_);  // Dovecot builds its index at the first session
+  }
+  ~DovecotPeer() {
+    child_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  void Deliver(int n) {
+    WriteMaildirMessage(root_ / "dovecot" / "home" / ArrivalUser(n) / "Maildir" / "new",
+                        kMailboxMessages + 1000000 + n);
+  }
+
+ private:
+  fs::path root_;
+  int port_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
 
 }  // namespace
 
@@ -253,9 +305,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
 
   std::vector<Size> rows;
-  Result settled, arriving;
+  Rounds vexo, dovecot;
   double idleCpu = -1;
   int arrived = 0;
+  bool peer = false;
   for (int records : sizes) {
     fs::path root = MakeTempDir("qp-bench-pop3.");
     ::chmod(root.c_str(), 0755);
@@ -275,11 +328,24 @@ int main(int argc, char** argv) {
     row.loginMs = LoginMs(options.popPort);
     rows.push_back(row);
     if (records == sizes.back()) {
-      settled = Load(options.popPort);
-      {
-        Arrivals mail([&](int n) { SendSmtp(options.smtpPort, n); });
-        arriving = Load(options.popPort);
-        arrived = mail.count();
+      DovecotPeer other;
+      peer = other.ready();
+      // Settled rounds, vexo32 and Dovecot in turn, then the same with
+      // mail arriving.
+      for (int round = 0; round < kRounds; ++round) {
+        vexo.Add(vexo.settled, Load(options.popPort));
+        if (peer) dovecot.Add(dovecot.settled, Load(other.port()));
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        {
+          Arrivals mail([&](int n) { SendSmtp(options.smtpPort, n); });
+          vexo.Add(vexo.arriving, Load(options.popPort));
+          arrived += mail.count();
+        }
+        if (peer) {
+          Arrivals mail([&](int n) { other.Deliver(n + round * 1000); });
+          dovecot.Add(dovecot.arriving, Load(other.port()));
+        }
       }
       std::this_thread::sleep_for(std::chrono::seconds(12));  // a delivery pass for the arrivals
       const double before = CpuSeconds(server.Pid());
@@ -291,48 +357,40 @@ int main(int argc, char** argv) {
     fs::remove_all(root, ignored);
   }
 
-  Result dovecotSettled, dovecotArriving;
-  {
-    fs::path root = MakeTempDir("qp-bench-dovecot.");
-    ::chmod(root.c_str(), 0755);
-    int port = FreePort();
-    auto dovecot = StartDovecot(root / "dovecot", port);
-    if (dovecot && WaitForPort(port, std::chrono::seconds(20))) {
-      Session(port);  // Dovecot builds its index at the first session
-      dovecotSettled = Load(port);
-      const fs::path bobNew = root / "dovecot" / "home" / "bob" / "Maildir" / "new";
-      Arrivals mail([&](int n) { WriteMaildirMessage(bobNew, kMailboxMessages + n); });
-      dovecotArriving = Load(port);
-    }
-    dovecot.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  std::printf("\n%-10s %22s %16s\n", "records", "start to open ports s", "login p50 ms");
+  std::printf("\n%-10s %22s %14s %14s\n", "records", "start to open ports s", "login p50 ms",
+              "login p99 ms");
   for (const Size& row : rows)
-    std::printf("%-10d %22.3f %16.2f\n", row.records, row.startSeconds, row.loginMs);
+    std::printf("%-10d %22.3f %14.2f %14.2f\n", row.records, row.startSeconds,
+                Percentile(row.loginMs, 0.5), Percentile(row.loginMs, 0.99));
   if (rows.size() > 1) {
-    double low = rows.front().loginMs, high = rows.front().loginMs;
-    for (const Size& row : rows) low = std::min(low, row.loginMs), high = std::max(high, row.loginMs);
+    double low = Percentile(rows.front().loginMs, 0.5), high = low;
+    for (const Size& row : rows) {
+      const double p50 = Percentile(row.loginMs, 0.5);
+      low = std::min(low, p50), high = std::max(high, p50);
+    }
     std::printf("login time spread over the sizes: %.0f%% (target: within 20%%)\n",
                 low > 0 ? (high - low) / low * 100.0 : 0.0);
   }
-  std::printf("\nmailbox of %d messages in a store of %d records; %d clients, %d s each\n",
-              kMailboxMessages, sizes.back(), kClients, static_cast<int>(kRunTime.count()));
+  std::printf("\nmailbox of %d messages in a store of %d records; %d clients, %d s a round;\n"
+              "session: USER PASS STAT LIST UIDL RETR 1 RETR 500 RETR 1000 QUIT;\n"
+              "median of %d rounds, alternating with Dovecot\n",
+              kMailboxMessages, sizes.back(), kClients, static_cast<int>(kRunTime.count()), kRounds);
   std::printf("%-34s %9s %7s %11s %9s %9s\n", "server", "sessions", "failed", "sessions/s",
               "p50 ms", "p99 ms");
-  PrintRow("vexo32 POP3, settled", settled);
-  PrintRow("vexo32 POP3, 2 msg/s arriving", arriving);
-  if (dovecotSettled.sessions > 0) {
-    PrintRow("Dovecot POP3 Maildir, settled", dovecotSettled);
-    PrintRow("Dovecot, 2 msg/s arriving", dovecotArriving);
-    std::printf("ratio vexo32/Dovecot: settled %.2f, arriving %.2f (target: at least 1)\n",
-                settled.rate() / dovecotSettled.rate(), arriving.rate() / dovecotArriving.rate());
+  const Result vexoSettled = Median(vexo.settled), vexoArriving = Median(vexo.arriving);
+  PrintRow("vexo32 POP3, settled", vexoSettled);
+  PrintRow("vexo32 POP3, 2 msg/s arriving", vexoArriving);
+  if (peer) {
+    const Result peerSettled = Median(dovecot.settled), peerArriving = Median(dovecot.arriving);
+    PrintRow("Dovecot POP3 Maildir, settled", peerSettled);
+    PrintRow("Dovecot, 2 msg/s arriving", peerArriving);
+    std::printf("ratio vexo32/Dovecot: settled %.2f, arriving %.2f (target: at least 2)\n",
+                vexoSettled.rate() / peerSettled.rate(), vexoArriving.rate() / peerArriving.rate());
   } else {
     std::printf("Dovecot POP3 not available (dovecot-pop3d missing?)\n");
   }
-  std::printf("messages arrived by SMTP during the vexo32 round: %d\n", arrived);
+  std::printf("arrivals (half for the mailbox being read, half for another): %d to vexo32\n",
+              arrived);
   std::printf("vexo32 idle CPU at %d records: %.2f%% of a core (target: under 1%%)\n", sizes.back(),
               idleCpu);
   return 0;

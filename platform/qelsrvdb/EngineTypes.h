@@ -69,6 +69,7 @@ struct DATA4 {
   bool posValid = false;
 
   std::set<long> locks;
+  uint64_t recordWrites = 0;  // records this handle wrote, appended or packed
   bool wroteData = false;
   bool wroteMemo = false;
 
@@ -91,6 +92,13 @@ struct RELATE4 {
   std::vector<uint32_t> candidates;
   size_t at = 0;
   std::string tagUsed;
+  // Forward walks read the images of the next candidates together, under
+  // one shared lock: images of candidates[aheadFrom...], taken while the
+  // handle had made recordWrites writes (a write of its own makes them
+  // stale).
+  std::vector<std::string> ahead;
+  size_t aheadFrom = 0;
+  uint64_t aheadWrites = 0;
 };
 
 struct CODE4 {
@@ -162,6 +170,9 @@ DATA4* createTable(CODE4* code, const std::string& path, const FIELD4INFO* field
 int addTags(DATA4* data, const TAG4INFO* tags);
 bool readTableHeader(DATA4* data, uint32_t* count, uint64_t* stamp);
 bool readRecordAt(DATA4* data, long recNo, std::string* out);
+// The records recNos (each from 1 to the record count) into out, in that
+// order, with the journal consulted once for them all.
+bool readRecordsAt(DATA4* data, const uint32_t* recNos, size_t count, std::vector<std::string>* out);
 std::string readMemo(DATA4* data, std::string_view pointerField);
 // Writes the current record (memos, record bytes, index entries).
 int writeCurrentRecord(DATA4* data);

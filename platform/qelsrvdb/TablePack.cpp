@@ -15,6 +15,7 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   if (!d->exclusive) return e4lock;
   int rc = writeCurrentRecord(d);
   if (rc < 0) return rc;
+  ++d->recordWrites;  // record numbers change
   if (!recoverJournal(d)) return e4write;
   uint32_t count = 0;
   uint64_t stamp = 0;

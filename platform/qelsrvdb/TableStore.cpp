@@ -370,6 +370,22 @@ bool readRecordAt(DATA4* d, long recNo, std::string* out) {
   return true;
 }
 
+bool readRecordsAt(DATA4* d, const uint32_t* recNos, size_t count, std::vector<std::string>* out) {
+  out->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string& image = (*out)[i];
+    image.resize(d->recordLen);
+    const off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(recNos[i] - 1) * d->recordLen;
+    if (!readAt(d->dataFd.get(), image.data(), d->recordLen, at)) return false;
+  }
+  uint32_t journalRec = 0;
+  std::string image;
+  if (!pendingJournal(d, &journalRec, &image)) return true;
+  for (size_t i = 0; i < count; ++i)
+    if (recNos[i] == journalRec) (*out)[i] = image;
+  return true;
+}
+
 std::string readMemo(DATA4* d, std::string_view pointerField) {
   uint32_t block = memoBlockOf(pointerField);
   if (block == 0 || !d->memoFd.valid()) return {};
@@ -533,6 +549,7 @@ int writeCurrentRecord(DATA4* d) {
   }
   d->changed = false;
   d->posValid = false;
+  ++d->recordWrites;
   return 0;
 }
 
@@ -573,6 +590,7 @@ int appendCurrentRecord(DATA4* d) {
   d->appending = false;
   d->changed = false;
   d->posValid = false;
+  ++d->recordWrites;
   return 0;
 }
 

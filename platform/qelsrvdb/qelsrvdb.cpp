@@ -188,12 +188,43 @@ int relateSettle(RELATE4* r, int rc, bool forward) {
 
 // A walk served by a tag: from candidate position `from` on (in the
 // direction given) to the first candidate that matches the query.
+// Candidates read ahead at a time in a forward walk: one lock and one
+// look at the journal for them all, the memory of a few dozen kilobytes.
+constexpr size_t kReadAhead = 64;
+
+// Candidate i of a forward walk made current from the images read ahead,
+// reading the next ones when i is not among them.
+int loadAhead(RELATE4* r, size_t i) {
+  DATA4* d = r->data;
+  const bool held = i >= r->aheadFrom && i - r->aheadFrom < r->ahead.size() &&
+                    r->aheadWrites == d->recordWrites;
+  if (!held) {
+    const size_t count = std::min(kReadAhead, r->candidates.size() - i);
+    TableLock lock(d, LockKind::Shared);
+    r->ahead.clear();
+    if (!readRecordsAt(d, r->candidates.data() + i, count, &r->ahead)) {
+      r->ahead.clear();
+      return fail(d, e4read);
+    }
+    r->aheadFrom = i;
+    r->aheadWrites = d->recordWrites;
+  }
+  resetRecordCaches(d);
+  d->rec = r->ahead[i - r->aheadFrom];
+  d->recNo = static_cast<long>(r->candidates[i]);
+  d->eof = false;
+  d->posValid = false;
+  return r4success;
+}
+
 int candidateSettle(RELATE4* r, size_t from, bool forward) {
   DATA4* d = r->data;
   const size_t n = r->candidates.size();
   for (size_t i = from; i < n; forward ? ++i : --i) {
     int rc = r4success;
-    {
+    if (forward) {
+      rc = loadAhead(r, i);
+    } else {
       TableLock lock(d, LockKind::Shared);
       rc = loadRecord(d, static_cast<long>(r->candidates[i]));
     }
@@ -221,6 +252,7 @@ int relateStart(RELATE4* r) {
   r->visited = 0;
   r->byCandidates = false;
   r->candidates.clear();
+  r->ahead.clear();
   r->tagUsed.clear();
   r->eof = false;
   if (r->useTags && r->query) {

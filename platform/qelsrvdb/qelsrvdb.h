@@ -243,7 +243,10 @@ int f4memoAssignN(FIELD4* field, const char* text, unsigned length);
 // (relate4top) and each is tested against the whole query when reached,
 // so the walk stops on exactly the records a visit of every record would,
 // in the same order; a record that comes to match after relate4top is
-// left to the next walk.
+// left to the next walk.  Going forward, such a walk reads the next few
+// dozen candidates together under one shared lock, so a record is tested
+// as it was when its group was read (a change this handle writes makes the
+// group be read again); a record lock reads its record afresh.
 RELATE4* relate4init(DATA4* data);
 // 1 (the default): walks are served by tags when one can; 0: every walk
 // visits every record.  Returns the previous setting.

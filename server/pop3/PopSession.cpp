@@ -2,6 +2,7 @@
 // and the commit of deletions at QUIT.
 #include "server/pop3/PopSession.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "mail/AttList.h"
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
+#include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
 #include "server/pop3/PopServer.h"
@@ -190,6 +192,12 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
   try {
     std::unique_ptr<TStoreTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
+    // The files are looked up from the folder, not by their whole path.
+    const platform::UniqueFd spool(::open(spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto statFile = [&](const TSMTPMsg& entry, struct stat& info) {
+      return spool.valid() ? ::fstatat(spool.get(), entry.uniqueId.c_str(), &info, 0)
+                           : ::stat(entry.file.c_str(), &info);
+    };
     for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = static_cast<int>(listed.size()) + 1;
@@ -197,14 +205,14 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
       entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
       struct stat info {};
-      if (::stat(entry.file.c_str(), &info) != 0) {
+      if (statFile(entry, info) != 0) {
         if (!byId) {
           byId = std::make_unique<TStoreTable>(dataPath, kMessagesTable);
           byId->SelectTag(kTagMessageId);
         }
         if (!byId->Seek(entry.uniqueId)) throw EPOPError("record " + entry.uniqueId + " is gone");
         composeMessageFile(*byId, dataPath, entry.uniqueId, entry.file);
-        if (::stat(entry.file.c_str(), &info) != 0) throw EPOPError("Cannot open file " + entry.file);
+        if (statFile(entry, info) != 0) throw EPOPError("Cannot open file " + entry.file);
       }
       entry.size = static_cast<std::int64_t>(info.st_size);
       size += entry.size;

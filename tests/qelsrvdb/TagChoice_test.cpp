@@ -205,6 +205,34 @@ TEST_F(TagChoiceTest, RecordsChangedDuringTheWalkAreEachReachedOnce) {
   EXPECT_TRUE(walk(d, query, true).records.empty());
 }
 
+// A walk reads the records ahead of where it stands; a record its own
+// handle rewrites before the walk reaches it is tested as rewritten.
+TEST_F(TagChoiceTest, ARecordRewrittenAheadOfTheWalkIsReadAsRewritten) {
+  makeTable(5, 700);
+  const char* query = "InOut='In' .AND. Status=0 .AND. .NOT. DELETED()";
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<long> waiting = walk(d, query, false).records;
+  ASSERT_GE(waiting.size(), 3u);
+  const long first = waiting.front(), taken = waiting[1], later = waiting[2];
+  RELATE4* r = relate4init(d);
+  ASSERT_EQ(relate4querySet(r, query), r4success);
+  std::vector<long> reached;
+  for (int rc = relate4top(r); rc == r4success; rc = relate4skip(r, 1)) {
+    reached.push_back(d4recNo(d));
+    if (d4recNo(d) != first) continue;
+    ASSERT_EQ(d4go(d, taken), r4success);
+    f4assignInt(d4field(d, "STATUS"), 1);
+    ASSERT_EQ(d4flush(d), r4success);
+  }
+  EXPECT_EQ(std::string(relate4tagUsed(r)), "INBOX");
+  relate4free(r, 0);
+  waiting.erase(waiting.begin() + 1);
+  EXPECT_EQ(reached, waiting);
+  EXPECT_EQ(reached[1], later);
+}
+
 TEST_F(TagChoiceTest, MailboxWalkReadsOnlyThatMailbox) {
   constexpr long kRecords = 20000;
   createFilled(path(), kFields, kTags, kRecords, [](DATA4* d, long i) {

@@ -385,22 +385,13 @@ std::string GetTempDir() {
 }
 
 std::string CreateTempFile(const std::string& ext) {
-  std::string suffix = ext.empty() || ext.front() == '.' ? ext : "." + ext;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string pattern = JoinPath(GetTempDir(), "TMPXXXXXX");
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return {};
-    ::close(fd);
-    std::string target = pattern + suffix;
-    if (target == pattern) return pattern;
-    // link() refuses an existing name, so another file is never replaced.
-    if (::link(pattern.c_str(), target.c_str()) == 0) {
-      ::unlink(pattern.c_str());
-      return target;
-    }
-    ::unlink(pattern.c_str());
-  }
-  return {};
+  const std::string suffix = ext.empty() || ext.front() == '.' ? ext : "." + ext;
+  // Made with its extension at once: mkstemps never takes an existing name.
+  std::string pattern = JoinPath(GetTempDir(), "TMPXXXXXX") + suffix;
+  const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return {};
+  ::close(fd);
+  return pattern;
 }
 
 namespace {

@@ -100,7 +100,7 @@ bool IsDirectory(const std::string& path);  // an empty path counts as true
 bool IsExistingFile(const std::string& path);
 // The temporary directory without a trailing "/".
 std::string GetTempDir();
-// A new empty file "TMP..." in the temporary directory, renamed to carry the
+// A new empty file "TMP..." in the temporary directory, made with the
 // extension ext (with or without its dot); returns its full name, empty
 // when it could not be made.
 std::string CreateTempFile(const std::string& ext);

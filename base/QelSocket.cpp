@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <vector>
 
 #include "platform/WinsockErrors.h"
 
@@ -70,6 +71,13 @@ void setIntOption(int fd, int level, int name, int value) {
 }
 
 }  // namespace
+
+int TQelSocket::ResolveAddress(const std::string& Host, std::string& Address) {
+  in_addr addr{};
+  const int err = resolveHost(Host, addr);
+  if (err == 0) Address = dotted(addr);
+  return err;
+}
 
 TQelSocket::TQelSocket() = default;
 
@@ -501,12 +509,12 @@ void TQelSocket::SendLine(std::string_view S) {
 void TQelSocket::SendFile(const std::string& FileName) {
   std::ifstream file(FileName, std::ios::binary);
   if (!file) throw ESocketError("Cannot open file " + FileName);
-  char block[kSendBlockSize];
+  std::vector<char> block(kSendBlockSize);
   while (connected_) {
-    file.read(block, sizeof block);
+    file.read(block.data(), static_cast<std::streamsize>(block.size()));
     std::streamsize n = file.gcount();
     if (n <= 0) break;
-    SendString(std::string_view(block, static_cast<std::size_t>(n)));
+    SendString(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
 }
 
@@ -534,9 +542,10 @@ void TQelSocket::SendStreamTop(std::istream& file, int N) {
   Phase phase = N < 0 ? Phase::kWhole : Phase::kHeader;
   std::string headerWindow;  // the last four header bytes
   long linesLeft = N;
-  char block[kSendBlockSize];
+  std::vector<char> storage(kSendBlockSize);
+  char* const block = storage.data();
   while (connected_) {
-    file.read(block, sizeof block);
+    file.read(block, static_cast<std::streamsize>(storage.size()));
     std::size_t n = static_cast<std::size_t>(file.gcount());
     if (n == 0) break;
     std::size_t cut = 0;  // bytes of this block up to the stop point

@@ -63,8 +63,9 @@ class TQelSocket {
   static constexpr std::size_t kReceiveBufferSize = 250;
   // A line longer than this (without its CR LF) is refused.
   static constexpr std::size_t kMaxLineLength = 64 * 1024;
-  // Blocks of SendFile and SendFileTop.
-  static constexpr std::size_t kSendBlockSize = 1024;
+  // Blocks of SendFile and SendFileTop: large, so that a message goes out
+  // in few sends.
+  static constexpr std::size_t kSendBlockSize = 64 * 1024;
 
   // No handle (-1), not connected, last error 0, fatal errors on.
   TQelSocket();
@@ -79,6 +80,11 @@ class TQelSocket {
   // number; a socket that cannot be created returns false with the error
   // recorded.
   bool Connect(const std::string& Host, int Port, bool UDP, int Timeout);
+
+  // Host (dotted address or a name) as Connect finds it: its first IPv4
+  // address as a dotted text in Address.  Returns 0, or the Winsock error
+  // of a name that cannot be looked up (11001 for a name not known).
+  static int ResolveAddress(const std::string& Host, std::string& Address);
 
   // Binds to Port on all local addresses and, for TCP, listens with a
   // backlog of 5 (a UDP socket is then read directly).
@@ -103,7 +109,7 @@ class TQelSocket {
   void SendString(std::string_view S);
   // S followed by CR LF.
   void SendLine(std::string_view S);
-  // The file as it is, in blocks of 1,024 bytes.  ESocketError when the
+  // The file as it is, in blocks of kSendBlockSize.  ESocketError when the
   // file cannot be opened.
   void SendFile(const std::string& FileName);
   // A stored message as a POP3 RETR/TOP reply or an SMTP DATA body, sent as

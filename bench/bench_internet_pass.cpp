@@ -1,23 +1,25 @@
 // The Internet pass under load, one table each:
-//   - outbound delivery: 10,000 queued 2 KB messages to 100 domains sent by
-//     one SendOutgoingMail to Postfix's smtp-sink on loopback, the
-//     exchangers found through dnsmasq MX answers; beside Postfix's
-//     smtp-source sending as many messages of the same size to the same
-//     sink with one session per message, in the same run;
+//   - outbound delivery: 2,000 queued 2 KB messages to 20 domains, the
+//     exchangers and their addresses answered by dnsmasq, five smtp-sinks;
+//     one SendOutgoingMail timed from the pass's "Checking for outgoing
+//     mail" to its "End checking for outgoing mail." (the ISP log on);
+//     beside Postfix's smtp-source sending as many messages of the same
+//     size to the same sinks, one session per message, rounds alternating;
 //   - the ISP poller: one mailbox at Dovecot collected into the local
 //     store by PollISPMailboxes (every message durable before its DELE);
 //     beside fetchmail (delivering through a small Maildir MDA) and
 //     getmail6 (its own Maildir destination) collecting the same messages
 //     from the same Dovecot, in the same run.
-// Runs as root: the exchange names come from a hosts file of its own in a
-// mount namespace of its own, and the peers listen on port 25 and 53 of
-// loopback addresses.
+// Runs as root: the names are asked of dnsmasq through a resolv.conf of its
+// own in a mount namespace of its own, and the peers listen on port 25 and
+// 53 of loopback addresses.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 
 #include "base/GeneralRoutines.h"
+#include "base/LogWriter.h"
 #include "base/QelSocket.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
@@ -33,8 +35,10 @@ namespace {
 
 using namespace qp::bench;
 
-int kOutboundMessages = 10000;  // see kPollSmall
-constexpr int kDomains = 100;
+int kOutboundMessages = 2000;  // see kPollSmall
+constexpr int kDomains = 20;
+constexpr int kSinks = 5;
+constexpr int kRounds = 3;
 // 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
 // line gives other counts (outbound, then poller).
 int kPollSmall = 10000;
@@ -49,12 +53,13 @@ std::string Body2K(int n) {
   return body;
 }
 
-// Appends the outgoing records as the SMTP server would, made durable once.
-void QueueOutbound(const std::string& data) {
+// Appends the outgoing records of one round as the SMTP server would, made
+// durable once; their ids follow those of the rounds before.
+void QueueOutbound(const std::string& data, int round) {
   qp::TStoreTable messages(data, qp::kMessagesTable);
   for (int n = 1; n <= kOutboundMessages; ++n) {
     qp::TMessageRecord record;
-    record.id = n;
+    record.id = round * kOutboundMessages + n;
     record.inout = "Out";
     record.status = 1;
     record.torel = 1;
@@ -85,6 +90,39 @@ int CountSent(const std::string& data) {
   return sent;
 }
 
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+
+// One pass as the schedule thread runs it, between its two log lines.
+double TimePass() {
+  const auto start = Clock::now();
+  qp::WriteLog(qp::kLogISP, "Checking for outgoing mail");
+  try {
+    qp::SendOutgoingMail();
+  } catch (const std::exception& e) {
+    qp::WriteLog(qp::kLogISP, std::string("Error sending mail: ") + e.what());
+  }
+  qp::WriteLog(qp::kLogISP, "End checking for outgoing mail.");
+  return Seconds(Clock::now() - start);
+}
+
+// smtp-source, one session at a time, a share of the messages to each sink
+// in turn.
+double TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    const int share = kOutboundMessages / static_cast<int>(sinks.size()) +
+                      (static_cast<int>(i) < kOutboundMessages % static_cast<int>(sinks.size()) ? 1 : 0);
+    std::vector<std::string> argv{(tools / "smtp-source").string(), "-s", "1", "-l", "2048", "-m",
+                                  std::to_string(share), "-f", "bench@example.com", "-t",
+                                  "user@d" + std::to_string(i) + ".test", sinks[i] + ":25"};
+    Child source(argv, {"LD_LIBRARY_PATH=" + (tools.parent_path() / "lib" / "postfix").string()},
+                 root / "smtp-source.log");
+    while (::waitpid(source.Pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return Seconds(Clock::now() - start);
+}
+
 void OutboundTable(const fs::path& root, const std::string& data) {
   const fs::path tools = qp::test::PostfixTools();
   if (tools.empty()) {
@@ -92,48 +130,50 @@ void OutboundTable(const fs::path& root, const std::string& data) {
     return;
   }
   const std::string dns = qp::test::ownLoopback(2);
-  const std::string sink = qp::test::ownLoopback(3);
-  std::map<std::string, std::string> names;
+  std::vector<std::string> sinks;
+  for (int k = 0; k < kSinks; ++k) sinks.push_back(qp::test::ownLoopback(3 + k));
   std::vector<std::string> records;
   for (int d = 0; d < kDomains; ++d) {
-    names["mx.d" + std::to_string(d) + ".test"] = sink;
-    records.push_back("--mx-host=d" + std::to_string(d) + ".test,mx.d" + std::to_string(d) + ".test,10");
+    const std::string domain = "d" + std::to_string(d) + ".test";
+    records.push_back("--mx-host=" + domain + ",mx." + domain + ",10");
+    records.push_back("--host-record=mx." + domain + "," + sinks[d % kSinks]);
   }
   records.push_back("--log-facility=/dev/null");
-  qp::test::PrivateNames::instance().set(names, dns);
+  // No name in the hosts file: every address is asked of dnsmasq.
+  qp::test::PrivateNames::instance().set({}, dns);
   auto dnsmasq = qp::test::StartDnsmasq(dns, records);
-  auto smtpSink = qp::test::StartSmtpSink(tools, sink, {}, {"-c"});
+  std::vector<std::unique_ptr<qp::test::ChildProcess>> smtpSinks;
+  for (const std::string& sink : sinks) smtpSinks.push_back(qp::test::StartSmtpSink(tools, sink, {}, {"-c"}));
 
   qp::RegWriteInteger("ISP", "ISP Direct MX", 1);
   qp::RegWriteString("ISP", "Name Server IP", dns);
-  const auto queueStart = Clock::now();
-  QueueOutbound(data);
-  std::printf("(%d records queued in %.1f s)\n", kOutboundMessages, Seconds(Clock::now() - queueStart));
+  qp::RegWriteInteger(qp::kLogISP, std::string(qp::kLogISP) + " Log to file", 1);
   qp::CaptureArgumentText("");
   qp::LoadSettings();
-  const auto start = Clock::now();
-  qp::SendOutgoingMail();
-  const double ours = Seconds(Clock::now() - start);
-  const int sent = CountSent(data);
-
-  std::vector<std::string> argv{(tools / "smtp-source").string(), "-s", "1", "-l", "2048", "-m",
-                                std::to_string(kOutboundMessages), "-f", "bench@example.com", "-t",
-                                "user@d1.test", sink + ":25"};
-  const auto sourceStart = Clock::now();
-  {
-    Child source(argv, {"LD_LIBRARY_PATH=" + (tools.parent_path() / "lib" / "postfix").string()},
-                 root / "smtp-source.log");
-    while (::waitpid(source.Pid(), nullptr, 0) < 0 && errno == EINTR) {
-    }
+  std::vector<double> ours, theirs;
+  int sentTotal = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    QueueOutbound(data, round);
+    const int before = CountSent(data);
+    ours.push_back(TimePass());
+    const int sent = CountSent(data) - before;
+    sentTotal += sent;
+    if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
+    theirs.push_back(TimeSmtpSource(root, tools, sinks));
+    std::printf("(round %d: pass %.2f s, smtp-source %.2f s)\n", round + 1, ours.back(), theirs.back());
   }
-  const double theirs = Seconds(Clock::now() - sourceStart);
-  std::printf("Outbound delivery, %d queued 2 KB messages to %d domains, smtp-sink via dnsmasq MX (messages/s)\n",
-              kOutboundMessages, kDomains);
-  std::printf("%-34s %10s %10s\n", "sender", "sent", "msg/s");
-  std::printf("%-34s %10d %10.0f\n", "SendOutgoingMail (one pass)", sent, sent / ours);
-  std::printf("%-34s %10d %10.0f\n", "smtp-source (session per message)", kOutboundMessages,
-              kOutboundMessages / theirs);
-  std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 0.50)\n\n", (sent / ours) / (kOutboundMessages / theirs));
+  const double ourRate = kOutboundMessages / Median(ours);
+  const double theirRate = kOutboundMessages / Median(theirs);
+  std::printf("Outbound delivery, %d queued 2 KB messages to %d domains, %d smtp-sinks, names from dnsmasq "
+              "(messages/s, median of %d alternating rounds)\n",
+              kOutboundMessages, kDomains, kSinks, kRounds);
+  std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
+  std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
+              "reads the record, composes, session, writes the recipient line; "
+              "MX and address asked once per exchanger and pass; ISP log on");
+  std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
+              "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
+  std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
 }
 
 // A message of size bytes.

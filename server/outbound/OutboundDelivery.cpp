@@ -78,9 +78,10 @@ class ENameServerSilent : public eISPError {
 };
 
 // What one pass learns of the hosts: a domain's exchangers (or the failure
-// of their lookup) are looked up once per pass, a name server that did not
-// answer is not asked again in the pass, and a host that failed to connect
-// or to greet is not tried again in the pass.
+// of their lookup) and each exchanger's address are looked up once per
+// pass, a name server that did not answer is not asked again in the pass,
+// and a host that failed to connect or to greet is not tried again in the
+// pass.
 class THostCache {
  public:
   explicit THostCache(std::string nameServer) : nameServer_(std::move(nameServer)) {}
@@ -92,7 +93,7 @@ class THostCache {
     implicit = found->second.implicit;
     return found->second.hosts;
   }
-  TUnreachableHosts& Unreachable() { return unreachable_; }
+  TPassHosts& Exchangers() { return exchangers_; }
 
  private:
   struct Entry {
@@ -120,7 +121,7 @@ class THostCache {
   std::string nameServer_;
   std::map<std::string, Entry> known_;
   std::string silentFailure_;  // the error of a name server that did not answer
-  TUnreachableHosts unreachable_;
+  TPassHosts exchangers_;
 };
 
 // True once the record has waited its queue lifetime.  A date that cannot
@@ -182,12 +183,12 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
   TOutboundSmtp session(connectTimeout);
   try {
-    session.Connect(hosts, group.domain, hostCache.Unreachable());
+    session.Connect(hosts, group.domain, hostCache.Exchangers());
   } catch (const eISPError&) {
     // A domain without exchangers whose own name has no address is as one
     // that names no server at all; one that did not answer may later.
     if (!implicit || !session.HostNotFound()) throw;
-    session.Connect({}, group.domain, hostCache.Unreachable());
+    session.Connect({}, group.domain, hostCache.Exchangers());
   }
   try {
     session.Open(message.Sender().Address());

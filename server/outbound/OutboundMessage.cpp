@@ -5,10 +5,12 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
+#include "mail/FileData.h"
 #include "mail/MailText.h"
 #include "mail/MessageComposer.h"
 #include "platform/AsciiText.h"
@@ -176,20 +178,15 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
 }
 
 std::string ComposeForSending(TmsMessage& message) {
-  const std::string file = CreateTempFile("qko");
-  message.SaveToFile(file);
+  // Composed in memory and written with one write: the file is made once
+  // and never cut afterwards.
+  std::ostringstream composed;
+  message.SaveToStream(composed);
+  std::string text = std::move(composed).str();
   // The end mark brings its own line break.
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size >= 2) {
-    std::string tail(2, '\0');
-    if (FILE* f = std::fopen(file.c_str(), "rb")) {
-      std::fseek(f, -2, SEEK_END);
-      const bool got = std::fread(tail.data(), 1, 2, f) == 2;
-      std::fclose(f);
-      if (got && tail == "\r\n") std::filesystem::resize_file(file, size - 2);
-    }
-  }
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  const std::string file = CreateTempFile("qko");
+  SaveFileData(file, text);
   return file;
 }
 

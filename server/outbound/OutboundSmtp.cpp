@@ -21,25 +21,37 @@ std::string StripTrailingDot(const std::string& host) {
 
 bool ReplyIs(const std::string& reply, std::string_view code) { return std::string_view(reply).starts_with(code); }
 
+int TPassHosts::Address(const std::string& name, std::string& address) {
+  auto found = addresses_.find(name);
+  if (found == addresses_.end()) {
+    TLookup lookup;
+    lookup.error = TQelSocket::ResolveAddress(name, lookup.address);
+    found = addresses_.emplace(name, std::move(lookup)).first;
+  }
+  address = found->second.address;
+  return found->second.error;
+}
+
 TOutboundSmtp::TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {
   socket_.SetStopFlag(&ScheduleStopRequest);
 }
 
 void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
-                            TUnreachableHosts& unreachable) {
+                            TPassHosts& passHosts) {
   std::string deferred;  // the 4xx greeting of a host passed over
   for (const TMXRec& host : hosts) {
     const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
-    if (unreachable.contains(key)) {
+    if (passHosts.Unreachable(key)) {
       WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
       continue;
     }
     WriteLog(kLogISP, "Trying " + host.Exchange);
-    const std::string greeting = Greeted(host.Exchange);
+    const std::string greeting = Greeted(host.Exchange, key, passHosts);
     if (ReplyIs(greeting, "220")) return;
     if (greeting.empty()) {
-      // A name that is not known costs nothing to ask again.
-      if (!hostNotFound_) unreachable.insert(key);
+      // A name that is not known costs nothing to ask again: its lookup is
+      // remembered for the pass.
+      if (!hostNotFound_) passHosts.MarkUnreachable(key);
       WriteLog(kLogISP, host.Exchange + " not reachable.");
       continue;
     }
@@ -55,17 +67,21 @@ void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string&
   throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
 }
 
-std::string TOutboundSmtp::Greeted(const std::string& exchange) {
-  hostNotFound_ = false;
+std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
+  std::string address;
+  const int lookup = passHosts.Address(name, address);
+  hostNotFound_ = lookup == platform::kWsaHostNotFound || lookup == platform::kWsaNoData;
+  if (lookup != 0) {
+    WriteLog(kLogISP, "Connect to " + exchange + ": " + std::to_string(lookup));
+    return {};
+  }
   try {
-    if (!socket_.Connect(StripTrailingDot(exchange), kSmtpPort, false, connectTimeout_)) {
+    if (!socket_.Connect(address, kSmtpPort, false, connectTimeout_)) {
       socket_.Close();
       return {};
     }
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Connect to " + exchange);
-    const int error = socket_.LastError();
-    hostNotFound_ = error == platform::kWsaHostNotFound || error == platform::kWsaNoData;
     socket_.Close();
     return {};
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +19,26 @@ namespace qp {
 
 class TmsMailAddress;
 
-// The hosts that failed to connect or to greet in this pass: they are not
-// tried again until the next one.  Names in lower case, without a final
-// ".".
-using TUnreachableHosts = std::set<std::string>;
+// What one pass knows of the exchangers, by name (lower case, without a
+// final "."): the address of each, or the error of its lookup, looked up
+// once in the pass; and the hosts that failed to connect or to greet, not
+// tried again until the next pass.
+class TPassHosts {
+ public:
+  bool Unreachable(const std::string& name) const { return unreachable_.contains(name); }
+  void MarkUnreachable(const std::string& name) { unreachable_.insert(name); }
+  // The dotted address of name into address; 0, or the Winsock error of
+  // its lookup (the same error for the rest of the pass).
+  int Address(const std::string& name, std::string& address);
+
+ private:
+  struct TLookup {
+    std::string address;
+    int error = 0;
+  };
+  std::set<std::string> unreachable_;
+  std::map<std::string, TLookup> addresses_;
+};
 
 // What a server said to one RCPT.
 enum class TRecipientReply { Accepted, Refused, Deferred };
@@ -39,12 +56,12 @@ class TOutboundSmtp {
   explicit TOutboundSmtp(int connectTimeout);
 
   // Connects to the first host that answers and greets with 220 within
-  // the reply wait.  A host that does not is "not reachable" and goes into
-  // unreachable; hosts already there are passed over.  A 4xx greeting sends
+  // the reply wait.  A host that does not is "not reachable" and is marked
+  // so in passHosts; hosts already marked are passed over.  A 4xx greeting sends
   // the session on to the next host.  Raises the domain's fatal error (no
   // hosts), the transient message-level error (a host greeted with 4xx) or
   // the system-level error (none reachable).
-  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TUnreachableHosts& unreachable);
+  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts);
   // HELO and MAIL FROM; raises the message-level error "Abnormal reply
   // from ..." on a refusal, the transient one on a 4xx reply.
   void Open(const std::string& sender);
@@ -70,9 +87,10 @@ class TOutboundSmtp {
   std::string ReadReply();
   // A refusal of the dialogue: transient for a 4xx reply, else abnormal.
   [[noreturn]] void Abnormal(const std::string& reply) const;
-  // Connects to one host and reads its greeting; the greeting's last line,
-  // empty when the host did not connect or greet in time.
-  std::string Greeted(const std::string& exchange);
+  // Connects to one host (its address as passHosts knows it) and reads its
+  // greeting; the greeting's last line, empty when the host has no address
+  // or did not connect or greet in time.
+  std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
   // Sends a command line, or the composed file; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost

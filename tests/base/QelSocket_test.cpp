@@ -598,11 +598,12 @@ std::string expectedTop(const std::string& file, int n) {
   return file.substr(0, pos) + ".\r\n";
 }
 
-// The header end and the body lines are found across the 1,024-byte blocks.
+// The header end and the body lines are found across the send blocks.
 TEST_F(SendFileTest, ResultDoesNotDependOnBlockBoundaries) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int> lineLength(0, 90);
-  for (std::size_t headerEnd : {1019u, 1020u, 1021u, 1022u, 1023u, 1024u, 2047u}) {
+  constexpr std::size_t kBlock = TQelSocket::kSendBlockSize;
+  for (std::size_t headerEnd : {kBlock - 5, kBlock - 4, kBlock - 3, kBlock - 2, kBlock - 1, kBlock, 2 * kBlock - 1}) {
     std::string file = "X-Pad: " + std::string(headerEnd - 11, 'p') + "\r\n\r\n";
     ASSERT_EQ(file.size(), headerEnd);
     for (int i = 0; i < 80; ++i) file += std::string(lineLength(gen), 'b') + "\r\n";
@@ -614,7 +615,7 @@ TEST_F(SendFileTest, ResultDoesNotDependOnBlockBoundaries) {
 
 TEST_F(SendFileTest, SendFileSendsTheBytesAsTheyAre) {
   std::mt19937 gen(9);
-  std::string data(5000, '\0');
+  std::string data(2 * TQelSocket::kSendBlockSize + 5000, '\0');
   for (char& c : data) c = static_cast<char>(gen());
   EXPECT_EQ(send(data, 0, false), data);
 }

@@ -16,6 +16,8 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
@@ -88,7 +90,12 @@ class OutboundTest : public ::testing::Test {
                                        "--mx-host=silent.second.test,mx.beta.test,10",
                                        "--mx-host=servfail.test,mx.beta.test,10",
                                        "--mx-host=rdlong.test,mx.beta.test,10",
-                                       "--mx-host=nsdown.test,mx.beta.test,10"});
+                                       "--mx-host=nsdown.test,mx.beta.test,10",
+                                       // exchangers whose addresses only the name server knows
+                                       "--mx-host=zeta.test,mx0.zeta.test,5",
+                                       "--mx-host=zeta.test,mx.zeta.test,10",
+                                       "--host-record=mx.zeta.test," + Peer(16),
+                                       "--log-queries", "--log-facility=" + Out("dnsmasq.log").string()});
   }
   ~OutboundTest() override {
     if (HasFailure()) test::PrintIspLog();
@@ -561,6 +568,41 @@ std::map<std::string, int> Envelopes(const fs::path& outdir) {
       if (line.starts_with("RCPT ")) ++count[line.substr(5)];
   }
   return count;
+}
+
+// The name server's log lines that show a query of the address of name.
+std::size_t AddressQueries(const fs::path& log, const std::string& name) {
+  std::istringstream text(fs::exists(log) ? test::readFile(log) : std::string());
+  std::size_t count = 0;
+  for (std::string line; std::getline(text, line);)
+    count += line.find("query[A] " + name + " ") != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// The exchangers' addresses come from the name server, asked once per pass
+// for each name: one that has no address is still "not reachable" for
+// every message, one that has gets every message.
+TEST_F(OutboundTest, ExchangerAddressesAreLookedUpOncePerPass) {
+  Exchanger(16, "zeta");
+  const auto pass = [&] {
+    std::vector<int> ids;
+    for (const char* to : {"ann@zeta.test", "bert@zeta.test", "cleo@zeta.test"})
+      ids.push_back(Queue({InternetLine(to)}));
+    SendOutgoingMail();
+    for (int id : ids) EXPECT_EQ(Status(Lines(id).at(0)), "Sent") << id;
+  };
+  pass();
+  pass();
+  EXPECT_EQ(test::ReceivedMessages(Out("zeta")).size(), 6u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx0.zeta.test. not reachable."), 6u);
+  // The log of the second pass's queries may trail its end.
+  const fs::path log = Out("dnsmasq.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((AddressQueries(log, "mx.zeta.test") < 2 || AddressQueries(log, "mx0.zeta.test") < 2) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(AddressQueries(log, "mx.zeta.test"), 2u) << test::readFile(log);
+  EXPECT_EQ(AddressQueries(log, "mx0.zeta.test"), 2u) << test::readFile(log);
 }
 
 // The exchangers of alpha.test by preference: one that takes no connection,

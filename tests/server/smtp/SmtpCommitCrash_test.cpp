@@ -9,6 +9,7 @@
 #include <set>
 
 #include "store/StoreColumns.h"
+#include "store/StoreError.h"
 #include "store/StoreFiles.h"
 #include "store/StoreTable.h"
 #include "tests/server/MailServerFixture.h"
@@ -122,6 +123,30 @@ TEST_P(SmtpCommitCrashTest, AcknowledgedMessagesSurviveAndTheTablesAgree) {
   acknowledged.insert(tried);
   server.stop();
   expectStoreSound(server, acknowledged, tried);
+}
+
+// Between messages the server keeps MESSAGES.DBF open; once mail stops it
+// lets go, so that the sweeper can have the table to itself, and the index
+// it leaves is marked synced: the next open alone finds nothing to rebuild.
+TEST(SmtpCommitIdle, TheTableIsLetGoAndItsIndexMarkedOnceMailStops) {
+  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server.setInteger("Local Server On", 0);
+  server.start();
+  ASSERT_TRUE(sendMessage(server.smtpPort(), 1));
+  ASSERT_TRUE(sendMessage(server.smtpPort(), 2));
+  int damage = -1;
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      TStoreTable table(server.dataPath(), kMessagesTable, TStoreTable::Access::Exclusive);
+      damage = table.Damage();
+      return true;
+    } catch (const EStoreError&) {
+      return false;  // still held by the server
+    }
+  }));
+  EXPECT_EQ(damage, 0);
+  server.stop();
+  expectStoreSound(server, {1, 2}, 2);
 }
 
 // The sync points in commit order; a pass count above one dies in a later

@@ -43,12 +43,13 @@ std::chrono::sys_days calendarDay(const std::tm& local) {
                                  day(static_cast<unsigned>(local.tm_mday))});
 }
 
-std::filesystem::path fileForDay(const std::string& kind, std::chrono::sys_days day) {
+std::filesystem::path fileForDay(const std::filesystem::path& folder, const std::string& kind,
+                                 std::chrono::sys_days day) {
   std::chrono::year_month_day ymd(day);
   char date[16];
   std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return platform::windowsDirectoryPath() / (kind + date + ".log");
+  return folder / (kind + date + ".log");
 }
 
 // What identifies one state of the registry file.
@@ -111,13 +112,13 @@ void pruneOnce(const std::filesystem::path& file, const std::string& kind, std::
   auto& last = logState().pruned[file];
   if (last == today) return;
   last = today;
-  ::unlink(fileForDay(kind, today - std::chrono::days(5)).c_str());
+  ::unlink(fileForDay(file.parent_path(), kind, today - std::chrono::days(5)).c_str());
 }
 
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
-  return fileForDay(kind, calendarDay(localTimeOf(when)));
+  return fileForDay(platform::windowsDirectory(), kind, calendarDay(localTimeOf(when)));
 }
 
 void WriteLog(const std::string& kind, const std::string& text) {
@@ -131,7 +132,7 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::string line = std::string(stamp) + " , " + text + "\r\n";
     auto today = calendarDay(local);
 
-    auto file = fileForDay(kind, today);
+    auto file = fileForDay(platform::windowsDirectoryPath(), kind, today);
     pruneOnce(file, kind, today);
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {

@@ -3,7 +3,8 @@
 // or off while the server runs; it is read again only when the registry
 // file has changed (a stat per line instead of a parse of the registry).
 // The file of five days earlier is deleted at the first line of each day,
-// not at every line.  The line is built first and written with one append,
+// not at every line; the folders are created only when the log file cannot
+// be opened, so a line costs one stat and one open.  The line is built first and written with one append,
 // under one process-wide lock; any failure drops the line and the caller
 // goes on.
 #include "base/LogWriter.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
@@ -41,12 +43,13 @@ std::chrono::sys_days calendarDay(const std::tm& local) {
                                  day(static_cast<unsigned>(local.tm_mday))});
 }
 
-std::filesystem::path fileForDay(const std::string& kind, std::chrono::sys_days day) {
+std::filesystem::path fileForDay(const std::filesystem::path& folder, const std::string& kind,
+                                 std::chrono::sys_days day) {
   std::chrono::year_month_day ymd(day);
   char date[16];
   std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return platform::windowsDirectory() / (kind + date + ".log");
+  return folder / (kind + date + ".log");
 }
 
 // What identifies one state of the registry file.
@@ -87,7 +90,7 @@ LogState& logState() {
 
 bool loggingOn(const std::string& kind) {
   LogState& state = logState();
-  FileStamp now = stampOf(platform::hiveFile(platform::Hive::LocalMachine));
+  FileStamp now = stampOf(platform::hiveFilePath(platform::Hive::LocalMachine));
   if (!(now == state.registry)) {
     state.switches.clear();
     state.registry = now;
@@ -105,18 +108,17 @@ bool loggingOn(const std::string& kind) {
 }
 
 // Deletes the file of five days before today at the first line of the day.
-void pruneOnce(const std::string& kind, std::chrono::sys_days today) {
-  std::filesystem::path file = fileForDay(kind, today);
+void pruneOnce(const std::filesystem::path& file, const std::string& kind, std::chrono::sys_days today) {
   auto& last = logState().pruned[file];
   if (last == today) return;
   last = today;
-  ::unlink(fileForDay(kind, today - std::chrono::days(5)).c_str());
+  ::unlink(fileForDay(file.parent_path(), kind, today - std::chrono::days(5)).c_str());
 }
 
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
-  return fileForDay(kind, calendarDay(localTimeOf(when)));
+  return fileForDay(platform::windowsDirectory(), kind, calendarDay(localTimeOf(when)));
 }
 
 void WriteLog(const std::string& kind, const std::string& text) {
@@ -130,9 +132,13 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::string line = std::string(stamp) + " , " + text + "\r\n";
     auto today = calendarDay(local);
 
-    pruneOnce(kind, today);
-    auto file = fileForDay(kind, today);
+    auto file = fileForDay(platform::windowsDirectoryPath(), kind, today);
+    pruneOnce(file, kind, today);
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      platform::windowsDirectory();  // the folder is made on the first line
+      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {

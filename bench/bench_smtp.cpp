@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -536,7 +537,14 @@ void MeasureAdminFlood(int smtpPort, int popPort, int adminPort, pid_t server) {
 
 // The better of the tries of one load (the machine is shared: a try that
 // another program slowed down says little about the server).
-Result Better(const Result& a, const Result& b) { return b.Rate() > a.Rate() ? b : a; }
+// The round of median rate among an odd number of rounds.
+Result Median(std::vector<Result> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Result& a, const Result& b) { return a.Rate() < b.Rate(); });
+  return rounds.empty() ? Result() : rounds[rounds.size() / 2];
+}
+
+constexpr int kRounds = 5;
 
 int main(int argc, char** argv) {
   const bool floodOnly = argc > 1 && std::string_view(argv[1]) == "admin-flood";
@@ -571,9 +579,9 @@ int main(int argc, char** argv) {
              {}, root / "aiosmtpd.log");
   bool peerUp = WaitForPort(peerPort);
 
-  std::printf("messages of %d bytes to local mailboxes, each load tried twice per server in "
-              "turn, the better try shown; vexo32's local delivery off (ingest only)\n",
-              kBodyBytes);
+  std::printf("messages of %d bytes to local mailboxes, each load run %d times per server in "
+              "alternating rounds, the median round shown; vexo32's local delivery off (ingest only)\n",
+              kBodyBytes, kRounds);
   std::printf("%-30s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
               "p50 ms", "p99 ms", "durable");
   std::vector<Result> ours;
@@ -581,19 +589,21 @@ int main(int argc, char** argv) {
   int oursAcked = 0;
   int theirsAcked = 0;
   for (const Load& load : kLoads) {
-    Result bestOurs;
-    Result bestTheirs;
-    for (int round = 0; round < 2; ++round) {
+    std::vector<Result> oursRounds;
+    std::vector<Result> theirsRounds;
+    for (int round = 0; round < kRounds; ++round) {
       Result mine = RunLoad(options.smtpPort, load);
       oursAcked += mine.acknowledged;
-      bestOurs = Better(bestOurs, mine);
+      oursRounds.push_back(mine);
       if (!peerUp) continue;
       Result other = RunLoad(peerPort, load);
       theirsAcked += other.acknowledged;
-      bestTheirs = Better(bestTheirs, other);
+      theirsRounds.push_back(other);
     }
+    Result bestOurs = Median(oursRounds);
+    Result bestTheirs = Median(theirsRounds);
     std::string sessions = std::to_string(load.sessions) + " session(s)";
-    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fsync file+folder+table before 250");
+    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fsync file+folder, fdatasync memo+table before 250");
     if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions, bestTheirs, "fsync file, folder not");
     ours.push_back(bestOurs);
     theirs.push_back(bestTheirs);

@@ -26,4 +26,6 @@ std::filesystem::path machineSubdir(const char* name) {
 
 std::filesystem::path windowsDirectory() { return machineSubdir("windows"); }
 
+std::filesystem::path windowsDirectoryPath() { return machineRootPath() / "windows"; }
+
 }  // namespace qp::platform

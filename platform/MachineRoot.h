@@ -21,5 +21,8 @@ std::filesystem::path machineSubdir(const char* name);
 
 // The stand-in for the Windows directory: daily logs, QKMODEM.INI.
 std::filesystem::path windowsDirectory();
+// Its path, nothing created: for a caller that creates it only when a
+// file cannot be opened in it.
+std::filesystem::path windowsDirectoryPath();
 
 }  // namespace qp::platform

@@ -387,9 +387,13 @@ std::filesystem::path hiveFile(Hive hive) {
   return registryDir() / hiveFileName(hive);
 }
 
+std::filesystem::path hiveFilePath(Hive hive) {
+  return machineRootPath() / "registry" / hiveFileName(hive);
+}
+
 bool keyExists(Hive hive, const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::exists(machineRootPath() / "registry" / hiveFileName(hive), error)) return false;
+  if (!std::filesystem::exists(hiveFilePath(hive), error)) return false;
   RegKey key;
   return RegKey::open(hive, path, KEY_READ, key) == ERROR_SUCCESS;
 }

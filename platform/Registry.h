@@ -56,8 +56,10 @@ enum class Hive { LocalMachine, ClassesRoot };
 // false for other names.
 bool hiveFromName(const std::string& name, Hive& hive);
 
-// The file that holds a hive.
+// The file that holds a hive (its folder created on first use).
 std::filesystem::path hiveFile(Hive hive);
+// The same path, nothing created: for looking without setting up.
+std::filesystem::path hiveFilePath(Hive hive);
 
 // True when the key exists; unlike the calls below, creates nothing (no
 // machine root, no registry folder) when the root was never set up.

@@ -19,6 +19,9 @@ namespace {
 // outbound delivery, other processes) hold its locks only briefly.
 constexpr int kLockAttempts = 200;
 
+// How long the table stays open after the last batch.
+constexpr std::chrono::milliseconds kIdleClose{250};
+
 void AssignRecord(TStoreTable& table, const TOutgoingRecord& given) {
   TMessageRecord record = given;
   record.torel = 1;
@@ -41,8 +44,34 @@ std::string WriteErrorText(const std::string& path, int cause) {
 
 }  // namespace
 
-TOutgoingRecordWriter::TOutgoingRecordWriter() = default;
-TOutgoingRecordWriter::~TOutgoingRecordWriter() = default;
+TOutgoingRecordWriter::TOutgoingRecordWriter() : closer_([this] { CloseWhenIdle(); }) {}
+
+TOutgoingRecordWriter::~TOutgoingRecordWriter() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  idle_.notify_all();
+  closer_.join();
+  CloseTable();
+}
+
+void TOutgoingRecordWriter::CloseWhenIdle() {
+  std::unique_lock guard(lock_);
+  while (!stopping_) {
+    if (writing_ || !table_) {
+      idle_.wait(guard);
+      continue;
+    }
+    const auto closeAt = lastBatch_ + kIdleClose;
+    if (std::chrono::steady_clock::now() < closeAt) {
+      idle_.wait_until(guard, closeAt);
+      continue;
+    }
+    // Closing syncs and marks the index: no session waits for it.
+    CloseTable();
+  }
+}
 
 TStoreTable* TOutgoingRecordWriter::OpenTable(const std::string& dataPath) {
   if (table_ && tableDataPath_ == dataPath) return table_.get();
@@ -79,8 +108,8 @@ void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRe
     guard.unlock();
     WriteBatch(batch);
     guard.lock();
-    // Nobody waiting: the table is not held open while the server idles.
-    if (queue_.empty()) CloseTable();
+    lastBatch_ = std::chrono::steady_clock::now();
+    idle_.notify_all();
     for (Pending* pending : batch) pending->done = true;
     writing_ = false;
     committed_.notify_all();
@@ -96,14 +125,15 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
     const std::string& dataPath = *batch[first]->dataPath;
     std::size_t end = first;
     while (end < batch.size() && *batch[end]->dataPath == dataPath) ++end;
-    std::string path = ResolveStorePath(dataPath, kMessagesTable).string();
+    // Named only in an error: resolving the name costs a look at the disk.
+    auto path = [&dataPath] { return ResolveStorePath(dataPath, kMessagesTable).string(); };
     auto failAll = [&](const std::string& error) {
       for (std::size_t i = first; i < end; ++i)
         if (batch[i]->error.empty()) batch[i]->error = error;
     };
     TStoreTable* table = OpenTable(dataPath);
     if (table == nullptr) {
-      failAll("Error opening file: " + path);
+      failAll("Error opening file: " + path());
     } else {
       for (std::size_t i = first; i < end; ++i) {
         Pending& pending = *batch[i];
@@ -119,7 +149,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
         } catch (const EStoreError&) {
           int cause = errno;
           LogCaught(kLogISP, "Outgoing record " + std::to_string(pending.record->id));
-          pending.error = WriteErrorText(path, cause);
+          pending.error = WriteErrorText(path(), cause);
         }
       }
       try {
@@ -127,7 +157,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
       } catch (const EStoreError&) {
         int cause = errno;
         LogCaught(kLogISP, "Outgoing records");
-        failAll(WriteErrorText(path, cause));
+        failAll(WriteErrorText(path(), cause));
         CloseTable();  // a fresh handle for the next batch
       }
     }

@@ -5,12 +5,19 @@
 // queueing for it one by one.  Store returns only once its own record is on
 // disk; each record either is appended and flushed, or its caller gets the
 // error.
+//
+// The table stays open while records keep coming, so that its index is
+// synced and marked once when the writer falls idle rather than with every
+// record; a thread of the writer closes it after a short idle spell, so
+// that the sweeper can have the table to itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/MessageRecord.h"
@@ -49,15 +56,22 @@ class TOutgoingRecordWriter {
   // cannot be opened.  Only the session that writes uses the handle.
   TStoreTable* OpenTable(const std::string& dataPath);
   void CloseTable();
+  // The closing thread: closes the table once no record came for a while.
+  void CloseWhenIdle();
 
   std::mutex lock_;
   std::condition_variable committed_;
+  std::condition_variable idle_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point lastBatch_;
   std::vector<Pending*> queue_;
   bool writing_ = false;
-  // Kept open from batch to batch while records keep coming, closed as
-  // soon as none waits.
+  // Kept open from batch to batch while records keep coming; used only
+  // by the session that writes (writing_) or, while none does, by the
+  // closing thread.
   std::unique_ptr<TStoreTable> table_;
   std::string tableDataPath_;
+  std::thread closer_;
 };
 
 }  // namespace qp

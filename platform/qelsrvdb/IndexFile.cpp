@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/CrashPoint.h"
+
 namespace qp::platform::qelsrvdb {
 
 namespace {
@@ -286,7 +288,9 @@ bool IndexFile::beginChange() {
     // The first change after a synced point: the lowered flag reaches the
     // disk before anything it covers.
     header_.synced = false;
-    return writeHeader() && syncData(fd_.get());
+    const bool lowered = writeHeader() && syncData(fd_.get());
+    PassCrashPoint("index-flag");
+    return lowered;
   }
   return writeHeader();
 }

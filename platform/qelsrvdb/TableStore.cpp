@@ -11,6 +11,10 @@
 // rewritten in place is first copied whole into the journal file (.QJL):
 // a write cut short by the kill (the kernel may stop between two pages of
 // one write) is completed from the journal by the next reader or writer.
+// A flush makes the memo and table files durable; the index is synced and
+// marked synced only when the handle closes (or another handle's close
+// marks it): until then its durable lowered flag has the next open alone
+// rebuild it from the table.
 // Creating tables and packing them live in TableCreate.cpp and
 // TablePack.cpp.
 #include <fcntl.h>
@@ -26,6 +30,7 @@
 #include <random>
 
 #include "platform/AsciiText.h"
+#include "platform/CrashPoint.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 #include "platform/qelsrvdb/TableFormat.h"
 
@@ -620,15 +625,22 @@ int flushTable(DATA4* d) {
 }
 
 int syncWritten(DATA4* d) {
-  if (d->hasIndex && d->index.changedSinceMark()) {
-    TableLock lock(d, LockKind::Exclusive);
-    return syncAllLocked(d);
-  }
   bool ok = true;
-  if (d->wroteMemo && d->memoFd.valid()) ok = syncData(d->memoFd.get()) && ok;
-  if (d->wroteData) ok = syncData(d->dataFd.get()) && ok;
-  if (d->hasIndex && d->index.wroteSinceSync()) ok = d->index.sync() && ok;
+  if (d->wroteMemo && d->memoFd.valid()) {
+    ok = syncData(d->memoFd.get()) && ok;
+    PassCrashPoint("table-memo");
+  }
+  if (d->wroteData) {
+    ok = syncData(d->dataFd.get()) && ok;
+    PassCrashPoint("table-data");
+  }
   d->wroteMemo = d->wroteData = false;
+  // An index changed since its synced point carries the lowered flag on
+  // disk, made durable before its first changed page: were its pages lost,
+  // the next open alone rebuilds it from the table, which is durable now.
+  // It is synced and marked once, when the handle closes.
+  if (d->hasIndex && !d->index.changedSinceMark() && d->index.wroteSinceSync())
+    ok = d->index.sync() && ok;
   return ok ? 0 : e4write;
 }
 

@@ -28,6 +28,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
+#include "platform/CrashPoint.h"
 #include "mail/Message.h"
 #include "platform/AsciiText.h"
 #include "server/host/ServerControl.h"
@@ -446,7 +447,9 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
   try {
     ShutdownGuard guard;
     if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
+    platform::PassCrashPoint("spool-file");
     shared_->spoolFolder.Sync(spoolPath.parent_path());
+    platform::PassCrashPoint("spool-folder");
     TmsMessage message;
     try {
       std::ifstream source(spoolPath, std::ios::binary);

@@ -335,7 +335,10 @@ TEST_F(ComPortTest, ThousandOpenCloseCyclesLeaveNothingBehind) {
     pf::ProcessPendingMessages();
   }
   ASSERT_TRUE(PumpUntil([&] { return port.PendingFrees() == 0; }));
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  // A joined thread's entry can outlive the join for a moment while the
+  // kernel reaps it; a thread left running keeps it for good.
+  EXPECT_TRUE(PumpUntil([&] { return CountEntries("/proc/self/task") == tasks; }))
+      << CountEntries("/proc/self/task") << " threads, " << tasks << " before";
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   stop = true;
   peer.join();

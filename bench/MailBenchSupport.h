@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/StoreColumns.h"
 #include "store/StoreInstaller.h"
+#include "store/StoreTable.h"
 
 namespace qp::bench {
 
@@ -216,6 +218,16 @@ class Lines {
 // The folder holding Postfix's smtp-sink and smtp-source, unpacked from
 // the postfix package by scripts/postfix-tools of the source tree (which
 // scripts/setup runs); empty when it cannot be had.
+// The incoming records of the store in data (what the poller collected,
+// or what local clients sent).
+inline int CountIncoming(const std::string& data) {
+  TStoreTable messages(data, kMessagesTable);
+  int count = 0;
+  for (bool on = messages.First(); on; on = messages.Next())
+    count += messages.Text(col::msg::kInOut) == "In" ? 1 : 0;
+  return count;
+}
+
 inline fs::path PostfixTools(const std::string& sourceDir) {
   const std::string command = sourceDir + "/scripts/postfix-tools";
   FILE* pipe = ::popen(command.c_str(), "r");

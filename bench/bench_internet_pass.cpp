@@ -185,15 +185,6 @@ std::string RemoteMessage(int n, std::size_t size) {
   return text;
 }
 
-// The incoming records of the store: what the poller collected.
-int CountIncoming(const std::string& data) {
-  qp::TStoreTable messages(data, qp::kMessagesTable);
-  int count = 0;
-  for (bool on = messages.First(); on; on = messages.Next())
-    count += messages.Text(qp::col::msg::kInOut) == "In" ? 1 : 0;
-  return count;
-}
-
 int CountFiles(const fs::path& dir) {
   int count = 0;
   if (!fs::exists(dir)) return 0;

@@ -130,14 +130,6 @@ Measured Measure(const std::string& mode, const std::string& argument = "") {
 
 double AboveIdle(long long bytes, const Measured& m) { return static_cast<double>(bytes - m.idle) / kMB; }
 
-int CountIncoming(const std::string& data) {
-  qp::TStoreTable messages(data, qp::kMessagesTable);
-  int count = 0;
-  for (bool on = messages.First(); on; on = messages.Next())
-    count += messages.Text(qp::col::msg::kInOut) == "In" ? 1 : 0;
-  return count;
-}
-
 void PollerTable(const std::string& data) {
   qp::AddMailbox(data, "alice@example.com", "apw");
   qp::RegWriteString("ISP", "POP Host", "127.0.0.1");

@@ -83,6 +83,17 @@ class LineClient {
     }
   }
 
+  // The code of an SMTP reply, read through its last line ("250-" lines go
+  // on, "250 " ends it); empty when no line came.
+  std::string readReplyCode(std::chrono::milliseconds limit = kHangLimit) {
+    std::string line;
+    while (auto next = readLine(limit)) {
+      line = *next;
+      if (line.size() < 4 || line[3] != '-') break;
+    }
+    return line.substr(0, 3);
+  }
+
   // Lines up to the "." line of a multi-line reply (dot-stuffing undone).
   std::vector<std::string> readMultiline(std::chrono::milliseconds limit = kHangLimit) {
     std::vector<std::string> lines;

@@ -308,14 +308,7 @@ TEST_F(OutboundTest, TheBodyKeepsTheCharacterSetItCameIn) {
   store.start();
   {
     test::LineClient smtp(store.smtpPort());
-    auto reply = [&] {
-      std::string line;
-      while (auto next = smtp.readLine()) {
-        line = *next;
-        if (line.size() < 4 || line[3] != '-') break;
-      }
-      return line.substr(0, 3);
-    };
+    auto reply = [&] { return smtp.readReplyCode(); };
     ASSERT_EQ(reply(), "220");
     smtp.sendLine("HELO tester");
     ASSERT_EQ(reply(), "250");

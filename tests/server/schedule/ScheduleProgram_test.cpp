@@ -66,15 +66,7 @@ TEST_F(ScheduleProgramTest, IspServerStoppedRunsNoPassUntilStartedAgain) {
 
 TEST_F(ScheduleProgramTest, UrgentInternetMailRunsAPass) {
   LineClient smtp(server.smtpPort());
-  // The last line of a reply.
-  auto reply = [&] {
-    std::string line;
-    while (auto next = smtp.readLine()) {
-      line = *next;
-      if (line.size() < 4 || line[3] != '-') break;
-    }
-    return line.substr(0, 3);
-  };
+  auto reply = [&] { return smtp.readReplyCode(); };
   reply();
   for (const char* line : {"HELO tester", "MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.net>", "DATA"}) {
     smtp.sendLine(line);

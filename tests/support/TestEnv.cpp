@@ -241,18 +241,19 @@ std::filesystem::path programPath(const std::string& name) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv) {
-  static int counter = 0;
+  // The output file is made here, with a name no other process can hold,
+  // before the child runs: output() never reads a file left by another
+  // process that had this one's pid.
   const char* root = std::getenv("QUILLPOST_ROOT");
   std::filesystem::path dir = root ? root : std::filesystem::temp_directory_path().string();
-  log_ = dir / ("child." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".log");
+  std::string pattern = (dir / "child.XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot create the output file of a child process in " + dir.string());
+  log_ = pattern;
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(fd);
-    }
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     for (const auto& kv : extraEnv) ::putenv(const_cast<char*>(kv.c_str()));
@@ -262,6 +263,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(fd);
 }
 
 ChildProcess::~ChildProcess() {
@@ -269,6 +271,8 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
   }
+  std::error_code ignored;  // a folder already gone took the file with it
+  std::filesystem::remove(log_, ignored);
 }
 
 void ChildProcess::signal(int sig) {

@@ -267,6 +267,14 @@ char BpsCodeChar(std::int32_t bps) {
   }
 }
 
+bool LowerDesiredRate(ModemFaxData& modem) {
+  switch (modem.DesiredBps) {
+    case 14400: modem.DesiredBps = 12000; return true;
+    case 12000: modem.DesiredBps = 9600; return true;
+    default: return false;
+  }
+}
+
 void MarkLocalRates(ModemFaxData& modem, const std::string& answer) {
   modem.LocalRates.fill(false);
   modem.LocalRates[1] = modem.LocalRates[2] = true;

@@ -64,6 +64,10 @@ TFaxClass SetFaxClass(FaxEngine& engine, TFaxClass faxClass);
 TFaxClass FaxClassFromList(const std::string& value);
 void SetClass2Commands(ModemFaxData& modem, bool class20);
 char BpsCodeChar(std::int32_t bps);
+// After a Class 2/2.0 modem refused the capabilities it was given (a 9,600
+// bit/s modem asked for 14,400 answers ERROR), lowers the desired rate one
+// step, never below 9,600; false when it was 9,600 or less already.
+bool LowerDesiredRate(ModemFaxData& modem);
 // Reads the modem's transmit or receive modulations; sets the local rate
 // flags and the rate index to the highest available rate.
 void GetClass1Modulations(FaxEngine& engine, bool transmit);

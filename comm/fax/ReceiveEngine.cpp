@@ -311,12 +311,29 @@ bool TakeFrame(ReceiveFaxRecord& r) {
   return false;
 }
 
+void SendCapabilities(ReceiveFaxRecord& r) {
+  ModemFaxData& m = *r.Modem;
+  Command(r, m.Class2[c2Capabilities] + "=1," + BpsCodeChar(m.DesiredBps) + ",0,2,0," + m.EcmWanted +
+                 ",0,0");
+}
+
+// An ERROR to the capabilities for a rate above 9,600 sends them again one
+// rate lower (the state stays), so that a modem slower than the rate
+// wanted still answers calls at its own best; true when they were sent.
+bool CapabilitiesSentLower(ReceiveFaxRecord& r) {
+  const bool capabilitiesAnswer = IsClass20(r) ? r.State == rfClass20Flow : r.State == rfSetupDone;
+  if (!capabilitiesAnswer || !LowerDesiredRate(*r.Modem)) return false;
+  SendCapabilities(r);
+  return true;
+}
+
 // Reads the modem; true with a complete line in line.  The reader itself
 // may move the state (errors, frames).
 bool ReadResponse(ReceiveFaxRecord& r, std::string& line) {
   if (!ReadModemLine(r, line, [&r] { return TakeFrame(r); })) return false;
   ModemFaxData& m = *r.Modem;
   if (ResponseIsError(line)) {
+    if (CapabilitiesSentLower(r)) return false;
     Fail(r, ecFaxBadModemResult);
   } else if (!Has(r.State, kHangupIsAnswer) && ResponseIsHangup(m, line)) {
     m.HangupCode = HangupCodeOf(line);
@@ -824,8 +841,7 @@ void RunClass2CallStep(ReceiveFaxRecord& r, const std::string& line) {
     case rfClass2Selected:
       if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
       SwitchBaud(r, true);
-      Command(r, m.Class2[c2Capabilities] + "=1," + BpsCodeChar(m.DesiredBps) + ",0,2,0," +
-                     m.EcmWanted + ",0,0");
+      SendCapabilities(r);
       r.State = IsClass20(r) ? rfClass20Flow : rfSetupDone;
       return;
     case rfClass20Flow: return SetupStep(r, line, "AT+FLO=2", rfClass20Report);

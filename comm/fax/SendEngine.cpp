@@ -170,7 +170,7 @@ constexpr StateRow<SendState> kSendStates[] = {
     {sfClass20Flow, Phase::Class2Call, kAwaitsLine},
     {sfClass20Report, Phase::Class2Call, kAwaitsLine},
     {sfCapabilities, Phase::Class2Call, kAwaitsLine},
-    {sfSetupDone, Phase::Class2Call, kAwaitsLine},
+    {sfSetupDone, Phase::Class2Call, kAwaitsLine | kErrorIsAnswer},
     {sfDial, Phase::Session, kRepeatsAtOnce},
     {sfRedialWait, Phase::Session, 0},
     {sfClass1CallSetup, Phase::Class1Call, kAwaitsLine},
@@ -827,6 +827,12 @@ void SetupStep(SendFaxRecord& r, const std::string& line, const std::string& com
   r.State = next;
 }
 
+std::string CapabilitiesCommand(const ModemFaxData& m) {
+  char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
+  return m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," + BpsCodeChar(m.DesiredBps) +
+         "," + wide + ",2,0," + m.EcmWanted + ",0,0";
+}
+
 // The class, the modem's set-up, the dial's answer and the negotiation.
 void RunClass2CallStep(SendFaxRecord& r, const std::string& line) {
   AbstractFaxData& f = *r.Fax;
@@ -837,14 +843,13 @@ void RunClass2CallStep(SendFaxRecord& r, const std::string& line) {
                        IsClass20(r) ? sfClass20Flow : sfCapabilities);
     case sfClass20Flow: return SetupStep(r, line, "AT+FLO=2", sfClass20Report);
     case sfClass20Report: return SetupStep(r, line, "AT+FNR=1,1,1,0", sfCapabilities);
-    case sfCapabilities: {
-      char wide = (m.PageHeader[4] & kPageWide) ? '1' : '0';
-      return SetupStep(r, line,
-                       m.Class2[c2Capabilities] + "=" + (m.FineWanted == '1' ? '1' : '0') + "," +
-                           BpsCodeChar(m.DesiredBps) + "," + wide + ",2,0," + m.EcmWanted + ",0,0",
-                       sfSetupDone);
-    }
+    case sfCapabilities: return SetupStep(r, line, CapabilitiesCommand(m), sfSetupDone);
     case sfSetupDone:
+      // A rate above 9,600 the modem refused is asked again one step lower.
+      if (ResponseIsError(line)) {
+        if (!LowerDesiredRate(m)) return Fail(r, ecFaxBadModemResult);
+        return Command(r, CapabilitiesCommand(m));
+      }
       if (!ResponseIsOk(line)) return Fail(r, ecFaxInitError);
       r.State = sfDial;
       return;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,69 @@ TEST_F(ReceiveClass2Test, ModemRefusingItsSetUpFailsTheStart) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], ecFaxInitError);
 }
+
+// A modem that takes no rate above its own answers ERROR to capabilities
+// asking more; the set-up asks again one rate lower, down to 9,600, and the
+// modem then answers calls.
+struct RateCase {
+  const char* name;
+  bool class20;
+  std::uint16_t desired;
+  char modemBest;                    // highest rate character the modem takes
+  std::vector<std::string> rates;   // rate characters of the capabilities sent
+  bool answers;                      // the set-up ends and a call is taken
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class ReceiveRateTest : public ReceiveClass2Test, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ReceiveRateTest, CapabilitiesARefusedRateAreAskedAgainLower) {
+  const RateCase& c = GetParam();
+  // The script outlives the test's body on the modem's thread: it owns
+  // what it uses.
+  auto call = std::make_shared<Class2Call>(c.class20, std::vector<ScriptPage>{{1, "1", "2"}});
+  const std::string capabilities = c.class20 ? "AT+FCC=" : "AT+FDCC=";
+  fax.SetOneFax(true);
+  fax.SetDesiredBPS(c.desired);
+  Start(
+      [call, capabilities, best = c.modemBest](ScriptedModem& m, const std::string& line) {
+        const std::size_t at = line.find(capabilities);
+        if (at != std::string::npos) {
+          const std::size_t rate = at + capabilities.size() + 2;
+          m.Line(rate < line.size() && line[rate] <= best ? "OK" : "ERROR");
+          return true;
+        }
+        return (*call)(m, line);
+      },
+      c.class20 ? TFaxClass::fcClass2_0 : TFaxClass::fcClass2);
+  // The capabilities are answered once the component waits for calls.
+  ASSERT_TRUE(PumpUntil([this] { return waiting.load() || !errors.empty(); }, 30s));
+  std::vector<std::string> sent;
+  for (const std::string& command : modem->Commands()) {
+    const std::size_t at = command.find(capabilities);
+    if (at != std::string::npos) sent.push_back(command.substr(at + capabilities.size() + 2, 1));
+  }
+  EXPECT_EQ(sent, c.rates);
+  if (!c.answers) {
+    EXPECT_EQ(errors, (std::vector<std::int32_t>{ecFaxBadModemResult}));
+    return;
+  }
+  Ring();
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, 0);
+  ASSERT_EQ(names.size(), 1u);
+  ExpectPages(names[0], {1});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ReceiveRateTest,
+    ::testing::Values(RateCase{"Class2ModemOf9600AskedFor14400", false, 14400, '3', {"5", "4", "3"}, true},
+                      RateCase{"Class20ModemOf12000AskedFor14400", true, 14400, '4', {"5", "4"}, true},
+                      RateCase{"Class2ModemOf14400", false, 14400, '5', {"5"}, true},
+                      RateCase{"Class2ModemOf9600AskedFor9600", false, 9600, '3', {"3"}, true},
+                      RateCase{"Class2ModemRefusingEveryRate", false, 14400, '0' - 1, {"5", "4", "3"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp::comm

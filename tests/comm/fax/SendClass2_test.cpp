@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -159,6 +160,57 @@ TEST_F(SendClass2Test, TooManyRefusalsEndWithTheSessionError) {
   EXPECT_TRUE(modem->Saw("AT+FKS"));
   EXPECT_EQ(modem->Pages().size(), 3u);
 }
+
+// A modem that takes no rate above its own answers ERROR to capabilities
+// asking more; they are sent again one rate lower, down to 9,600.
+struct SendRateCase {
+  const char* name;
+  std::uint16_t desired;
+  char modemBest;                   // highest rate character the modem takes
+  std::vector<std::string> rates;  // rate characters of the capabilities sent
+  std::int32_t finish;
+};
+
+void PrintTo(const SendRateCase& c, std::ostream* out) { *out << c.name; }
+
+class SendRateTest : public SendClass2Test, public ::testing::WithParamInterface<SendRateCase> {};
+
+TEST_P(SendRateTest, CapabilitiesARefusedRateAreAskedAgainLower) {
+  const SendRateCase& c = GetParam();
+  // The script outlives the test's body on the modem's thread: it owns
+  // what it uses.
+  auto receiver = std::make_shared<Class2Receiver>(false, std::vector<std::string>{});
+  const std::string capabilities = "AT+FDCC=";
+  fax.SetDesiredBPS(c.desired);
+  Start(
+      [receiver, capabilities, best = c.modemBest](ScriptedModem& m, const std::string& line) {
+        const std::size_t at = line.find(capabilities);
+        if (at != std::string::npos) {
+          const std::size_t rate = at + capabilities.size() + 2;
+          m.Line(rate < line.size() && line[rate] <= best ? "OK" : "ERROR");
+          return true;
+        }
+        return (*receiver)(m, line);
+      },
+      TFaxClass::fcClass2, {1});
+  ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
+  EXPECT_EQ(finishCode, c.finish);
+  std::vector<std::string> sent;
+  for (const std::string& command : modem->Commands()) {
+    const std::size_t at = command.find(capabilities);
+    if (at != std::string::npos) sent.push_back(command.substr(at + capabilities.size() + 2, 1));
+  }
+  EXPECT_EQ(sent, c.rates);
+  EXPECT_EQ(modem->Pages().size(), c.finish == 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SendRateTest,
+    ::testing::Values(SendRateCase{"ModemOf9600AskedFor14400", 14400, '3', {"5", "4", "3"}, 0},
+                      SendRateCase{"ModemOf12000AskedFor14400", 14400, '4', {"5", "4"}, 0},
+                      SendRateCase{"ModemOf9600AskedFor9600", 9600, '3', {"3"}, 0},
+                      SendRateCase{"ModemRefusingEveryRate", 14400, '0' - 1, {"5", "4", "3"}, ecFaxBadModemResult}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Page lengths in a file to send are checked against the file: a damaged
 // one ends the call as a bad file instead of being believed when the page

@@ -2,6 +2,8 @@
 #include "store/MailboxListing.h"
 
 #include "platform/AsciiText.h"
+#include "platform/qelsrvdb/qelsrvdb.h"
+#include "store/StoreFiles.h"
 #include "store/StoreColumns.h"
 #include "store/StoreQueries.h"
 #include "store/StoreTable.h"
@@ -30,6 +32,13 @@ std::vector<TMessageRecord> ListMailboxRecords(const std::string& dataPath,
     if (lowered(record.toid) == owner) found.push_back(std::move(record));
   }
   return found;
+}
+
+platform::TChangeStamp MailboxListingStamp(const std::string& dataPath) {
+  platform::TChangeStamp stamp;
+  d4stampFiles(ResolveStorePath(dataPath, kMessagesTable).c_str(), stamp);
+  stamp.Add(SpoolDirectory(dataPath).string());
+  return stamp;
 }
 
 }  // namespace qp

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChangeStamp.h"
 #include "store/MessageRecord.h"
 
 namespace qp {
@@ -17,5 +18,11 @@ namespace qp {
 // Raises EStoreError when the table cannot be read.
 std::vector<TMessageRecord> ListMailboxRecords(const std::string& dataPath,
                                                const std::string& address);
+
+// The stamp of what a listing is made of: the files of MESSAGES.DBF (any
+// record appended, changed or marked deleted by any process) and the spool
+// folder (message files created, removed or renamed).  A listing built
+// after a settled stamp stays true while a new stamp equals it.
+platform::TChangeStamp MailboxListingStamp(const std::string& dataPath);
 
 }  // namespace qp

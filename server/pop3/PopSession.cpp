@@ -200,10 +200,10 @@ std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& 
       return spool.valid() ? ::fstatat(spool.get(), entry.uniqueId.c_str(), &info, 0)
                            : ::stat(entry.file.c_str(), &info);
     };
-    for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
+    for (TListedRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = static_cast<int>(listed.size()) + 1;
-      entry.mailbox = record.toid;
+      entry.mailbox = std::move(record.toid);
       entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
       struct stat info {};

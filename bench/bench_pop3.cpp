@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
     fs::path root = MakeTempDir("qp-bench-pop3.");
     ::chmod(root.c_str(), 0755);
     std::string data = LargeStoreCopy(root, records);
+    // The copy's write-back would otherwise run during the first rounds,
+    // the longer the larger the store.
+    ::sync();
     qp::StoreSetupOptions options = WriteBenchSettings(data);
     Size row;
     row.records = records;

@@ -3,7 +3,8 @@
 // For stores of 10k, 100k and 1M records (bench/LargeStore.h): the time
 // from starting vexo32 -N to its SMTP and POP3 ports answering, and the
 // login time (USER, PASS, STAT, QUIT) of the 1,000-message mailbox, p50
-// and p99.  At 1M records: POP3 sessions per second (USER, PASS, STAT,
+// and p99, with nothing changed since the last login and with the messages
+// table changed before each login.  At 1M records: POP3 sessions per second (USER, PASS, STAT,
 // LIST, UIDL, RETR of three messages, QUIT; four clients) settled and with
 // 2 messages/s arriving, one for the mailbox being read and one for
 // another in turn, and the server's idle CPU.  Dovecot's POP3 server runs
@@ -13,6 +14,7 @@
 // alternate between vexo32 and Dovecot; the table shows medians.
 //
 //   bench_pop3 [records...]     (default: 10000 100000 1000000)
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -102,9 +104,11 @@ Result Load(int port) {
   return result;
 }
 
-std::vector<double> LoginMs(int port) {
+// Login times; before runs ahead of each login, outside the timing.
+std::vector<double> LoginMs(int port, const std::function<void()>& before = [] {}) {
   std::vector<double> ms;
   for (int i = 0; i < kLoginSamples; ++i) {
+    before();
     auto begin = Clock::now();
     if (LoginOnly(port)) ms.push_back(Millis(Clock::now() - begin));
   }
@@ -246,7 +250,18 @@ struct Size {
   int records = 0;
   double startSeconds = 0;
   std::vector<double> loginMs;
+  std::vector<double> anewLoginMs;  // the listing read from the store
 };
+
+// Gives the messages table a new change time, as any write would, so that
+// the next login cannot take the listing kept from the last one.
+void TouchTable(const std::string& data) {
+  const std::string table = data + "/MESSAGES.DBF";
+  if (::utimensat(AT_FDCWD, table.c_str(), nullptr, 0) != 0) {
+    std::perror(table.c_str());
+    std::exit(1);
+  }
+}
 
 constexpr int kRounds = 3;
 
@@ -313,6 +328,9 @@ int main(int argc, char** argv) {
     fs::path root = MakeTempDir("qp-bench-pop3.");
     ::chmod(root.c_str(), 0755);
     std::string data = LargeStoreCopy(root, records);
+    // The copy's write-back would otherwise run during the first rounds,
+    // the longer the larger the store.
+    ::sync();
     qp::StoreSetupOptions options = WriteBenchSettings(data);
     Size row;
     row.records = records;
@@ -326,6 +344,7 @@ int main(int argc, char** argv) {
     row.startSeconds = Seconds(Clock::now() - started);
     LoginOnly(options.popPort);
     row.loginMs = LoginMs(options.popPort);
+    row.anewLoginMs = LoginMs(options.popPort, [&] { TouchTable(data); });
     rows.push_back(row);
     if (records == sizes.back()) {
       DovecotPeer other;
@@ -357,19 +376,26 @@ int main(int argc, char** argv) {
     fs::remove_all(root, ignored);
   }
 
-  std::printf("\n%-10s %22s %14s %14s\n", "records", "start to open ports s", "login p50 ms",
-              "login p99 ms");
+  std::printf("\nlogin: USER PASS STAT QUIT of the %d-message mailbox, %d logins one after another;\n"
+              "kept: nothing changed since the last login (its listing is used again);\n"
+              "anew: the messages table changed before each login (the listing is read from the store)\n",
+              kMailboxMessages, kLoginSamples);
+  std::printf("%-10s %22s %9s %9s %9s %9s\n", "records", "start to open ports s", "kept p50", "kept p99",
+              "anew p50", "anew p99");
   for (const Size& row : rows)
-    std::printf("%-10d %22.3f %14.2f %14.2f\n", row.records, row.startSeconds,
-                Percentile(row.loginMs, 0.5), Percentile(row.loginMs, 0.99));
+    std::printf("%-10d %22.3f %9.2f %9.2f %9.2f %9.2f\n", row.records, row.startSeconds,
+                Percentile(row.loginMs, 0.5), Percentile(row.loginMs, 0.99),
+                Percentile(row.anewLoginMs, 0.5), Percentile(row.anewLoginMs, 0.99));
   if (rows.size() > 1) {
-    double low = Percentile(rows.front().loginMs, 0.5), high = low;
-    for (const Size& row : rows) {
-      const double p50 = Percentile(row.loginMs, 0.5);
-      low = std::min(low, p50), high = std::max(high, p50);
+    for (auto [name, member] : {std::pair{"kept", &Size::loginMs}, std::pair{"anew", &Size::anewLoginMs}}) {
+      double low = Percentile(rows.front().*member, 0.5), high = low;
+      for (const Size& row : rows) {
+        const double p50 = Percentile(row.*member, 0.5);
+        low = std::min(low, p50), high = std::max(high, p50);
+      }
+      std::printf("login time spread over the sizes, %s: %.0f%% (target: within 20%%)\n", name,
+                  low > 0 ? (high - low) / low * 100.0 : 0.0);
     }
-    std::printf("login time spread over the sizes: %.0f%% (target: within 20%%)\n",
-                low > 0 ? (high - low) / low * 100.0 : 0.0);
   }
   std::printf("\nmailbox of %d messages in a store of %d records; %d clients, %d s a round;\n"
               "session: USER PASS STAT LIST UIDL RETR 1 RETR 500 RETR 1000 QUIT;\n"

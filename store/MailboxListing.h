@@ -9,13 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "store/MessageRecord.h"
+#include "platform/ChangeStamp.h"
 
 namespace qp {
 
-// The listing of address in the store under dataPath (ID and TOID filled).
-// Raises EStoreError when the table cannot be read.
-std::vector<TMessageRecord> ListMailboxRecords(const std::string& dataPath,
-                                               const std::string& address);
+// One listed record: what a listing needs of it.
+struct TListedRecord {
+  long id = 0;
+  std::string toid;
+};
+
+// The listing of address in the store under dataPath.  Raises EStoreError
+// when the table cannot be read.
+std::vector<TListedRecord> ListMailboxRecords(const std::string& dataPath,
+                                              const std::string& address);
+
+// The stamp of what a listing is made of: the files of MESSAGES.DBF (any
+// record appended, changed or marked deleted by any process) and the spool
+// folder (message files created, removed or renamed).  A listing built
+// after a settled stamp stays true while a new stamp equals it.
+platform::TChangeStamp MailboxListingStamp(const std::string& dataPath);
 
 }  // namespace qp

@@ -12,6 +12,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/qelsrvdb/EngineTypes.h"
+#include "platform/qelsrvdb/FileIo.h"
 #include "platform/qelsrvdb/TagChoice.h"
 
 using namespace qp::platform::qelsrvdb;
@@ -375,6 +376,17 @@ void code4errorClear(CODE4* code) {
 }
 
 // ---- tables ---------------------------------------------------------------------
+
+void d4stampFiles(const char* path, qp::platform::TChangeStamp& stamp) {
+  const std::string table = path != nullptr ? resolvePath(path) : std::string();
+  stamp.Add(table.empty() ? std::string(path != nullptr ? path : "") : table);
+  if (table.empty()) return;
+  for (const char* ext : {".FPT", ".QIX", ".QJL"}) {
+    const std::string sibling = siblingPath(table, ext);
+    const std::string found = resolvePath(sibling);
+    stamp.Add(found.empty() ? sibling : found);
+  }
+}
 
 DATA4* d4open(CODE4* code, const char* path) {
   if (!code || !path || !*path) return nullptr;

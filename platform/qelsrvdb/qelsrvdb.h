@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ChangeStamp.h"
+
 struct CODE4;    // engine handle: settings and the tables opened with them
 struct DATA4;    // an open table with its current record
 struct FIELD4;   // a field of an open table
@@ -94,6 +96,12 @@ void code4errorClear(CODE4* code);
 // damaged); code4errorCode tells why.  A stale or damaged index whose tag
 // descriptions survive is rebuilt from the table, and the table opens.
 DATA4* d4open(CODE4* code, const char* path);
+
+// Adds to stamp every file that holds the data of the table at path (the
+// table, its memo, index and journal files, found as d4open finds them),
+// so that the stamp changes whenever any handle in any process changes
+// the table.
+void d4stampFiles(const char* path, qp::platform::TChangeStamp& stamp);
 
 // What the handle found wrong with its files and mended, from d4open on:
 // a combination of the damage4 values (0: nothing), and a description

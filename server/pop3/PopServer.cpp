@@ -6,6 +6,7 @@
 #include "server/host/MailListener.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLimits.h"
+#include "server/pop3/PopListingCache.h"
 #include "server/pop3/PopSession.h"
 
 namespace qp {
@@ -21,8 +22,10 @@ TMailServerThreads& threads() {
 int PopIdleSeconds() { return EnvironmentNumber("QP_TEST_POP_IDLE_SECONDS", kPopIdleSeconds); }
 
 void StartPOPServer() {
-  threads().Start([] { return settings().POPListenerPort; }, [](int handle) {
-    TPOPSession session(handle);
+  // The listings live as long as this listener's sessions.
+  auto listings = std::make_shared<TPopListingCache>();
+  threads().Start([] { return settings().POPListenerPort; }, [listings](int handle) {
+    TPOPSession session(handle, listings.get());
     session.Run();
   });
 }

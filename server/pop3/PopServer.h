@@ -5,7 +5,9 @@
 // Create" is 1), lists the mailbox's new incoming records of MESSAGES.DBF,
 // serves their message files (composing a missing one from its record) and,
 // only when the client ends the session with QUIT, removes the records and
-// files of the messages it deleted.
+// files of the messages it deleted.  The listener keeps each mailbox's last
+// listing for the next login while the store is unchanged
+// (PopListingCache.h).
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,7 @@
 #include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
+#include "server/pop3/PopListingCache.h"
 #include "server/pop3/PopServer.h"
 #include "base/ErrorLog.h"
 #include "server/host/SessionLine.h"
@@ -184,11 +185,12 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
   mailbox.loggedIn = true;
 }
 
-void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
-  // Listed apart and taken whole: a listing that fails leaves nothing half
-  // made.
+namespace {
+
+// The mailbox's new messages as the store shows them now, with the sizes of
+// their files; a missing file is composed from its record first.
+std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& dataPath) {
   std::vector<TSMTPMsg> listed;
-  std::int64_t size = 0;
   try {
     std::unique_ptr<TStoreTable> byId;  // opened for a record whose file is missing
     const std::string spoolDir = SpoolDirectory(dataPath).string() + "/";
@@ -198,10 +200,10 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
       return spool.valid() ? ::fstatat(spool.get(), entry.uniqueId.c_str(), &info, 0)
                            : ::stat(entry.file.c_str(), &info);
     };
-    for (TMessageRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
+    for (TListedRecord& record : ListMailboxRecords(dataPath, mailbox.address)) {
       TSMTPMsg entry;
       entry.number = static_cast<int>(listed.size()) + 1;
-      entry.mailbox = record.toid;
+      entry.mailbox = std::move(record.toid);
       entry.uniqueId = std::to_string(record.id);
       entry.file = spoolDir + entry.uniqueId;
       struct stat info {};
@@ -215,7 +217,6 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
         if (statFile(entry, info) != 0) throw EPOPError("Cannot open file " + entry.file);
       }
       entry.size = static_cast<std::int64_t>(info.st_size);
-      size += entry.size;
       listed.push_back(std::move(entry));
     }
   } catch (...) {
@@ -223,10 +224,39 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath) {
                            " message(s)");
     throw EPOPUnavailable("The mailbox could not be listed");
   }
-  // The counts are those of this listing, as a second PASS shows them.
+  return listed;
+}
+
+// Appends a whole listing; the counts are those of this listing, as a
+// second PASS shows them.
+void takeListing(TMailBox& mailbox, const std::vector<TSMTPMsg>& listed) {
+  std::int64_t size = 0;
+  for (const TSMTPMsg& entry : listed) size += entry.size;
   mailbox.count = static_cast<int>(listed.size());
   mailbox.size = size;
-  for (TSMTPMsg& entry : listed) mailbox.messages.push_back(std::move(entry));
+  mailbox.messages.insert(mailbox.messages.end(), listed.begin(), listed.end());
+}
+
+}  // namespace
+
+void FillMailBox(TMailBox& mailbox, const std::string& dataPath, TPopListingCache* listings) {
+  if (listings == nullptr) {
+    takeListing(mailbox, listFromStore(mailbox, dataPath));
+    return;
+  }
+  // Taken before the store is read: whatever changes after it changes the
+  // stamp, so the listing is never given out once it is out of date.
+  const platform::TChangeStamp stamp = MailboxListingStamp(dataPath);
+  if (!stamp.usable()) {
+    WriteLog(kLogPOP, "Listing of " + mailbox.address + " read from the store, its state is unknown: " +
+                          stamp.error());
+  } else if (auto kept = listings->Find(mailbox.address, stamp)) {
+    takeListing(mailbox, *kept);
+    return;
+  }
+  std::vector<TSMTPMsg> listed = listFromStore(mailbox, dataPath);
+  takeListing(mailbox, listed);
+  listings->Keep(mailbox.address, stamp, std::move(listed));
 }
 
 void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath) {
@@ -279,7 +309,7 @@ std::string endReason(LineResult result) {
 
 }  // namespace
 
-TPOPSession::TPOPSession(int handle) {
+TPOPSession::TPOPSession(int handle, TPopListingCache* listings) : listings_(listings) {
   socket_.Attach(handle, true);
   socket_.SetSendTimeout(PopIdleSeconds());
   host_ = TQelSocket::LocalHostName();
@@ -452,7 +482,7 @@ bool TPOPSession::HandlePass(const std::string& line) {
     return false;
   }
   try {
-    FillMailBox(*mailbox_, dataPath_);
+    FillMailBox(*mailbox_, dataPath_, listings_);
   } catch (const EPOPUnavailable&) {
     // Logged with its cause; the client may log in again later.
     mailbox_->loggedIn = false;

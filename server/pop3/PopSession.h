@@ -25,6 +25,8 @@
 
 namespace qp {
 
+class TPopListingCache;
+
 class EPOPError : public Exception {
  public:
   using Exception::Exception;
@@ -72,7 +74,10 @@ std::unique_ptr<TMailBox> CreateMailBox();
 void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath);
 // Appends the mailbox's new messages to its list; raises EPOPUnavailable
 // (after logging the cause) and changes nothing when they cannot be listed.
-void FillMailBox(TMailBox& mailbox, const std::string& dataPath);
+// With listings, a listing kept there while the store has not changed is
+// taken instead of walking the store, and a new one is kept there.
+void FillMailBox(TMailBox& mailbox, const std::string& dataPath,
+                 TPopListingCache* listings = nullptr);
 // Removes the deleted entries' records and files and frees the mailbox;
 // any failure is raised as EPOPLogin with its text.
 void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath);
@@ -84,7 +89,9 @@ class TPOPSession {
   static constexpr std::chrono::milliseconds kRefusalDelay{1000};
   static constexpr int kMaxRefusedLogins = 3;
 
-  explicit TPOPSession(int handle);
+  // listings: the server's listings kept between sessions (none: every
+  // login lists from the store).
+  explicit TPOPSession(int handle, TPopListingCache* listings = nullptr);
   ~TPOPSession();
   TPOPSession(const TPOPSession&) = delete;
   TPOPSession& operator=(const TPOPSession&) = delete;
@@ -123,6 +130,7 @@ class TPOPSession {
   std::string dataPath_;
   Command command_ = Command::BAD;
   std::unique_ptr<TMailBox> mailbox_;
+  TPopListingCache* listings_ = nullptr;
   int failedLogins_ = 0;
 };
 

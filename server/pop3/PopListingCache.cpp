@@ -1,0 +1,40 @@
+// The POP3 server's listings kept between sessions, checked against the
+// store's stamp at every login.
+#include "server/pop3/PopListingCache.h"
+
+namespace qp {
+
+std::shared_ptr<const TPopListingCache::Listing> TPopListingCache::Find(
+    const std::string& address, const platform::TChangeStamp& now) {
+  std::lock_guard guard(lock_);
+  auto found = kept_.find(address);
+  if (found == kept_.end() || !found->second.stamp.SameFiles(now)) return nullptr;
+  found->second.used = ++uses_;
+  return found->second.listing;
+}
+
+void TPopListingCache::Keep(const std::string& address, const platform::TChangeStamp& stamp,
+                            Listing listing) {
+  if (!stamp.Settled() || Cost(listing) > kMaxKeptMessages) return;
+  auto shared = std::make_shared<const Listing>(std::move(listing));
+  std::lock_guard guard(lock_);
+  if (auto old = kept_.find(address); old != kept_.end()) {
+    keptMessages_ -= Cost(*old->second.listing);
+    kept_.erase(old);
+  }
+  MakeRoom(Cost(*shared));
+  keptMessages_ += Cost(*shared);
+  kept_[address] = Kept{stamp, std::move(shared), ++uses_};
+}
+
+void TPopListingCache::MakeRoom(std::size_t cost) {
+  while (!kept_.empty() && keptMessages_ + cost > kMaxKeptMessages) {
+    auto oldest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    keptMessages_ -= Cost(*oldest->second.listing);
+    kept_.erase(oldest);
+  }
+}
+
+}  // namespace qp

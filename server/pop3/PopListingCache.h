@@ -1,0 +1,57 @@
+// TPopListingCache: the last listing of each mailbox, kept by the POP3
+// server between sessions, so that a login does not walk the messages
+// table and look at every message file again while nothing has changed.
+//
+// A listing is kept with the settled stamp taken before it was built
+// (MailboxListingStamp) and given out only while a stamp taken at the
+// login equals it.  Mail that arrives, a deletion committed by another
+// session and any change made by another process change the stamp, and
+// the next login lists the mailbox anew from the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ChangeStamp.h"
+#include "server/pop3/PopSession.h"
+
+namespace qp {
+
+class TPopListingCache {
+ public:
+  using Listing = std::vector<TSMTPMsg>;
+
+  // At most this many listed messages are kept over all mailboxes, each
+  // listing counting one more for itself; the least recently used
+  // listings make room for a new one.
+  static constexpr std::size_t kMaxKeptMessages = 200000;
+
+  // The listing of address kept under a stamp equal to now; null when
+  // there is none.
+  std::shared_ptr<const Listing> Find(const std::string& address, const platform::TChangeStamp& now);
+  // Keeps listing for address when stamp is settled (see ChangeStamp.h);
+  // a listing taken under an unsettled stamp is not kept.
+  void Keep(const std::string& address, const platform::TChangeStamp& stamp, Listing listing);
+
+ private:
+  struct Kept {
+    platform::TChangeStamp stamp;
+    std::shared_ptr<const Listing> listing;
+    std::uint64_t used = 0;
+  };
+
+  static std::size_t Cost(const Listing& listing) { return listing.size() + 1; }
+  void MakeRoom(std::size_t cost);
+
+  std::mutex lock_;
+  std::unordered_map<std::string, Kept> kept_;
+  std::size_t keptMessages_ = 0;
+  std::uint64_t uses_ = 0;
+};
+
+}  // namespace qp

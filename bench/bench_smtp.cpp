@@ -56,7 +56,10 @@ struct Load {
   int messagesPerSession;
   double target;  // the ratio to reach against aiosmtpd
 };
-constexpr Load kLoads[] = {{1, 400, 1.0}, {20, 40, 3.0}, {100, 10, 5.0}};
+// The long single session runs past the points where the commit journal
+// is brought up to date in the tables (a checkpoint), so their cost is in
+// its rate; the short rounds may fall between them.
+constexpr Load kLoads[] = {{1, 400, 1.0}, {1, 3000, 1.0}, {20, 40, 3.0}, {100, 10, 5.0}};
 
 struct Result {
   int acknowledged = 0;
@@ -165,7 +168,7 @@ except KeyboardInterrupt:
 )PY";
 
 void PrintRow(const std::string& name, const Result& r, const char* durable) {
-  std::printf("%-30s %8d %8d %10.0f %9.2f %9.2f  %s\n", name.c_str(), r.acknowledged, r.failed,
+  std::printf("%-38s %8d %8d %10.0f %9.2f %9.2f  %s\n", name.c_str(), r.acknowledged, r.failed,
               r.Rate(), Percentile(r.latenciesMs, 0.50), Percentile(r.latenciesMs, 0.99), durable);
 }
 
@@ -598,7 +601,7 @@ int main(int argc, char** argv) {
   std::printf("messages of %d bytes to local mailboxes, each load run %d times per server in "
               "alternating rounds, the median round shown; vexo32's local delivery off (ingest only)\n",
               kBodyBytes, kRounds);
-  std::printf("%-30s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
+  std::printf("%-38s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
               "p50 ms", "p99 ms", "durable");
   std::vector<Result> ours;
   std::vector<Result> theirs;
@@ -622,7 +625,8 @@ int main(int argc, char** argv) {
     }
     Result bestOurs = Median(oursRounds);
     Result bestTheirs = Median(theirsRounds);
-    std::string sessions = std::to_string(load.sessions) + " session(s)";
+    std::string sessions =
+        std::to_string(load.sessions) + " session(s) x " + std::to_string(load.messagesPerSession);
     PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fdatasync journal (record+memos+spool file) before 250");
     if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions, bestTheirs, "fsync file, folder not");
     if (withSink) {
@@ -647,17 +651,20 @@ int main(int argc, char** argv) {
   if (!peerUp) std::printf("aiosmtpd not available (python3-aiosmtpd missing?)\n");
   if (!sinkUp) std::printf("smtp-sink not available (scripts/postfix-tools)\n");
 
-  std::printf("\n%-10s %12s %12s %8s %8s\n", "sessions", "vexo32/s", "aiosmtpd/s", "ratio",
+  std::printf("\n%-14s %12s %12s %8s %8s\n", "sessions x msgs", "vexo32/s", "aiosmtpd/s", "ratio",
               "target");
   for (std::size_t i = 0; i < ours.size() && peerUp; ++i) {
     double ratio = theirs[i].Rate() > 0 ? ours[i].Rate() / theirs[i].Rate() : 0;
-    std::printf("%-10d %12.0f %12.0f %8.2f %7.1fx %s\n", kLoads[i].sessions, ours[i].Rate(),
+    const std::string load = std::to_string(kLoads[i].sessions) + " x " + std::to_string(kLoads[i].messagesPerSession);
+    std::printf("%-14s %12.0f %12.0f %8.2f %7.1fx %s\n", load.c_str(), ours[i].Rate(),
                 theirs[i].Rate(), ratio, kLoads[i].target,
                 ratio >= kLoads[i].target ? "met" : "NOT met");
   }
   if (sinkUp && !ours.empty() && sinkResult.Rate() > 0)
-    std::printf("%-10d %12.0f %12.0f %8.2f  (against smtp-sink, which stores nothing)\n",
-                kLoads[std::size(kLoads) - 1].sessions, ours.back().Rate(), sinkResult.Rate(),
+    std::printf("%-14s %12.0f %12.0f %8.2f  (against smtp-sink, which stores nothing)\n",
+                (std::to_string(kLoads[std::size(kLoads) - 1].sessions) + " x " +
+                 std::to_string(kLoads[std::size(kLoads) - 1].messagesPerSession)).c_str(),
+                ours.back().Rate(), sinkResult.Rate(),
                 ours.back().Rate() / sinkResult.Rate());
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -44,9 +44,12 @@ constexpr off_t kCheckpointBound = off_t{4} << 20;
 
 constexpr uint32_t kRegionMagic = 0x484A4351;  // "QCJH"
 constexpr uint32_t kEntryMagic = 0x454A4351;   // "QCJE"
-constexpr size_t kRegionHeader = 32;
+constexpr size_t kRegionHeader = 40;
 constexpr size_t kEntryHeader = 40;
 constexpr off_t kFirstEntry = kRegionStart + 64;
+
+// A checkpoint with more kept files than this syncs the file system.
+constexpr size_t kFilesSyncedOneByOne = 8;
 
 constexpr unsigned char kOpData = 'D';
 constexpr unsigned char kOpMemo = 'M';
@@ -67,23 +70,39 @@ uint64_t checksum(const void* data, size_t size, uint64_t seed) {
   return h * 0x94D049BB133111EBull;
 }
 
-// The region's header: its generation and the table's record count and
-// memo next-free block when the generation began (the table was durable
-// as it was then).
+// The region's header: its generation, the table's record count and memo
+// next-free block when the generation began (the table was durable as it
+// was then) and the table's stamp (a table made anew or packed has
+// another, and the entries are not its own).
 struct RegionHeader {
   uint64_t generation = 0;
   uint32_t baseCount = 0;
   uint32_t baseMemoNext = 0;
+  uint64_t stamp = 0;
 };
 
-bool readRegion(DATA4* d, RegionHeader* out) {
+uint64_t tableStamp(DATA4* d) {
+  uint32_t count = 0;
+  uint64_t stamp = 0;
+  return readTableHeader(d, &count, &stamp) ? stamp : 0;
+}
+
+// The region's header when it is whole; its entries are the table's own
+// only when the stamps agree (checked where it matters: sameTable).
+bool readRegionHeader(DATA4* d, RegionHeader* out) {
   unsigned char h[kRegionHeader];
   if (readUpTo(d->journalFd.get(), h, sizeof h, kRegionStart) != static_cast<ssize_t>(sizeof h)) return false;
-  if (getLe32(h) != kRegionMagic || checksum(h, 24, 0) != getLe64(h + 24)) return false;
+  if (getLe32(h) != kRegionMagic || checksum(h, 32, 0) != getLe64(h + 32)) return false;
   out->generation = getLe64(h + 8);
   out->baseCount = getLe32(h + 16);
   out->baseMemoNext = getLe32(h + 20);
+  out->stamp = getLe64(h + 24);
   return true;
+}
+
+// The region's header when it is whole and belongs to this table.
+bool readRegion(DATA4* d, RegionHeader* out) {
+  return readRegionHeader(d, out) && out->stamp == tableStamp(d);
 }
 
 bool writeRegion(DATA4* d, const RegionHeader& region) {
@@ -92,7 +111,8 @@ bool writeRegion(DATA4* d, const RegionHeader& region) {
   putLe64(h + 8, region.generation);
   putLe32(h + 16, region.baseCount);
   putLe32(h + 20, region.baseMemoNext);
-  putLe64(h + 24, checksum(h, 24, 0));
+  putLe64(h + 24, region.stamp);
+  putLe64(h + 32, checksum(h, 32, 0));
   return writeAt(d->journalFd.get(), h, sizeof h, kRegionStart) && syncData(d->journalFd.get());
 }
 
@@ -188,6 +208,9 @@ bool syncKeptFile(const std::string& path, std::set<std::string>* folders) {
 
 // Puts a kept file back as the entry holds it.
 bool restoreKeptFile(const std::string& path, std::string_view bytes, std::set<std::string>* folders) {
+  // Its folder was made before the file; a power cut may have lost it too.
+  const std::string folder = folderOf(path);
+  if (::mkdir(folder.c_str(), 0700) == 0) folders->insert(folderOf(folder));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid() || !writeAt(fd.get(), bytes.data(), bytes.size(), 0) || ::fsync(fd.get()) != 0) return false;
   folders->insert(folderOf(path));
@@ -227,6 +250,12 @@ uint32_t memoNextFree(DATA4* d) {
   return getBe32(h);
 }
 
+// The record count as the table's header holds it (0 when unreadable).
+uint32_t headerRecordCount(DATA4* d) {
+  unsigned char h[8];
+  return readAt(d->dataFd.get(), h, sizeof h, 0) ? getLe32(h + 4) : 0;
+}
+
 // A fresh generation: the region exists whole (written once with zeros,
 // so its later overwrites change no file size) and holds no entry.
 bool resetRegion(DATA4* d, uint64_t generation) {
@@ -237,7 +266,7 @@ bool resetRegion(DATA4* d, uint64_t generation) {
     if (::fsync(d->journalFd.get()) != 0) return false;
     syncDirOf(d->journalPath);
   }
-  RegionHeader region{generation, tableRecordCount(d), memoNextFree(d)};
+  RegionHeader region{generation, headerRecordCount(d), memoNextFree(d), tableStamp(d)};
   if (!writeRegion(d, region)) return false;
   d->journalCursor = {};
   d->journalCursor.generation = generation;
@@ -249,7 +278,7 @@ bool resetRegion(DATA4* d, uint64_t generation) {
 
 uint64_t nextGeneration(DATA4* d) {
   RegionHeader region;
-  if (readRegion(d, &region)) return region.generation + 1;
+  if (readRegionHeader(d, &region)) return region.generation + 1;
   // No region yet, or an unreadable one: a generation no stale entry can
   // carry.
   std::random_device random;
@@ -259,20 +288,32 @@ uint64_t nextGeneration(DATA4* d) {
 // Makes durable every write the entries (and the extra kept files) stand
 // for, then voids them.
 int checkpointWith(DATA4* d, const std::vector<Entry>& entries, const std::vector<SideFile>& extra) {
-  std::set<std::string> folders;
-  bool ok = true;
+  std::vector<std::string> kept;
   for (const Entry& e : entries) {
     std::vector<Op> ops;
     if (!parseOps(e.payload, &ops)) return e4read;
     for (const Op& op : ops)
-      if (op.kind == kOpFile) ok = syncKeptFile(keptPath(d, op.path), &folders) && ok;
+      if (op.kind == kOpFile) kept.push_back(keptPath(d, op.path));
   }
-  for (const SideFile& f : extra) ok = syncKeptFile(keptPath(d, f.path), &folders) && ok;
-  if (!ok) return e4write;
-  PassCrashPoint("checkpoint-files");
-  for (const std::string& folder : folders)
-    if (!syncFolder(folder)) return e4write;
-  PassCrashPoint("checkpoint-folders");
+  for (const SideFile& f : extra) kept.push_back(keptPath(d, f.path));
+  if (kept.size() > kFilesSyncedOneByOne) {
+    // One sync of the file system writes them all (and the folders, memo
+    // and table) with one commit of its journal, where a sync of each file
+    // would commit once per file.
+    UniqueFd folder(::open(folderOf(d->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::syncfs(folder.get()) != 0) return e4write;
+    PassCrashPoint("checkpoint-files");
+    PassCrashPoint("checkpoint-folders");
+  } else {
+    std::set<std::string> folders;
+    bool ok = true;
+    for (const std::string& path : kept) ok = syncKeptFile(path, &folders) && ok;
+    if (!ok) return e4write;
+    PassCrashPoint("checkpoint-files");
+    for (const std::string& folder : folders)
+      if (!syncFolder(folder)) return e4write;
+    PassCrashPoint("checkpoint-folders");
+  }
   if (d->memoFd.valid() && !syncData(d->memoFd.get())) return e4write;
   if (!syncData(d->dataFd.get())) return e4write;
   d->wroteMemo = d->wroteData = false;
@@ -311,17 +352,24 @@ bool writeEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::v
   }
   JournalCursor& c = d->journalCursor;
   if (c.end + static_cast<off_t>(kEntryHeader + payload.size()) > kRegionStart + kRegionSize) return false;
+  // The headers after the append, as its own writes of them left them.
+  uint32_t postCount = c.postCount;
+  uint32_t postMemoNext = c.postMemoNext;
+  for (const CapturedWrite& w : writes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(w.bytes.data());
+    if (w.offset != 0) continue;
+    if (!w.memo && w.bytes.size() >= 8) postCount = getLe32(b + 4);
+    if (w.memo && w.bytes.size() >= 4) postMemoNext = getBe32(b);
+  }
   std::string entry(kEntryHeader, '\0');
   auto* h = reinterpret_cast<unsigned char*>(entry.data());
   putLe32(h, kEntryMagic);
   putLe32(h + 4, static_cast<uint32_t>(payload.size()));
   putLe64(h + 8, c.generation);
-  putLe32(h + 16, tableRecordCount(d));
-  putLe32(h + 20, memoNextFree(d));
+  putLe32(h + 16, postCount);
+  putLe32(h + 20, postMemoNext);
   putLe64(h + 24, checksum(payload.data(), payload.size(), c.generation));
   putLe64(h + 32, checksum(h, 32, c.generation));
-  const uint32_t postCount = getLe32(h + 16);
-  const uint32_t postMemoNext = getLe32(h + 20);
   entry += payload;
   if (!writeAt(d->journalFd.get(), entry.data(), entry.size(), c.end)) return false;
   c.end += static_cast<off_t>(entry.size());
@@ -340,12 +388,15 @@ bool writeEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::v
 int prepareJournal(DATA4* d) {
   JournalCursor& c = d->journalCursor;
   RegionHeader region;
-  if (!readRegion(d, &region)) return checkpointWith(d, {}, {});
+  // A region this handle wrote or read is the table's own (the stamp
+  // changes only under an exclusive open); another is checked.
+  const bool known = readRegionHeader(d, &region) && region.generation == c.generation && c.end != 0;
+  if (!known && !readRegion(d, &region)) return checkpointWith(d, {}, {});
   Entry probe;
   std::vector<Entry> entries;
   if (region.generation != c.generation || c.end == 0 || readEntry(d, c.end, c.generation, &probe))
     readEntries(d, &entries);
-  if (c.postCount == tableRecordCount(d) && c.postMemoNext == memoNextFree(d)) return 0;
+  if (c.postCount == headerRecordCount(d) && c.postMemoNext == memoNextFree(d)) return 0;
   entries.clear();
   readEntries(d, &entries);
   return checkpointWith(d, entries, {});
@@ -356,12 +407,12 @@ int prepareJournal(DATA4* d) {
 bool commitJournalPending(DATA4* d) {
   if (!d->journalFd.valid()) return false;
   RegionHeader region;
-  if (!readRegion(d, &region)) return false;
+  if (!readRegionHeader(d, &region)) return false;
   unsigned char h[kEntryHeader];
   if (readUpTo(d->journalFd.get(), h, sizeof h, kFirstEntry) != static_cast<ssize_t>(sizeof h)) return false;
   // A torn first entry counts: voiding it costs a checkpoint, nothing more.
   return getLe32(h) == kEntryMagic && getLe64(h + 8) == region.generation &&
-         checksum(h, 32, region.generation) == getLe64(h + 32);
+         checksum(h, 32, region.generation) == getLe64(h + 32) && region.stamp == tableStamp(d);
 }
 
 int checkpointLocked(DATA4* d) {

@@ -14,7 +14,9 @@
 // A flush makes the memo and table files durable; the index is synced and
 // marked synced only when the handle closes (or another handle's close
 // marks it): until then its durable lowered flag has the next open alone
-// rebuild it from the table.
+// rebuild it from the table.  Appends committed through the commit journal
+// are made durable by the journal instead (CommitJournal.cpp); every other
+// change and every full sync first brings the table up to date with it.
 // Creating tables and packing them live in TableCreate.cpp and
 // TablePack.cpp.
 #include <fcntl.h>

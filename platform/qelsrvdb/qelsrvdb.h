@@ -3,8 +3,10 @@
 // Tables are standard FoxPro 2.x files: a .DBF table (version byte 0xF5)
 // and, when the table has memo fields, a .FPT memo file beside it with
 // explicit memo lengths, so memos of any length and any bytes survive and
-// ordinary xBase readers open the files.  A small journal file (.QJL)
-// beside them makes in-place record rewrites safe against a killed writer.
+// ordinary xBase readers open the files.  A journal file (.QJL) beside
+// them makes in-place record rewrites safe against a killed writer, and
+// holds the commit journal through which appends can be made durable with
+// one sync (d4appendJournaled).
 // Index tags live in one index file
 // per table (.QIX, same base name), a B+tree file of our own shared on disk
 // by every handle and process; it is kept in step with every append, field

@@ -240,5 +240,54 @@ TEST_F(CommitJournalTest, ClosingTheWriterLeavesNothingToReplay) {
   EXPECT_EQ(d4close(d), r4success);
 }
 
+// A journal left by another table of the same name (one made anew, or
+// this one before a pack) is not replayed into this one.
+TEST_F(CommitJournalTest, AJournalOfAnotherTableIsNotReplayed) {
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  for (long id = kBefore + 1; id <= kBefore + 2; ++id) appendJournaled(d, live(), id);
+  ASSERT_EQ(d4journalSync(d), r4success);
+  fs::create_directories(cut() / "SPOOL");
+  createFilled((cut() / "MSG.DBF").string(), kFields, kTags, 1, [](DATA4* t, long i) { setRecord(t, i, nameOf(i)); });
+  fs::copy_file(live() / "MSG.QJL", cut() / "MSG.QJL", fs::copy_options::overwrite_existing);
+  expectRecords(cut(), {{1, nameOf(1)}});
+  EXPECT_FALSE(fs::exists(cut() / keptName(kBefore + 1)));
+  EXPECT_EQ(d4close(d), r4success);
+}
+
+// Appends whose entries outgrow the journal are brought up to date in the
+// tables on the way (the journal is reused from its start), so none is
+// refused and none is lost, and each kept file stays as it was written.
+TEST_F(CommitJournalTest, AppendsBeyondTheJournalsRoomAreStoredAllTheSame) {
+  const std::string big(1536 * 1024, 'k');
+  constexpr long kAppends = 12;
+  {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), table().c_str());
+    ASSERT_NE(d, nullptr);
+    for (long id = kBefore + 1; id <= kBefore + kAppends; ++id) {
+      const std::string text = big + std::to_string(id);
+      writeFile(live() / keptName(id), text);
+      ASSERT_EQ(d4appendStart(d, 0), r4success);
+      d4blank(d);
+      setRecord(d, id, nameOf(id));
+      const std::string path = keptName(id);
+      const SIDEFILE4 kept{path.c_str(), text.data(), text.size()};
+      ASSERT_EQ(d4appendJournaled(d, &kept, 1), r4success) << id;
+      if (id % 6 == 0) ASSERT_EQ(d4journalSync(d), r4success) << id;
+    }
+    ASSERT_EQ(d4journalSync(d), r4success);
+    // The journal was never made larger than its region.
+    EXPECT_LT(fs::file_size(live() / "MSG.QJL"), 9u << 20);
+    ASSERT_EQ(d4close(d), r4success);
+  }
+  std::vector<std::pair<long, std::string>> expected;
+  for (long id = 1; id <= kBefore + kAppends; ++id) expected.push_back({id, nameOf(id)});
+  expectRecords(live(), expected);
+  for (long id = kBefore + 1; id <= kBefore + kAppends; ++id)
+    EXPECT_EQ(readFile(live() / keptName(id)), big + std::to_string(id)) << id;
+}
+
 }  // namespace
 }  // namespace qp::test

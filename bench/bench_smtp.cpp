@@ -10,12 +10,18 @@
 // descriptors while the flood is held.
 //
 // What "durable" means for each: vexo32 acknowledges a message only once
-// its spool file, its folder entry and its record are synchronised to
-// disk.  aiosmtpd's Maildir handler (Python's mailbox.Maildir.add) fsyncs
-// each message file in tmp/ before linking it into new/, but never
+// its spool file, its folder entry and its record are durable: the record,
+// its memos and the spool file go into one entry of the table's commit
+// journal, made durable by one fdatasync (shared by the sessions that
+// commit at the same moment); the table, memo, spool file and folder are
+// synced later, at a checkpoint, and a power cut is mended from the
+// journal.  aiosmtpd's Maildir handler (Python's mailbox.Maildir.add)
+// fsyncs each message file in tmp/ before linking it into new/, but never
 // synchronises the folder, so the new name is not yet durable when it
 // answers 250; its fsyncs run one after another in its single event loop.
-// The "stored" column counts what each server kept.
+// With 100 sessions Postfix's smtp-sink runs too, as the ceiling: it
+// answers every command and stores nothing.  The "stored" line counts what
+// each server kept.
 //
 //   bench_smtp [admin-flood]   (admin-flood: the flood table alone)
 #include <sys/resource.h>
@@ -50,7 +56,10 @@ struct Load {
   int messagesPerSession;
   double target;  // the ratio to reach against aiosmtpd
 };
-constexpr Load kLoads[] = {{1, 400, 1.0}, {20, 40, 3.0}, {100, 10, 5.0}};
+// The long single session runs past the points where the commit journal
+// is brought up to date in the tables (a checkpoint), so their cost is in
+// its rate; the short rounds may fall between them.
+constexpr Load kLoads[] = {{1, 400, 1.0}, {1, 3000, 1.0}, {20, 40, 3.0}, {100, 10, 5.0}};
 
 struct Result {
   int acknowledged = 0;
@@ -159,7 +168,7 @@ except KeyboardInterrupt:
 )PY";
 
 void PrintRow(const std::string& name, const Result& r, const char* durable) {
-  std::printf("%-30s %8d %8d %10.0f %9.2f %9.2f  %s\n", name.c_str(), r.acknowledged, r.failed,
+  std::printf("%-38s %8d %8d %10.0f %9.2f %9.2f  %s\n", name.c_str(), r.acknowledged, r.failed,
               r.Rate(), Percentile(r.latenciesMs, 0.50), Percentile(r.latenciesMs, 0.99), durable);
 }
 
@@ -578,20 +587,34 @@ int main(int argc, char** argv) {
               std::to_string(peerPort), maildir.string()},
              {}, root / "aiosmtpd.log");
   bool peerUp = WaitForPort(peerPort);
+  const fs::path tools = PostfixTools(QP_SOURCE_DIR);
+  const int sinkPort = FreePort();
+  std::unique_ptr<Child> sink;
+  if (!tools.empty())
+    sink = std::make_unique<Child>(
+        std::vector<std::string>{(tools / "smtp-sink").string(), "-u", "nobody", "127.0.0.1:" + std::to_string(sinkPort),
+                                 "100"},
+        std::vector<std::string>{"LD_LIBRARY_PATH=" + (tools.parent_path() / "lib" / "postfix").string()},
+        root / "smtp-sink.log");
+  const bool sinkUp = sink && WaitForPort(sinkPort);
 
   std::printf("messages of %d bytes to local mailboxes, each load run %d times per server in "
               "alternating rounds, the median round shown; vexo32's local delivery off (ingest only)\n",
               kBodyBytes, kRounds);
-  std::printf("%-30s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
+  std::printf("%-38s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
               "p50 ms", "p99 ms", "durable");
   std::vector<Result> ours;
   std::vector<Result> theirs;
+  Result sinkResult;
   int oursAcked = 0;
   int theirsAcked = 0;
   for (const Load& load : kLoads) {
     std::vector<Result> oursRounds;
     std::vector<Result> theirsRounds;
+    std::vector<Result> sinkRounds;
+    const bool withSink = sinkUp && load.sessions == kLoads[std::size(kLoads) - 1].sessions;
     for (int round = 0; round < kRounds; ++round) {
+      if (withSink) sinkRounds.push_back(RunLoad(sinkPort, load));
       Result mine = RunLoad(options.smtpPort, load);
       oursAcked += mine.acknowledged;
       oursRounds.push_back(mine);
@@ -602,9 +625,14 @@ int main(int argc, char** argv) {
     }
     Result bestOurs = Median(oursRounds);
     Result bestTheirs = Median(theirsRounds);
-    std::string sessions = std::to_string(load.sessions) + " session(s)";
-    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fsync file+folder, fdatasync memo+table before 250");
+    std::string sessions =
+        std::to_string(load.sessions) + " session(s) x " + std::to_string(load.messagesPerSession);
+    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fdatasync journal (record+memos+spool file) before 250");
     if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions, bestTheirs, "fsync file, folder not");
+    if (withSink) {
+      sinkResult = Median(sinkRounds);
+      PrintRow("smtp-sink, " + sessions, sinkResult, "stores nothing (the ceiling)");
+    }
     ours.push_back(bestOurs);
     theirs.push_back(bestTheirs);
   }
@@ -614,21 +642,30 @@ int main(int argc, char** argv) {
   MeasureAdminFlood(options.smtpPort, options.popPort, adminPort, server.Pid());
   server.Stop();
   peer.Stop();
+  if (sink) sink->Stop();
   // What each kept: vexo32's outgoing records (the message at the bound
   // included), the peer's Maildir files.
   std::printf("stored: vexo32 %d records for %d acknowledged (+1 at the bound); aiosmtpd %d "
               "files for %d acknowledged\n",
               CountStoredOut(data), oursAcked, CountMaildir(maildir), theirsAcked);
   if (!peerUp) std::printf("aiosmtpd not available (python3-aiosmtpd missing?)\n");
+  if (!sinkUp) std::printf("smtp-sink not available (scripts/postfix-tools)\n");
 
-  std::printf("\n%-10s %12s %12s %8s %8s\n", "sessions", "vexo32/s", "aiosmtpd/s", "ratio",
+  std::printf("\n%-14s %12s %12s %8s %8s\n", "sessions x msgs", "vexo32/s", "aiosmtpd/s", "ratio",
               "target");
   for (std::size_t i = 0; i < ours.size() && peerUp; ++i) {
     double ratio = theirs[i].Rate() > 0 ? ours[i].Rate() / theirs[i].Rate() : 0;
-    std::printf("%-10d %12.0f %12.0f %8.2f %7.1fx %s\n", kLoads[i].sessions, ours[i].Rate(),
+    const std::string load = std::to_string(kLoads[i].sessions) + " x " + std::to_string(kLoads[i].messagesPerSession);
+    std::printf("%-14s %12.0f %12.0f %8.2f %7.1fx %s\n", load.c_str(), ours[i].Rate(),
                 theirs[i].Rate(), ratio, kLoads[i].target,
                 ratio >= kLoads[i].target ? "met" : "NOT met");
   }
+  if (sinkUp && !ours.empty() && sinkResult.Rate() > 0)
+    std::printf("%-14s %12.0f %12.0f %8.2f  (against smtp-sink, which stores nothing)\n",
+                (std::to_string(kLoads[std::size(kLoads) - 1].sessions) + " x " +
+                 std::to_string(kLoads[std::size(kLoads) - 1].messagesPerSession)).c_str(),
+                ours.back().Rate(), sinkResult.Rate(),
+                ours.back().Rate() / sinkResult.Rate());
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return 0;

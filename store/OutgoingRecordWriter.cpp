@@ -92,8 +92,9 @@ void TOutgoingRecordWriter::CloseTable() {
   tableDataPath_.clear();
 }
 
-void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record) {
-  Pending mine{&dataPath, &record, {}};
+void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRecord& record,
+                                  const std::vector<TStoreTable::KeptFile>& kept) {
+  Pending mine{&dataPath, &record, &kept, {}};
   std::unique_lock guard(lock_);
   queue_.push_back(&mine);
   while (!mine.done) {
@@ -118,7 +119,7 @@ void TOutgoingRecordWriter::Store(const std::string& dataPath, const TOutgoingRe
 }
 
 void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
-  // Records of one data path are written on one handle with one flush; a
+  // Records of one data path are written on one handle with one sync; a
   // batch normally holds a single path.
   std::size_t first = 0;
   while (first < batch.size()) {
@@ -145,7 +146,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
           continue;
         }
         try {
-          table->AppendDeferred();
+          table->AppendJournaled(*pending.kept);
         } catch (const EStoreError&) {
           int cause = errno;
           LogCaught(kLogISP, "Outgoing record " + std::to_string(pending.record->id));
@@ -153,7 +154,7 @@ void TOutgoingRecordWriter::WriteBatch(const std::vector<Pending*>& batch) {
         }
       }
       try {
-        table->Flush();
+        table->SyncJournal();
       } catch (const EStoreError&) {
         int cause = errno;
         LogCaught(kLogISP, "Outgoing records");

@@ -1,10 +1,12 @@
 // Appends the SMTP server's outgoing MESSAGES.DBF records with group
-// commit: the records that sessions hand in while one durable flush is
+// commit: the records that sessions hand in while one durable sync is
 // under way are appended together and made durable by the next single
-// flush, so concurrent sessions share the cost of the disk instead of
-// queueing for it one by one.  Store returns only once its own record is on
-// disk; each record either is appended and flushed, or its caller gets the
-// error.
+// sync, so concurrent sessions share the cost of the disk instead of
+// queueing for it one by one.  Each record goes through the table's commit
+// journal with the files its session keeps beside it (the spool file), so
+// the one sync of the journal makes record, memos and files durable
+// together.  Store returns only once its own record is on disk; each
+// record either is appended and synced, or its caller gets the error.
 //
 // The table stays open while records keep coming, so that its index is
 // synced and marked once when the writer falls idle rather than with every
@@ -21,10 +23,9 @@
 #include <vector>
 
 #include "store/MessageRecord.h"
+#include "store/StoreTable.h"
 
 namespace qp {
-
-class TStoreTable;
 
 // An outgoing record as the SMTP server fills it: id, message, trace,
 // subject, dtrecstr, dtcmpstr, frname, frid, attach, torec and flags.  The
@@ -39,14 +40,18 @@ class TOutgoingRecordWriter {
   TOutgoingRecordWriter(const TOutgoingRecordWriter&) = delete;
   TOutgoingRecordWriter& operator=(const TOutgoingRecordWriter&) = delete;
 
-  // Appends record to the MESSAGES.DBF of dataPath and returns once it is
-  // durable; raises Exception with the reason when it was not written.
-  void Store(const std::string& dataPath, const TOutgoingRecord& record);
+  // Appends record to the MESSAGES.DBF of dataPath and returns once it and
+  // the kept files (paths relative to dataPath, already written but not
+  // synced) are durable; raises Exception with the reason when it was not
+  // written.
+  void Store(const std::string& dataPath, const TOutgoingRecord& record,
+             const std::vector<TStoreTable::KeptFile>& kept = {});
 
  private:
   struct Pending {
     const std::string* dataPath;
     const TOutgoingRecord* record;
+    const std::vector<TStoreTable::KeptFile>* kept;
     std::string error;
     bool done = false;
   };

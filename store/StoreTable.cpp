@@ -229,6 +229,19 @@ void TStoreTable::AppendDeferred() {
   if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
 }
 
+void TStoreTable::AppendJournaled(const std::vector<KeptFile>& files) {
+  std::vector<SIDEFILE4> kept;
+  kept.reserve(files.size());
+  for (const KeptFile& f : files) kept.push_back({f.path.c_str(), f.bytes.data(), f.bytes.size()});
+  int rc = d4appendJournaled(data_, kept.data(), static_cast<int>(kept.size()));
+  int rcUnlock = d4unlock(data_);
+  if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
+}
+
+void TStoreTable::SyncJournal() {
+  if (d4journalSync(data_) < 0) Fail("Error writing file");
+}
+
 void TStoreTable::Pack() {
   if (d4pack(data_) < 0 || d4memoCompress(data_) < 0) Fail("Error packing file");
 }

@@ -109,6 +109,17 @@ class TStoreTable {
   void StartAppend();
   void Append();
   void AppendDeferred();
+  // A file kept with a journaled append: its path relative to the folder of
+  // the table and the bytes it holds.
+  struct KeptFile {
+    std::string path;
+    std::string_view bytes;
+  };
+  // Writes the new record and its entry in the table's commit journal,
+  // with the files given, and releases the lock; SyncJournal then makes
+  // every such append of this handle durable with one sync.
+  void AppendJournaled(const std::vector<KeptFile>& files);
+  void SyncJournal();
 
   // Goes to record recNo (from 1); raises when there is none.
   void Go(long recNo);

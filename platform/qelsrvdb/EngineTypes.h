@@ -15,7 +15,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/qelsrvdb/Expression.h"
 #include "platform/qelsrvdb/FileIo.h"
@@ -39,12 +42,37 @@ struct TAG4 {
   std::unique_ptr<qp::platform::qelsrvdb::Expression> filter;
 };
 
+// A write of a journaled append, kept for its commit journal entry.
+struct CapturedWrite {
+  bool memo = false;  // else the table file
+  off_t offset = 0;
+  std::string bytes;
+};
+
+// Where a handle left the commit journal: its generation, the end of its
+// entries (0: not known) and the table's record count and memo next-free
+// block after the last of them.
+struct JournalCursor {
+  uint64_t generation = 0;
+  off_t end = 0;
+  size_t entries = 0;
+  uint32_t postCount = 0;
+  uint32_t postMemoNext = 0;
+};
+
 struct DATA4 {
   CODE4* code = nullptr;
   std::string path, memoPath, indexPath;
   qp::platform::UniqueFd dataFd, memoFd;
-  qp::platform::UniqueFd journalFd;  // image of the record being rewritten in place
+  // The journal file: the image of the record being rewritten in place,
+  // and the commit journal of appends (CommitJournal.cpp).
+  qp::platform::UniqueFd journalFd;
   std::string journalPath;
+  JournalCursor journalCursor;
+  std::vector<CapturedWrite>* capture = nullptr;  // set during a journaled append
+  bool journalDirty = false;     // entries written since the journal's last sync
+  bool journaled = false;        // this handle journaled appends since it opened
+  bool journalReplayed = false;  // the open replayed entries: the index is rebuilt
   qp::platform::qelsrvdb::IndexFile index;
   bool hasIndex = false;
   bool exclusive = false;
@@ -177,6 +205,31 @@ std::string readMemo(DATA4* data, std::string_view pointerField);
 // Writes the current record (memos, record bytes, index entries).
 int writeCurrentRecord(DATA4* data);
 int appendCurrentRecord(DATA4* data);
+// As appendCurrentRecord, the caller holding the exclusive lock.
+int appendCurrentRecordLocked(DATA4* data);
+
+// The commit journal (CommitJournal.cpp).  A file kept with a journaled
+// append: its path relative to the table's folder and its bytes.
+struct SideFile {
+  std::string path;
+  std::string_view bytes;
+};
+// Appends the current new record through the commit journal; durable once
+// syncJournal returns.
+int appendJournaled(DATA4* data, const std::vector<SideFile>& files);
+// Syncs the entries this handle wrote; checkpoints when the journal has
+// grown past its bound.
+int syncJournal(DATA4* data);
+// Whether the commit journal holds entries of its current generation.
+bool commitJournalPending(DATA4* data);
+// Under the exclusive lock: makes the journaled appends durable in the
+// table and voids their entries (nothing to do when there are none).
+int checkpointLocked(DATA4* data);
+// Under the exclusive lock, for a handle alone with the table: redoes the
+// whole entries, then checkpoints.
+int replayCommitJournal(DATA4* data);
+// Keeps a write for the entry of the journaled append under way.
+void captureWrite(DATA4* data, bool memo, off_t offset, const void* bytes, size_t size);
 // Under the shared lock: makes sure the index may be read (repairing it
 // under the exclusive lock when it is stale or damaged).
 int prepareIndexRead(DATA4* data, TableLock& lock);

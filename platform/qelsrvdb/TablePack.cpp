@@ -16,6 +16,7 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   int rc = writeCurrentRecord(d);
   if (rc < 0) return rc;
   ++d->recordWrites;  // record numbers change
+  if (int rc = checkpointLocked(d); rc < 0) return rc;
   if (!recoverJournal(d)) return e4write;
   uint32_t count = 0;
   uint64_t stamp = 0;

@@ -14,7 +14,9 @@
 // A flush makes the memo and table files durable; the index is synced and
 // marked synced only when the handle closes (or another handle's close
 // marks it): until then its durable lowered flag has the next open alone
-// rebuild it from the table.
+// rebuild it from the table.  Appends committed through the commit journal
+// are made durable by the journal instead (CommitJournal.cpp); every other
+// change and every full sync first brings the table up to date with it.
 // Creating tables and packing them live in TableCreate.cpp and
 // TablePack.cpp.
 #include <fcntl.h>
@@ -165,12 +167,16 @@ uint32_t writeMemoBlock(DATA4* d, const std::string& text, int* rc) {
     *rc = e4write;
     return 0;
   }
+  captureWrite(d, true, at, header, sizeof header);
+  captureWrite(d, true, at + 8, text.data(), text.size());
+  captureWrite(d, true, at + 8 + static_cast<off_t>(text.size()), fill.data(), fill.size());
   unsigned char nh[4];
   putBe32(nh, static_cast<uint32_t>(next + blocks));
   if (!writeAt(d->memoFd.get(), nh, 4, 0)) {
     *rc = e4write;
     return 0;
   }
+  captureWrite(d, true, 0, nh, 4);
   d->wroteMemo = true;
   return next;
 }
@@ -199,7 +205,9 @@ bool writeTableCount(DATA4* d, uint32_t count) {
   putDate(h + 1);
   putLe32(h + 4, count);
   d->wroteData = true;
-  return writeAt(d->dataFd.get(), h, 8, 0);
+  if (!writeAt(d->dataFd.get(), h, 8, 0)) return false;
+  captureWrite(d, false, 0, h, 8);
+  return true;
 }
 
 // The journal: magic, record number, length, checksum, table stamp, then
@@ -506,9 +514,14 @@ int prepareIndexRead(DATA4* d, TableLock& lock) {
   return indexSound(d) ? 0 : e4tag;
 }
 
-// Under the exclusive lock, before a change: a record image a dead writer
-// left in the journal is put in place and a stale index is rebuilt.
+// Under the exclusive lock, before a change: appends held by the commit
+// journal are made durable in the table first (so that no replay can put
+// an older image over this change), a record image a dead writer left in
+// the journal is put in place and a stale index is rebuilt.
 int prepareChange(DATA4* d) {
+  if (d->capture == nullptr) {
+    if (int rc = checkpointLocked(d); rc < 0) return rc;
+  }
   if (!recoverJournal(d)) return e4write;
   return d->hasIndex ? repairIndex(d) : 0;
 }
@@ -561,6 +574,10 @@ int writeCurrentRecord(DATA4* d) {
 int appendCurrentRecord(DATA4* d) {
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
+  return appendCurrentRecordLocked(d);
+}
+
+int appendCurrentRecordLocked(DATA4* d) {
   if (int rc = prepareChange(d); rc < 0) return rc;
   uint32_t count = 0;
   uint64_t stamp = 0;
@@ -575,6 +592,7 @@ int appendCurrentRecord(DATA4* d) {
   out.push_back(static_cast<char>(kEofMark));
   off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(count) * d->recordLen;
   if (!writeAt(d->dataFd.get(), out.data(), out.size(), at)) return e4write;
+  captureWrite(d, false, at, out.data(), out.size());
   d->wroteData = true;
   if (!writeTableCount(d, recNo)) return e4write;
   if (indexed) {
@@ -600,6 +618,7 @@ int appendCurrentRecord(DATA4* d) {
 }
 
 int syncAllLocked(DATA4* d) {
+  if (int rc = checkpointLocked(d); rc < 0) return rc;
   bool ok = true;
   if (d->memoFd.valid()) ok = syncData(d->memoFd.get()) && ok;
   ok = syncData(d->dataFd.get()) && ok;
@@ -613,9 +632,11 @@ int syncAllLocked(DATA4* d) {
 }
 
 int finishTable(DATA4* d) {
-  if (!d->hasIndex || !d->index.changedSinceMark()) return 0;
+  const bool indexToMark = d->hasIndex && d->index.changedSinceMark();
+  if (!indexToMark && !d->journaled) return 0;
   TableLock lock(d, LockKind::Exclusive);
-  return syncAllLocked(d);
+  if (!lock.ok()) return e4lock;
+  return indexToMark ? syncAllLocked(d) : checkpointLocked(d);
 }
 
 int flushTable(DATA4* d) {
@@ -665,7 +686,7 @@ int openIndex(DATA4* d) {
   if (headerDamaged) {
     noteDamage(d, damage4index, "the header of " + name + " was damaged; the index was rebuilt from the table");
     rc = rebuildIndex(d);
-  } else if (alone && unsynced) {
+  } else if (alone && (unsynced || d->journalReplayed)) {
     noteDamage(d, damage4recovered,
                fileNameOf(d->path) + " was not closed cleanly; its index was rebuilt from the table");
     rc = rebuildIndex(d);
@@ -779,6 +800,18 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
   {
     TableLock lock(d.get(), LockKind::Exclusive);
     recoverJournal(d.get());
+    // Alone with the table: appends its users committed through the commit
+    // journal may not have reached the table before they stopped.
+    if (d->journalFd.valid() && (d->exclusive || !othersHoldLock(d->dataFd.get(), kOpenLockByte))) {
+      if (int rc = replayCommitJournal(d.get()); rc < 0) {
+        setError(code, rc);
+        return nullptr;
+      }
+      if (!readAt(d->dataFd.get(), h, sizeof h, 0)) {
+        setError(code, e4open);
+        return nullptr;
+      }
+    }
   }
   checkTableSize(d.get(), getLe32(h + 4));
   d->indexPath = resolvePath(siblingPath(d->path, ".QIX"));

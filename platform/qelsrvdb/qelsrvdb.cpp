@@ -614,6 +614,24 @@ int d4append(DATA4* d) {
   return rc < 0 ? fail(d, rc) : r4success;
 }
 
+int d4appendJournaled(DATA4* d, const SIDEFILE4* files, int count) {
+  if (!d || count < 0 || (count > 0 && !files)) return e4param;
+  if (!d->appending && d->recNo <= 0) return fail(d, e4param);
+  std::vector<SideFile> kept;
+  for (int i = 0; i < count; ++i) {
+    if (!files[i].path || (files[i].size > 0 && !files[i].data)) return fail(d, e4param);
+    kept.push_back({files[i].path, std::string_view(files[i].data ? files[i].data : "", files[i].size)});
+  }
+  int rc = appendJournaled(d, kept);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4journalSync(DATA4* d) {
+  if (!d) return e4param;
+  int rc = syncJournal(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
 void d4delete(DATA4* d) {
   if (!d || (!d->appending && d->recNo <= 0)) return;
   if (d->rec[0] != '*') {

@@ -3,8 +3,10 @@
 // Tables are standard FoxPro 2.x files: a .DBF table (version byte 0xF5)
 // and, when the table has memo fields, a .FPT memo file beside it with
 // explicit memo lengths, so memos of any length and any bytes survive and
-// ordinary xBase readers open the files.  A small journal file (.QJL)
-// beside them makes in-place record rewrites safe against a killed writer.
+// ordinary xBase readers open the files.  A journal file (.QJL) beside
+// them makes in-place record rewrites safe against a killed writer, and
+// holds the commit journal through which appends can be made durable with
+// one sync (d4appendJournaled).
 // Index tags live in one index file
 // per table (.QIX, same base name), a B+tree file of our own shared on disk
 // by every handle and process; it is kept in step with every append, field
@@ -172,6 +174,23 @@ int d4flush(DATA4* data);
 int d4appendStart(DATA4* data, int useMemoEntries);
 void d4blank(DATA4* data);
 int d4append(DATA4* data);
+
+// Appends through the table's commit journal: d4appendJournaled writes the
+// new record as d4append does and one journal entry holding it, its memos
+// and the files given (each a path relative to the table's folder, with
+// the bytes the file holds; the caller has written it); d4journalSync makes
+// every entry the handle wrote durable with one sync of the journal.  The
+// table, memo and given files are brought up to date on disk later (when
+// another handle changes or syncs the table, the journal grows long or the
+// handle closes), or from the journal by the next handle to open the table
+// alone.
+struct SIDEFILE4 {
+  const char* path;
+  const char* data;
+  size_t size;
+};
+int d4appendJournaled(DATA4* data, const SIDEFILE4* files, int count);
+int d4journalSync(DATA4* data);
 
 // Deletion mark of the current record (written with the record).
 void d4delete(DATA4* data);

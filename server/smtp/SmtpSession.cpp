@@ -12,6 +12,7 @@
 #include "server/smtp/SmtpSession.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <random>
 
@@ -54,6 +56,10 @@ namespace {
 constexpr const char* kClassLocal = "Yes";
 constexpr const char* kClassInternet = "No";
 constexpr const char* kClassFax = "Fax";
+
+// Spool files up to this size travel in the commit journal with their
+// record; the journal's region holds several such entries.
+constexpr off_t kJournaledSpoolBytes = 256 * 1024;
 
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -446,15 +452,35 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
                                  bool& urgent) {
   try {
     ShutdownGuard guard;
-    if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
-    platform::PassCrashPoint("spool-file");
-    shared_->spoolFolder.Sync(spoolPath.parent_path());
-    platform::PassCrashPoint("spool-folder");
+    // A spool file of common size goes into the record's commit journal
+    // entry and is made durable with it by one sync; a larger one is
+    // synced here, with its folder.
+    std::vector<TStoreTable::KeptFile> kept;
+    std::string spoolText;
+    const std::filesystem::path relative = spoolPath.lexically_relative(dataPath_);
+    struct stat spoolStat {};
+    if (::fstat(spoolFd, &spoolStat) != 0) throw Exception("Error reading file: " + errnoText());
+    if (spoolStat.st_size <= kJournaledSpoolBytes && !relative.empty() && *relative.begin() != "..") {
+      spoolText.resize(static_cast<std::size_t>(spoolStat.st_size));
+      ssize_t got = ::pread(spoolFd, spoolText.data(), spoolText.size(), 0);
+      if (got != spoolStat.st_size) throw Exception("Error reading file: " + spoolPath.string());
+      kept.push_back({relative.string(), spoolText});
+    } else {
+      if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
+      platform::PassCrashPoint("spool-file");
+      shared_->spoolFolder.Sync(spoolPath.parent_path());
+      platform::PassCrashPoint("spool-folder");
+    }
     TmsMessage message;
     try {
-      std::ifstream source(spoolPath, std::ios::binary);
-      if (!source) throw Exception("Error opening file: " + spoolPath.string());
-      message.LoadFromStream(source);
+      if (!kept.empty()) {
+        std::istringstream source(spoolText);
+        message.LoadFromStream(source);
+      } else {
+        std::ifstream source(spoolPath, std::ios::binary);
+        if (!source) throw Exception("Error opening file: " + spoolPath.string());
+        message.LoadFromStream(source);
+      }
     } catch (const std::exception& e) {
       // The message itself cannot be read (an address header that does not
       // parse): it would fail the same way every time it is sent.
@@ -462,7 +488,7 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
       Send(std::string("550 ") + e.what());
       return false;
     }
-    StoreRecord(number, message, urgent);
+    StoreRecord(number, message, kept, urgent);
     return true;
   } catch (const std::exception& e) {
     // The client still holds the message and may send it again; the spool
@@ -475,8 +501,8 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
 
 // Parses the stored text and appends the outgoing record; the attachment
 // files are on disk before the record is.
-void TSMTPSession::StoreRecord(int id, TmsMessage& message, bool& urgent) {
-
+void TSMTPSession::StoreRecord(int id, TmsMessage& message,
+                               const std::vector<TStoreTable::KeptFile>& kept, bool& urgent) {
   std::vector<std::string> attachLines;
   const TmsAttList& attachments = message.Attachments();
   if (attachments.Count() > 0) {
@@ -507,7 +533,7 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message, bool& urgent) {
   record.attach = JoinMemoLinesCrLf(attachLines);
   record.torec = toRec;
   record.flags = flags;
-  shared_->recordWriter.Store(dataPath_, record);
+  shared_->recordWriter.Store(dataPath_, record, kept);
 
   std::string priority(TrimAsciiControls(message.Headers().GetFieldValue("X-Priority")));
   urgent = anyInternet && !priority.empty() &&

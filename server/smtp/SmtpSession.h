@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/QelSocket.h"
+#include "store/StoreTable.h"
 
 namespace qp {
 
@@ -68,7 +69,8 @@ class TSMTPSession {
   std::string MessageId(int number) const;
   bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
   bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
-  void StoreRecord(int id, TmsMessage& message, bool& urgent);
+  void StoreRecord(int id, TmsMessage& message, const std::vector<TStoreTable::KeptFile>& kept,
+                   bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);
 
   TDirectory& Directory();

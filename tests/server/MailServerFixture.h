@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,6 +229,22 @@ class MailServer {
     return status;
   }
   const std::string& lastOutput() const { return lastOutput_; }
+  // Whether the server still runs (false once it ended, by itself too).
+  bool running() { return server_ && server_->running(); }
+  // Whether the running server has a file of its data folder named name
+  // (any letter case) open.
+  bool holdsOpen(const std::string& name) const {
+    if (!server_) return false;
+    std::error_code failed;
+    const auto folder = "/proc/" + std::to_string(server_->pid()) + "/fd";
+    const auto data = std::filesystem::weakly_canonical(data_.path());
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), failed);
+      if (!failed && target.parent_path() == data && strcasecmp(target.filename().c_str(), name.c_str()) == 0)
+        return true;
+    }
+    return false;
+  }
   std::string output() const { return server_ ? server_->output() : std::string(); }
 
   const std::filesystem::path& data() const { return data_.path(); }

@@ -1,7 +1,10 @@
-// The SMTP server killed at each sync point of a message's commit: after a
-// restart every acknowledged message is in MESSAGES.DBF whole, once, with
-// its spool file, and the table's index tags find exactly the records the
-// table holds; the restarted server stores new mail next to them.
+// The SMTP server killed at each sync point of a message's commit (the
+// entry in the table's commit journal and its sync; the spool file and
+// folder syncs of a large message; the checkpoint that brings the tables
+// up to date once mail stops): after a restart every acknowledged message
+// is in MESSAGES.DBF whole, once, with its spool file, and the table's
+// index tags find exactly the records the table holds; the restarted
+// server stores new mail next to them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,13 +27,22 @@ struct CrashCase {
   const char* name;
   // QUILLPOST_EXIT_AT: the sync point and the pass at which the server dies.
   const char* exitAt;
+  // Lines of the message bodies: enough lines make a spool file too large
+  // to travel in the journal.
+  int bodyLines = 40;
+  // After this many messages the test waits until the server lets go of
+  // the table (its checkpoint when mail stops); 0: never.
+  int idleAfter = 0;
 };
+
+// Spool files of this many body lines are synced on their own.
+constexpr int kLargeBody = 8000;
 
 constexpr int kMessagesTried = 5;
 
-std::string bodyOf(int n) {
+std::string bodyOf(int n, int lines) {
   std::string body;
-  for (int line = 0; line < 40; ++line)
+  for (int line = 0; line < lines; ++line)
     body += "message " + std::to_string(n) + " line " + std::to_string(line) + " abcdefghijklmnop\r\n";
   return body;
 }
@@ -39,7 +51,7 @@ std::string subjectOf(int n) { return "commit crash " + std::to_string(n); }
 
 // One session handing in message n; true when it was acknowledged, false
 // when the server went away first.
-bool sendMessage(int port, int n) {
+bool sendMessage(int port, int n, int bodyLines = 40) {
   LineClient client(port);
   if (!client.readLine() || !client.readLine()) return false;
   const std::vector<std::string> commands = {"HELO client.example.org", "MAIL FROM:<carol@example.org>",
@@ -49,7 +61,7 @@ bool sendMessage(int port, int n) {
     if (!client.readLine()) return false;
   }
   client.send("From: carol@example.org\r\nTo: alice@example.com\r\nSubject: " + subjectOf(n) + "\r\n\r\n" +
-              bodyOf(n) + ".\r\n");
+              bodyOf(n, bodyLines) + ".\r\n");
   auto reply = client.readLine();
   if (!reply) return false;
   EXPECT_EQ(*reply, "250 OK");
@@ -69,19 +81,22 @@ std::vector<long> idsOf(TStoreTable& table) {
 // Checks that every acknowledged message is stored whole and once, that a
 // message not acknowledged is whole if present at all, and that the tags
 // agree with the table.
-void expectStoreSound(const MailServer& server, const std::set<int>& acknowledged, int tried) {
+void expectStoreSound(const MailServer& server, const std::set<int>& acknowledged, int tried,
+                      int bodyLines = 40) {
   TStoreTable table(server.dataPath(), kMessagesTable);
   std::map<std::string, int> seen;
   for (bool on = table.First(); on; on = table.Next()) {
     const std::string subject = table.Text(col::msg::kSubject);
     const int n = std::stoi(subject.substr(subject.rfind(' ') + 1));
     ++seen[subject];
-    std::string body = bodyOf(n);
+    std::string body = bodyOf(n, bodyLines);
     body.erase(body.size() - 2);  // the stored text may end without the last line break
     EXPECT_NE(table.Text(col::msg::kMessage).find(body), std::string::npos) << subject << " is not whole";
     EXPECT_NE(table.Text(col::msg::kTrace).find("Subject: " + subject), std::string::npos) << subject;
     const auto spool = MessageFilePath(server.dataPath(), table.Integer(col::msg::kId));
     EXPECT_TRUE(std::filesystem::exists(spool)) << spool;
+    std::error_code failed;
+    EXPECT_GT(std::filesystem::file_size(spool, failed), body.size()) << spool << " is not whole";
   }
   for (int n = 1; n <= tried; ++n) {
     const int count = seen.count(subjectOf(n)) ? seen[subjectOf(n)] : 0;
@@ -104,25 +119,34 @@ TEST_P(SmtpCommitCrashTest, AcknowledgedMessagesSurviveAndTheTablesAgree) {
   server.addEnvironment(std::string("QUILLPOST_EXIT_AT=") + GetParam().exitAt);
   server.start();
 
+  const int lines = GetParam().bodyLines;
   std::set<int> acknowledged;
   int tried = 0;
+  bool diedIdle = false;
   while (tried < kMessagesTried) {
     ++tried;
-    if (!sendMessage(server.smtpPort(), tried)) break;
+    if (!sendMessage(server.smtpPort(), tried, lines)) break;
     acknowledged.insert(tried);
+    if (tried != GetParam().idleAfter) continue;
+    ASSERT_TRUE(test::eventually([&] { return !server.running() || !server.holdsOpen("MESSAGES.DBF"); }));
+    if (test::eventually([&] { return !server.running(); }, std::chrono::milliseconds(500))) {
+      diedIdle = true;
+      break;
+    }
   }
-  ASSERT_LT(static_cast<int>(acknowledged.size()), tried) << "the server never reached " << GetParam().exitAt;
+  ASSERT_TRUE(diedIdle || static_cast<int>(acknowledged.size()) < tried)
+      << "the server never reached " << GetParam().exitAt;
   server.kill();  // reaps the process that ended itself
-  expectStoreSound(server, acknowledged, tried);
+  expectStoreSound(server, acknowledged, tried, lines);
 
   // Restarted, the server stores beside what survived.
   server.addEnvironment("QUILLPOST_EXIT_AT=");  // the later entry wins
   server.start();
   ++tried;
-  ASSERT_TRUE(sendMessage(server.smtpPort(), tried));
+  ASSERT_TRUE(sendMessage(server.smtpPort(), tried, lines));
   acknowledged.insert(tried);
   server.stop();
-  expectStoreSound(server, acknowledged, tried);
+  expectStoreSound(server, acknowledged, tried, lines);
 }
 
 // Between messages the server keeps MESSAGES.DBF open; once mail stops it
@@ -151,11 +175,22 @@ TEST(SmtpCommitIdle, TheTableIsLetGoAndItsIndexMarkedOnceMailStops) {
 
 // The sync points in commit order; a pass count above one dies in a later
 // message, with the table already open and its index flag already lowered.
+// The first journaled append starts the journal with a checkpoint, so the
+// checkpoint that follows two messages is each point's second pass.
 INSTANTIATE_TEST_SUITE_P(
     SyncPoints, SmtpCommitCrashTest,
-    ::testing::Values(CrashCase{"spool_file", "spool-file:3"}, CrashCase{"spool_folder", "spool-folder:3"},
-                      CrashCase{"index_flag", "index-flag:1"}, CrashCase{"table_memo_first", "table-memo:1"},
-                      CrashCase{"table_memo", "table-memo:3"}, CrashCase{"table_data", "table-data:3"}),
+    ::testing::Values(CrashCase{"spool_file", "spool-file:3", kLargeBody},
+                      CrashCase{"spool_folder", "spool-folder:3", kLargeBody},
+                      CrashCase{"index_flag", "index-flag:1"},
+                      CrashCase{"journal_entry_first", "journal-entry:1"},
+                      CrashCase{"journal_entry", "journal-entry:3"},
+                      CrashCase{"journal_sync", "journal-sync:3"},
+                      CrashCase{"large_journal_sync", "journal-sync:3", kLargeBody},
+                      CrashCase{"journal_start", "checkpoint-reset:1"},
+                      CrashCase{"checkpoint_files", "checkpoint-files:2", 40, 2},
+                      CrashCase{"checkpoint_folders", "checkpoint-folders:2", 40, 2},
+                      CrashCase{"checkpoint_tables", "checkpoint-tables:2", 40, 2},
+                      CrashCase{"checkpoint_reset", "checkpoint-reset:2", 40, 2}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 // the replies to our next commands.
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
+// Whether data of total bytes, whose last bytes are tail, ends with the
+// end-of-data mark already (a data of nothing but ".\r\n" does too).
+bool endsWithEndOfData(std::string_view tail, std::uint64_t total) {
+  return tail.ends_with(kEndOfData) || (total == 3 && tail == ".\r\n");
+}
+
 // A dotted IPv4 address (four decimal parts) or a name resolved to its
 // first IPv4 address.  Returns 0 or a Winsock error number.
 int resolveHost(const std::string& host, in_addr& addr) {
@@ -575,8 +581,12 @@ void TQelSocket::SendStreamTop(std::istream& file, int N) {
     break;  // the body had exactly N lines: it went whole
   }
   if (!connected_) return;
-  bool terminated = sentTail == kEndOfData || (sentTotal == 3 && sentTail == ".\r\n");
-  if (!terminated) SendString(kEndOfData);
+  if (!endsWithEndOfData(sentTail, sentTotal)) SendString(kEndOfData);
+}
+
+void TQelSocket::SendMessageText(std::string Text) {
+  if (!endsWithEndOfData(Text, Text.size())) Text.append(kEndOfData);
+  SendString(Text);
 }
 
 int TQelSocket::LocalPort() const {

@@ -13,6 +13,7 @@
 // Runs as root: the names are asked of dnsmasq through a resolv.conf of its
 // own in a mount namespace of its own, and the peers listen on port 25 and
 // 53 of loopback addresses.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -92,8 +93,22 @@ int CountSent(const std::string& data) {
 
 double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
+// The CPU time (user and system) this thread has used so far.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct PassTime {
+  double wall = 0;
+  double busy = 0;  // the sending thread's own CPU time; the rest is waiting
+};
+
 // One pass as the schedule thread runs it, between its two log lines.
-double TimePass() {
+PassTime TimePass() {
+  const double cpuStart = ThreadCpuSeconds();
   const auto start = Clock::now();
   qp::WriteLog(qp::kLogISP, "Checking for outgoing mail");
   try {
@@ -102,7 +117,7 @@ double TimePass() {
     qp::WriteLog(qp::kLogISP, std::string("Error sending mail: ") + e.what());
   }
   qp::WriteLog(qp::kLogISP, "End checking for outgoing mail.");
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), ThreadCpuSeconds() - cpuStart};
 }
 
 // smtp-source, one session at a time, a share of the messages to each sink
@@ -150,17 +165,20 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   qp::RegWriteInteger(qp::kLogISP, std::string(qp::kLogISP) + " Log to file", 1);
   qp::CaptureArgumentText("");
   qp::LoadSettings();
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, busy, theirs;
   int sentTotal = 0;
   for (int round = 0; round < kRounds; ++round) {
     QueueOutbound(data, round);
     const int before = CountSent(data);
-    ours.push_back(TimePass());
+    const PassTime pass = TimePass();
+    ours.push_back(pass.wall);
+    busy.push_back(pass.busy);
     const int sent = CountSent(data) - before;
     sentTotal += sent;
     if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
     theirs.push_back(TimeSmtpSource(root, tools, sinks));
-    std::printf("(round %d: pass %.2f s, smtp-source %.2f s)\n", round + 1, ours.back(), theirs.back());
+    std::printf("(round %d: pass %.2f s of which %.2f s busy, smtp-source %.2f s)\n", round + 1, ours.back(),
+                busy.back(), theirs.back());
   }
   const double ourRate = kOutboundMessages / Median(ours);
   const double theirRate = kOutboundMessages / Median(theirs);
@@ -173,6 +191,9 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               "MX and address asked once per exchanger and pass; ISP log on");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
+  const double perMessage = 1e6 / kOutboundMessages;
+  std::printf("SendOutgoingMail per message: %.0f us, of which %.0f us busy (its thread's CPU) and the rest waiting\n",
+              Median(ours) * perMessage, Median(busy) * perMessage);
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
 }
 

@@ -8,7 +8,6 @@
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
-#include "base/ScopedFile.h"
 #include "base/Settings.h"
 #include "inet/MXResolver.h"
 #include "platform/AsciiText.h"
@@ -212,8 +211,7 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
       session.Quit();
       return;
     }
-    const TScopedFile file(ComposeForSending(message));
-    session.Data(file.name());
+    session.Data(ComposeForSending(message));
     WriteLog(kLogISP, "Message sent");
   } catch (const eISPError&) {
     session.Close();  // the caller decides by the error's class

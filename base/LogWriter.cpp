@@ -4,9 +4,12 @@
 // file has changed (a stat per line instead of a parse of the registry).
 // The file of five days earlier is deleted at the first line of each day,
 // not at every line; the folders are created only when the log file cannot
-// be opened, so a line costs one stat and one open.  The line is built first and written with one append,
-// under one process-wide lock; any failure drops the line and the caller
-// goes on.
+// be opened.  Each category's file of the day stays open between lines: a
+// line costs the stat of the registry, a stat of the log file's name (a file
+// deleted, renamed or replaced meanwhile is opened anew, so a line always
+// lands in the file the name gives) and one append.  The line is built first
+// and written with one append, under one process-wide lock; any failure
+// drops the line and the caller goes on.
 #include "base/LogWriter.h"
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include "base/RegistryAccess.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -74,13 +78,22 @@ FileStamp stampOf(const std::filesystem::path& path) {
   return stamp;
 }
 
-// The switches read since the registry file last changed, and the day of
-// each log file whose five-day-old file was last deleted.  Guarded by
-// gLogMutex.
+// A category's log file as it was opened: the name and the file it named.
+struct OpenLog {
+  std::filesystem::path path;
+  platform::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The switches read since the registry file last changed, the day of each
+// log file whose five-day-old file was last deleted, and each category's
+// open log file.  Guarded by gLogMutex.
 struct LogState {
   FileStamp registry;
   std::map<std::string, bool> switches;
   std::map<std::filesystem::path, std::chrono::sys_days> pruned;
+  std::map<std::string, OpenLog> open;
 };
 
 LogState& logState() {
@@ -115,6 +128,41 @@ void pruneOnce(const std::filesystem::path& file, const std::string& kind, std::
   ::unlink(fileForDay(file.parent_path(), kind, today - std::chrono::days(5)).c_str());
 }
 
+// True while the name still gives the file that log holds open.
+bool stillNamed(const OpenLog& log) {
+  if (!log.fd.valid()) return false;
+  struct stat info {};
+  return ::stat(log.path.c_str(), &info) == 0 && info.st_dev == log.device && info.st_ino == log.inode;
+}
+
+// Opens file for appending (its folder made when missing); -1 on failure.
+int openForAppend(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    platform::windowsDirectory();  // the folder is made on the first line
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  return fd;
+}
+
+// The descriptor of kind's log file named file, opened anew when the name
+// changed (a new day, another machine root) or no longer gives the file
+// held; -1 when it cannot be opened.
+int logFileFor(const std::string& kind, const std::filesystem::path& file) {
+  OpenLog& log = logState().open[kind];
+  if (log.path == file && stillNamed(log)) return log.fd.get();
+  log.fd.reset(openForAppend(file));
+  log.path = file;
+  struct stat info {};
+  if (!log.fd.valid() || ::fstat(log.fd.get(), &info) != 0) {
+    log.fd.reset();
+    return -1;
+  }
+  log.device = info.st_dev;
+  log.inode = info.st_ino;
+  return log.fd.get();
+}
+
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
@@ -134,11 +182,7 @@ void WriteLog(const std::string& kind, const std::string& text) {
 
     auto file = fileForDay(platform::windowsDirectoryPath(), kind, today);
     pruneOnce(file, kind, today);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      platform::windowsDirectory();  // the folder is made on the first line
-      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    }
+    const int fd = logFileFor(kind, file);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {
@@ -146,7 +190,6 @@ void WriteLog(const std::string& kind, const std::string& text) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
   } catch (...) {
     // The line is lost; logging never stops the caller.
   }

@@ -78,18 +78,24 @@ FileStamp stampOf(const std::filesystem::path& path) {
   return stamp;
 }
 
-// A category's log file as it was opened: the name and the file it named.
+// A category's log file as it was opened: its day, the name and the file
+// it named.
 struct OpenLog {
+  std::chrono::sys_days day{};
   std::filesystem::path path;
   platform::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-// The switches read since the registry file last changed, the day of each
-// log file whose five-day-old file was last deleted, and each category's
-// open log file.  Guarded by gLogMutex.
+// The machine root the paths below were made for, the switches read since
+// the registry file last changed, the day of each log file whose
+// five-day-old file was last deleted, and each category's open log file.
+// Guarded by gLogMutex.
 struct LogState {
+  std::string root;
+  std::filesystem::path registryFile;
+  std::filesystem::path windowsDir;
   FileStamp registry;
   std::map<std::string, bool> switches;
   std::map<std::filesystem::path, std::chrono::sys_days> pruned;
@@ -101,9 +107,21 @@ LogState& logState() {
   return state;
 }
 
+// Makes the paths anew when the machine root moved (the files of the old
+// root are let go).
+void followRoot() {
+  LogState& state = logState();
+  const char* root = platform::machineRootText();
+  if (state.root == root && !state.registryFile.empty()) return;
+  state.root = root;
+  state.registryFile = platform::hiveFilePath(platform::Hive::LocalMachine);
+  state.windowsDir = platform::windowsDirectoryPath();
+  state.open.clear();
+}
+
 bool loggingOn(const std::string& kind) {
   LogState& state = logState();
-  FileStamp now = stampOf(platform::hiveFilePath(platform::Hive::LocalMachine));
+  FileStamp now = stampOf(state.registryFile);
   if (!(now == state.registry)) {
     state.switches.clear();
     state.registry = now;
@@ -145,14 +163,19 @@ int openForAppend(const std::filesystem::path& file) {
   return fd;
 }
 
-// The descriptor of kind's log file named file, opened anew when the name
-// changed (a new day, another machine root) or no longer gives the file
-// held; -1 when it cannot be opened.
-int logFileFor(const std::string& kind, const std::filesystem::path& file) {
+// The descriptor of kind's log file of today, opened anew on a new day or
+// when the name no longer gives the file held; -1 when it cannot be
+// opened.  The file of five days earlier goes at the first line of a day.
+int logFileFor(const std::string& kind, std::chrono::sys_days today) {
   OpenLog& log = logState().open[kind];
-  if (log.path == file && stillNamed(log)) return log.fd.get();
-  log.fd.reset(openForAppend(file));
-  log.path = file;
+  if (log.day == today && !log.path.empty()) {
+    if (stillNamed(log)) return log.fd.get();
+  } else {
+    log.day = today;
+    log.path = fileForDay(logState().windowsDir, kind, today);
+    pruneOnce(log.path, kind, today);
+  }
+  log.fd.reset(openForAppend(log.path));
   struct stat info {};
   if (!log.fd.valid() || ::fstat(log.fd.get(), &info) != 0) {
     log.fd.reset();
@@ -172,6 +195,7 @@ std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_c
 void WriteLog(const std::string& kind, const std::string& text) {
   try {
     std::lock_guard<std::mutex> lock(gLogMutex);
+    followRoot();
     if (!loggingOn(kind)) return;
     auto now = std::chrono::system_clock::now();
     std::tm local = localTimeOf(now);
@@ -180,9 +204,7 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::string line = std::string(stamp) + " , " + text + "\r\n";
     auto today = calendarDay(local);
 
-    auto file = fileForDay(platform::windowsDirectoryPath(), kind, today);
-    pruneOnce(file, kind, today);
-    const int fd = logFileFor(kind, file);
+    const int fd = logFileFor(kind, today);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {

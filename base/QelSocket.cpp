@@ -102,7 +102,9 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
     lastError_ = err;
     throw ESocketError(std::to_string(err));
   }
-  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  // Made without blocking, so that the time-out bounds the connect as well;
+  // it blocks again once connected.
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     recordErrno();
     return false;
@@ -110,7 +112,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   handle_ = fd;
   linger lingerOn{1, 1};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
-  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+  // Keep-alive stays off, as a new socket has it.
   setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   receiveTimeout_ = std::max(Timeout, 0);
   sendTimeout_ = receiveTimeout_;
@@ -120,9 +122,6 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   peer.sin_port = htons(static_cast<uint16_t>(Port));
   peer.sin_addr = addr;
 
-  // Connect without blocking so that the time-out bounds it as well.
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int err = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     err = errno == EINPROGRESS ? 0 : lastWinsockError();
@@ -155,7 +154,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
       }
     }
   }
-  fcntl(fd, F_SETFL, flags);
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = lastWinsockError();
   if (err != 0) {
     ::close(fd);
     handle_ = -1;
@@ -168,7 +167,9 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
 
 bool TQelSocket::Listen(int Port, bool UDP) {
   Close();
-  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  // Made without blocking, so that the time-out bounds the connect as well;
+  // it blocks again once connected.
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     recordErrno();
     return false;

@@ -367,11 +367,30 @@ void TOutboundPass::Written() {
   unflushed_ = 0;
 }
 
-std::vector<long> QueuedIds(TStoreTable& messages) {
-  std::vector<long> ids;
+// A queued record as the walk found it: its id and where it stood.
+struct TQueued {
+  long id = 0;
+  long recNo = 0;
+};
+
+std::vector<TQueued> QueuedRecords(TStoreTable& messages) {
+  std::vector<TQueued> queued;
   messages.SelectTag(kTagMailOut);
-  for (bool on = messages.First(); on; on = messages.Next()) ids.push_back(messages.Integer(col::msg::kId));
-  return ids;
+  for (bool on = messages.First(); on; on = messages.Next())
+    queued.push_back({messages.Integer(col::msg::kId), messages.RecNo()});
+  return queued;
+}
+
+// Goes to the queued record: straight to where it stood, or by its id on the
+// ID tag when another record stands there now.  False when it is gone.
+bool GoToQueued(TStoreTable& messages, const TQueued& queued) {
+  try {
+    messages.Go(queued.recNo);
+    if (messages.Integer(col::msg::kId) == queued.id) return true;
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Going to record " + std::to_string(queued.recNo) + " of the outgoing queue");
+  }
+  return messages.Seek(std::to_string(queued.id));
 }
 
 }  // namespace
@@ -427,15 +446,15 @@ void SendOutgoingMail() {
   }
   WriteLog(kLogISP, "");
   WriteLog(kLogISP, "Starting to check mail to send");
-  const std::vector<long> ids = QueuedIds(*messages);
+  const std::vector<TQueued> queued = QueuedRecords(*messages);
   messages->SelectTag(kTagMessageId);
   TOutboundPass pass(dataPath, *messages);
-  for (long id : ids) {
+  for (const TQueued& record : queued) {
     if (PassStopped()) {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
       break;
     }
-    if (!messages->Seek(std::to_string(id))) continue;
+    if (!GoToQueued(*messages, record)) continue;
     pass.Deliver();
   }
 }

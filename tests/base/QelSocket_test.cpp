@@ -5,6 +5,7 @@
 #include "base/QelSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,6 +325,35 @@ TEST_F(SessionTest, ReadToFileWritesTheFile) {
     ADD_FAILURE() << "no error for a file that cannot be created";
   } catch (const ESocketError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error creating file:", 0), 0u) << e.what();
+  }
+}
+
+// A connected socket blocks again, lingers one second, has no keep-alive
+// and reuses addresses, over TCP and over UDP.
+TEST(QelSocketTest, AConnectedSocketHasItsOptions) {
+  RawListener server;
+  for (bool udp : {false, true}) {
+    TQelSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), udp, kHangSeconds)) << udp;
+    const int fd = socket.Handle();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << udp;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << udp;
+    linger lingering{};
+    socklen_t length = sizeof lingering;
+    ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &length);
+    EXPECT_EQ(lingering.l_onoff, 1) << udp;
+    EXPECT_EQ(lingering.l_linger, 1) << udp;
+    struct {
+      int option;
+      int value;
+    } options[] = {{SO_KEEPALIVE, 0}, {SO_REUSEADDR, 1}};
+    for (const auto& o : options) {
+      int value = -1;
+      length = sizeof value;
+      ::getsockopt(fd, SOL_SOCKET, o.option, &value, &length);
+      EXPECT_EQ(value != 0, o.value != 0) << udp << " option " << o.option;
+    }
+    if (!udp) ::close(server.accept());
   }
 }
 

@@ -93,13 +93,15 @@ int CountSent(const std::string& data) {
 
 double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
-// The CPU time (user and system) this thread has used so far.
-double ThreadCpuSeconds() {
+// The CPU time (user and system) used so far by this thread, or by the
+// children reaped so far.
+double CpuSeconds(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
+  ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+double ThreadCpuSeconds() { return CpuSeconds(RUSAGE_THREAD); }
 
 struct PassTime {
   double wall = 0;
@@ -121,8 +123,9 @@ PassTime TimePass() {
 }
 
 // smtp-source, one session at a time, a share of the messages to each sink
-// in turn.
-double TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+// in turn; busy is the CPU time of its processes.
+PassTime TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+  const double cpuStart = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     const int share = kOutboundMessages / static_cast<int>(sinks.size()) +
@@ -135,7 +138,7 @@ double TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::ve
     while (::waitpid(source.Pid(), nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpuStart};
 }
 
 void OutboundTable(const fs::path& root, const std::string& data) {
@@ -165,7 +168,7 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   qp::RegWriteInteger(qp::kLogISP, std::string(qp::kLogISP) + " Log to file", 1);
   qp::CaptureArgumentText("");
   qp::LoadSettings();
-  std::vector<double> ours, busy, theirs;
+  std::vector<double> ours, busy, theirs, theirBusy;
   int sentTotal = 0;
   for (int round = 0; round < kRounds; ++round) {
     QueueOutbound(data, round);
@@ -176,9 +179,11 @@ void OutboundTable(const fs::path& root, const std::string& data) {
     const int sent = CountSent(data) - before;
     sentTotal += sent;
     if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
-    theirs.push_back(TimeSmtpSource(root, tools, sinks));
-    std::printf("(round %d: pass %.2f s of which %.2f s busy, smtp-source %.2f s)\n", round + 1, ours.back(),
-                busy.back(), theirs.back());
+    const PassTime source = TimeSmtpSource(root, tools, sinks);
+    theirs.push_back(source.wall);
+    theirBusy.push_back(source.busy);
+    std::printf("(round %d: pass %.2f s of which %.2f s busy, smtp-source %.2f s of which %.2f s busy)\n", round + 1,
+                ours.back(), busy.back(), theirs.back(), theirBusy.back());
   }
   const double ourRate = kOutboundMessages / Median(ours);
   const double theirRate = kOutboundMessages / Median(theirs);
@@ -192,8 +197,10 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
   const double perMessage = 1e6 / kOutboundMessages;
-  std::printf("SendOutgoingMail per message: %.0f us, of which %.0f us busy (its thread's CPU) and the rest waiting\n",
-              Median(ours) * perMessage, Median(busy) * perMessage);
+  std::printf("per message: SendOutgoingMail %.0f us, of which %.0f us busy (its thread's CPU) and the rest waiting; "
+              "smtp-source %.0f us, of which %.0f us busy (its processes' CPU)\n",
+              Median(ours) * perMessage, Median(busy) * perMessage, Median(theirs) * perMessage,
+              Median(theirBusy) * perMessage);
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
 }
 

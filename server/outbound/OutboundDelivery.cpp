@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
@@ -16,6 +17,7 @@
 #include "server/outbound/FailureNotice.h"
 #include "server/outbound/OutboundError.h"
 #include "server/outbound/OutboundMessage.h"
+#include "server/outbound/OutboundRecordWriter.h"
 #include "server/outbound/OutboundSmtp.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
@@ -278,45 +280,53 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
   }
 }
 
+// The record's Internet recipient lines as the pass leaves them: one per
+// item of Recipients, then CC, then BCC, each with its new status.
+std::vector<std::string> InternetLines(TmsMessage& message) {
+  std::vector<std::string> lines;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
+    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
+  return lines;
+}
+
 // One walk over the outgoing queue, with the tables it keeps open and what
 // it looked up (senders, exchangers, the settings it reads once).  A
-// record's new recipient lines reach the table file at once (a killed
-// process loses none) and the disk every kFlushEvery records and at the
-// end of the walk: after a power loss at most those records' messages
-// would be sent once more, never lost.
+// record's outcome goes to the record writer when the next record's
+// sessions are about to begin (or at the end of the walk), so that it is
+// written while that session waits for the network and the walk's next
+// reads do not wait for its lock: a killed process loses at most the one
+// record whose sessions ended last, and its message is sent once more.
 class TOutboundPass {
  public:
-  static constexpr int kFlushEvery = 100;
-
   TOutboundPass(const std::string& dataPath, TStoreTable& messages)
       : dataPath_(dataPath),
         messages_(messages),
         senders_(dataPath),
         hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)),
-        connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)) {}
-  ~TOutboundPass() {
-    try {
-      messages_.Flush();
-    } catch (const std::exception&) {
-      LogCaught(kLogISP, "Writing the outgoing queue to disk");
-    }
-  }
+        connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)),
+        writer_(dataPath) {}
+  ~TOutboundPass() { HandOver(); }
   TOutboundPass(const TOutboundPass&) = delete;
   TOutboundPass& operator=(const TOutboundPass&) = delete;
 
+  // Handles the record the walk's cursor stands on.
   void Deliver();
 
  private:
-  void WriteRecipientLines(TmsMessage& message);
-  void EndRecord();
-  void Written();
+  // The outcome of the record before, to the writer.
+  void HandOver() {
+    if (!unwritten_) return;
+    writer_.Write(std::move(*unwritten_));
+    unwritten_.reset();
+  }
 
   const std::string& dataPath_;
   TStoreTable& messages_;
   TSenderDirectory senders_;
   THostCache hostCache_;
   int connectTimeout_;
-  int unflushed_ = 0;
+  TOutboundRecordWriter writer_;
+  std::optional<TRecordOutcome> unwritten_;
 };
 
 void TOutboundPass::Deliver() {
@@ -324,47 +334,19 @@ void TOutboundPass::Deliver() {
   TmsMessage message;
   BuildOutboundMessage(record, dataPath_, senders_, message);  // its errors end the walk
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
+  TRecordOutcome outcome;
+  outcome.id = record.id;
+  outcome.recNo = messages_.RecNo();
+  HandOver();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
     SendGroups(groups, hostCache_, connectTimeout_, message, record);
-    WriteRecipientLines(message);
+    outcome.internetLines = InternetLines(message);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());
-    messages_.ReleaseLocks();
-    EndRecord();
+    outcome.ended = true;
   }
-}
-
-// TOREC again from the record as it stands now, under its lock: the local
-// and fax lines as they are (local delivery may have marked them
-// meanwhile), then this pass's Internet lines.
-void TOutboundPass::WriteRecipientLines(TmsMessage& message) {
-  messages_.LockCurrent();
-  std::vector<std::string> lines;
-  for (const std::string& line : messages_.MemoLines(col::msg::kToRec))
-    if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
-      lines.push_back(line);
-  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
-  const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(kReadyMark) != std::string::npos;
-  });
-  messages_.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
-  if (!waiting) messages_.SetInteger(col::msg::kStatus, 0);
-  Written();
-}
-
-void TOutboundPass::EndRecord() {
-  messages_.LockCurrent();
-  messages_.SetInteger(col::msg::kStatus, 0);
-  Written();
-}
-
-void TOutboundPass::Written() {
-  messages_.Unlock();
-  if (++unflushed_ < kFlushEvery) return;
-  messages_.Flush();
-  unflushed_ = 0;
+  unwritten_ = std::move(outcome);
 }
 
 // A queued record as the walk found it: its id and where it stood.
@@ -379,18 +361,6 @@ std::vector<TQueued> QueuedRecords(TStoreTable& messages) {
   for (bool on = messages.First(); on; on = messages.Next())
     queued.push_back({messages.Integer(col::msg::kId), messages.RecNo()});
   return queued;
-}
-
-// Goes to the queued record: straight to where it stood, or by its id on the
-// ID tag when another record stands there now.  False when it is gone.
-bool GoToQueued(TStoreTable& messages, const TQueued& queued) {
-  try {
-    messages.Go(queued.recNo);
-    if (messages.Integer(col::msg::kId) == queued.id) return true;
-  } catch (const std::exception&) {
-    LogCaught(kLogISP, "Going to record " + std::to_string(queued.recNo) + " of the outgoing queue");
-  }
-  return messages.Seek(std::to_string(queued.id));
 }
 
 }  // namespace
@@ -454,7 +424,7 @@ void SendOutgoingMail() {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
       break;
     }
-    if (!GoToQueued(*messages, record)) continue;
+    if (!GoToRecord(*messages, record.id, record.recNo)) continue;
     pass.Deliver();
   }
 }

@@ -5,9 +5,11 @@
 // The file of five days earlier is deleted at the first line of each day,
 // not at every line; the folders are created only when the log file cannot
 // be opened.  Each category's file of the day stays open between lines: a
-// line costs the stat of the registry, a stat of the log file's name (a file
-// deleted, renamed or replaced meanwhile is opened anew, so a line always
-// lands in the file the name gives) and one append.  The line is built first
+// file deleted, renamed or replaced meanwhile is opened anew, so a line
+// always lands in the file the name gives.  The registry's folder and the
+// logs' folder are watched: while nothing happens in them a line costs two
+// reads that find no change and one append; a change brings back the stat
+// of the registry file or of the log file's name.  The line is built first
 // and written with one append, under one process-wide lock; any failure
 // drops the line and the caller goes on.
 #include "base/LogWriter.h"
@@ -21,8 +23,10 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "base/FolderWatch.h"
 #include "base/RegistryAccess.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
@@ -86,6 +90,7 @@ struct OpenLog {
   platform::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
+  bool verify = false;  // names changed in the folder since it was last checked
 };
 
 // The machine root the paths below were made for, the switches read since
@@ -96,6 +101,8 @@ struct LogState {
   std::string root;
   std::filesystem::path registryFile;
   std::filesystem::path windowsDir;
+  std::unique_ptr<TFolderWatch> registryWatch;
+  std::unique_ptr<TFolderWatch> windowsWatch;
   FileStamp registry;
   std::map<std::string, bool> switches;
   std::map<std::filesystem::path, std::chrono::sys_days> pruned;
@@ -116,15 +123,27 @@ void followRoot() {
   state.root = root;
   state.registryFile = platform::hiveFilePath(platform::Hive::LocalMachine);
   state.windowsDir = platform::windowsDirectoryPath();
+  state.registryWatch = std::make_unique<TFolderWatch>(state.registryFile.parent_path(), true);
+  state.windowsWatch = std::make_unique<TFolderWatch>(state.windowsDir, false);
   state.open.clear();
+}
+
+// Marks the open log files to be checked by name when names changed in
+// their folder.
+void noteLogNameChanges() {
+  LogState& state = logState();
+  if (!state.windowsWatch->Changed()) return;
+  for (auto& entry : state.open) entry.second.verify = true;
 }
 
 bool loggingOn(const std::string& kind) {
   LogState& state = logState();
-  FileStamp now = stampOf(state.registryFile);
-  if (!(now == state.registry)) {
-    state.switches.clear();
-    state.registry = now;
+  if (state.registryWatch->Changed()) {
+    FileStamp now = stampOf(state.registryFile);
+    if (!(now == state.registry)) {
+      state.switches.clear();
+      state.registry = now;
+    }
   }
   auto known = state.switches.find(kind);
   if (known != state.switches.end()) return known->second;
@@ -169,6 +188,8 @@ int openForAppend(const std::filesystem::path& file) {
 int logFileFor(const std::string& kind, std::chrono::sys_days today) {
   OpenLog& log = logState().open[kind];
   if (log.day == today && !log.path.empty()) {
+    if (log.fd.valid() && !log.verify) return log.fd.get();
+    log.verify = false;
     if (stillNamed(log)) return log.fd.get();
   } else {
     log.day = today;
@@ -197,6 +218,7 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     followRoot();
     if (!loggingOn(kind)) return;
+    noteLogNameChanges();
     auto now = std::chrono::system_clock::now();
     std::tm local = localTimeOf(now);
     char stamp[32];

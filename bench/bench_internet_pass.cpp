@@ -2,9 +2,11 @@
 //   - outbound delivery: 2,000 queued 2 KB messages to 20 domains, the
 //     exchangers and their addresses answered by dnsmasq, five smtp-sinks;
 //     one SendOutgoingMail timed from the pass's "Checking for outgoing
-//     mail" to its "End checking for outgoing mail." (the ISP log on);
+//     mail" to its "End checking for outgoing mail." (the ISP log on), with
+//     the sending thread's own CPU time beside it (the rest is waiting);
 //     beside Postfix's smtp-source sending as many messages of the same
-//     size to the same sinks, one session per message, rounds alternating;
+//     size to the same sinks, one session per message, rounds alternating,
+//     with the CPU time of its processes;
 //   - the ISP poller: one mailbox at Dovecot collected into the local
 //     store by PollISPMailboxes (every message durable before its DELE);
 //     beside fetchmail (delivering through a small Maildir MDA) and
@@ -39,7 +41,7 @@ using namespace qp::bench;
 int kOutboundMessages = 2000;  // see kPollSmall
 constexpr int kDomains = 20;
 constexpr int kSinks = 5;
-constexpr int kRounds = 3;
+int kRounds = 3;  // the third argument gives another count
 // 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
 // line gives other counts (outbound, then poller).
 int kPollSmall = 10000;
@@ -192,8 +194,9 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               kOutboundMessages, kDomains, kSinks, kRounds);
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
   std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
-              "reads the record, composes, session, writes the recipient line; "
-              "MX and address asked once per exchanger and pass; ISP log on");
+              "reads the record, composes in memory, one session, writes the recipient lines back "
+              "(a writer thread, during the next session); MX and address asked once per exchanger and pass; "
+              "seven ISP log lines");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
   const double perMessage = 1e6 / kOutboundMessages;
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1) kOutboundMessages = std::max(1, std::atoi(argv[1]));
   if (argc > 2) kPollSmall = std::max(10, std::atoi(argv[2]));
+  if (argc > 3) kRounds = std::max(1, std::atoi(argv[3]));
   if (::geteuid() != 0) {
     std::printf("bench_internet_pass: skipped, needs root (ports 25 and 53, a mount namespace)\n");
     return 0;

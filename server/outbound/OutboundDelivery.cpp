@@ -291,9 +291,9 @@ std::vector<std::string> InternetLines(TmsMessage& message) {
 
 // One walk over the outgoing queue, with the tables it keeps open and what
 // it looked up (senders, exchangers, the settings it reads once).  A
-// record's outcome goes to the record writer when the next record's
-// sessions are about to begin (or at the end of the walk), so that it is
-// written while that session waits for the network and the walk's next
+// record's outcome goes to the record writer once the next record has been
+// read and its message built (or at the end of the walk), so that it is
+// written while the next session waits for the network and the walk's
 // reads do not wait for its lock: a killed process loses at most the one
 // record whose sessions ended last, and its message is sent once more.
 class TOutboundPass {
@@ -333,11 +333,11 @@ void TOutboundPass::Deliver() {
   const TOutboundRecord record = ReadOutboundRecord(messages_);
   TmsMessage message;
   BuildOutboundMessage(record, dataPath_, senders_, message);  // its errors end the walk
+  HandOver();
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
   TRecordOutcome outcome;
   outcome.id = record.id;
   outcome.recNo = messages_.RecNo();
-  HandOver();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
     SendGroups(groups, hostCache_, connectTimeout_, message, record);

@@ -4,9 +4,14 @@
 // file has changed (a stat per line instead of a parse of the registry).
 // The file of five days earlier is deleted at the first line of each day,
 // not at every line; the folders are created only when the log file cannot
-// be opened, so a line costs one stat and one open.  The line is built first and written with one append,
-// under one process-wide lock; any failure drops the line and the caller
-// goes on.
+// be opened.  Each category's file of the day stays open between lines: a
+// file deleted, renamed or replaced meanwhile is opened anew, so a line
+// always lands in the file the name gives.  The registry's folder and the
+// logs' folder are watched: while nothing happens in them a line costs two
+// reads that find no change and one append; a change brings back the stat
+// of the registry file or of the log file's name.  The line is built first
+// and written with one append, under one process-wide lock; any failure
+// drops the line and the caller goes on.
 #include "base/LogWriter.h"
 
 #include <fcntl.h>
@@ -18,11 +23,14 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "base/FolderWatch.h"
 #include "base/RegistryAccess.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -74,13 +82,31 @@ FileStamp stampOf(const std::filesystem::path& path) {
   return stamp;
 }
 
-// The switches read since the registry file last changed, and the day of
-// each log file whose five-day-old file was last deleted.  Guarded by
-// gLogMutex.
+// A category's log file as it was opened: its day, the name and the file
+// it named.
+struct OpenLog {
+  std::chrono::sys_days day{};
+  std::filesystem::path path;
+  platform::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool verify = false;  // names changed in the folder since it was last checked
+};
+
+// The machine root the paths below were made for, the switches read since
+// the registry file last changed, the day of each log file whose
+// five-day-old file was last deleted, and each category's open log file.
+// Guarded by gLogMutex.
 struct LogState {
+  std::string root;
+  std::filesystem::path registryFile;
+  std::filesystem::path windowsDir;
+  std::unique_ptr<TFolderWatch> registryWatch;
+  std::unique_ptr<TFolderWatch> windowsWatch;
   FileStamp registry;
   std::map<std::string, bool> switches;
   std::map<std::filesystem::path, std::chrono::sys_days> pruned;
+  std::map<std::string, OpenLog> open;
 };
 
 LogState& logState() {
@@ -88,12 +114,36 @@ LogState& logState() {
   return state;
 }
 
+// Makes the paths anew when the machine root moved (the files of the old
+// root are let go).
+void followRoot() {
+  LogState& state = logState();
+  const char* root = platform::machineRootText();
+  if (state.root == root && !state.registryFile.empty()) return;
+  state.root = root;
+  state.registryFile = platform::hiveFilePath(platform::Hive::LocalMachine);
+  state.windowsDir = platform::windowsDirectoryPath();
+  state.registryWatch = std::make_unique<TFolderWatch>(state.registryFile.parent_path(), true);
+  state.windowsWatch = std::make_unique<TFolderWatch>(state.windowsDir, false);
+  state.open.clear();
+}
+
+// Marks the open log files to be checked by name when names changed in
+// their folder.
+void noteLogNameChanges() {
+  LogState& state = logState();
+  if (!state.windowsWatch->Changed()) return;
+  for (auto& entry : state.open) entry.second.verify = true;
+}
+
 bool loggingOn(const std::string& kind) {
   LogState& state = logState();
-  FileStamp now = stampOf(platform::hiveFilePath(platform::Hive::LocalMachine));
-  if (!(now == state.registry)) {
-    state.switches.clear();
-    state.registry = now;
+  if (state.registryWatch->Changed()) {
+    FileStamp now = stampOf(state.registryFile);
+    if (!(now == state.registry)) {
+      state.switches.clear();
+      state.registry = now;
+    }
   }
   auto known = state.switches.find(kind);
   if (known != state.switches.end()) return known->second;
@@ -115,6 +165,48 @@ void pruneOnce(const std::filesystem::path& file, const std::string& kind, std::
   ::unlink(fileForDay(file.parent_path(), kind, today - std::chrono::days(5)).c_str());
 }
 
+// True while the name still gives the file that log holds open.
+bool stillNamed(const OpenLog& log) {
+  if (!log.fd.valid()) return false;
+  struct stat info {};
+  return ::stat(log.path.c_str(), &info) == 0 && info.st_dev == log.device && info.st_ino == log.inode;
+}
+
+// Opens file for appending (its folder made when missing); -1 on failure.
+int openForAppend(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    platform::windowsDirectory();  // the folder is made on the first line
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  return fd;
+}
+
+// The descriptor of kind's log file of today, opened anew on a new day or
+// when the name no longer gives the file held; -1 when it cannot be
+// opened.  The file of five days earlier goes at the first line of a day.
+int logFileFor(const std::string& kind, std::chrono::sys_days today) {
+  OpenLog& log = logState().open[kind];
+  if (log.day == today && !log.path.empty()) {
+    if (log.fd.valid() && !log.verify) return log.fd.get();
+    log.verify = false;
+    if (stillNamed(log)) return log.fd.get();
+  } else {
+    log.day = today;
+    log.path = fileForDay(logState().windowsDir, kind, today);
+    pruneOnce(log.path, kind, today);
+  }
+  log.fd.reset(openForAppend(log.path));
+  struct stat info {};
+  if (!log.fd.valid() || ::fstat(log.fd.get(), &info) != 0) {
+    log.fd.reset();
+    return -1;
+  }
+  log.device = info.st_dev;
+  log.inode = info.st_ino;
+  return log.fd.get();
+}
+
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
@@ -124,7 +216,9 @@ std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_c
 void WriteLog(const std::string& kind, const std::string& text) {
   try {
     std::lock_guard<std::mutex> lock(gLogMutex);
+    followRoot();
     if (!loggingOn(kind)) return;
+    noteLogNameChanges();
     auto now = std::chrono::system_clock::now();
     std::tm local = localTimeOf(now);
     char stamp[32];
@@ -132,13 +226,7 @@ void WriteLog(const std::string& kind, const std::string& text) {
     std::string line = std::string(stamp) + " , " + text + "\r\n";
     auto today = calendarDay(local);
 
-    auto file = fileForDay(platform::windowsDirectoryPath(), kind, today);
-    pruneOnce(file, kind, today);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      platform::windowsDirectory();  // the folder is made on the first line
-      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    }
+    const int fd = logFileFor(kind, today);
     if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {
@@ -146,7 +234,6 @@ void WriteLog(const std::string& kind, const std::string& text) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
   } catch (...) {
     // The line is lost; logging never stops the caller.
   }

@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 // the replies to our next commands.
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
+// Whether data of total bytes, whose last bytes are tail, ends with the
+// end-of-data mark already (a data of nothing but ".\r\n" does too).
+bool endsWithEndOfData(std::string_view tail, std::uint64_t total) {
+  return tail.ends_with(kEndOfData) || (total == 3 && tail == ".\r\n");
+}
+
 // A dotted IPv4 address (four decimal parts) or a name resolved to its
 // first IPv4 address.  Returns 0 or a Winsock error number.
 int resolveHost(const std::string& host, in_addr& addr) {
@@ -96,7 +102,9 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
     lastError_ = err;
     throw ESocketError(std::to_string(err));
   }
-  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  // Made without blocking, so that the time-out bounds the connect as well;
+  // it blocks again once connected.
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     recordErrno();
     return false;
@@ -104,7 +112,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   handle_ = fd;
   linger lingerOn{1, 1};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
-  setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+  // Keep-alive stays off, as a new socket has it.
   setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   receiveTimeout_ = std::max(Timeout, 0);
   sendTimeout_ = receiveTimeout_;
@@ -114,9 +122,6 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   peer.sin_port = htons(static_cast<uint16_t>(Port));
   peer.sin_addr = addr;
 
-  // Connect without blocking so that the time-out bounds it as well.
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int err = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     err = errno == EINPROGRESS ? 0 : lastWinsockError();
@@ -149,7 +154,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
       }
     }
   }
-  fcntl(fd, F_SETFL, flags);
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = lastWinsockError();
   if (err != 0) {
     ::close(fd);
     handle_ = -1;
@@ -162,7 +167,9 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
 
 bool TQelSocket::Listen(int Port, bool UDP) {
   Close();
-  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  // Made without blocking, so that the time-out bounds the connect as well;
+  // it blocks again once connected.
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     recordErrno();
     return false;
@@ -575,8 +582,12 @@ void TQelSocket::SendStreamTop(std::istream& file, int N) {
     break;  // the body had exactly N lines: it went whole
   }
   if (!connected_) return;
-  bool terminated = sentTail == kEndOfData || (sentTotal == 3 && sentTail == ".\r\n");
-  if (!terminated) SendString(kEndOfData);
+  if (!endsWithEndOfData(sentTail, sentTotal)) SendString(kEndOfData);
+}
+
+void TQelSocket::SendMessageText(std::string Text) {
+  if (!endsWithEndOfData(Text, Text.size())) Text.append(kEndOfData);
+  SendString(Text);
 }
 
 int TQelSocket::LocalPort() const {

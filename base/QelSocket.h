@@ -123,6 +123,10 @@ class TQelSocket {
   void SendFileTop(const std::string& FileName, int N);
   // SendFileTop on a file the caller opened already.
   void SendStreamTop(std::istream& file, int N);
+  // A whole message held in memory, as SendFileTop sends a file with N < 0
+  // (the end-of-data mark added unless Text already ends with it), in one
+  // send: a short message and its mark leave in one segment.
+  void SendMessageText(std::string Text);
 
   // Takes one CR LF terminated line (without the CR LF) into Line; true when
   // a whole line was taken.  False when the connection was lost or closed

@@ -2,9 +2,11 @@
 //   - outbound delivery: 2,000 queued 2 KB messages to 20 domains, the
 //     exchangers and their addresses answered by dnsmasq, five smtp-sinks;
 //     one SendOutgoingMail timed from the pass's "Checking for outgoing
-//     mail" to its "End checking for outgoing mail." (the ISP log on);
+//     mail" to its "End checking for outgoing mail." (the ISP log on), with
+//     the sending thread's own CPU time beside it (the rest is waiting);
 //     beside Postfix's smtp-source sending as many messages of the same
-//     size to the same sinks, one session per message, rounds alternating;
+//     size to the same sinks, one session per message, rounds alternating,
+//     with the CPU time of its processes;
 //   - the ISP poller: one mailbox at Dovecot collected into the local
 //     store by PollISPMailboxes (every message durable before its DELE);
 //     beside fetchmail (delivering through a small Maildir MDA) and
@@ -13,6 +15,7 @@
 // Runs as root: the names are asked of dnsmasq through a resolv.conf of its
 // own in a mount namespace of its own, and the peers listen on port 25 and
 // 53 of loopback addresses.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -38,7 +41,7 @@ using namespace qp::bench;
 int kOutboundMessages = 2000;  // see kPollSmall
 constexpr int kDomains = 20;
 constexpr int kSinks = 5;
-constexpr int kRounds = 3;
+int kRounds = 3;  // the third argument gives another count
 // 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
 // line gives other counts (outbound, then poller).
 int kPollSmall = 10000;
@@ -92,8 +95,24 @@ int CountSent(const std::string& data) {
 
 double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
+// The CPU time (user and system) used so far by this thread, or by the
+// children reaped so far.
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+double ThreadCpuSeconds() { return CpuSeconds(RUSAGE_THREAD); }
+
+struct PassTime {
+  double wall = 0;
+  double busy = 0;  // the sending thread's own CPU time; the rest is waiting
+};
+
 // One pass as the schedule thread runs it, between its two log lines.
-double TimePass() {
+PassTime TimePass() {
+  const double cpuStart = ThreadCpuSeconds();
   const auto start = Clock::now();
   qp::WriteLog(qp::kLogISP, "Checking for outgoing mail");
   try {
@@ -102,12 +121,13 @@ double TimePass() {
     qp::WriteLog(qp::kLogISP, std::string("Error sending mail: ") + e.what());
   }
   qp::WriteLog(qp::kLogISP, "End checking for outgoing mail.");
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), ThreadCpuSeconds() - cpuStart};
 }
 
 // smtp-source, one session at a time, a share of the messages to each sink
-// in turn.
-double TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+// in turn; busy is the CPU time of its processes.
+PassTime TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+  const double cpuStart = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     const int share = kOutboundMessages / static_cast<int>(sinks.size()) +
@@ -120,7 +140,7 @@ double TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::ve
     while (::waitpid(source.Pid(), nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  return Seconds(Clock::now() - start);
+  return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpuStart};
 }
 
 void OutboundTable(const fs::path& root, const std::string& data) {
@@ -150,17 +170,22 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   qp::RegWriteInteger(qp::kLogISP, std::string(qp::kLogISP) + " Log to file", 1);
   qp::CaptureArgumentText("");
   qp::LoadSettings();
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, busy, theirs, theirBusy;
   int sentTotal = 0;
   for (int round = 0; round < kRounds; ++round) {
     QueueOutbound(data, round);
     const int before = CountSent(data);
-    ours.push_back(TimePass());
+    const PassTime pass = TimePass();
+    ours.push_back(pass.wall);
+    busy.push_back(pass.busy);
     const int sent = CountSent(data) - before;
     sentTotal += sent;
     if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
-    theirs.push_back(TimeSmtpSource(root, tools, sinks));
-    std::printf("(round %d: pass %.2f s, smtp-source %.2f s)\n", round + 1, ours.back(), theirs.back());
+    const PassTime source = TimeSmtpSource(root, tools, sinks);
+    theirs.push_back(source.wall);
+    theirBusy.push_back(source.busy);
+    std::printf("(round %d: pass %.2f s of which %.2f s busy, smtp-source %.2f s of which %.2f s busy)\n", round + 1,
+                ours.back(), busy.back(), theirs.back(), theirBusy.back());
   }
   const double ourRate = kOutboundMessages / Median(ours);
   const double theirRate = kOutboundMessages / Median(theirs);
@@ -169,10 +194,16 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               kOutboundMessages, kDomains, kSinks, kRounds);
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
   std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
-              "reads the record, composes, session, writes the recipient line; "
-              "MX and address asked once per exchanger and pass; ISP log on");
+              "reads the record, composes in memory, one session, writes the recipient lines back "
+              "(a writer thread, during the next session); MX and address asked once per exchanger and pass; "
+              "seven ISP log lines");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
+  const double perMessage = 1e6 / kOutboundMessages;
+  std::printf("per message: SendOutgoingMail %.0f us, of which %.0f us busy (its thread's CPU) and the rest waiting; "
+              "smtp-source %.0f us, of which %.0f us busy (its processes' CPU)\n",
+              Median(ours) * perMessage, Median(busy) * perMessage, Median(theirs) * perMessage,
+              Median(theirBusy) * perMessage);
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
 }
 
@@ -301,6 +332,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1) kOutboundMessages = std::max(1, std::atoi(argv[1]));
   if (argc > 2) kPollSmall = std::max(10, std::atoi(argv[2]));
+  if (argc > 3) kRounds = std::max(1, std::atoi(argv[3]));
   if (::geteuid() != 0) {
     std::printf("bench_internet_pass: skipped, needs root (ports 25 and 53, a mount namespace)\n");
     return 0;

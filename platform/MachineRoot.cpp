@@ -13,10 +13,12 @@ std::filesystem::path ensureDirectory(std::filesystem::path dir) {
 }
 }  // namespace
 
-std::filesystem::path machineRootPath() {
+const char* machineRootText() {
   const char* env = std::getenv("QUILLPOST_ROOT");
   return env && *env ? env : "/var/lib/quillpost";
 }
+
+std::filesystem::path machineRootPath() { return machineRootText(); }
 
 std::filesystem::path machineRoot() { return ensureDirectory(machineRootPath()); }
 

@@ -15,6 +15,9 @@ std::filesystem::path machineRoot();
 
 // The root's path, nothing created: for asking whether it was ever set up.
 std::filesystem::path machineRootPath();
+// The same path as plain text, without building a path object: for a caller
+// that only needs to tell whether the root moved since it last looked.
+const char* machineRootText();
 
 // A sub-folder of the root, created on first use.
 std::filesystem::path machineSubdir(const char* name);

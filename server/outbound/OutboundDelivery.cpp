@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
-#include "base/ScopedFile.h"
 #include "base/Settings.h"
 #include "inet/MXResolver.h"
 #include "platform/AsciiText.h"
@@ -17,6 +17,7 @@
 #include "server/outbound/FailureNotice.h"
 #include "server/outbound/OutboundError.h"
 #include "server/outbound/OutboundMessage.h"
+#include "server/outbound/OutboundRecordWriter.h"
 #include "server/outbound/OutboundSmtp.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
@@ -212,8 +213,7 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
       session.Quit();
       return;
     }
-    const TScopedFile file(ComposeForSending(message));
-    session.Data(file.name());
+    session.Data(ComposeForSending(message));
     WriteLog(kLogISP, "Message sent");
   } catch (const eISPError&) {
     session.Close();  // the caller decides by the error's class
@@ -280,100 +280,87 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
   }
 }
 
+// The record's Internet recipient lines as the pass leaves them: one per
+// item of Recipients, then CC, then BCC, each with its new status.
+std::vector<std::string> InternetLines(TmsMessage& message) {
+  std::vector<std::string> lines;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
+    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
+  return lines;
+}
+
 // One walk over the outgoing queue, with the tables it keeps open and what
 // it looked up (senders, exchangers, the settings it reads once).  A
-// record's new recipient lines reach the table file at once (a killed
-// process loses none) and the disk every kFlushEvery records and at the
-// end of the walk: after a power loss at most those records' messages
-// would be sent once more, never lost.
+// record's outcome goes to the record writer once the next record has been
+// read and its message built (or at the end of the walk), so that it is
+// written while the next session waits for the network and the walk's
+// reads do not wait for its lock: a killed process loses at most the one
+// record whose sessions ended last, and its message is sent once more.
 class TOutboundPass {
  public:
-  static constexpr int kFlushEvery = 100;
-
   TOutboundPass(const std::string& dataPath, TStoreTable& messages)
       : dataPath_(dataPath),
         messages_(messages),
         senders_(dataPath),
         hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)),
-        connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)) {}
-  ~TOutboundPass() {
-    try {
-      messages_.Flush();
-    } catch (const std::exception&) {
-      LogCaught(kLogISP, "Writing the outgoing queue to disk");
-    }
-  }
+        connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)),
+        writer_(dataPath) {}
+  ~TOutboundPass() { HandOver(); }
   TOutboundPass(const TOutboundPass&) = delete;
   TOutboundPass& operator=(const TOutboundPass&) = delete;
 
+  // Handles the record the walk's cursor stands on.
   void Deliver();
 
  private:
-  void WriteRecipientLines(TmsMessage& message);
-  void EndRecord();
-  void Written();
+  // The outcome of the record before, to the writer.
+  void HandOver() {
+    if (!unwritten_) return;
+    writer_.Write(std::move(*unwritten_));
+    unwritten_.reset();
+  }
 
   const std::string& dataPath_;
   TStoreTable& messages_;
   TSenderDirectory senders_;
   THostCache hostCache_;
   int connectTimeout_;
-  int unflushed_ = 0;
+  TOutboundRecordWriter writer_;
+  std::optional<TRecordOutcome> unwritten_;
 };
 
 void TOutboundPass::Deliver() {
   const TOutboundRecord record = ReadOutboundRecord(messages_);
   TmsMessage message;
   BuildOutboundMessage(record, dataPath_, senders_, message);  // its errors end the walk
+  HandOver();
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
+  TRecordOutcome outcome;
+  outcome.id = record.id;
+  outcome.recNo = messages_.RecNo();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
     SendGroups(groups, hostCache_, connectTimeout_, message, record);
-    WriteRecipientLines(message);
+    outcome.internetLines = InternetLines(message);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());
-    messages_.ReleaseLocks();
-    EndRecord();
+    outcome.ended = true;
   }
+  unwritten_ = std::move(outcome);
 }
 
-// TOREC again from the record as it stands now, under its lock: the local
-// and fax lines as they are (local delivery may have marked them
-// meanwhile), then this pass's Internet lines.
-void TOutboundPass::WriteRecipientLines(TmsMessage& message) {
-  messages_.LockCurrent();
-  std::vector<std::string> lines;
-  for (const std::string& line : messages_.MemoLines(col::msg::kToRec))
-    if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
-      lines.push_back(line);
-  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
-  const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(kReadyMark) != std::string::npos;
-  });
-  messages_.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
-  if (!waiting) messages_.SetInteger(col::msg::kStatus, 0);
-  Written();
-}
+// A queued record as the walk found it: its id and where it stood.
+struct TQueued {
+  long id = 0;
+  long recNo = 0;
+};
 
-void TOutboundPass::EndRecord() {
-  messages_.LockCurrent();
-  messages_.SetInteger(col::msg::kStatus, 0);
-  Written();
-}
-
-void TOutboundPass::Written() {
-  messages_.Unlock();
-  if (++unflushed_ < kFlushEvery) return;
-  messages_.Flush();
-  unflushed_ = 0;
-}
-
-std::vector<long> QueuedIds(TStoreTable& messages) {
-  std::vector<long> ids;
+std::vector<TQueued> QueuedRecords(TStoreTable& messages) {
+  std::vector<TQueued> queued;
   messages.SelectTag(kTagMailOut);
-  for (bool on = messages.First(); on; on = messages.Next()) ids.push_back(messages.Integer(col::msg::kId));
-  return ids;
+  for (bool on = messages.First(); on; on = messages.Next())
+    queued.push_back({messages.Integer(col::msg::kId), messages.RecNo()});
+  return queued;
 }
 
 }  // namespace
@@ -429,15 +416,15 @@ void SendOutgoingMail() {
   }
   WriteLog(kLogISP, "");
   WriteLog(kLogISP, "Starting to check mail to send");
-  const std::vector<long> ids = QueuedIds(*messages);
+  const std::vector<TQueued> queued = QueuedRecords(*messages);
   messages->SelectTag(kTagMessageId);
   TOutboundPass pass(dataPath, *messages);
-  for (long id : ids) {
+  for (const TQueued& record : queued) {
     if (PassStopped()) {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
       break;
     }
-    if (!messages->Seek(std::to_string(id))) continue;
+    if (!GoToRecord(*messages, record.id, record.recNo)) continue;
     pass.Deliver();
   }
 }

@@ -178,16 +178,12 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
 }
 
 std::string ComposeForSending(TmsMessage& message) {
-  // Composed in memory and written with one write: the file is made once
-  // and never cut afterwards.
   std::ostringstream composed;
   message.SaveToStream(composed);
   std::string text = std::move(composed).str();
   // The end mark brings its own line break.
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  const std::string file = CreateTempFile("qko");
-  SaveFileData(file, text);
-  return file;
+  return text;
 }
 
 }  // namespace qp

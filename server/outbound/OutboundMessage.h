@@ -68,8 +68,8 @@ std::vector<std::string> OutboundBody(const std::vector<std::string>& stored);
 // "Date:" in the form RFC 5322 gives, for now in local time.
 std::string DateHeaderNow();
 
-// Composes message into a new temporary ".qko" file ready for DATA (the
-// last line break is left to the end mark) and returns its name.
+// Composes message for DATA, in memory: its text as it goes on the wire
+// (leading dots doubled), the last line break left to the end mark.
 std::string ComposeForSending(TmsMessage& message);
 
 }  // namespace qp

@@ -140,8 +140,8 @@ void TOutboundSmtp::SendCommand(const std::string& line) {
   CheckSent(line.substr(0, line.find(' ')));
 }
 
-void TOutboundSmtp::SendMessageFile(const std::string& composedFile) {
-  socket_.SendFileTop(composedFile, -1);
+void TOutboundSmtp::SendMessageText(std::string composed) {
+  socket_.SendMessageText(std::move(composed));
   CheckSent("the message");
 }
 
@@ -161,12 +161,12 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
   return ReplyIs(lastReply_, "4") ? TRecipientReply::Deferred : TRecipientReply::Refused;
 }
 
-void TOutboundSmtp::Data(const std::string& composedFile) {
+void TOutboundSmtp::Data(std::string composed) {
   WriteLog(kLogISP, "Sending data");
   SendCommand("DATA");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);
-  SendMessageFile(composedFile);
+  SendMessageText(std::move(composed));
   reply = ReadReply();
   if (!ReplyIs(reply, "250")) Refused(" " + reply, reply);
   Quit();

@@ -71,10 +71,10 @@ class TOutboundSmtp {
   // True when the last host tried has no address at all (its name is not
   // known), as opposed to one that did not answer.
   bool HostNotFound() const { return hostNotFound_; }
-  // DATA, the composed file (already dot-stuffed) and its end mark.  A
+  // DATA, the composed text (already dot-stuffed) and its end mark.  A
   // refusal of either raises the message-level error (5xx) or
   // ETransientRefusal (4xx).
-  void Data(const std::string& composedFile);
+  void Data(std::string composed);
   // QUIT (no reply awaited) and close.
   void Quit();
   void Close() { socket_.Close(); }
@@ -91,12 +91,12 @@ class TOutboundSmtp {
   // greeting; the greeting's last line, empty when the host has no address
   // or did not connect or greet in time.
   std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
-  // Sends a command line, or the composed file; a send the server did not
+  // Sends a command line, or the composed text; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost
   // connection.
   void SendCommand(const std::string& line);
-  void SendMessageFile(const std::string& composedFile);
+  void SendMessageText(std::string composed);
   void CheckSent(const std::string& what) const;
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -133,6 +134,38 @@ TEST_F(LogWriterTest, ManyThreadsGiveWholeLinesNoneLost) {
     seen.insert(text.substr(0, text.rfind(':')));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Whatever happens to the day's file between two lines, the next line lands
+// in the file the name gives, and a file moved away keeps only what it had.
+TEST_F(LogWriterTest, ALineLandsInTheFileItsNameGivesNow) {
+  struct {
+    const char* label;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> atName;  // the texts of the lines at the name afterwards
+  } cases[] = {
+      {"untouched", [](const fs::path&) {}, {"first", "second"}},
+      {"deleted", [](const fs::path& file) { fs::remove(file); }, {"second"}},
+      {"renamed away", [](const fs::path& file) { fs::rename(file, file.string() + ".old"); }, {"second"}},
+      {"replaced",
+       [](const fs::path& file) {
+         qp::test::writeFile(file.string() + ".new", "2000-01-01 00:00:00 , other\r\n");
+         fs::rename(file.string() + ".new", file);
+       },
+       {"other", "second"}},
+  };
+  for (const auto& c : cases) {
+    const std::string kind = std::string("R") + std::to_string(&c - cases);
+    RegWriteInteger(kind, kind + " Log to file", 1);
+    const fs::path file = today(kind);
+    WriteLog(kind, "first");
+    c.change(file);
+    WriteLog(kind, "second");
+    std::vector<std::string> texts;
+    for (const std::string& line : linesOf(file)) texts.push_back(line.substr(line.find(" , ") + 3));
+    EXPECT_EQ(texts, c.atName) << c.label;
+    if (fs::exists(file.string() + ".old")) EXPECT_EQ(linesOf(file.string() + ".old").size(), 1u) << c.label;
+  }
 }
 
 TEST_F(LogWriterTest, AnUnwritableDirectoryDropsTheLineQuietly) {

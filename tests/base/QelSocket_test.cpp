@@ -5,6 +5,7 @@
 #include "base/QelSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -326,6 +328,35 @@ TEST_F(SessionTest, ReadToFileWritesTheFile) {
   }
 }
 
+// A connected socket blocks again, lingers one second, has no keep-alive
+// and reuses addresses, over TCP and over UDP.
+TEST(QelSocketTest, AConnectedSocketHasItsOptions) {
+  RawListener server;
+  for (bool udp : {false, true}) {
+    TQelSocket socket;
+    ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), udp, kHangSeconds)) << udp;
+    const int fd = socket.Handle();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << udp;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << udp;
+    linger lingering{};
+    socklen_t length = sizeof lingering;
+    ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &length);
+    EXPECT_EQ(lingering.l_onoff, 1) << udp;
+    EXPECT_EQ(lingering.l_linger, 1) << udp;
+    struct {
+      int option;
+      int value;
+    } options[] = {{SO_KEEPALIVE, 0}, {SO_REUSEADDR, 1}};
+    for (const auto& o : options) {
+      int value = -1;
+      length = sizeof value;
+      ::getsockopt(fd, SOL_SOCKET, o.option, &value, &length);
+      EXPECT_EQ(value != 0, o.value != 0) << udp << " option " << o.option;
+    }
+    if (!udp) ::close(server.accept());
+  }
+}
+
 TEST(QelSocketTest, ConnectToAPortWithoutListenerRaises10061) {
   int port = test::reserveLoopbackPort();
   TQelSocket socket;
@@ -525,6 +556,20 @@ class SendFileTest : public testing::Test {
   std::string send(const std::string& content, int n, bool top = true) {
     auto file = dir.path() / "msg.eml";
     test::writeFile(file, content);
+    return received([&](TQelSocket& socket) {
+      if (top) {
+        socket.SendFileTop(file.string(), n);
+      } else {
+        socket.SendFile(file.string());
+      }
+    });
+  }
+  // What a peer receives of a message sent from memory.
+  std::string sendText(const std::string& text) {
+    return received([&](TQelSocket& socket) { socket.SendMessageText(text); });
+  }
+
+  std::string received(const std::function<void(TQelSocket&)>& sendIt) {
     RawListener server;
     std::string received;
     std::thread peer([&] {
@@ -534,11 +579,7 @@ class SendFileTest : public testing::Test {
     });
     TQelSocket socket;
     EXPECT_TRUE(socket.Connect("127.0.0.1", server.port(), false, kHangSeconds));
-    if (top) {
-      socket.SendFileTop(file.string(), n);
-    } else {
-      socket.SendFile(file.string());
-    }
+    sendIt(socket);
     socket.Close();
     peer.join();
     return received;
@@ -557,6 +598,7 @@ struct TopCase {
 class SendFileTopTest : public SendFileTest, public testing::WithParamInterface<TopCase> {};
 
 TEST_P(SendFileTopTest, Sends) { EXPECT_EQ(send(GetParam().file, GetParam().n), GetParam().sent); }
+
 
 const std::string kMessage = "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\nl3\r\n";
 
@@ -577,6 +619,32 @@ INSTANTIATE_TEST_SUITE_P(
         // A dot line inside the last block is not the end of the data.
         TopCase{"InnerMarkIsNotTheEnd", "H: x\r\n\r\na\r\n.\r\nb\r\n", -1,
                 "H: x\r\n\r\na\r\n.\r\nb\r\n\r\n.\r\n"}),
+    [](const auto& info) { return info.param.title; });
+
+struct TextCase {
+  const char* title;
+  std::string text;
+  std::string sent;
+};
+
+class SendMessageTextTest : public SendFileTest, public testing::WithParamInterface<TextCase> {};
+
+// A message from memory goes out as the same message in a file does.
+TEST_P(SendMessageTextTest, SendsAsTheWholeFile) {
+  EXPECT_EQ(sendText(GetParam().text), GetParam().sent);
+  EXPECT_EQ(send(GetParam().text, -1), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendMessageTextTest,
+    testing::Values(TextCase{"AddsTheMark", "H: x\r\n\r\nbody", "H: x\r\n\r\nbody\r\n.\r\n"},
+                    TextCase{"AlreadyEnded", "H: x\r\n\r\nbody\r\n.\r\n", "H: x\r\n\r\nbody\r\n.\r\n"},
+                    TextCase{"OnlyTheEndLine", ".\r\n", ".\r\n"},
+                    TextCase{"Empty", "", "\r\n.\r\n"},
+                    TextCase{"DotWithoutLineEnd", "H: x\r\n\r\na\r\n.", "H: x\r\n\r\na\r\n.\r\n.\r\n"},
+                    TextCase{"InnerMarkIsNotTheEnd", "a\r\n.\r\nb", "a\r\n.\r\nb\r\n.\r\n"},
+                    TextCase{"LargerThanASendBlock", std::string(3 * TQelSocket::kSendBlockSize + 7, 'z'),
+                             std::string(3 * TQelSocket::kSendBlockSize + 7, 'z') + "\r\n.\r\n"}),
     [](const auto& info) { return info.param.title; });
 
 // The result as the whole file gives it, computed without blocks.

@@ -110,7 +110,7 @@ class OutboundTest : public ::testing::Test {
   // the form it came over the wire.
   int Queue(const std::vector<std::string>& torec, const std::string& subject = "Quarterly figures",
             const std::vector<std::string>& body = {"Hello,", "..dot first", "...two dots", "bye", "..", "."},
-            const std::string& received = StoreDateTextNow()) {
+            const std::string& received = StoreDateTextNow(), const std::vector<std::string>& attach = {}) {
     TOutgoingRecord record;
     record.dtrecstr = received;
     record.dtcmpstr = received;
@@ -120,6 +120,7 @@ class OutboundTest : public ::testing::Test {
     record.subject = subject;
     record.message = JoinMemoLinesCrLf(body);
     record.torec = JoinMemoLinesCrLf(torec);
+    record.attach = JoinMemoLinesCrLf(attach);
     TOutgoingRecordWriter writer;
     writer.Store(store.dataPath(), record);
     return record.id;
@@ -497,6 +498,26 @@ TEST_F(OutboundTest, UnreachableExchangersLeaveTheRecordForTheNextPass) {
   EXPECT_TRUE(Notices().empty());
   EXPECT_EQ(test::countLogLines(kLogISP, "Fatal error:system level No mail server are reachable for this domain."),
             1u);
+}
+
+// A record whose message cannot be built ends the walk; the records sent
+// before it are written as sent all the same, the ones after it wait.
+TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
+  Exchanger(6, "beta");
+  const std::vector<std::string> body = {"Hello,", "."};
+  const int sent = Queue({InternetLine("ann@beta.test")});
+  const int broken = Queue({InternetLine("bo@beta.test")}, "Broken", body, StoreDateTextNow(),
+                           {MakeSmtpAttachLine("absent.bin", "figures.bin", "application/octet-stream")});
+  const int after = Queue({InternetLine("cy@beta.test")});
+  const Record brokenBefore = Get(broken);
+  const Record afterBefore = Get(after);
+  EXPECT_THROW(SendOutgoingMail(), std::exception);
+
+  EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  for (const std::string& line : Lines(sent)) EXPECT_EQ(Status(line), "Sent") << line;
+  EXPECT_EQ(Get(sent).at("STATUS"), "0");
+  EXPECT_EQ(Get(broken), brokenBefore);
+  EXPECT_EQ(Get(after), afterBefore);
 }
 
 TEST_F(OutboundTest, RecordsWithOnlyLocalRecipientsAreLeftAlone) {

@@ -1,0 +1,69 @@
+// Writes the outcome of a pass's sessions back into their records on a
+// thread of its own, through a table handle of its own, while the pass goes
+// on with the next session: the record writes no longer wait between two
+// sessions.  At most one record is handed over at a time (the next waits
+// until the writer has taken it up and written it), so a killed process can
+// lose no more than the one record whose session has just ended, as before.
+// A record's new lines reach the table file at once and the disk every
+// kFlushEvery records and when the writer is done.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qp {
+
+class TStoreTable;
+
+// What one record's handling left to write.
+struct TRecordOutcome {
+  long id = 0;
+  long recNo = 0;
+  // The record's Internet recipient lines as the pass leaves them, or none
+  // when ended is set.
+  std::vector<std::string> internetLines;
+  // The handling failed: only STATUS goes to 0.
+  bool ended = false;
+};
+
+// Goes to the record of id: straight to recNo, where it stood, or by its id
+// on the ID tag (selected on messages) when another record stands there
+// now.  False when it is gone.
+bool GoToRecord(TStoreTable& messages, long id, long recNo);
+
+class TOutboundRecordWriter {
+ public:
+  static constexpr int kFlushEvery = 100;
+
+  explicit TOutboundRecordWriter(const std::string& dataPath);
+  // Writes what is still handed over, flushes and joins the thread.
+  ~TOutboundRecordWriter();
+  TOutboundRecordWriter(const TOutboundRecordWriter&) = delete;
+  TOutboundRecordWriter& operator=(const TOutboundRecordWriter&) = delete;
+
+  // Hands a record over; waits while the one before is still being written.
+  void Write(TRecordOutcome outcome);
+
+ private:
+  void Run();
+  void WriteOne(const TRecordOutcome& outcome);
+  void WriteLines(const TRecordOutcome& outcome);
+  void End();
+  void Written();
+
+  std::unique_ptr<TStoreTable> messages_;
+  int unflushed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<TRecordOutcome> pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qp

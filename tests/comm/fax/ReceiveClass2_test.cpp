@@ -288,24 +288,12 @@ TEST_P(ReceiveRateTest, CapabilitiesARefusedRateAreAskedAgainLower) {
   const std::string capabilities = c.class20 ? "AT+FCC=" : "AT+FDCC=";
   fax.SetOneFax(true);
   fax.SetDesiredBPS(c.desired);
-  Start(
-      [call, capabilities, best = c.modemBest](ScriptedModem& m, const std::string& line) {
-        const std::size_t at = line.find(capabilities);
-        if (at != std::string::npos) {
-          const std::size_t rate = at + capabilities.size() + 2;
-          m.Line(rate < line.size() && line[rate] <= best ? "OK" : "ERROR");
-          return true;
-        }
-        return (*call)(m, line);
-      },
-      c.class20 ? TFaxClass::fcClass2_0 : TFaxClass::fcClass2);
+  Start(qp::test::RefusingRatesAbove(capabilities, c.modemBest,
+                                     [call](ScriptedModem& m, const std::string& line) { return (*call)(m, line); }),
+        c.class20 ? TFaxClass::fcClass2_0 : TFaxClass::fcClass2);
   // The capabilities are answered once the component waits for calls.
   ASSERT_TRUE(PumpUntil([this] { return waiting.load() || !errors.empty(); }, 30s));
-  std::vector<std::string> sent;
-  for (const std::string& command : modem->Commands()) {
-    const std::size_t at = command.find(capabilities);
-    if (at != std::string::npos) sent.push_back(command.substr(at + capabilities.size() + 2, 1));
-  }
+  const std::vector<std::string> sent = qp::test::CapabilityRates(modem->Commands(), capabilities);
   EXPECT_EQ(sent, c.rates);
   if (!c.answers) {
     EXPECT_EQ(errors, (std::vector<std::int32_t>{ecFaxBadModemResult}));

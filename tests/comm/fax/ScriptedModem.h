@@ -187,4 +187,29 @@ inline qp::comm::FaxBitmap TestPage(int n, int height = 120) {
   return page;
 }
 
+// A Class 2/2.0 modem slower than the rate asked of it: capabilities
+// commands (prefix "AT+FDCC=" or "AT+FCC=", rate character third after it)
+// asking a rate character above best are answered ERROR, the others OK;
+// every other line goes to next.
+inline ScriptedModem::Script RefusingRatesAbove(std::string capabilities, char best, ScriptedModem::Script next) {
+  return [capabilities, best, next](ScriptedModem& m, const std::string& line) {
+    const std::size_t at = line.find(capabilities);
+    if (at == std::string::npos) return next(m, line);
+    const std::size_t rate = at + capabilities.size() + 2;
+    m.Line(rate < line.size() && line[rate] <= best ? "OK" : "ERROR");
+    return true;
+  };
+}
+
+// The rate characters of the capabilities commands among commands.
+inline std::vector<std::string> CapabilityRates(const std::vector<std::string>& commands,
+                                                const std::string& capabilities) {
+  std::vector<std::string> rates;
+  for (const std::string& command : commands) {
+    const std::size_t at = command.find(capabilities);
+    if (at != std::string::npos) rates.push_back(command.substr(at + capabilities.size() + 2, 1));
+  }
+  return rates;
+}
+
 }  // namespace qp::test

@@ -182,24 +182,13 @@ TEST_P(SendRateTest, CapabilitiesARefusedRateAreAskedAgainLower) {
   auto receiver = std::make_shared<Class2Receiver>(false, std::vector<std::string>{});
   const std::string capabilities = "AT+FDCC=";
   fax.SetDesiredBPS(c.desired);
-  Start(
-      [receiver, capabilities, best = c.modemBest](ScriptedModem& m, const std::string& line) {
-        const std::size_t at = line.find(capabilities);
-        if (at != std::string::npos) {
-          const std::size_t rate = at + capabilities.size() + 2;
-          m.Line(rate < line.size() && line[rate] <= best ? "OK" : "ERROR");
-          return true;
-        }
-        return (*receiver)(m, line);
-      },
-      TFaxClass::fcClass2, {1});
+  Start(qp::test::RefusingRatesAbove(
+            capabilities, c.modemBest,
+            [receiver](ScriptedModem& m, const std::string& line) { return (*receiver)(m, line); }),
+        TFaxClass::fcClass2, {1});
   ASSERT_TRUE(PumpUntil([this] { return finished.load(); }, 30s));
   EXPECT_EQ(finishCode, c.finish);
-  std::vector<std::string> sent;
-  for (const std::string& command : modem->Commands()) {
-    const std::size_t at = command.find(capabilities);
-    if (at != std::string::npos) sent.push_back(command.substr(at + capabilities.size() + 2, 1));
-  }
+  const std::vector<std::string> sent = qp::test::CapabilityRates(modem->Commands(), capabilities);
   EXPECT_EQ(sent, c.rates);
   EXPECT_EQ(modem->Pages().size(), c.finish == 0 ? 1u : 0u);
 }

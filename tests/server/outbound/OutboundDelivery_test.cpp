@@ -531,10 +531,11 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
 // An exchanger of the test's own on port 25 of an address: it takes every
 // message and records each session's recipients; once, at the end of the
 // first message's data and before its reply, it runs a step of the test,
-// while the pass has the records after that one already read ahead.
+// while the pass has the records after that one already read ahead; the
+// step says whether the reply is given or held back until the client goes.
 class THookedExchanger {
  public:
-  THookedExchanger(const std::string& address, std::function<void()> hook) : hook_(std::move(hook)) {
+  THookedExchanger(const std::string& address, std::function<bool()> hook) : hook_(std::move(hook)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -602,7 +603,7 @@ class THookedExchanger {
         }
         if (!hooked_) {
           hooked_ = true;
-          hook_();
+          if (!hook_()) continue;
         }
         Send(fd, "250 taken");
       } else if (line == "DATA") {
@@ -628,7 +629,7 @@ class THookedExchanger {
     }
   }
 
-  std::function<void()> hook_;
+  std::function<bool()> hook_;
   bool hooked_ = false;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
@@ -676,12 +677,15 @@ TEST_P(ReadAheadTest, RecordsReadAheadFollowAStopAndChangesMadeMeanwhile) {
   const std::string taken = MakeRecipientLine("", "Main", "", "Sent", "Internet", "bo@beta.test", "");
   THookedExchanger exchanger(Peer(6), [&] {
     switch (c.step) {
-      case TMeanwhile::Stop: ScheduleStopRequest = true; break;
+      case TMeanwhile::Stop:
+        ScheduleStopRequest = true;
+        return false;  // the pass is held in its wait until the stop ends it
       case TMeanwhile::TakenElsewhere: RewriteRecipients(store.dataPath(), second, {taken}); break;
       case TMeanwhile::Readdressed:
         RewriteRecipients(store.dataPath(), second, {InternetLine("dora@beta.test")});
         break;
     }
+    return true;
   });
   SendOutgoingMail();
 

@@ -318,8 +318,8 @@ class TOutboundPass {
   void Deliver(TPreparedRecord prepared);
 
  private:
-  // The outcome of the record before, to the writer.
   TPreparedRecord Current(TPreparedRecord prepared);
+  // The outcome of the record before, to the writer.
   void HandOver() {
     if (!unwritten_) return;
     writer_.Write(std::move(*unwritten_));

@@ -108,11 +108,13 @@ double ThreadCpuSeconds() { return CpuSeconds(RUSAGE_THREAD); }
 struct PassTime {
   double wall = 0;
   double busy = 0;  // the sending thread's own CPU time; the rest is waiting
+  double allBusy = 0;  // the CPU time of every thread of the pass (reader and writer too)
 };
 
 // One pass as the schedule thread runs it, between its two log lines.
 PassTime TimePass() {
   const double cpuStart = ThreadCpuSeconds();
+  const double allStart = CpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   qp::WriteLog(qp::kLogISP, "Checking for outgoing mail");
   try {
@@ -121,7 +123,7 @@ PassTime TimePass() {
     qp::WriteLog(qp::kLogISP, std::string("Error sending mail: ") + e.what());
   }
   qp::WriteLog(qp::kLogISP, "End checking for outgoing mail.");
-  return {Seconds(Clock::now() - start), ThreadCpuSeconds() - cpuStart};
+  return {Seconds(Clock::now() - start), ThreadCpuSeconds() - cpuStart, CpuSeconds(RUSAGE_SELF) - allStart};
 }
 
 // smtp-source, one session at a time, a share of the messages to each sink
@@ -170,7 +172,7 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   qp::RegWriteInteger(qp::kLogISP, std::string(qp::kLogISP) + " Log to file", 1);
   qp::CaptureArgumentText("");
   qp::LoadSettings();
-  std::vector<double> ours, busy, theirs, theirBusy;
+  std::vector<double> ours, busy, allBusy, theirs, theirBusy;
   int sentTotal = 0;
   for (int round = 0; round < kRounds; ++round) {
     QueueOutbound(data, round);
@@ -178,6 +180,7 @@ void OutboundTable(const fs::path& root, const std::string& data) {
     const PassTime pass = TimePass();
     ours.push_back(pass.wall);
     busy.push_back(pass.busy);
+    allBusy.push_back(pass.allBusy);
     const int sent = CountSent(data) - before;
     sentTotal += sent;
     if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
@@ -194,16 +197,17 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               kOutboundMessages, kDomains, kSinks, kRounds);
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
   std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
-              "reads the record, composes in memory, one session, writes the recipient lines back "
-              "(a writer thread, during the next session); MX and address asked once per exchanger and pass; "
+              "reads the record and composes in memory (a reader thread, ahead of the sessions), one session, "
+              "writes the recipient lines back (a writer thread, during the next session); MX and address asked once per exchanger and pass; "
               "seven ISP log lines");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
   const double perMessage = 1e6 / kOutboundMessages;
-  std::printf("per message: SendOutgoingMail %.0f us, of which %.0f us busy (its thread's CPU) and the rest waiting; "
-              "smtp-source %.0f us, of which %.0f us busy (its processes' CPU)\n",
-              Median(ours) * perMessage, Median(busy) * perMessage, Median(theirs) * perMessage,
-              Median(theirBusy) * perMessage);
+  std::printf("per message: SendOutgoingMail %.0f us, of which %.0f us busy (the sending thread's CPU) and the rest "
+              "waiting, %.0f us CPU in all its threads; smtp-source %.0f us, of which %.0f us busy (its processes' "
+              "CPU)\n",
+              Median(ours) * perMessage, Median(busy) * perMessage, Median(allBusy) * perMessage,
+              Median(theirs) * perMessage, Median(theirBusy) * perMessage);
   std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
 }
 

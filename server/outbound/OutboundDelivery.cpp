@@ -17,6 +17,7 @@
 #include "server/outbound/FailureNotice.h"
 #include "server/outbound/OutboundError.h"
 #include "server/outbound/OutboundMessage.h"
+#include "server/outbound/OutboundRecordReader.h"
 #include "server/outbound/OutboundRecordWriter.h"
 #include "server/outbound/OutboundSmtp.h"
 #include "store/RecLines.h"
@@ -177,8 +178,9 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
 }
 
 // One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, TmsMessage& message,
-               const TOutboundRecord& record) {
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared) {
+  TmsMessage& message = *prepared.message;
+  const TOutboundRecord& record = prepared.record;
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
@@ -213,7 +215,7 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
       session.Quit();
       return;
     }
-    session.Data(ComposeForSending(message));
+    session.Data(prepared.Composed());
     WriteLog(kLogISP, "Message sent");
   } catch (const eISPError&) {
     session.Close();  // the caller decides by the error's class
@@ -252,12 +254,13 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
   }
 }
 
-void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout, TmsMessage& message,
-                const TOutboundRecord& record) {
+void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
+                const TPreparedRecord& prepared) {
+  const TOutboundRecord& record = prepared.record;
   for (const TDomainGroup& group : groups) {
     if (PassStopped()) return;
     try {
-      SendGroup(group, hostCache, connectTimeout, message, record);
+      SendGroup(group, hostCache, connectTimeout, prepared);
     } catch (const eISPError& e) {
       // A lookup or session cut short by a stop says nothing of the domain:
       // its recipients wait for the next pass.
@@ -290,7 +293,9 @@ std::vector<std::string> InternetLines(TmsMessage& message) {
 }
 
 // One walk over the outgoing queue, with the tables it keeps open and what
-// it looked up (senders, exchangers, the settings it reads once).  A
+// it looked up (senders, exchangers, the settings it reads once).  The
+// records come read and their messages built from the reader; one whose
+// recipient lines changed since is prepared again here.  A
 // record's outcome goes to the record writer once the next record has been
 // read and its message built (or at the end of the walk), so that it is
 // written while the next session waits for the network and the walk's
@@ -309,10 +314,11 @@ class TOutboundPass {
   TOutboundPass(const TOutboundPass&) = delete;
   TOutboundPass& operator=(const TOutboundPass&) = delete;
 
-  // Handles the record the walk's cursor stands on.
-  void Deliver();
+  // Handles the record the walk's cursor stands on, read ahead as prepared.
+  void Deliver(TPreparedRecord prepared);
 
  private:
+  TPreparedRecord Current(TPreparedRecord prepared);
   // The outcome of the record before, to the writer.
   void HandOver() {
     if (!unwritten_) return;
@@ -329,18 +335,28 @@ class TOutboundPass {
   std::optional<TRecordOutcome> unwritten_;
 };
 
-void TOutboundPass::Deliver() {
-  const TOutboundRecord record = ReadOutboundRecord(messages_);
-  TmsMessage message;
-  BuildOutboundMessage(record, dataPath_, senders_, message);  // its errors end the walk
+// The record as it stands now: the one read ahead, or read again when its
+// recipient lines changed after it was read (local delivery marked some,
+// or another pass took it).
+TPreparedRecord TOutboundPass::Current(TPreparedRecord prepared) {
+  if (!prepared.gone && messages_.MemoLines(col::msg::kToRec) == prepared.record.torec) return prepared;
+  return PrepareRecord(prepared.queued, messages_, dataPath_, senders_);
+}
+
+void TOutboundPass::Deliver(TPreparedRecord readAhead) {
+  const TPreparedRecord prepared = Current(std::move(readAhead));
+  if (prepared.recipientsBuilt) WriteLog(kLogISP, "Building recipient list.");
+  if (prepared.buildError) std::rethrow_exception(prepared.buildError);  // it ends the walk
   HandOver();
+  const TOutboundRecord& record = prepared.record;
+  TmsMessage& message = *prepared.message;
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
   TRecordOutcome outcome;
   outcome.id = record.id;
   outcome.recNo = messages_.RecNo();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, connectTimeout_, message, record);
+    SendGroups(groups, hostCache_, connectTimeout_, prepared);
     outcome.internetLines = InternetLines(message);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());
@@ -348,12 +364,6 @@ void TOutboundPass::Deliver() {
   }
   unwritten_ = std::move(outcome);
 }
-
-// A queued record as the walk found it: its id and where it stood.
-struct TQueued {
-  long id = 0;
-  long recNo = 0;
-};
 
 std::vector<TQueued> QueuedRecords(TStoreTable& messages) {
   std::vector<TQueued> queued;
@@ -416,16 +426,16 @@ void SendOutgoingMail() {
   }
   WriteLog(kLogISP, "");
   WriteLog(kLogISP, "Starting to check mail to send");
-  const std::vector<TQueued> queued = QueuedRecords(*messages);
+  TOutboundRecordReader reader(dataPath, QueuedRecords(*messages));
   messages->SelectTag(kTagMessageId);
   TOutboundPass pass(dataPath, *messages);
-  for (const TQueued& record : queued) {
+  while (std::optional<TPreparedRecord> prepared = reader.Next()) {
     if (PassStopped()) {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
       break;
     }
-    if (!GoToRecord(*messages, record.id, record.recNo)) continue;
-    pass.Deliver();
+    if (!GoToRecord(*messages, prepared->queued.id, prepared->queued.recNo)) continue;
+    pass.Deliver(std::move(*prepared));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "base/GeneralRoutines.h"
-#include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "mail/FileData.h"
 #include "mail/MailText.h"
@@ -37,7 +36,6 @@ void AddAttachments(const TOutboundRecord& record, const std::string& dataPath, 
 }
 
 void AddRecipients(const TOutboundRecord& record, TmsMessage& message) {
-  WriteLog(kLogISP, "Building recipient list.");
   for (const std::string& line : record.torec) {
     if (!Contains(line, kReadyMark) || Contains(line, kLocalMark) || Contains(line, kFaxMark)) continue;
     TRecInfo info;
@@ -157,7 +155,7 @@ const TSenderDirectory::Sender& TSenderDirectory::Find(const std::string& frid, 
 }
 
 void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TSenderDirectory& senders,
-                          TmsMessage& message) {
+                          TmsMessage& message, bool& recipientsBuilt) {
   const TSenderDirectory::Sender& sender = senders.Find(record.frid, record.frname);
   if (sender.hasMailbox) {
     message.Headers().Add("Organization: " + sender.org);
@@ -171,6 +169,7 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
   message.SetReturnReceipt(record.receipt == 1);
   message.SetCharSet(csISO8859);
   message.SetCharSetName(BodyCharSetName(record, message.Body()));
+  recipientsBuilt = true;
   AddRecipients(record, message);
   message.Headers().Add(DateHeaderNow());
   message.Headers().Add(MessageIdHeader(record, message));

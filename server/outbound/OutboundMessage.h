@@ -55,9 +55,11 @@ class TSenderDirectory {
 };
 
 // Fills message from record with the sender as senders gives it; the
-// lookups and the attachment files may raise.
+// lookups and the attachment files may raise.  recipientsBuilt is set once
+// the build reaches the recipient list (the pass logs that step; the build
+// itself writes no log line, so that it may run ahead on another thread).
 void BuildOutboundMessage(const TOutboundRecord& record, const std::string& dataPath, TSenderDirectory& senders,
-                          TmsMessage& message);
+                          TmsMessage& message, bool& recipientsBuilt);
 
 // The body as it is to be composed: the stored lines are in the form they
 // came over the wire (a leading "." doubled, the end line "." last), so the

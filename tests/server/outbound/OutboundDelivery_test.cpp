@@ -8,12 +8,17 @@
 // against the failing peer, then one against the peer recovered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,7 +29,10 @@
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
+#include "server/host/ServerControl.h"
 #include "server/outbound/OutboundDelivery.h"
+#include "store/StoreColumns.h"
+#include "store/StoreTable.h"
 #include "store/OutgoingRecordWriter.h"
 #include "store/StoreDate.h"
 #include "store/StoreLines.h"
@@ -519,6 +527,200 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
   EXPECT_EQ(Get(broken), brokenBefore);
   EXPECT_EQ(Get(after), afterBefore);
 }
+
+// An exchanger of the test's own on port 25 of an address: it takes every
+// message and records each session's recipients; once, at the end of the
+// first message's data and before its reply, it runs a step of the test,
+// while the pass has the records after that one already read ahead; the
+// step says whether the reply is given or held back until the client goes.
+class THookedExchanger {
+ public:
+  THookedExchanger(const std::string& address, std::function<bool()> hook) : hook_(std::move(hook)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(25);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      throw std::runtime_error("the hooked exchanger cannot listen on " + address);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~THookedExchanger() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  THookedExchanger(const THookedExchanger&) = delete;
+  THookedExchanger& operator=(const THookedExchanger&) = delete;
+  // The recipients of the messages taken, in the order they came.
+  std::vector<std::string> Recipients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recipients_;
+  }
+
+ private:
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  static void Send(int fd, const std::string& line) {
+    const std::string out = line + "\r\n";
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  bool ReadLine(int fd, std::string& buffer, std::string& line) {
+    for (;;) {
+      if (const std::size_t at = buffer.find("\r\n"); at != std::string::npos) {
+        line = buffer.substr(0, at);
+        buffer.erase(0, at + 2);
+        return true;
+      }
+      if (!Readable(fd)) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void Converse(int fd) {
+    Send(fd, "220 hooked exchanger ready");
+    std::string buffer, line;
+    std::vector<std::string> envelope;
+    bool inData = false;
+    while (ReadLine(fd, buffer, line)) {
+      if (inData) {
+        if (line != ".") continue;
+        inData = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          recipients_.insert(recipients_.end(), envelope.begin(), envelope.end());
+        }
+        if (!hooked_) {
+          hooked_ = true;
+          if (!hook_()) continue;
+        }
+        Send(fd, "250 taken");
+      } else if (line == "DATA") {
+        inData = true;
+        Send(fd, "354 go ahead");
+      } else if (line.starts_with("RCPT TO:<")) {
+        envelope.push_back(line.substr(9, line.find('>') - 9));
+        Send(fd, "250 OK");
+      } else if (line.starts_with("QUIT")) {
+        Send(fd, "221 bye");
+        return;
+      } else {
+        Send(fd, "250 OK");
+      }
+    }
+  }
+  void Serve() {
+    while (Readable(listener_)) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      Converse(fd);
+      ::close(fd);
+    }
+  }
+
+  std::function<bool()> hook_;
+  bool hooked_ = false;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> recipients_;
+  std::thread thread_;
+};
+
+// Rewrites the recipient lines of a queued record, as local delivery or
+// another pass would through a handle of its own.
+void RewriteRecipients(const std::string& dataPath, int id, const std::vector<std::string>& lines) {
+  TStoreTable messages(dataPath, kMessagesTable);
+  messages.SelectTag(kTagMessageId);
+  if (!messages.Seek(std::to_string(id))) throw std::runtime_error("no record " + std::to_string(id));
+  messages.LockCurrent();
+  messages.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
+  messages.Unlock();
+  messages.Flush();
+}
+
+// What happens to the records read ahead of the one being sent when, during
+// its session, the pass is asked to stop or the next record is changed by
+// another handle: a stop sends none of them and leaves them queued as they
+// were (the stop also ends the session under way, whose record waits too);
+// a changed record is sent as it stands now.
+enum class TMeanwhile { Stop, TakenElsewhere, Readdressed };
+struct TReadAheadCase {
+  const char* name;
+  TMeanwhile step;
+  std::vector<std::string> recipients;  // what the exchanger takes, in order
+};
+
+class ReadAheadTest : public OutboundTest, public ::testing::WithParamInterface<TReadAheadCase> {
+ protected:
+  ~ReadAheadTest() override { ScheduleStopRequest = false; }
+};
+
+TEST_P(ReadAheadTest, RecordsReadAheadFollowAStopAndChangesMadeMeanwhile) {
+  const TReadAheadCase& c = GetParam();
+  const int first = Queue({InternetLine("ann@beta.test")});
+  const int second = Queue({InternetLine("bo@beta.test")});
+  const int third = Queue({InternetLine("cy@beta.test")});
+  const Record secondBefore = Get(second);
+  const Record thirdBefore = Get(third);
+  const std::string taken = MakeRecipientLine("", "Main", "", "Sent", "Internet", "bo@beta.test", "");
+  THookedExchanger exchanger(Peer(6), [&] {
+    switch (c.step) {
+      case TMeanwhile::Stop:
+        ScheduleStopRequest = true;
+        return false;  // the pass is held in its wait until the stop ends it
+      case TMeanwhile::TakenElsewhere: RewriteRecipients(store.dataPath(), second, {taken}); break;
+      case TMeanwhile::Readdressed:
+        RewriteRecipients(store.dataPath(), second, {InternetLine("dora@beta.test")});
+        break;
+    }
+    return true;
+  });
+  SendOutgoingMail();
+
+  EXPECT_EQ(exchanger.Recipients(), c.recipients);
+  switch (c.step) {
+    case TMeanwhile::Stop:
+      // The stop ends the wait for the data's reply too: the first record
+      // waits for the next pass as well.
+      EXPECT_EQ(Status(Lines(first).at(0)), "Ready");
+      EXPECT_EQ(Get(second), secondBefore);
+      EXPECT_EQ(Get(third), thirdBefore);
+      EXPECT_EQ(test::countLogLines(kLogISP, "Received a request to stop while sending mail; the rest stays queued."),
+                1u);
+      break;
+    case TMeanwhile::TakenElsewhere:
+      EXPECT_EQ(Status(Lines(first).at(0)), "Sent");
+      EXPECT_EQ(Lines(second), std::vector<std::string>{taken});
+      EXPECT_EQ(Status(Lines(third).at(0)), "Sent");
+      break;
+    case TMeanwhile::Readdressed:
+      EXPECT_EQ(Status(Lines(first).at(0)), "Sent");
+      EXPECT_NE(Lines(second).at(0).find("dora@beta.test"), std::string::npos) << Lines(second).at(0);
+      EXPECT_EQ(Status(Lines(second).at(0)), "Sent");
+      EXPECT_EQ(Status(Lines(third).at(0)), "Sent");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAheadTest,
+    ::testing::Values(TReadAheadCase{"Stop", TMeanwhile::Stop, {"ann@beta.test"}},
+                      TReadAheadCase{"TakenByAnotherPass", TMeanwhile::TakenElsewhere, {"ann@beta.test", "cy@beta.test"}},
+                      TReadAheadCase{"Readdressed", TMeanwhile::Readdressed,
+                                     {"ann@beta.test", "dora@beta.test", "cy@beta.test"}}),
+    [](const ::testing::TestParamInfo<TReadAheadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OutboundTest, RecordsWithOnlyLocalRecipientsAreLeftAlone) {
   const int id = Queue({LocalLine("alice@example.com")});

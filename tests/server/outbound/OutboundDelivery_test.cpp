@@ -535,24 +535,13 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
 // step says whether the reply is given or held back until the client goes.
 class THookedExchanger {
  public:
-  THookedExchanger(const std::string& address, std::function<bool()> hook) : hook_(std::move(hook)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(25);
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("the hooked exchanger cannot listen on " + address);
-    }
+  THookedExchanger(const std::string& address, std::function<bool()> hook)
+      : hook_(std::move(hook)), socket_("the hooked exchanger", address, 25) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~THookedExchanger() {
-    stop_ = true;
+    socket_.Stop();
     thread_.join();
-    ::close(listener_);
   }
   THookedExchanger(const THookedExchanger&) = delete;
   THookedExchanger& operator=(const THookedExchanger&) = delete;
@@ -563,37 +552,12 @@ class THookedExchanger {
   }
 
  private:
-  bool Readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  static void Send(int fd, const std::string& line) {
-    const std::string out = line + "\r\n";
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-  bool ReadLine(int fd, std::string& buffer, std::string& line) {
-    for (;;) {
-      if (const std::size_t at = buffer.find("\r\n"); at != std::string::npos) {
-        line = buffer.substr(0, at);
-        buffer.erase(0, at + 2);
-        return true;
-      }
-      if (!Readable(fd)) return false;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
   void Converse(int fd) {
-    Send(fd, "220 hooked exchanger ready");
+    test::PeerSocket::Send(fd, "220 hooked exchanger ready");
     std::string buffer, line;
     std::vector<std::string> envelope;
     bool inData = false;
-    while (ReadLine(fd, buffer, line)) {
+    while (socket_.ReadLine(fd, buffer, line)) {
       if (inData) {
         if (line != ".") continue;
         inData = false;
@@ -605,25 +569,23 @@ class THookedExchanger {
           hooked_ = true;
           if (!hook_()) continue;
         }
-        Send(fd, "250 taken");
+        test::PeerSocket::Send(fd, "250 taken");
       } else if (line == "DATA") {
         inData = true;
-        Send(fd, "354 go ahead");
+        test::PeerSocket::Send(fd, "354 go ahead");
       } else if (line.starts_with("RCPT TO:<")) {
         envelope.push_back(line.substr(9, line.find('>') - 9));
-        Send(fd, "250 OK");
+        test::PeerSocket::Send(fd, "250 OK");
       } else if (line.starts_with("QUIT")) {
-        Send(fd, "221 bye");
+        test::PeerSocket::Send(fd, "221 bye");
         return;
       } else {
-        Send(fd, "250 OK");
+        test::PeerSocket::Send(fd, "250 OK");
       }
     }
   }
   void Serve() {
-    while (Readable(listener_)) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
+    for (int fd = socket_.Accept(); fd >= 0; fd = socket_.Accept()) {
       Converse(fd);
       ::close(fd);
     }
@@ -631,8 +593,7 @@ class THookedExchanger {
 
   std::function<bool()> hook_;
   bool hooked_ = false;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
+  test::PeerSocket socket_;
   std::mutex mutex_;
   std::vector<std::string> recipients_;
   std::thread thread_;

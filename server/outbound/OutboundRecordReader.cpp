@@ -23,6 +23,8 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
     prepared.record = ReadOutboundRecord(messages);
     BuildOutboundMessage(prepared.record, dataPath, senders, *prepared.message, prepared.recipientsBuilt);
   } catch (...) {
+    // Not lost: the sending thread raises it where it takes this record,
+    // and the pass logs it there as it logs a build failure of its own.
     prepared.buildError = std::current_exception();
     return prepared;
   }
@@ -31,6 +33,7 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
   try {
     prepared.composed = ComposeForSending(message);
   } catch (...) {
+    // Raised by Composed() at the data step, where the session logs it.
     prepared.composeError = std::current_exception();
   }
   return prepared;
@@ -97,6 +100,7 @@ TPreparedRecord TOutboundRecordReader::Prepare(const TQueued& queued) {
       return gone;
     }
   } catch (...) {
+    // Handed to the sending thread like a build failure (see PrepareRecord).
     TPreparedRecord failed;
     failed.queued = queued;
     failed.buildError = std::current_exception();

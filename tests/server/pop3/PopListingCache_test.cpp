@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -65,7 +66,8 @@ void inAnotherProcess(const std::string& dataPath, int id, const std::function<v
         messages.FlushAndUnlock();
         status = 0;
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the other process's change failed: %s\n", e.what());
       status = 2;
     }
     ::_exit(status);

@@ -25,9 +25,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "base/ErrorLog.h"
 #include "base/FolderWatch.h"
 #include "base/RegistryAccess.h"
+#include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
 #include "platform/UniqueFd.h"
@@ -101,13 +104,34 @@ struct LogState {
   std::string root;
   std::filesystem::path registryFile;
   std::filesystem::path windowsDir;
-  std::unique_ptr<TFolderWatch> registryWatch;
-  std::unique_ptr<TFolderWatch> windowsWatch;
+  // The registry's folder (contents too) and the Windows directory (names).
+  std::unique_ptr<TFolderWatch> watch;
   FileStamp registry;
   std::map<std::string, bool> switches;
   std::map<std::filesystem::path, std::chrono::sys_days> pruned;
   std::map<std::string, OpenLog> open;
+  // The second of the last line, its local day and its time stamp text:
+  // lines of one second share them.
+  std::time_t stampSecond = -1;
+  std::chrono::sys_days stampDay{};
+  std::string stampText;
 };
+
+// The line's time stamp and its local day, made once a second.
+void stampLine(LogState& state, std::chrono::system_clock::time_point now) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second == state.stampSecond) return;
+  std::tm local = localTimeOf(now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  state.stampSecond = second;
+  state.stampDay = calendarDay(local);
+  state.stampText = stamp;
+}
+
+// The folders of LogState::watch.
+constexpr std::size_t kRegistryFolder = 0;
+constexpr std::size_t kWindowsFolder = 1;
 
 LogState& logState() {
   static LogState state;
@@ -123,8 +147,8 @@ void followRoot() {
   state.root = root;
   state.registryFile = platform::hiveFilePath(platform::Hive::LocalMachine);
   state.windowsDir = platform::windowsDirectoryPath();
-  state.registryWatch = std::make_unique<TFolderWatch>(state.registryFile.parent_path(), true);
-  state.windowsWatch = std::make_unique<TFolderWatch>(state.windowsDir, false);
+  state.watch = std::make_unique<TFolderWatch>(std::vector<TFolderWatch::Folder>{
+      {state.registryFile.parent_path(), true}, {state.windowsDir, false}});
   state.open.clear();
 }
 
@@ -132,13 +156,13 @@ void followRoot() {
 // their folder.
 void noteLogNameChanges() {
   LogState& state = logState();
-  if (!state.windowsWatch->Changed()) return;
+  if (!state.watch->Take(kWindowsFolder)) return;
   for (auto& entry : state.open) entry.second.verify = true;
 }
 
 bool loggingOn(const std::string& kind) {
   LogState& state = logState();
-  if (state.registryWatch->Changed()) {
+  if (state.watch->Take(kRegistryFolder)) {
     FileStamp now = stampOf(state.registryFile);
     if (!(now == state.registry)) {
       state.switches.clear();
@@ -152,6 +176,7 @@ bool loggingOn(const std::string& kind) {
     on = RegReadInteger(kind, kind + " Log to file", 0) == 1;
   } catch (...) {
     on = false;  // an unreadable registry writes no log
+    platform::OutputDebugString(("Log switch of " + kind + " unreadable: " + CaughtErrorText() + "\r\n").c_str());
   }
   state.switches[kind] = on;
   return on;
@@ -217,14 +242,15 @@ void WriteLog(const std::string& kind, const std::string& text) {
   try {
     std::lock_guard<std::mutex> lock(gLogMutex);
     followRoot();
+    logState().watch->Look();
     if (!loggingOn(kind)) return;
     noteLogNameChanges();
-    auto now = std::chrono::system_clock::now();
-    std::tm local = localTimeOf(now);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = std::string(stamp) + " , " + text + "\r\n";
-    auto today = calendarDay(local);
+    LogState& state = logState();
+    stampLine(state, std::chrono::system_clock::now());
+    std::string line;
+    line.reserve(state.stampText.size() + text.size() + 5);
+    line.append(state.stampText).append(" , ").append(text).append("\r\n");
+    const auto today = state.stampDay;
 
     const int fd = logFileFor(kind, today);
     if (fd < 0) return;
@@ -235,7 +261,9 @@ void WriteLog(const std::string& kind, const std::string& text) {
       done += static_cast<size_t>(n);
     }
   } catch (...) {
-    // The line is lost; logging never stops the caller.
+    // The line is lost; logging never stops the caller, and the cause goes
+    // to the debugger channel, the one place left to tell it.
+    platform::OutputDebugString(("Log line of " + kind + " lost: " + CaughtErrorText() + "\r\n").c_str());
   }
 }
 

@@ -2,8 +2,8 @@
 // slices of 100 ms so that the abort flag and the time-outs (the receive and
 // send time-outs and the completion bound of a line arriving in pieces) are
 // honoured without signals; the descriptor itself stays blocking, and sends
-// ask not to block (MSG_DONTWAIT) so that a full send buffer is waited for
-// by poll().
+// and read-ahead receives ask not to block (MSG_DONTWAIT) so that a full
+// send buffer, or a readiness that came to nothing, is waited for by poll().
 #include "base/QelSocket.h"
 
 #include <arpa/inet.h>
@@ -155,6 +155,7 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
     }
   }
   if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = lastWinsockError();
+  readAhead_ = !UDP;
   if (err != 0) {
     ::close(fd);
     handle_ = -1;
@@ -224,6 +225,8 @@ void TQelSocket::Attach(int Handle, bool FatalErrors) {
   receiveTimeout_ = 0;
   sendTimeout_ = 0;
   lineTooLong_ = false;
+  readAhead_ = false;
+  inbox_.clear();
   tail_.clear();
 }
 
@@ -234,6 +237,15 @@ void TQelSocket::Close() {
   }
   handle_ = -1;
   connected_ = false;
+  inbox_.clear();
+}
+
+int TQelSocket::Detach() {
+  const int handle = handle_;
+  handle_ = -1;
+  connected_ = false;
+  inbox_.clear();
+  return handle;
 }
 
 void TQelSocket::SetReceiveTimeout(int Seconds) { receiveTimeout_ = std::max(Seconds, 0); }
@@ -279,6 +291,65 @@ bool TQelSocket::ReadLine(std::string& Line) {
   return readLineUntil(Line, Clock::duration::max());
 }
 
+// Shows in Bytes what has arrived and is not yet taken, waiting until
+// deadline when nothing has.  A socket that reads ahead receives a block
+// into its store; one that does not peeks, so that the descriptor keeps
+// whatever the caller will not take.  A failed receive or a closed
+// connection is dealt with here (kFailed).
+TQelSocket::Arrival TQelSocket::arrived(Clock::time_point deadline, std::string_view& Bytes) {
+  if (readAhead_ && !inbox_.empty()) {
+    Bytes = inbox_;
+    return Arrival::kBytes;
+  }
+  while (true) {
+    switch (waitReadable(deadline)) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kAborted:
+        return Arrival::kAborted;
+      case WaitResult::kTimedOut:
+        return Arrival::kTimedOut;
+      case WaitResult::kError:
+        failReceive(lastWinsockError());
+        return Arrival::kFailed;
+    }
+    char block[kReadAheadSize];
+    ssize_t n = readAhead_ ? ::recv(handle_, block, sizeof block, MSG_DONTWAIT)
+                           : ::recv(handle_, peeked_, sizeof peeked_, MSG_PEEK);
+    if (n < 0 && (errno == EINTR || (readAhead_ && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+    lastCount_ = n;
+    if (n < 0) {
+      failReceive(lastWinsockError());
+      return Arrival::kFailed;
+    }
+    if (n == 0) {  // the peer closed the connection
+      Close();
+      return Arrival::kFailed;
+    }
+    if (readAhead_) {
+      inbox_.append(block, static_cast<std::size_t>(n));
+      Bytes = inbox_;
+    } else {
+      Bytes = std::string_view(peeked_, static_cast<std::size_t>(n));
+    }
+    return Arrival::kBytes;
+  }
+}
+
+// Takes the first Count bytes of what arrived() showed (the caller has
+// used them already); false, the socket failed, when they cannot be had.
+bool TQelSocket::take(std::size_t Count) {
+  if (readAhead_) {
+    inbox_.erase(0, Count);
+    return true;
+  }
+  ssize_t received = ::recv(handle_, peeked_, Count, MSG_WAITALL);
+  lastCount_ = received;
+  if (received == static_cast<ssize_t>(Count)) return true;
+  failReceive(received < 0 ? lastWinsockError() : kWsaEConnReset);
+  return false;
+}
+
 // Appends to Line until a CR LF ends it.  The first byte is waited for as
 // the receive time-out says; once the first piece of a line is in, its
 // completion is also bounded by pieceBound, counted from that piece's
@@ -286,7 +357,6 @@ bool TQelSocket::ReadLine(std::string& Line) {
 bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound) {
   lineTooLong_ = false;
   Clock::time_point pieceDeadline = Clock::time_point::max();
-  char buffer[kReceiveBufferSize];
   while (true) {
     if (!connected_ || handle_ == -1) return false;
     if (!Line.empty() && pieceDeadline == Clock::time_point::max() && pieceBound != Clock::duration::max())
@@ -294,55 +364,37 @@ bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound) {
     Clock::time_point deadline = receiveDeadline();
     bool piecewise = !Line.empty() && pieceDeadline < deadline;
     if (piecewise) deadline = pieceDeadline;
-    switch (waitReadable(deadline)) {
-      case WaitResult::kReady:
+    std::string_view chunk;
+    switch (arrived(deadline, chunk)) {
+      case Arrival::kBytes:
         break;
-      case WaitResult::kAborted:
+      case Arrival::kAborted:
+      case Arrival::kFailed:
         return false;
-      case WaitResult::kTimedOut:
+      case Arrival::kTimedOut:
         if (piecewise) {
           lastError_ = kWsaETimedOut;
           return false;
         }
         failReceive(kWsaETimedOut);
         return false;
-      case WaitResult::kError:
-        failReceive(lastWinsockError());
-        return false;
     }
-    ssize_t peeked = ::recv(handle_, buffer, sizeof buffer, MSG_PEEK);
-    if (peeked < 0 && errno == EINTR) continue;
-    lastCount_ = peeked;
-    if (peeked < 0) {
-      failReceive(lastWinsockError());
-      return false;
-    }
-    if (peeked == 0) {  // the peer closed the connection
-      Close();
-      return false;
-    }
-    std::string_view chunk(buffer, static_cast<std::size_t>(peeked));
-    std::size_t take = chunk.size();
+    std::size_t count = chunk.size();
     std::size_t textLength = chunk.size();
     bool whole = false;
     if (!Line.empty() && Line.back() == '\r' && chunk.front() == '\n') {
       // The CR LF was split between two reads.
       Line.pop_back();
-      take = 1;
+      count = 1;
       textLength = 0;
       whole = true;
     } else if (std::size_t end = chunk.find("\r\n"); end != std::string_view::npos) {
-      take = end + 2;
+      count = end + 2;
       textLength = end;
       whole = true;
     }
-    ssize_t received = ::recv(handle_, buffer, take, MSG_WAITALL);
-    lastCount_ = received;
-    if (received != static_cast<ssize_t>(take)) {
-      failReceive(received < 0 ? lastWinsockError() : kWsaEConnReset);
-      return false;
-    }
-    Line.append(buffer, textLength);
+    Line.append(chunk.data(), textLength);
+    if (!take(count)) return false;
     // A trailing CR may still be half of a split CR LF, hence the + 1.
     if (Line.size() > kMaxLineLength + (whole ? 0 : 1)) {
       lineTooLong_ = true;
@@ -374,51 +426,32 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
   std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
   tail_ = "\r\n";
-  char buffer[kReceiveBufferSize];
   while (true) {
     if (!connected_ || handle_ == -1) return false;
-    switch (waitReadable(receiveDeadline())) {
-      case WaitResult::kReady:
+    std::string_view chunk;
+    switch (arrived(receiveDeadline(), chunk)) {
+      case Arrival::kBytes:
         break;
-      case WaitResult::kAborted:
+      case Arrival::kAborted:
+      case Arrival::kFailed:
         return false;
-      case WaitResult::kTimedOut:
+      case Arrival::kTimedOut:
         failReceive(kWsaETimedOut);
         return false;
-      case WaitResult::kError:
-        failReceive(lastWinsockError());
-        return false;
     }
-    // Peeked first, so that only the bytes up to the mark are taken and
-    // whatever follows it stays for the next read.
-    ssize_t peeked = ::recv(handle_, buffer, sizeof buffer, MSG_PEEK);
-    if (peeked < 0 && errno == EINTR) continue;
-    lastCount_ = peeked;
-    if (peeked < 0) {
-      failReceive(lastWinsockError());
-      return false;
-    }
-    if (peeked == 0) {
-      Close();
-      return false;
-    }
+    // Only the bytes up to the mark are taken: whatever follows it stays
+    // for the next read.
     const std::size_t kept = tail_.size();
-    tail_.append(buffer, static_cast<std::size_t>(peeked));
+    tail_.append(chunk);
     const std::size_t mark = tail_.find(kEndOfData);
-    const std::size_t take = mark == std::string::npos ? static_cast<std::size_t>(peeked)
-                                                       : mark + kEndOfData.size() - kept;
-    if (maxBytes > 0 && taken + take > maxBytes) {
+    const std::size_t count = mark == std::string::npos ? chunk.size() : mark + kEndOfData.size() - kept;
+    if (maxBytes > 0 && taken + count > maxBytes) {
       tooLarge_ = true;
       return false;
     }
-    taken += take;
-    ssize_t received = ::recv(handle_, buffer, take, MSG_WAITALL);
-    lastCount_ = received;
-    if (received != static_cast<ssize_t>(take)) {
-      failReceive(received < 0 ? lastWinsockError() : kWsaEConnReset);
-      return false;
-    }
-    Stream.write(buffer, received);
+    taken += count;
+    Stream.write(chunk.data(), static_cast<std::streamsize>(count));
+    if (!take(count)) return false;
     if (!Stream) return false;
     if (mark != std::string::npos) return true;
     // Keep what could be the start of a mark split across receives.

@@ -2,9 +2,14 @@
 // code (the SMTP, POP3 and admin listeners and sessions, the outbound SMTP
 // client, the remote POP3 client, routing and the applet's admin client).
 //
-// It reads CR LF terminated lines by peeking, reads a whole message up to
-// its end-of-data line into a stream or a file, and sends lines and stored
-// message files.  IPv4 only.  Error numbers are Winsock numbers
+// It reads CR LF terminated lines, reads a whole message up to its
+// end-of-data line into a stream or a file, and sends lines and stored
+// message files.  A socket made by Connect (TCP) reads ahead: it receives
+// what has arrived in blocks and keeps what a read did not take for the
+// next one, so a reply costs one receive however it is split into lines;
+// its descriptor is then never to be read directly.  An accepted socket
+// (Attach) peeks and takes only the bytes each read uses, so that a
+// session's own code may read the descriptor between its reads.  IPv4 only.  Error numbers are Winsock numbers
 // (platform/WinsockErrors.h), so that messages read as they always did:
 // a refused connect raises ESocketError("10061").
 //
@@ -59,8 +64,10 @@ struct THostEnt {
 
 class TQelSocket {
  public:
-  // One peek or receive takes at most this many bytes.
+  // One peek of an accepted socket takes at most this many bytes.
   static constexpr std::size_t kReceiveBufferSize = 250;
+  // One receive of a socket that reads ahead takes at most this many.
+  static constexpr std::size_t kReadAheadSize = 16 * 1024;
   // A line longer than this (without its CR LF) is refused.
   static constexpr std::size_t kMaxLineLength = 64 * 1024;
   // Blocks of SendFile and SendFileTop: large, so that a message goes out
@@ -102,6 +109,10 @@ class TQelSocket {
 
   // Closes the socket when it has one; not connected, handle -1.
   void Close();
+  // Gives up the descriptor without closing it, for the caller to close
+  // (a lingering close may then wait elsewhere); -1 when there is none.
+  // The object is left as Close leaves it.
+  int Detach();
 
   // Sends the whole of S while connected.  A send that fails, runs past the
   // send time-out without progress or is aborted closes the socket (the
@@ -201,7 +212,10 @@ class TQelSocket {
   using Clock = std::chrono::steady_clock;
 
   enum class WaitResult { kReady, kTimedOut, kAborted, kError };
+  enum class Arrival { kBytes, kTimedOut, kAborted, kFailed };
 
+  Arrival arrived(Clock::time_point deadline, std::string_view& Bytes);
+  bool take(std::size_t Count);
   bool readLineUntil(std::string& Line, Clock::duration pieceBound);
   bool readableNow() const;
   bool readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes = 0);
@@ -218,6 +232,9 @@ class TQelSocket {
   int lastError_ = 0;
   std::atomic<bool> abort_{false};
   const std::atomic<bool>* stopFlag_ = nullptr;
+  bool readAhead_ = false;
+  std::string inbox_;  // received ahead and not yet taken
+  char peeked_[kReceiveBufferSize] = {};
   std::string tail_;
   std::string lastLine_;
   std::string peerAddress_;

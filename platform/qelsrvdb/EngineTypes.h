@@ -80,6 +80,12 @@ struct DATA4 {
   uint32_t headerLen = 0;
   uint32_t recordLen = 0;
   uint32_t memoBlockSize = 64;
+  // The largest size of the data file seen: a table file only grows while
+  // it is open, so a record count that fits in it needs no new stat.
+  off_t dataSizeSeen = 0;
+  // The largest record count seen: a record stays in the table while it is
+  // open (only this handle's exclusive pack takes records away).
+  long recordsSeen = 0;
   std::vector<qp::platform::qelsrvdb::FieldDesc> fields;
   std::vector<std::unique_ptr<FIELD4>> fieldHandles;
   std::vector<std::unique_ptr<TAG4>> tags;

@@ -113,6 +113,8 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
   syncDirOf(d->path);
   d->dataFd = std::move(df);
   if (memo) d->memoFd = std::move(mf);
+  d->dataSizeSeen = 0;  // a new, smaller file with fewer records
+  d->recordsSeen = 0;
   d->wroteData = d->wroteMemo = false;
   for (auto& c : d->memoCache) c.reset();
   d->recNo = 0;

@@ -361,7 +361,10 @@ bool readTableHeader(DATA4* d, uint32_t* count, uint64_t* stamp) {
   *count = getLe32(h + 4);
   *stamp = getLe64(h + kStampOffset);
   // A count beyond the records present (a damaged header) is cut back.
+  const uint64_t claimed = uint64_t{d->headerLen} + uint64_t{*count} * d->recordLen;
+  if (claimed <= static_cast<uint64_t>(d->dataSizeSeen)) return true;
   off_t size = fileSize(d->dataFd.get());
+  if (size > d->dataSizeSeen) d->dataSizeSeen = size;
   if (size >= 0 && d->recordLen > 0) {
     uint64_t present = size > static_cast<off_t>(d->headerLen)
                            ? (static_cast<uint64_t>(size) - d->headerLen) / d->recordLen
@@ -399,10 +402,21 @@ bool readRecordsAt(DATA4* d, const uint32_t* recNos, size_t count, std::vector<s
   return true;
 }
 
+// The bytes of a memo's first read: its header and a short text.
+constexpr size_t kMemoFirstRead = 512;
+
 std::string readMemo(DATA4* d, std::string_view pointerField) {
   uint32_t block = memoBlockOf(pointerField);
   if (block == 0 || !d->memoFd.valid()) return {};
   const off_t at = static_cast<off_t>(block) * d->memoBlockSize;
+  // Most texts fit in the first read with their header; a longer one is
+  // measured against the file before it is read.
+  char first[kMemoFirstRead];
+  const ssize_t got = ::pread(d->memoFd.get(), first, sizeof first, at);
+  if (got >= 8) {
+    const uint32_t shortLen = getBe32(reinterpret_cast<const unsigned char*>(first) + 4);
+    if (uint64_t{shortLen} + 8 <= static_cast<uint64_t>(got)) return std::string(first + 8, shortLen);
+  }
   unsigned char h[8];
   if (!readAt(d->memoFd.get(), h, 8, at)) return {};
   uint32_t len = getBe32(h + 4);

@@ -74,7 +74,15 @@ uint32_t recordCount(DATA4* d) {
   uint32_t count = 0;
   uint64_t stamp = 0;
   if (!readTableHeader(d, &count, &stamp)) return 0;
+  d->recordsSeen = std::max(d->recordsSeen, static_cast<long>(count));
   return count;
+}
+
+// Whether record recNo is in the table; one within the count seen before
+// needs no new look at the header.
+bool recordPresent(DATA4* d, long recNo) {
+  if (recNo < 1) return false;
+  return recNo <= d->recordsSeen || recNo <= static_cast<long>(recordCount(d));
 }
 
 // The index position of the current record under tag t (its key whether or
@@ -100,7 +108,7 @@ int indexLookup(DATA4* d, const std::function<Found(std::string*)>& lookup, Foun
     if (*found == Found::Yes) {
       // An entry naming no record of the table means a damaged index.
       const uint32_t recNo = entryRecNo(*entry);
-      if (recNo >= 1 && recNo <= recordCount(d)) return landOnEntry(d, *entry);
+      if (recordPresent(d, recNo)) return landOnEntry(d, *entry);
       *found = Found::Error;
     }
     if (*found == Found::End) return r4success;
@@ -468,7 +476,7 @@ int d4go(DATA4* d, long recNo) {
   if (!d) return e4param;
   int rc = leaveRecord(d);
   if (rc < 0) return rc;
-  if (recNo < 1 || recNo > static_cast<long>(recordCount(d))) {
+  if (!recordPresent(d, recNo)) {
     setEof(d);
     return r4entry;
   }

@@ -178,13 +178,14 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
 }
 
 // One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared) {
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
+               const TSocketCloser& closer) {
   TmsMessage& message = *prepared.message;
   const TOutboundRecord& record = prepared.record;
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
-  TOutboundSmtp session(connectTimeout);
+  TOutboundSmtp session(connectTimeout, closer);
   try {
     session.Connect(hosts, group.domain, hostCache.Exchangers());
   } catch (const eISPError&) {
@@ -255,12 +256,12 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
 }
 
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
-                const TPreparedRecord& prepared) {
+                const TPreparedRecord& prepared, const TSocketCloser& closer) {
   const TOutboundRecord& record = prepared.record;
   for (const TDomainGroup& group : groups) {
     if (PassStopped()) return;
     try {
-      SendGroup(group, hostCache, connectTimeout, prepared);
+      SendGroup(group, hostCache, connectTimeout, prepared, closer);
     } catch (const eISPError& e) {
       // A lookup or session cut short by a stop says nothing of the domain:
       // its recipients wait for the next pass.
@@ -332,6 +333,7 @@ class TOutboundPass {
   THostCache hostCache_;
   int connectTimeout_;
   TOutboundRecordWriter writer_;
+  const TSocketCloser closer_ = [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); };
   std::optional<TRecordOutcome> unwritten_;
 };
 
@@ -356,7 +358,7 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   outcome.recNo = messages_.RecNo();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, connectTimeout_, prepared);
+    SendGroups(groups, hostCache_, connectTimeout_, prepared, closer_);
     outcome.internetLines = InternetLines(message);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());

@@ -63,8 +63,9 @@ std::optional<TPreparedRecord> TOutboundRecordReader::Next() {
   if (ready_.empty()) return std::nullopt;
   TPreparedRecord prepared = std::move(ready_.front());
   ready_.pop_front();
+  const bool refill = ready_.size() <= kRefillAt;
   lock.unlock();
-  changed_.notify_all();
+  if (refill) changed_.notify_all();
   return prepared;
 }
 
@@ -72,7 +73,7 @@ void TOutboundRecordReader::Run() {
   for (const TQueued& queued : queued_) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return ready_.size() < kAhead || stop_; });
+      if (ready_.size() >= kAhead) changed_.wait(lock, [this] { return ready_.size() <= kRefillAt || stop_; });
       if (stop_) break;
     }
     TPreparedRecord prepared = Prepare(queued);

@@ -1,7 +1,9 @@
 // Reads the outbound pass's queued records ahead on a thread of its own,
 // through table handles of its own, and builds and composes their messages
 // while the pass's sessions wait for the network: the sending thread takes
-// each record ready to send.  A few records at most are read ahead; the
+// each record ready to send.  A few records at most are read ahead, and the
+// reader, once it has them, rests until all but kRefillAt are taken, so
+// that the sending thread wakes it once for several records; the
 // reader writes nothing (no record, no log line), so a record prepared but
 // not sent stays queued as it was.  The sending thread checks each record's
 // recipient lines again before it sends, and prepares it afresh when they
@@ -58,6 +60,7 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
 class TOutboundRecordReader {
  public:
   static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kRefillAt = 1;
 
   TOutboundRecordReader(const std::string& dataPath, std::vector<TQueued> queued);
   // Stops reading ahead and joins the thread.

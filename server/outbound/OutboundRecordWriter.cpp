@@ -44,26 +44,44 @@ TOutboundRecordWriter::~TOutboundRecordWriter() {
 
 void TOutboundRecordWriter::Write(TRecordOutcome outcome) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !pending_ && !busy_; });
+  changed_.wait(lock, [this] { return !pending_ && !writing_; });
   pending_ = std::move(outcome);
   lock.unlock();
   changed_.notify_all();
+}
+
+void TOutboundRecordWriter::CloseLater(platform::UniqueFd Fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_.push_back(std::move(Fd));
 }
 
 void TOutboundRecordWriter::Run() {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return pending_.has_value() || stop_; });
-    if (!pending_) return;  // stopped with nothing left to write
+    if (!pending_) return;  // stopped with nothing left to write; closing_ goes with the writer
     const TRecordOutcome outcome = std::move(*pending_);
     pending_.reset();
-    busy_ = true;
+    std::vector<platform::UniqueFd> closing = std::move(closing_);
+    closing_.clear();
+    writing_ = true;
     lock.unlock();
     WriteOne(outcome);
     lock.lock();
-    busy_ = false;
+    writing_ = false;
     lock.unlock();
     changed_.notify_all();
+    closing.clear();  // each close may linger until its server has the QUIT
+    if (unflushed_ >= kFlushEvery) FlushWritten();
+  }
+}
+
+void TOutboundRecordWriter::FlushWritten() {
+  try {
+    messages_->Flush();
+    unflushed_ = 0;
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Writing the outgoing queue to disk");
   }
 }
 
@@ -115,9 +133,7 @@ void TOutboundRecordWriter::End() {
 
 void TOutboundRecordWriter::Written() {
   messages_->Unlock();
-  if (++unflushed_ < kFlushEvery) return;
-  messages_->Flush();
-  unflushed_ = 0;
+  ++unflushed_;
 }
 
 }  // namespace qp

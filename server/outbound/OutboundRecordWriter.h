@@ -5,7 +5,10 @@
 // until the writer has taken it up and written it), so a killed process can
 // lose no more than the one record whose session has just ended, as before.
 // A record's new lines reach the table file at once and the disk every
-// kFlushEvery records and when the writer is done.
+// kFlushEvery records and when the writer is done; the pass may hand the
+// next record over while the writer waits for the disk.  The writer also closes
+// the descriptors of finished sessions, after the record it is writing, so
+// that the pass does not wait while a close lingers.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -48,6 +53,9 @@ class TOutboundRecordWriter {
 
   // Hands a record over; waits while the one before is still being written.
   void Write(TRecordOutcome outcome);
+  // Closes Fd on the writer's thread once it has written the record it is
+  // given next (or when it is done).
+  void CloseLater(platform::UniqueFd Fd);
 
  private:
   void Run();
@@ -55,13 +63,15 @@ class TOutboundRecordWriter {
   void WriteLines(const TRecordOutcome& outcome);
   void End();
   void Written();
+  void FlushWritten();
 
   std::unique_ptr<TStoreTable> messages_;
   int unflushed_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<TRecordOutcome> pending_;
-  bool busy_ = false;
+  std::vector<platform::UniqueFd> closing_;
+  bool writing_ = false;  // a record taken up is not yet in the table file
   bool stop_ = false;
   std::thread thread_;
 };

@@ -32,7 +32,8 @@ int TPassHosts::Address(const std::string& name, std::string& address) {
   return found->second.error;
 }
 
-TOutboundSmtp::TOutboundSmtp(int connectTimeout) : connectTimeout_(connectTimeout) {
+TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSocketCloser closer)
+    : connectTimeout_(connectTimeout), closer_(std::move(closer)) {
   socket_.SetStopFlag(&ScheduleStopRequest);
 }
 
@@ -174,6 +175,10 @@ void TOutboundSmtp::Data(std::string composed) {
 
 void TOutboundSmtp::Quit() {
   if (socket_.Connected()) socket_.SendLine("QUIT");
+  if (closer_ && socket_.Connected()) {
+    closer_(platform::UniqueFd(socket_.Detach()));
+    return;
+  }
   socket_.Close();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/QelSocket.h"
 #include "inet/DnsAnswer.h"
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -40,6 +41,10 @@ class TPassHosts {
   std::map<std::string, TLookup> addresses_;
 };
 
+// Takes a finished session's descriptor and closes it elsewhere: the close
+// lingers until the server has the QUIT, and the pass need not wait for it.
+using TSocketCloser = std::function<void(platform::UniqueFd)>;
+
 // What a server said to one RCPT.
 enum class TRecipientReply { Accepted, Refused, Deferred };
 
@@ -53,7 +58,8 @@ class TOutboundSmtp {
   // connectTimeout bounds the connect and then every wait of the session
   // for a reply's first byte or for the server to take what is sent; a stop
   // of the schedule server ends every wait at once.
-  explicit TOutboundSmtp(int connectTimeout);
+  // A closer, when given, takes the descriptor after the QUIT.
+  explicit TOutboundSmtp(int connectTimeout, TSocketCloser closer = {});
 
   // Connects to the first host that answers and greets with 220 within
   // the reply wait.  A host that does not is "not reachable" and is marked
@@ -75,7 +81,7 @@ class TOutboundSmtp {
   // refusal of either raises the message-level error (5xx) or
   // ETransientRefusal (4xx).
   void Data(std::string composed);
-  // QUIT (no reply awaited) and close.
+  // QUIT (no reply awaited) and close, or the descriptor to the closer.
   void Quit();
   void Close() { socket_.Close(); }
   const std::string& Host() const { return host_; }
@@ -103,6 +109,7 @@ class TOutboundSmtp {
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
 
   int connectTimeout_;
+  TSocketCloser closer_;
   TQelSocket socket_;
   std::string host_;
   std::string lastReply_;

@@ -83,5 +83,44 @@ TEST(FolderWatchGoneTest, AMissingOrRemovedFolderReadsAsChanged) {
   EXPECT_FALSE(watch.Changed());
 }
 
+// Folders watched together are told apart: a change in one is not a
+// change of the other, and one that goes leaves the other watched.
+TEST(FolderWatchTogetherTest, EachFolderIsToldItsOwnChanges) {
+  test::TempDir dir;
+  const fs::path names = dir.path() / "names";
+  const fs::path contents = dir.path() / "contents";
+  fs::create_directory(names);
+  fs::create_directory(contents);
+  test::writeFile(contents / "setting", "1");
+  TFolderWatch watch({{names, false}, {contents, true}});
+  watch.Look();
+  EXPECT_TRUE(watch.Take(0));
+  EXPECT_TRUE(watch.Take(1));
+  struct Step {
+    const char* title;
+    std::function<void()> change;
+    bool names;
+    bool contents;
+  } steps[] = {
+      {"nothing", [] {}, false, false},
+      {"a setting written", [&] { Append(contents / "setting"); }, false, true},
+      {"a log made", [&] { test::writeFile(names / "a.log", "x"); }, true, false},
+      {"a log appended", [&] { Append(names / "a.log"); }, false, false},
+      {"both", [&] { Append(contents / "setting"); fs::remove(names / "a.log"); }, true, true},
+      {"the names folder removed", [&] { fs::remove(names); }, true, false},
+      {"a setting written while the other is missing", [&] { Append(contents / "setting"); }, true, true},
+      {"the names folder made again", [&] { fs::create_directory(names); }, true, false},
+      {"nothing again", [] {}, false, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    watch.Look();
+    EXPECT_EQ(watch.Take(0), step.names) << step.title;
+    EXPECT_EQ(watch.Take(1), step.contents) << step.title;
+    EXPECT_TRUE(watch.Watching(1)) << step.title;
+  }
+  EXPECT_FALSE(watch.Take(1)) << "told once";
+}
+
 }  // namespace
 }  // namespace qp

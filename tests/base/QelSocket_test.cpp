@@ -90,11 +90,25 @@ std::thread sendSegments(int fd, std::vector<std::string> segments, bool closeAf
   });
 }
 
-// A session socket as a server has it: listened for, accepted, attached;
-// the client end is a plain socket.
-class SessionTest : public testing::Test {
+// Which end of a connection our socket is: a session as a server has it
+// (listened for, accepted, attached: it peeks) or a client (connected: it
+// reads ahead).  The other end is a plain socket.
+enum class End { kAccepted, kConnected };
+
+std::string endName(End end) { return end == End::kAccepted ? "Accepted" : "Connected"; }
+
+class SocketEndTest : public testing::Test {
  protected:
+  virtual End end() const { return End::kAccepted; }
   void SetUp() override {
+    if (end() == End::kConnected) {
+      ASSERT_TRUE(session.Connect("127.0.0.1", raw.port(), false, 0));
+      client = raw.accept();
+      ASSERT_GE(client, 0);
+      session.SetReceiveTimeout(0);
+      session.SetSendTimeout(0);
+      return;
+    }
     // Port 0: the system picks a free one, so parallel runs never collide.
     ASSERT_TRUE(listener.Listen(0, false)) << listener.LastError();
     int port = listener.LocalPort();
@@ -109,9 +123,18 @@ class SessionTest : public testing::Test {
     if (client >= 0) ::close(client);
   }
 
+  RawListener raw;
   TQelSocket listener;
-  TQelSocket session;
-  int client = -1;
+  TQelSocket session;  // ours, whichever end it is
+  int client = -1;     // the plain socket at the other end
+};
+
+using SessionTest = SocketEndTest;
+
+// The tests that hold for both ends.
+class BothEndsTest : public SocketEndTest, public testing::WithParamInterface<End> {
+ protected:
+  End end() const override { return GetParam(); }
 };
 
 TEST_F(SessionTest, AcceptRecordsThePeer) {
@@ -126,11 +149,15 @@ struct LineCase {
   std::vector<std::string> lines;
 };
 
-class SessionLineTest : public SessionTest, public testing::WithParamInterface<LineCase> {};
+class SessionLineTest : public SocketEndTest, public testing::WithParamInterface<std::tuple<LineCase, End>> {
+ protected:
+  End end() const override { return std::get<1>(GetParam()); }
+};
 
 TEST_P(SessionLineTest, WaitForLineReturnsWholeLines) {
-  std::thread peer = sendSegments(client, GetParam().segments);
-  for (const std::string& expected : GetParam().lines) {
+  const LineCase& c = std::get<0>(GetParam());
+  std::thread peer = sendSegments(client, c.segments);
+  for (const std::string& expected : c.lines) {
     std::string line;
     EXPECT_TRUE(session.WaitForLine(line, kHangSeconds));
     EXPECT_EQ(line, expected);
@@ -141,7 +168,7 @@ TEST_P(SessionLineTest, WaitForLineReturnsWholeLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionLineTest,
-    testing::Values(
+    testing::Combine(testing::Values(
         LineCase{"OneSegment", {"HELO there\r\n"}, {"HELO there"}},
         LineCase{"LineInTwoSegments", {"HEL", "O there\r\n"}, {"HELO there"}},
         LineCase{"TerminatorSplit", {"abc\r", "\ndef\r\n"}, {"abc", "def"}},
@@ -155,9 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BareCrAndLfStayInTheLine", {"a\rb\nc\r\n"}, {"a\rb\nc"}},
         LineCase{"LongestAllowedLine", {std::string(TQelSocket::kMaxLineLength, 'm') + "\r\n"},
                  {std::string(TQelSocket::kMaxLineLength, 'm')}}),
-    [](const auto& info) { return info.param.title; });
+                     testing::Values(End::kAccepted, End::kConnected)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).title) + endName(std::get<1>(info.param));
+    });
 
-TEST_F(SessionTest, PartialLineNotCompletedInTime) {
+TEST_P(BothEndsTest, PartialLineNotCompletedInTime) {
   rawSend(client, "abc");
   std::string line;
   auto start = Clock::now();
@@ -171,7 +201,7 @@ TEST_F(SessionTest, PartialLineNotCompletedInTime) {
 // a peer idle longer than them that then sends a long line in one write
 // gets the whole line, and the next call sees the next line.  The peer's
 // silence stays well over the one second, however late the call starts.
-TEST_F(SessionTest, IdlePeerThenLongLineIsOneLine) {
+TEST_P(BothEndsTest, IdlePeerThenLongLineIsOneLine) {
   const std::string longLine(300, 'L');
   std::thread peer([&] {
     std::this_thread::sleep_for(3s);
@@ -191,18 +221,18 @@ TEST_F(SessionTest, WaitLineKeepsTheLastLine) {
   EXPECT_EQ(session.LastLine(), "STATE");
 }
 
-TEST_F(SessionTest, LineOverTheBoundIsRefused) {
+TEST_P(BothEndsTest, LineOverTheBoundIsRefused) {
   std::thread peer([&] { rawSend(client, std::string(TQelSocket::kMaxLineLength + 100, 'x') + "\r\n"); });
   std::string line;
   EXPECT_FALSE(session.WaitForLine(line, 10));
   EXPECT_TRUE(session.LineTooLong());
   EXPECT_FALSE(session.Connected());
-  EXPECT_LE(line.size(), TQelSocket::kMaxLineLength + TQelSocket::kReceiveBufferSize);
+  EXPECT_LE(line.size(), TQelSocket::kMaxLineLength + TQelSocket::kReadAheadSize);
   ::shutdown(client, SHUT_RDWR);
   peer.join();
 }
 
-TEST_F(SessionTest, PeerClosingMidLineEndsTheWait) {
+TEST_P(BothEndsTest, PeerClosingMidLineEndsTheWait) {
   std::thread peer = sendSegments(client, {"QUI"}, true);
   std::string line;
   EXPECT_FALSE(session.WaitForLine(line, kHangSeconds));
@@ -223,7 +253,7 @@ TEST_F(SessionTest, AbortEndsAWaitForASilentClient) {
   owner.join();
 }
 
-TEST_F(SessionTest, ReceiveTimeoutBoundsASilentClient) {
+TEST_P(BothEndsTest, ReceiveTimeoutBoundsASilentClient) {
   session.SetReceiveTimeout(1);
   std::string line;
   EXPECT_FALSE(session.WaitForLine(line, 60));
@@ -247,12 +277,15 @@ struct DataCase {
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.title; }
 
-class SessionDataTest : public SessionTest, public testing::WithParamInterface<DataCase> {};
+class SessionDataTest : public SocketEndTest, public testing::WithParamInterface<std::tuple<DataCase, End>> {
+ protected:
+  End end() const override { return std::get<1>(GetParam()); }
+};
 
 // The read stops at CR LF "." CR LF, the mark written too; a dot between
 // bare CRs or LFs is data; what follows the mark stays for the next read.
 TEST_P(SessionDataTest, ReadToStreamStopsAtTheMark) {
-  const DataCase& c = GetParam();
+  const DataCase& c = std::get<0>(GetParam());
   std::thread peer = sendSegments(client, c.segments);
   std::ostringstream stream;
   EXPECT_TRUE(session.ReadToStream(stream, 10));
@@ -269,7 +302,7 @@ const std::string kBareMarks = "a\n.\nb\r.\rc\r.\nd\n.\re\n\r.\n\rf\r\n.\rg\r\n.
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionDataTest,
-    testing::Values(
+    testing::Combine(testing::Values(
         DataCase{"OneSegment", {"Subject: x\r\n\r\nbody\r\n.\r\n"}, "Subject: x\r\n\r\nbody\r\n.\r\n", ""},
         DataCase{"MarkSplitInTwo", {"body\r\n.", "\r\n"}, "body\r\n.\r\n", ""},
         DataCase{"MarkInSingleBytes", {"body\r", "\n", ".", "\r", "\n"}, "body\r\n.\r\n", ""},
@@ -281,12 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
         DataCase{"ReplyBehindTheMarkIsLeft", {"data\r\n.\r\n+OK next\r\n"}, "data\r\n.\r\n", "+OK next"},
         DataCase{"LongMessage",
                  {std::string(3000, 'a') + "\r\n", std::string(3000, 'b'), "\r\n.\r\n"},
-                 std::string(3000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n.\r\n", ""}),
-    [](const auto& info) { return info.param.title; });
+                 std::string(3000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n.\r\n", ""},
+        DataCase{"LongerThanOneReadAhead",
+                 {std::string(40000, 'a') + "\r\n.\r\n+OK next\r\n"},
+                 std::string(40000, 'a') + "\r\n.\r\n", "+OK next"}),
+                     testing::Values(End::kAccepted, End::kConnected)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).title) + endName(std::get<1>(info.param));
+    });
 
 // A peer that never sends the mark after bare ones: the read waits on and
 // ends by the time-out, not at a bare mark.
-TEST_F(SessionTest, ABareMarkDoesNotEndTheRead) {
+TEST_P(BothEndsTest, ABareMarkDoesNotEndTheRead) {
   rawSend(client, "one\n.\ntwo\r.\r");
   std::ostringstream stream;
   EXPECT_FALSE(session.ReadToStream(stream, 1));
@@ -294,7 +333,7 @@ TEST_F(SessionTest, ABareMarkDoesNotEndTheRead) {
   EXPECT_EQ(session.LastError(), 10060);
 }
 
-TEST_F(SessionTest, ReadToStreamReportsAPeerThatCloses) {
+TEST_P(BothEndsTest, ReadToStreamReportsAPeerThatCloses) {
   std::thread peer = sendSegments(client, {"body without end\r\n"}, true);
   std::ostringstream stream;
   EXPECT_FALSE(session.ReadToStream(stream, 10));
@@ -303,7 +342,7 @@ TEST_F(SessionTest, ReadToStreamReportsAPeerThatCloses) {
   EXPECT_FALSE(session.Connected());
 }
 
-TEST_F(SessionTest, ReadToStreamTimesOut) {
+TEST_P(BothEndsTest, ReadToStreamTimesOut) {
   rawSend(client, "partial");
   std::ostringstream stream;
   auto start = Clock::now();
@@ -327,6 +366,37 @@ TEST_F(SessionTest, ReadToFileWritesTheFile) {
     EXPECT_EQ(std::string(e.what()).rfind("Error creating file:", 0), 0u) << e.what();
   }
 }
+
+// Replies that arrive together, as a multi-line reply, a reply and the
+// data behind it, or the reply after a message do, are read one by one in
+// their order, whichever way the socket reads.
+TEST_P(BothEndsTest, WhatOneReadLeavesIsReadNext) {
+  rawSend(client, "250-first\r\n250 second\r\n+OK 2 octets\r\nab\r\n.\r\n+OK after\r\n");
+  EXPECT_EQ(session.WaitLine(10), "250-first");
+  EXPECT_EQ(session.WaitLine(10), "250 second");
+  EXPECT_EQ(session.WaitLine(10), "+OK 2 octets");
+  std::ostringstream stream;
+  EXPECT_TRUE(session.ReadToStream(stream, 10));
+  EXPECT_EQ(stream.str(), "ab\r\n.\r\n");
+  EXPECT_EQ(session.WaitLine(10), "+OK after");
+  EXPECT_TRUE(session.Connected());
+}
+
+// A message past the bound ends the read with nothing over the bound
+// written, whether its bytes arrived in one piece or had been read ahead.
+TEST_P(BothEndsTest, ReadToFileStopsAtItsBound) {
+  test::TempDir dir;
+  auto file = dir.path() / "msg.txt";
+  rawSend(client, std::string(30000, 'b') + "\r\n.\r\n");
+  for (std::uint64_t bound : {std::uint64_t{100}, std::uint64_t{20000}}) {
+    EXPECT_FALSE(session.ReadToFile(file.string(), 10, bound)) << bound;
+    EXPECT_TRUE(session.TooLarge()) << bound;
+    EXPECT_LE(std::filesystem::file_size(file), bound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BothEndsTest, testing::Values(End::kAccepted, End::kConnected),
+                         [](const auto& info) { return endName(info.param); });
 
 // A connected socket blocks again, lingers one second, has no keep-alive
 // and reuses addresses, over TCP and over UDP.

@@ -208,6 +208,58 @@ TEST_F(DamageTest, IndexOfTheFirstLayoutIsRebuiltInTheCurrentOne) {
   expectRightAnswers(d);
 }
 
+// ---- a memo whose length is damaged ---------------------------------------
+
+struct MemoLengthCase {
+  const char* what;
+  long id;             // the record whose memo is read
+  long lengthPastEnd;  // > 0: its length is made to reach this far past the file's end
+  std::string read;
+};
+
+class MemoLengthTest : public DamageTest, public ::testing::WithParamInterface<MemoLengthCase> {};
+
+std::string longBody() { return std::string(3000, 'L') + "end"; }
+
+// A text is read whole whether it fits in the memo's first block or spans
+// several; a length that reaches past the end of the memo file reads as no
+// text, never as a text made up of whatever lies beyond.
+TEST_P(MemoLengthTest, ATextIsReadOnlyWhereTheFileHoldsIt) {
+  const MemoLengthCase& mc = GetParam();
+  createFilled(path(), kFields, kTags, 3, [](DATA4* d, long id) {
+    f4assignLong(d4field(d, "ID"), id);
+    f4memoAssign(d4field(d, "BODY"), id == 2 ? longBody().c_str() : ("body of " + std::to_string(id)).c_str());
+  });
+  const std::string memo = (dir_.path() / "MESSAGES.FPT").string();
+  if (mc.lengthPastEnd > 0) {
+    const std::string bytes = readFile(memo);
+    const std::size_t text = bytes.find("body of " + std::to_string(mc.id));
+    ASSERT_NE(text, std::string::npos);
+    const uint64_t length = bytes.size() - text + static_cast<uint64_t>(mc.lengthPastEnd);
+    const unsigned char be[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                                 static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    int fd = ::open(memo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, be, 4, static_cast<off_t>(text - 4)), 4);
+    ::close(fd);
+  }
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4go(d, mc.id), r4success);
+  EXPECT_EQ(std::string(f4memoStr(d4field(d, "BODY"))), mc.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemoLengthTest,
+    ::testing::Values(MemoLengthCase{"ShortText", 1, 0, "body of 1"},
+                      MemoLengthCase{"TextOfSeveralBlocks", 2, 0, longBody()},
+                      MemoLengthCase{"LastTextIntact", 3, 0, "body of 3"},
+                      MemoLengthCase{"OneBytePastTheEnd", 3, 1, ""},
+                      MemoLengthCase{"FarPastTheEnd", 3, 1L << 30, ""},
+                      MemoLengthCase{"EarlierTextReachingPastTheEnd", 1, 1, ""}),
+    [](const auto& info) { return info.param.what; });
+
 // ---- a table file cut short ------------------------------------------------
 
 struct CutCase {

@@ -703,6 +703,32 @@ TEST_F(OutboundTest, TheRelayTakesEveryDomainInASessionOfItsOwn) {
   EXPECT_EQ(test::readFile(Out("relay") / "msg-1.env"), "MAIL carol@example.com\nRCPT lou@beta.test\n");
 }
 
+// The descriptors this process holds open.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Each session's connection is let go after its QUIT (its close may linger
+// elsewhere than in the session), and none is left open once the pass has
+// ended, however the sessions ended.
+TEST_F(OutboundTest, NoConnectionOutlivesThePass) {
+  Exchanger(6, "beta", {"--refuse-rcpt", "nobody"});
+  Exchanger(7, "gamma");
+  SendOutgoingMail();  // an empty pass: the log and its watch are open from now on
+  std::vector<int> ids;
+  for (const char* to : {"ann@beta.test", "bob@gamma.test", "nobody@beta.test", "cleo@gamma.test", "dan@beta.test"})
+    ids.push_back(Queue({InternetLine(to)}));
+  const std::size_t before = OpenDescriptors();
+  SendOutgoingMail();
+  EXPECT_EQ(OpenDescriptors(), before);
+  const std::vector<std::string> expected{"Sent", "Sent", "Bad Address", "Sent", "Sent"};
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Status(Lines(ids[i]).at(0)), expected[i]) << i;
+  EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), 2u);
+  EXPECT_EQ(test::ReceivedMessages(Out("gamma")).size(), 2u);
+}
+
 // A TCP port that takes no connection: its backlog is full, so a connect
 // to it waits until its time-out, as to a host that does not answer.
 class TBlackHole {

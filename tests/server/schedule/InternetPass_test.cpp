@@ -359,11 +359,15 @@ TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
     EXPECT_EQ(countLogLines(kLogISP, "The schedule server is still in a pass; it is left to the end of the process."), 0u);
     EXPECT_EQ(countLogLines(kLogISP, "Starting to retrieve mail for user 2 ", true), 0u);
     for (const Record& r : server.messages()) {
-      if (r.at("INOUT") == "In") EXPECT_NE(r.at("TOID"), "carol@example.com") << "a notice: " << r.at("SUBJECT");
+      if (r.at("INOUT") == "In") {
+        EXPECT_NE(r.at("TOID"), "carol@example.com") << "a notice: " << r.at("SUBJECT");
+      }
       if (r.at("INOUT") != "Out") continue;
       EXPECT_EQ(r.at("STATUS"), "1") << r.at("SUBJECT");
       for (const std::string& line : SplitMemoLines(r.at("TOREC")))
-        if (line.find("ann@one.test") != std::string::npos) EXPECT_NE(line.find("Ready"), std::string::npos) << line;
+        if (line.find("ann@one.test") != std::string::npos) {
+          EXPECT_NE(line.find("Ready"), std::string::npos) << line;
+        }
     }
   }
 }

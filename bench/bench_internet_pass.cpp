@@ -41,7 +41,7 @@ using namespace qp::bench;
 int kOutboundMessages = 2000;  // see kPollSmall
 constexpr int kDomains = 20;
 constexpr int kSinks = 5;
-int kRounds = 3;  // the third argument gives another count
+int kRounds = 7;  // the third argument gives another count; the median of 7 rides out a slow round
 // 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
 // line gives other counts (outbound, then poller).
 int kPollSmall = 10000;

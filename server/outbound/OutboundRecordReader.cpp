@@ -3,11 +3,25 @@
 
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
+#include "platform/DebugOutput.h"
 #include "server/outbound/OutboundRecordWriter.h"
 #include "store/StoreColumns.h"
 #include "store/StoreTable.h"
 
 namespace qp {
+
+namespace {
+
+// The error being handled, kept for the sending thread: it raises it where
+// it takes the record, and the pass logs it there.  The cause also goes to
+// the debugger channel at once, so that a record read ahead and never taken
+// (the pass stopped first) still leaves a trace of it.
+std::exception_ptr KeepCaught(const std::string& what) {
+  platform::OutputDebugString((what + ": " + CaughtErrorText() + "\r\n").c_str());
+  return std::current_exception();
+}
+
+}  // namespace
 
 const std::string& TPreparedRecord::Composed() const {
   if (composeError) std::rethrow_exception(composeError);
@@ -23,9 +37,7 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
     prepared.record = ReadOutboundRecord(messages);
     BuildOutboundMessage(prepared.record, dataPath, senders, *prepared.message, prepared.recipientsBuilt);
   } catch (...) {
-    // Not lost: the sending thread raises it where it takes this record,
-    // and the pass logs it there as it logs a build failure of its own.
-    prepared.buildError = std::current_exception();
+    prepared.buildError = KeepCaught("Building outgoing message " + std::to_string(queued.id));
     return prepared;
   }
   TmsMessage& message = *prepared.message;
@@ -34,7 +46,7 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
     prepared.composed = ComposeForSending(message);
   } catch (...) {
     // Raised by Composed() at the data step, where the session logs it.
-    prepared.composeError = std::current_exception();
+    prepared.composeError = KeepCaught("Composing outgoing message " + std::to_string(queued.id));
   }
   return prepared;
 }
@@ -104,7 +116,7 @@ TPreparedRecord TOutboundRecordReader::Prepare(const TQueued& queued) {
     // Handed to the sending thread like a build failure (see PrepareRecord).
     TPreparedRecord failed;
     failed.queued = queued;
-    failed.buildError = std::current_exception();
+    failed.buildError = KeepCaught("Finding outgoing message " + std::to_string(queued.id));
     return failed;
   }
   return PrepareRecord(queued, *messages_, dataPath_, *senders_);

@@ -18,6 +18,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "platform/gui/QtMessageBox.h"
+#include "platform/gui/ToolkitEnvironment.h"
 
 namespace qp {
 namespace {
@@ -42,6 +43,7 @@ void ensureApplication() {
   static int argc = 1;
   static char name[] = "control";
   static char* argv[] = {name, nullptr};
+  platform::prepareToolkitEnvironment();
   library().application = std::make_unique<QApplication>(argc, argv);
   platform::installQtMessageBoxPresenter();
 }

@@ -34,7 +34,8 @@ std::tm LocalNow() {
 
 std::string NextFaxNameByDate(const AbstractFaxData& fax) {
   std::tm tm = LocalNow();
-  char prefix[8];
+  // Room for any two ints, so the month and day can never be cut short.
+  char prefix[24];
   std::snprintf(prefix, sizeof prefix, "%02d%02d", tm.tm_mon + 1, tm.tm_mday);
   return FirstFreeName(fax, prefix);
 }

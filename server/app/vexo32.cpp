@@ -30,6 +30,7 @@
 #include "platform/AsciiText.h"
 #include "platform/MessageBox.h"
 #include "platform/ServiceManager.h"
+#include "platform/gui/ToolkitEnvironment.h"
 #include "server/app/ProgramServers.h"
 #include "server/host/NTService.h"
 #include "server/host/HostShutdown.h"
@@ -82,6 +83,7 @@ bool ShouldRunAsService(const std::vector<std::string>& params, bool& existsElse
 class ServiceGuiApplication {
  public:
   explicit ServiceGuiApplication(const char* program) : program_(program) {
+    platform::prepareToolkitEnvironment();
     app_ = std::make_unique<QGuiApplication>(argc_, argv_.data());
   }
   ServiceGuiApplication(const ServiceGuiApplication&) = delete;

@@ -22,6 +22,7 @@
 #include "platform/MessageBox.h"
 #include "platform/gui/MessagePump.h"
 #include "platform/gui/QtMessageBox.h"
+#include "platform/gui/ToolkitEnvironment.h"
 #include "server/admin/AdminServer.h"
 #include "base/LogWriter.h"
 #include "base/ErrorLog.h"
@@ -64,6 +65,7 @@ int RunShutdown(std::unique_ptr<TfInvisible>& invisible) {
 TrayDesktop::TrayDesktop() {
   if (!QCoreApplication::instance()) {
     chooseToolkitPlatform();
+    platform::prepareToolkitEnvironment();
     owned_ = std::make_unique<QApplication>(argc_, argv_);
     if (QGuiApplication::platformName() != "offscreen") platform::installQtMessageBoxPresenter();
   }

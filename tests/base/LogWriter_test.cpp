@@ -164,7 +164,7 @@ TEST_F(LogWriterTest, ALineLandsInTheFileItsNameGivesNow) {
     std::vector<std::string> texts;
     for (const std::string& line : linesOf(file)) texts.push_back(line.substr(line.find(" , ") + 3));
     EXPECT_EQ(texts, c.atName) << c.label;
-    if (fs::exists(file.string() + ".old")) EXPECT_EQ(linesOf(file.string() + ".old").size(), 1u) << c.label;
+    if (fs::exists(file.string() + ".old")) { EXPECT_EQ(linesOf(file.string() + ".old").size(), 1u) << c.label; }
   }
 }
 

@@ -106,7 +106,7 @@ TEST(QPEncodeTest, LinesStayWithin76Characters) {
       ASSERT_LE(line.size(), 76u) << line;
       // An escape is never split by a soft break.
       std::size_t eq = line.rfind('=');
-      if (eq != std::string::npos && eq + 1 < line.size()) EXPECT_LE(eq + 3, line.size()) << line;
+      if (eq != std::string::npos && eq + 1 < line.size()) { EXPECT_LE(eq + 3, line.size()) << line; }
     }
   }
 }

@@ -82,7 +82,7 @@ TEST(UUCodeTest, BeginLines) {
   };
   for (const BeginCase& c : cases) {
     EXPECT_EQ(IsUUBegin(c.line), c.isBegin) << c.line;
-    if (c.isBegin && c.name != nullptr) EXPECT_EQ(UUFileName(c.line), c.name) << c.line;
+    if (c.isBegin && c.name != nullptr) { EXPECT_EQ(UUFileName(c.line), c.name) << c.line; }
   }
 }
 

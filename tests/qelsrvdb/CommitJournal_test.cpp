@@ -178,7 +178,7 @@ TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
       if (id <= kBefore) continue;
       EXPECT_EQ(readFile(cut() / keptName(id)), keptText(id)) << keptName(id);
     }
-    if (k.tearLastEntry) EXPECT_FALSE(fs::exists(cut() / keptName(kBefore + k.appends)));
+    if (k.tearLastEntry) { EXPECT_FALSE(fs::exists(cut() / keptName(kBefore + k.appends))); }
   }
   EXPECT_EQ(d4close(d), r4success);
 }
@@ -275,7 +275,7 @@ TEST_F(CommitJournalTest, AppendsBeyondTheJournalsRoomAreStoredAllTheSame) {
       const std::string path = keptName(id);
       const SIDEFILE4 kept{path.c_str(), text.data(), text.size()};
       ASSERT_EQ(d4appendJournaled(d, &kept, 1), r4success) << id;
-      if (id % 6 == 0) ASSERT_EQ(d4journalSync(d), r4success) << id;
+      if (id % 6 == 0) { ASSERT_EQ(d4journalSync(d), r4success) << id; }
     }
     ASSERT_EQ(d4journalSync(d), r4success);
     // The journal was never made larger than its region.

@@ -165,7 +165,7 @@ TEST_F(TagChoiceTest, TaggedWalksStopOnTheRecordsOfAFullWalk) {
       EXPECT_EQ(full.tag, "");
       EXPECT_EQ(full.visited, count);
       EXPECT_EQ(tagged.tag, f.tag);
-      if (*f.tag) EXPECT_LT(tagged.visited, count);
+      if (*f.tag) { EXPECT_LT(tagged.visited, count); }
     }
     // With a tag selected the walk keeps that tag's order, and only that
     // tag may serve it.

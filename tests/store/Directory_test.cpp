@@ -51,7 +51,7 @@ TEST_F(DirectoryTest, FindsMailboxesAndDomainsInAnyLetterCase) {
   for (const Case& c : cases) {
     auto entry = directory.FindByAddress(c.address);
     EXPECT_EQ(entry.has_value(), c.found) << c.address;
-    if (entry) EXPECT_EQ(entry->address, AsciiLower(c.address));
+    if (entry) { EXPECT_EQ(entry->address, AsciiLower(c.address)); }
   }
   auto domain = directory.FindDomain("EXAMPLE.com");
   ASSERT_TRUE(domain);

@@ -33,8 +33,8 @@ TEST(TickTimer, ZeroTicksExpiresAtTheNextTick) {
     std::int64_t before = CurrentTicks();
     expired = TickTimerExpired(timer);
     std::int64_t after = CurrentTicks();
-    if (before > timer.ExpireTicks) ASSERT_TRUE(expired) << before << " " << timer.ExpireTicks;
-    if (after <= timer.ExpireTicks) ASSERT_FALSE(expired) << after << " " << timer.ExpireTicks;
+    if (before > timer.ExpireTicks) { ASSERT_TRUE(expired) << before << " " << timer.ExpireTicks; }
+    if (after <= timer.ExpireTicks) { ASSERT_FALSE(expired) << after << " " << timer.ExpireTicks; }
   }
   EXPECT_TRUE(expired);
 }

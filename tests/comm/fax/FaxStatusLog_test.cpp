@@ -303,7 +303,7 @@ TEST_F(FaxStatusLogTest, EntriesAppendAndCarryTheDateAndTimeOfWriting) {
   std::string text = readFile(history());
   EXPECT_EQ(withoutStamps(text),
             "Receive  from  started at <dt>\r\nReceive finished OK at <dt>\r\n\r\n");
-  if (day == ShortDateText()) EXPECT_NE(text.find("at " + day + " "), std::string::npos);
+  if (day == ShortDateText()) { EXPECT_NE(text.find("at " + day + " "), std::string::npos); }
 }
 
 TEST_F(FaxStatusLogTest, HistoryNameDecidesWhereOrWhetherToWrite) {

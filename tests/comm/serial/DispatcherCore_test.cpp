@@ -351,7 +351,7 @@ TEST(DispatcherCore, TimerTriggerFiresOnceWhenDue) {
   const bool early = port.CheckTimerTriggers();
   // Not due while the tick count has not passed its two ticks, however
   // slowly this thread got here.
-  if (CurrentTicks() <= set + 2) EXPECT_FALSE(early);
+  if (CurrentTicks() <= set + 2) { EXPECT_FALSE(early); }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (recorder.events.empty() && std::chrono::steady_clock::now() < deadline) {
     port.CheckTimerTriggers();

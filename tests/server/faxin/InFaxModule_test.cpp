@@ -59,7 +59,7 @@ TEST_F(InFaxModuleTest, EachLogCodeWritesItsLine) {
     SCOPED_TRACE(c.code);
     std::size_t before = c.line ? Lines(c.line) : 0;
     module->FaxFaxLog(*module->Fax, c.code);
-    if (c.line) EXPECT_EQ(Lines(c.line), before + 1);
+    if (c.line) { EXPECT_EQ(Lines(c.line), before + 1); }
   }
   EXPECT_TRUE(received.empty());
   auto log = LogFilePath(kLogFAX, std::chrono::system_clock::now());

@@ -910,11 +910,12 @@ TEST_F(OutboundTest, TemporaryFailuresWaitAndDeliverOnceWhenThePeersRecover) {
       EXPECT_EQ(Get(id).at("STATUS"), "1") << id;
     }
     EXPECT_EQ(Notices().size(), notices);
-    if (c.triedOnce) EXPECT_EQ(test::countLogLines(kLogISP, "Trying mx.beta.test.") - tried, 1u);
-    if (c.secondDomain != nullptr)
+    if (c.triedOnce) { EXPECT_EQ(test::countLogLines(kLogISP, "Trying mx.beta.test.") - tried, 1u); }
+    if (c.secondDomain != nullptr) {
       EXPECT_EQ(test::countLogLines(kLogISP, "Name server " + scriptedDns + " did not answer earlier in this pass: " +
                                                  second + " not looked up."),
                 1u);
+    }
 
     peers.clear();
     Exchanger(6, recovered.filename().string());

@@ -244,7 +244,7 @@ TEST_F(RoutingTest, ErrorRepliesAreLoggedWithTheTextOfTheirStep) {
     routeTo(server.port());
     std::vector<std::string> received = server.received();
     ASSERT_EQ(received.size(), c.step + (c.quits ? 1 : 0));
-    if (c.quits) EXPECT_EQ(received.back(), "QUIT");
+    if (c.quits) { EXPECT_EQ(received.back(), "QUIT"); }
     const std::string log = isLog();
     EXPECT_TRUE(log.ends_with("Error routing incoming msg: " + std::string(c.text) + "\r\n"))
         << log.substr(log.size() > 200 ? log.size() - 200 : 0);

@@ -23,35 +23,64 @@ function(qp_library target dirs)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
-  qp_check_includes(${target} "${dirs}" "${ARG_DEPS}")
+  # The check reads the library's own headers and the sources it builds.
+  set(checked ${srcs})
+  list(FILTER checked INCLUDE REGEX "\\.cpp$")
+  foreach(dir ${dirs})
+    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND checked ${headers})
+  endforeach()
+  qp_check_includes(${target} "${dirs}" "${ARG_DEPS}" FILES ${checked})
 endfunction()
 
-# qp_check_includes(<target> <dirs> <deps>)
-# The folders <target> may include from are its own <dirs> and those its
-# dependencies may, recorded as the target property QP_INCLUDE_DIRS.  A
-# step before the target's compilation reads every .h and .cpp of <dirs>
-# and fails on an include of another folder of the tree
-# (cmake/CheckIncludes.cmake), so a room that reaches up or sideways does
-# not build.
+# qp_check_includes(<target> <dirs> <deps> [FILES files...])
+# The folders <target> may include from are its own <dirs>, the own
+# folders of the libraries it links directly, and every layer below: a
+# room of a layer is reached only through a library that is linked for it,
+# never through one that happens to link it further down.  The folders are
+# recorded as the target properties QP_OWN_DIRS and QP_INCLUDE_DIRS (all
+# the way down).  A step before the target's compilation reads every
+# .h and .cpp of <dirs> (or the FILES given, for a program) and fails on
+# an include of another folder of the tree, on one written with a relative
+# path, and on one of tests/ or bench/ (cmake/CheckIncludes.cmake), so a
+# room that reaches up or sideways does not build.
 function(qp_check_includes target dirs deps)
-  set(allowed)
-  set(files)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  set(own)
+  set(files ${ARG_FILES})
   foreach(dir ${dirs})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    list(APPEND allowed ${rel})
-    file(GLOB own CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
-    list(APPEND files ${own})
+    list(APPEND own ${rel})
+    if(NOT ARG_FILES)
+      file(GLOB found CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+      list(APPEND files ${found})
+    endif()
   endforeach()
+  # A layer (a folder at the top of the tree) is reached through every
+  # library that stands on it; a room of a layer (comm/serial, server/host,
+  # platform/gui) only through a library linked for it.
+  set(allowed ${own})
+  set(below ${own})
   foreach(dep ${deps})
     if(TARGET ${dep})
-      get_target_property(below ${dep} QP_INCLUDE_DIRS)
-      if(below)
-        list(APPEND allowed ${below})
+      get_target_property(theirs ${dep} QP_OWN_DIRS)
+      get_target_property(reach ${dep} QP_INCLUDE_DIRS)
+      if(theirs)
+        list(APPEND allowed ${theirs})
+      endif()
+      if(reach)
+        list(APPEND below ${reach})
       endif()
     endif()
   endforeach()
+  foreach(dir ${below})
+    if(NOT dir MATCHES "/")
+      list(APPEND allowed ${dir})
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES allowed)
-  set_target_properties(${target} PROPERTIES QP_INCLUDE_DIRS "${allowed}")
+  list(REMOVE_DUPLICATES below)
+  set_target_properties(${target} PROPERTIES QP_OWN_DIRS "${own}" QP_INCLUDE_DIRS "${below}")
   set(rules ${CMAKE_BINARY_DIR}/include-rules/${target}.cmake)
   file(GENERATE OUTPUT ${rules} CONTENT "set(TARGET ${target})\nset(ALLOWED \"${allowed}\")\nset(FILES \"${files}\")\n")
   set(stamp ${CMAKE_BINARY_DIR}/include-rules/${target}.checked)
@@ -66,7 +95,8 @@ function(qp_check_includes target dirs deps)
 endfunction()
 
 # qp_programs(<dir> [DEPS libs...])
-# Every .cpp directly in <dir> becomes a program named after the file.
+# Every .cpp directly in <dir> becomes a program named after the file.  The
+# includes of a product program are checked as a library's are.
 function(qp_programs dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -74,6 +104,11 @@ function(qp_programs dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    # The product's programs are held to the rules of its libraries; the
+    # tools of the tests and the benchmarks reach into what they exercise.
+    if(NOT dir MATCHES "^${CMAKE_SOURCE_DIR}/(tests|bench)(/|$)")
+      qp_check_includes(${name} ${dir} "${ARG_DEPS}" FILES ${src})
+    endif()
   endforeach()
 endfunction()
 

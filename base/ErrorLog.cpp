@@ -1,6 +1,7 @@
 // Logging of caught errors.
 #include "base/ErrorLog.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "base/LogWriter.h"
@@ -32,6 +33,16 @@ bool RunLogged(const std::string& kind, const std::string& what, const std::func
     LogCaught(kind, what);
     return false;
   }
+}
+
+void TellOperator(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void NotifyOperator(const std::string& kind, const std::string& text) {
+  WriteLog(kind, text);
+  TellOperator(text);
 }
 
 }  // namespace qp

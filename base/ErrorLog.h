@@ -19,6 +19,14 @@ std::string CaughtErrorText();
 // and store code log an error they go on from.
 void LogCaught(const std::string& kind, const std::string& what);
 
+// An operator notice: a fault that leaves the program short of something an
+// administrator must act on (a port not listening, a data folder missing).
+// TellOperator writes the line to standard error, for whoever started the
+// program; NotifyOperator writes it to the daily log of kind first, since
+// the program may run where nobody reads standard error.  Neither throws.
+void TellOperator(const std::string& text);
+void NotifyOperator(const std::string& kind, const std::string& text);
+
 // Runs body; an exception that escapes it is logged as LogCaught does and
 // goes no further.  True when body ran to its end.
 bool RunLogged(const std::string& kind, const std::string& what, const std::function<void()>& body);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ErrorLog.h"
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
@@ -178,11 +179,7 @@ void LoadSettings() {
 }
 
 void ReportSettingNotices() {
-  for (const SettingNotice& notice : gSettings.Notices) {
-    WriteLog(notice.logKind, notice.text);
-    std::fprintf(stderr, "%s\n", notice.text.c_str());
-  }
-  std::fflush(stderr);
+  for (const SettingNotice& notice : gSettings.Notices) NotifyOperator(notice.logKind, notice.text);
 }
 
 }  // namespace qp

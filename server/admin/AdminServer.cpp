@@ -66,9 +66,7 @@ AdminServer& state() {
 void reportNotListening(int port, int error) {
   std::string text = "Admin server: port 127.0.0.1:" + std::to_string(port) + " could not be opened (" +
                      std::strerror(error) + "); the admin server is not listening";
-  WriteLog(kLogISP, text);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  NotifyOperator(kLogISP, text);
 }
 
 int listenOnLoopback(int port) {

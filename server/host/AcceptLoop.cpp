@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "base/ErrorLog.h"
 #include "base/LogWriter.h"
 
 namespace qp {
@@ -55,9 +55,7 @@ int AcceptConnection(int listener, const std::atomic<bool>& stop, const std::str
     // want of descriptors.
     std::string text = name + ": a connection could not be accepted: " + std::strerror(error) +
                        "; trying again in " + std::to_string(kAcceptRetryMs) + " ms";
-    WriteLog(logKind, text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    NotifyOperator(logKind, text);
     waitBeforeRetry(stop);
   }
   return -1;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ErrorLog.h"
 #include "base/LogWriter.h"
 #include "base/QelSocket.h"
 #include "server/host/AcceptLoop.h"
@@ -29,9 +30,7 @@ void reportNotListening(const MailListenerFlags& flags, int port, int error) {
   std::string text = flags.name + ": port " + std::to_string(port) +
                      " could not be opened (" + std::strerror(error) +
                      "); the server is not listening";
-  WriteLog(flags.logKind, text);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  NotifyOperator(flags.logKind, text);
 }
 
 }  // namespace

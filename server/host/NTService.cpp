@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/ErrorLog.h"
 #include "platform/MachineRoot.h"
 
 namespace qp {
@@ -267,8 +268,7 @@ void TNTService::ServiceThreadProc() {
   }
   if (failed) {
     std::string line = serviceName_ + ": the service body failed: " + failure;
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    TellOperator(line);
     if (trace_) ServiceDebugLog(line);
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -382,8 +382,7 @@ void TNTService::ServiceMain(const std::vector<std::string>& args) {
   if (!WorkerEnded(stopGrace_)) {
     std::string line = serviceName_ + ": the service body did not end within " +
                        std::to_string(stopGrace_.count()) + " ms of the stop";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    TellOperator(line);
     if (trace_) ServiceDebugLog(line);
     FinishStatus(ERROR_SERVICE_REQUEST_TIMEOUT, 0);
     return;  // the worker stays joinable: the destructor ends the process

@@ -56,5 +56,18 @@ TEST(ErrorLogTest, LogCaughtWorksInsideAnyCatch) {
   EXPECT_NE(todaysLog().find(" , Lookup failed: no such record\r\n"), std::string::npos);
 }
 
+TEST(ErrorLogTest, AnOperatorNoticeReachesTheLogAndStandardError) {
+  test::TempMachineRoot root;
+  RegWriteInteger(kLogPOP, std::string(kLogPOP) + " Log to file", 1);
+  testing::internal::CaptureStderr();
+  NotifyOperator(kLogPOP, "POP3 server: port 110 could not be opened");
+  TellOperator("the service body failed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "POP3 server: port 110 could not be opened\nthe service body failed\n");
+  const std::string log = todaysLog();
+  EXPECT_NE(log.find(" , POP3 server: port 110 could not be opened\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the service body failed"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qp

@@ -93,7 +93,7 @@ void RunApplet(const TApplet& applet) {
 
 void LibraryMain() {
   library().settingsFound = platform::keyExists(platform::Hive::LocalMachine, kSettingsKey);
-  if (library().settingsFound) LoadSettings();
+  if (library().settingsFound) LoadSettings(SettingsLoad::kReadOnly);
   RegisterApplet(std::make_unique<TApplet>(
       [](QWidget* parent) { return std::make_unique<TfQuillpostCPanel>(parent); }, "Quillpost",
       "Quillpost Settings", "WORLD"));

@@ -15,6 +15,7 @@
 #include <QTreeWidgetItem>
 
 #include <array>
+#include <filesystem>
 
 #include "applet/AdminClient.h"
 #include "applet/ServiceControl.h"
@@ -26,6 +27,7 @@
 #include "comm/modem/ModemDBase.h"
 #include "platform/DebugOutput.h"
 #include "platform/MessageBox.h"
+#include "platform/ProfileFile.h"
 #include "platform/ServerLockFile.h"
 #include "inet/AgRas.h"
 #include "platform/WindowDirectory.h"
@@ -509,10 +511,14 @@ void TfQuillpostCPanel::FormShow() {
 }
 
 void TfQuillpostCPanel::fillModemList() {
+  ui_->cbModemList->clear();
+  // Opening the modem database makes the file when it is missing: a machine
+  // without one shows an empty list and keeps having none.
+  std::error_code missing;
+  if (!std::filesystem::exists(platform::resolveProfilePath(kModemDatabase), missing)) return;
   try {
     comm::TQkModemDBase modems;
     modems.SetFileName(kModemDatabase);
-    ui_->cbModemList->clear();
     for (const std::string& name : modems.ModemNameList())
       ui_->cbModemList->addItem(QString::fromStdString(name));
   } catch (const std::exception& error) {

@@ -61,22 +61,25 @@ std::string storedTypeName(const char* valueName) {
 }
 
 int loadPort(const char* valueName, const char* def, const char* logKind,
-             std::vector<SettingNotice>& notices) {
+             std::vector<SettingNotice>& notices, SettingsLoad mode) {
   std::string text;
   RegReadString("Server", valueName, def, text);
-  bool unwritable = false;
   if (text.empty()) {
-    try {
-      RegWriteString("Server", valueName, def);
-    } catch (const ERegistryException&) {
-      // Without the right to write the registry the default still holds;
-      // start-up goes on to the data path check.
-      unwritable = true;
+    // A missing value takes the default, which the server writes back.
+    bool written = false;
+    if (mode == SettingsLoad::kServer) {
+      try {
+        RegWriteString("Server", valueName, def);
+        written = true;
+      } catch (const ERegistryException&) {
+        // Without the right to write the registry the default still holds;
+        // start-up goes on to the data path check.
+      }
     }
+    // The value is read again after the write-back.
+    if (written) RegReadString("Server", valueName, def, text);
+    else text = def;
   }
-  // The value is read again after the write-back.
-  if (unwritable) text = def;
-  else RegReadString("Server", valueName, def, text);
   const std::string name = std::string("\"") + valueName + "\"";
   int port = 0;
   if (!TryStrToInt(text, port))
@@ -133,7 +136,7 @@ std::string DefaultLocalServerName() {
   return name;
 }
 
-void LoadSettings() {
+void LoadSettings(SettingsLoad mode) {
   Settings& s = gSettings;
   s.reset();
   s.FileVersion = GetVersionStrings();
@@ -157,8 +160,8 @@ void LoadSettings() {
   s.LocalDomainName = loadString(w, "LOCALDOMAINNAME", "Local Domain Name", "");
   s.LocalTerminalID = loadString(w, "LOCALTERMINALID", "Local Terminal ID", "");
 
-  s.SMTPListenerPort = loadPort("SMTP Listener Port", "25", kLogSMTP, s.Notices);
-  s.POPListenerPort = loadPort("POP Listener Port", "110", kLogPOP, s.Notices);
+  s.SMTPListenerPort = loadPort("SMTP Listener Port", "25", kLogSMTP, s.Notices, mode);
+  s.POPListenerPort = loadPort("POP Listener Port", "110", kLogPOP, s.Notices, mode);
 
   s.LocalServerName = loadString(w, "LOCALNAME", "Local Server Name", DefaultLocalServerName());
   s.DataPath = loadString(w, "DATA", "Data Path", "");

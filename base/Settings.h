@@ -76,7 +76,13 @@ Settings& settings();
 // decimal integer from 0 (any free port) to 65535.  An
 // empty data path shows kReinstallMessage (standard error on the service
 // path) and returns normally.
-void LoadSettings();
+//
+// The server writes a listener port's default back to the registry when
+// the value is missing (kServer); a program that only shows the settings,
+// like the control panel, takes the default without writing it (kReadOnly),
+// so opening and closing it changes no setting.
+enum class SettingsLoad { kServer, kReadOnly };
+void LoadSettings(SettingsLoad mode = SettingsLoad::kServer);
 
 // Writes each notice of the last LoadSettings to its daily log and to
 // standard error.

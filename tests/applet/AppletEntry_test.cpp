@@ -11,11 +11,17 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "applet/Applet.h"
 #include "applet/ServiceControl.h"
 #include "applet/StoredValue.h"
+#include "base/RegistryAccess.h"
+#include "platform/AsciiText.h"
+#include "platform/MachineRoot.h"
+#include "platform/Registry.h"
 #include "tests/applet/AppletFixture.h"
 
 namespace qp {
@@ -131,6 +137,38 @@ TEST_F(AppletEntryTest, TheHostOpensTheSettingsWindow) {
   EXPECT_TRUE(host.running()) << host.output();
   host.signal(SIGKILL);
   host.wait(30s);
+}
+
+// Opened on a machine root that has a registry but no store (an
+// administrator switched a log on first), the applet writes no setting and
+// makes no modem database: opening and closing it leaves the root as it was.
+TEST_F(AppletEntryTest, OnARootWithoutAStoreOpeningAndClosingChangesNothing) {
+  const std::filesystem::path root = data_.path() / "registry-only";
+  const std::string saved = std::getenv("QUILLPOST_ROOT");
+  ::setenv("QUILLPOST_ROOT", root.c_str(), 1);
+  RegWriteInteger("Server", "SMTP Log to file", 1);
+  // The keys and values, without the file's first line (its stamp changes
+  // with every write, and the window marks its presence while it is open).
+  auto storedValues = [] {
+    const std::string file = test::readFile(platform::hiveFile(platform::Hive::LocalMachine));
+    return file.substr(file.find('\n') + 1);
+  };
+  const std::string before = storedValues();
+  LibraryMain();
+  ASSERT_EQ(AppletCount(), 1);
+  QTimer::singleShot(0, [] {
+    if (QWidget* window = QApplication::activeModalWidget()) window->close();
+  });
+  RunApplet(*AppletAt(0));
+  FreeApplets();
+  const std::string after = storedValues();
+  std::vector<std::string> windowsFiles;
+  std::error_code none;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::windowsDirectoryPath(), none))
+    windowsFiles.push_back(entry.path().filename().string());
+  ::setenv("QUILLPOST_ROOT", saved.c_str(), 1);
+  EXPECT_EQ(after, before);
+  for (const std::string& name : windowsFiles) EXPECT_NE(AsciiLower(name), "qkmodem.ini");
 }
 
 // Opened on a machine root that was never set up, the applet says so and

@@ -88,7 +88,7 @@ class AppletTest : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.output;
   }
   // Loads the settings as the library does when the host loads it.
-  void loadSettings() { LoadSettings(); }
+  void loadSettings() { LoadSettings(SettingsLoad::kReadOnly); }
 
   std::unique_ptr<TfQuillpostCPanel> openWindow() {
     auto window = std::make_unique<TfQuillpostCPanel>();

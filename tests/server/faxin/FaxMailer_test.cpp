@@ -194,10 +194,12 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
     PrintSystem system;
     bool onPrinter;
   };
+  // One thread prints them all, each with a print system of its own: the
+  // default printer is asked for anew for every fax.
   const Case cases[] = {
-      {"a default printer takes the job", PrintSystem::DefaultPrinter, true},
-      {"a printer that is not the default is left alone", PrintSystem::PrinterButNoDefault, false},
       {"no print system: the PDF file", PrintSystem::Unreachable, false},
+      {"a printer that is not the default is left alone", PrintSystem::PrinterButNoDefault, false},
+      {"a default printer takes the job", PrintSystem::DefaultPrinter, true},
   };
   RegWriteInteger("FAX", "Fax Auto Print", 1);
   SmtpStandIn smtp;
@@ -222,9 +224,11 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
     const std::string queued = Outbox().string() + "/" + name + ".QKF";
     fs::path printed = pdf;
     if (c.onPrinter) {
+      // The job was handed to the spooler before the line was written.
+      ASSERT_EQ(test::countLogLines(kLogFAX, "Fax " + queued + " printed on printer qptest"), 1u)
+          << test::recentLog(kLogFAX);
       ASSERT_TRUE(cups.WaitForCompletedJobs("qptest", 1)) << cups.CompletedJobs("qptest") << cups.Log();
       EXPECT_FALSE(fs::exists(pdf));
-      EXPECT_EQ(test::countLogLines(kLogFAX, "Fax " + queued + " printed on printer qptest"), 1u);
       printed = cups.Output("qptest");
     } else {
       EXPECT_EQ(test::countLogLines(kLogFAX, "No default printer: fax " + queued + " written to " + pdf.string()), 1u);

@@ -184,6 +184,9 @@ int printChild(const std::string& qkf, const std::string& pdf) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   if (qkf.empty()) return 0;  // the baseline: the application alone
+  // The PDF path is measured: the print system is kept out of reach (a
+  // socket that nobody listens on), so no default printer gets the job.
+  setenv("CUPS_SERVER", (std::filesystem::path(pdf).parent_path() / "no-cups.sock").c_str(), 1);
   qp::comm::TQkFaxPrinter printer;
   printer.OutputFileName = pdf;
   printer.FaxHeader.Caption = "FILE: $F";

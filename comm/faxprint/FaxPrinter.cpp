@@ -5,7 +5,6 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPrinterInfo>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "base/LogWriter.h"
 #include "comm/core/HistoryFile.h"
 #include "comm/core/QkExceptions.h"
+#include "comm/faxprint/DefaultPrinter.h"
 
 namespace qp::comm {
 namespace {
@@ -46,7 +46,6 @@ QPrinter& TQkCustomFaxPrinter::Printer() {
     if (!QGuiApplication::instance()) throw EQkException("Printing needs the GUI application");
     printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
     printer_->setDocName(QString::fromStdString(caption_));
-    if (QPrinterInfo::defaultPrinter().isNull()) printer_->setOutputFormat(QPrinter::PdfFormat);
   }
   return *printer_;
 }
@@ -165,13 +164,21 @@ bool TQkCustomFaxPrinter::JobCancelled() const {
   return printer_->printerState() == QPrinter::Aborted || printer_->printerState() == QPrinter::Error;
 }
 
-void TQkCustomFaxPrinter::chooseOutput() {
+std::string TQkCustomFaxPrinter::chooseOutput() {
   Printer();
-  if (printer_->outputFormat() != QPrinter::PdfFormat && OutputFileName.empty()) return;
+  const std::string name = DefaultPrinterName();
+  if (!name.empty()) {
+    // The print system's own format: the spooler gets the job.
+    printer_->setOutputFileName(QString());
+    printer_->setOutputFormat(QPrinter::NativeFormat);
+    printer_->setPrinterName(QString::fromStdString(name));
+    return "Fax " + fileName_ + " printed on printer " + name;
+  }
   std::string pdf = OutputFileName;
   if (pdf.empty()) pdf = std::filesystem::path(fileName_).replace_extension(".pdf").string();
   printer_->setOutputFormat(QPrinter::PdfFormat);
   printer_->setOutputFileName(QString::fromStdString(pdf));
+  return "No default printer: fax " + fileName_ + " written to " + pdf;
 }
 
 QRect TQkCustomFaxPrinter::targetRect(int page) const {
@@ -239,8 +246,9 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
   if (OnFaxPrintStatus) OnFaxPrintStatus(*this, 0);
   log(kFaxPrintStarted);
   QPainter canvas;
+  std::string done;
   try {
-    chooseOutput();
+    done = chooseOutput();
   } catch (const EQkException& error) {
     WriteLog("FAX", "Printing " + fileName_ + " failed: " + error.what());
     log(kFaxPrintFailed);
@@ -275,7 +283,13 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
     finish();
     throw;
   }
-  canvas.end();
+  if (!canvas.end()) {
+    WriteLog("FAX", "Printing " + fileName_ + " failed: the print job could not be finished");
+    log(kFaxPrintFailed);
+    finish();
+    throw EQkException("Cannot finish the print job for " + fileName_);
+  }
+  WriteLog("FAX", done);
   log(kFaxPrintFinished);
   finish();
 }

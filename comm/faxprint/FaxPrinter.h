@@ -1,7 +1,7 @@
 // The fax printer: prints the pages of a QKF fax file on the machine's
-// default printer, or into a PDF file where the machine has no printer,
-// with an optional header and footer line on each page and one or several
-// fax pages a sheet.  TQkCustomFaxPrinter holds the work; TQkFaxPrinter is
+// default printer, or into a PDF file where the machine has no default
+// printer, with an optional header and footer line on each page and one or
+// several fax pages a sheet.  TQkCustomFaxPrinter holds the work; TQkFaxPrinter is
 // the component the fax service owns.
 //
 // A page is scaled to the sheet with its proportions kept ("fit to page"
@@ -71,9 +71,11 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   bool FirstPageWide() const { return wide_; }
   int Progress() const { return progress_; }
 
-  // The printer the pages go to: the default printer, or a PDF file when
-  // the machine has none (OutputFileName; empty: the fax file's name with
-  // ".pdf").  Made at first use, which needs the GUI application.
+  // The printer the pages go to, made at first use (which needs the GUI
+  // application).  Each job asks the print system for its default printer
+  // again and goes to it; only where there is none do the pages go to the
+  // PDF file OutputFileName (empty: the fax file's name with ".pdf").  The
+  // FAX log says which it was.
   QPrinter& Printer();
   std::string OutputFileName;
 
@@ -99,7 +101,9 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   void setProgress(int value);
   void finish();
   void letMessagesRun();
-  void chooseOutput();
+  // Points the printer at the default printer or the PDF file; what the
+  // log line of a finished job names.
+  std::string chooseOutput();
   bool printPage(QPainter& canvas, int page, bool newSheet);
   QRect targetRect(int page) const;
   QSize imageSize(const FaxBitmap& bitmap, const QRect& rect) const;

@@ -231,8 +231,8 @@ void SetUpFaxPrinter(comm::TQkFaxPrinter& printer) {
 
 }  // namespace
 
-// Without a printer the pages go to a PDF file in the "Printed" folder
-// next to the outbox.
+// On a machine without a default printer the pages go to a PDF file in
+// the "Printed" folder next to the outbox.
 void TFaxMailer::Print(const std::string& file) {
   comm::TQkFaxPrinter FaxPrinter;
   SetUpFaxPrinter(FaxPrinter);

@@ -11,6 +11,7 @@
 #include "comm/faxfile/QkfFile.h"
 #include "comm/faxprint/FaxPrinter.h"
 #include "tests/comm/faxfile/FaxTestSupport.h"
+#include "tests/support/PrivateCups.h"
 
 namespace qp::test {
 namespace {
@@ -98,6 +99,9 @@ class FaxPrinterTest : public ::testing::Test {
   static void SetUpTestSuite() { ensureGuiApplication(); }
 
   TempMachineRoot root_;
+  // The pages are read back from the PDF file: the print system is out of
+  // reach, as on a machine without a default printer.
+  PrivateCups noPrintSystem_{false};
   TempDir dir_;
   // The name holds the letter pairs that the header's font joins into
   // ligatures, as the random folder name may too.

@@ -21,6 +21,7 @@
 #include "tests/comm/faxfile/FaxTestSupport.h"
 #include "server/faxin/FaxMailer.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/support/PrivateCups.h"
 #include "tests/support/TestEnv.h"
 
 namespace qp {
@@ -181,29 +182,76 @@ TEST_F(FaxMailerTest, TheMailCarriesTheCallersIdAndGoesToTheDefaultMailbox) {
 }
 
 // "Fax Auto Print" prints each mailed fax with the service's printer: its
-// job title, the file's name in the header and the page in the footer.
-TEST_F(FaxMailerTest, AnAutoPrintedFaxHasTheServicesTitleHeaderAndFooter) {
+// job title, the file's name in the header and the page in the footer, on
+// every page.  The pages go to the default printer of the print system;
+// only where there is none do they go into the "Printed" folder.
+TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrintedFolder) {
   test::ensureGuiApplication();
   using test::encodeOurs, test::textPage;
+  enum class PrintSystem { DefaultPrinter, PrinterButNoDefault, Unreachable };
+  struct Case {
+    const char* name;
+    PrintSystem system;
+    bool onPrinter;
+  };
+  // One thread prints them all, each with a print system of its own: the
+  // default printer is asked for anew for every fax.
+  const Case cases[] = {
+      {"no print system: the PDF file", PrintSystem::Unreachable, false},
+      {"a printer that is not the default is left alone", PrintSystem::PrinterButNoDefault, false},
+      {"a default printer takes the job", PrintSystem::DefaultPrinter, true},
+  };
   RegWriteInteger("FAX", "Fax Auto Print", 1);
   SmtpStandIn smtp;
   PointAt(smtp.port());
-  TFaxMailer mailer(Outbox().string());
-  const std::string file = (dir.path() / "FAXPRINT.QKF").string();
-  comm::QkfWriter writer;
-  ASSERT_EQ(writer.Create(file, "CALLER"), 0);
-  ASSERT_EQ(writer.AddPage(comm::kPageFine, encodeOurs(textPage(1728, 400, 7))), 0);
-  ASSERT_EQ(writer.Close(), 0);
-  mailer.Post(ReceivedFax{file, "CALLER", "OUR STATION"});
-  ASSERT_EQ(mailer.MailQueued(), 1);
-  const fs::path pdf = dir.path() / "Printed" / "FAXPRINT.pdf";
-  ASSERT_TRUE(fs::exists(pdf)) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
-  std::string text = test::runCommand("pdftotext -layout '" + pdf.string() + "' -").output;
-  EXPECT_NE(text.find("FILE: "), std::string::npos) << text;
-  EXPECT_NE(text.find("FAXPRINT.QKF"), std::string::npos) << text;
-  EXPECT_NE(text.find("PAGE: 1 of 1"), std::string::npos) << text;
-  std::string info = test::runCommand("pdfinfo '" + pdf.string() + "'").output;
-  EXPECT_NE(info.find("Quillpost Fax Printer"), std::string::npos) << info;
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrivateCups cups(c.system != PrintSystem::Unreachable);
+    if (c.system != PrintSystem::Unreachable) cups.AddPrinter("qptest", c.system == PrintSystem::DefaultPrinter);
+    TFaxMailer mailer(Outbox().string());
+    const std::string name = "FAXPRINT" + std::to_string(++call);
+    const std::string file = (dir.path() / (name + ".QKF")).string();
+    comm::QkfWriter writer;
+    ASSERT_EQ(writer.Create(file, "CALLER"), 0);
+    for (unsigned page = 1; page <= 3; ++page)
+      ASSERT_EQ(writer.AddPage(comm::kPageFine, encodeOurs(textPage(1728, 400, 7 + page))), 0);
+    ASSERT_EQ(writer.Close(), 0);
+    mailer.Post(ReceivedFax{file, "CALLER", "OUR STATION"});
+    ASSERT_EQ(mailer.MailQueued(), 1);
+
+    const fs::path pdf = dir.path() / "Printed" / (name + ".pdf");
+    const std::string queued = Outbox().string() + "/" + name + ".QKF";
+    fs::path printed = pdf;
+    if (c.onPrinter) {
+      // The job was handed to the spooler before the line was written.
+      ASSERT_EQ(test::countLogLines(kLogFAX, "Fax " + queued + " printed on printer qptest"), 1u)
+          << test::recentLog(kLogFAX);
+      ASSERT_TRUE(cups.WaitForCompletedJobs("qptest", 1)) << cups.CompletedJobs("qptest") << cups.Log();
+      EXPECT_FALSE(fs::exists(pdf));
+      printed = cups.Output("qptest");
+    } else {
+      EXPECT_EQ(test::countLogLines(kLogFAX, "No default printer: fax " + queued + " written to " + pdf.string()), 1u);
+      if (c.system == PrintSystem::PrinterButNoDefault) {
+        EXPECT_EQ(test::runCommand("lpstat -W all -o qptest").output, "");
+      }
+    }
+    EXPECT_EQ(test::countLogLines(kLogFAX, "Incoming fax printed."), static_cast<std::size_t>(call));
+    ASSERT_TRUE(fs::exists(printed)) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
+    std::string info = test::runCommand("pdfinfo '" + printed.string() + "'").output;
+    EXPECT_NE(info.find("Quillpost Fax Printer"), std::string::npos) << info;
+    const std::size_t pages = info.find("Pages:");
+    ASSERT_NE(pages, std::string::npos) << info;
+    EXPECT_EQ(std::stoi(info.substr(pages + 6)), 3) << info;
+    for (int page = 1; page <= 3; ++page) {
+      const std::string number = std::to_string(page);
+      std::string text = test::runCommand("pdftotext -layout -f " + number + " -l " + number + " '" +
+                                          printed.string() + "' -").output;
+      EXPECT_NE(text.find("FILE: "), std::string::npos) << text;
+      EXPECT_NE(text.find(name + ".QKF"), std::string::npos) << text;
+      EXPECT_NE(text.find("PAGE: " + number + " of 3"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(FaxMailerTest, EveryCallGetsAFileOfItsOwn) {

@@ -11,7 +11,9 @@
 // reads that find no change and one append; a change brings back the stat
 // of the registry file or of the log file's name.  The line is built first
 // and written with one append, under one process-wide lock; any failure
-// drops the line and the caller goes on.
+// drops the line and the caller goes on.  The text's control characters
+// other than TAB are written as \xhh (two lower-case hex digits), so a
+// line always ends at its own CR LF and holds no byte a reader trips on.
 #include "base/LogWriter.h"
 
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "base/ErrorLog.h"
 #include "base/FolderWatch.h"
 #include "base/RegistryAccess.h"
+#include "platform/AsciiText.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
@@ -232,6 +235,21 @@ int logFileFor(const std::string& kind, std::chrono::sys_days today) {
   return log.fd.get();
 }
 
+// Appends text with its control characters other than TAB as \xhh.
+void appendLineText(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\t' || !IsAsciiControl(text[i])) continue;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    line.append(text.substr(plain, i - plain)).append("\\x");
+    line.push_back(kHex[byte >> 4]);
+    line.push_back(kHex[byte & 0x0F]);
+    plain = i + 1;
+  }
+  line.append(text.substr(plain));
+}
+
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
@@ -249,7 +267,9 @@ void WriteLog(const std::string& kind, const std::string& text) {
     stampLine(state, std::chrono::system_clock::now());
     std::string line;
     line.reserve(state.stampText.size() + text.size() + 5);
-    line.append(state.stampText).append(" , ").append(text).append("\r\n");
+    line.append(state.stampText).append(" , ");
+    appendLineText(line, text);
+    line.append("\r\n");
     const auto today = state.stampDay;
 
     const int fd = logFileFor(kind, today);

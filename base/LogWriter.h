@@ -4,7 +4,10 @@
 // of exactly five days earlier.  One process-wide lock serialises the lines
 // of all threads; each line goes out in one append, so a reader (the applet)
 // or another process never sees half a line.  A line that cannot be written
-// is dropped silently.
+// is dropped silently.  A control character of the text other than TAB is
+// written as \x and its two lower-case hex digits ("\x00", "\x0d", "\x1b",
+// "\x7f"), so that no line holds a NUL, a bare CR or LF or a terminal
+// escape; every other byte is written as it is.
 #pragma once
 
 #include <chrono>

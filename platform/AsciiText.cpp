@@ -59,4 +59,10 @@ std::string_view TrimAsciiControls(std::string_view text) {
   return trimRightWhile(trimLeftWhile(text, isBlankOrControl), isBlankOrControl);
 }
 
+bool HasAsciiControl(std::string_view text) {
+  for (char c : text)
+    if (IsAsciiControl(c)) return true;
+  return false;
+}
+
 }  // namespace qp

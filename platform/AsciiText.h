@@ -1,4 +1,4 @@
-// Letter case and trimming of ASCII text.  Protocol words, header names,
+// Letter case, trimming and control characters of ASCII text.  Protocol words, header names,
 // table expressions and file names compare without regard to case only for
 // the letters a-z; bytes outside ASCII stay as they are whatever the locale.
 #pragma once
@@ -25,5 +25,12 @@ std::string_view TrimAsciiRight(std::string_view text);
 // text without any byte up to the blank (control characters included) at
 // both ends, as mail header values are trimmed.
 std::string_view TrimAsciiControls(std::string_view text);
+
+// The ASCII control characters: bytes 0 to 31 and DEL (127).
+inline bool IsAsciiControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+bool HasAsciiControl(std::string_view text);
 
 }  // namespace qp

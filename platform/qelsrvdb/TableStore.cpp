@@ -737,6 +737,19 @@ void checkTableSize(DATA4* d, uint32_t headerCount) {
   noteDamage(d, damage4table, text + "; " + std::to_string(headerCount - present) + " records are lost");
 }
 
+// An index file too short to hold its header page (cut to nothing by a
+// full disk, a copy or a damaged file system) keeps no tag descriptions to
+// rebuild it from: it counts as missing, so the table opens without its
+// index and the store builds the tags again as for a deleted index file.
+bool indexCutShort(DATA4* d) {
+  struct stat info {};
+  if (::stat(d->indexPath.c_str(), &info) != 0 || info.st_size >= static_cast<off_t>(kPageSize)) return false;
+  noteDamage(d, damage4index,
+             fileNameOf(d->indexPath) + " holds " + std::to_string(info.st_size) +
+                 " bytes, too few for its header; it is taken as missing and built again from the table");
+  return true;
+}
+
 bool openFiles(DATA4* d, int attempts) {
   d->dataFd = UniqueFd(::open(d->path.c_str(), O_RDWR | O_CLOEXEC));
   if (!d->dataFd.valid()) return false;
@@ -829,6 +842,7 @@ DATA4* openTable(CODE4* code, const std::string& requested) {
   }
   checkTableSize(d.get(), getLe32(h + 4));
   d->indexPath = resolvePath(siblingPath(d->path, ".QIX"));
+  if (!d->indexPath.empty() && indexCutShort(d.get())) d->indexPath.clear();
   if (!d->indexPath.empty()) {
     if (int rc = openIndex(d.get()); rc < 0) {
       setError(code, rc);

@@ -97,6 +97,8 @@ void code4errorClear(CODE4* code);
 // e4tag when its header and the copy of its tag descriptions are both
 // damaged); code4errorCode tells why.  A stale or damaged index whose tag
 // descriptions survive is rebuilt from the table, and the table opens.
+// An index file too short for its header opens as a missing one does: the
+// table without tags (damage4index), for d4tagAdd to build them again.
 DATA4* d4open(CODE4* code, const char* path);
 
 // Adds to stamp every file that holds the data of the table at path (the

@@ -18,13 +18,20 @@ void TPopListingCache::Keep(const std::string& address, const platform::TChangeS
   if (!stamp.Settled() || Cost(listing) > kMaxKeptMessages) return;
   auto shared = std::make_shared<const Listing>(std::move(listing));
   std::lock_guard guard(lock_);
-  if (auto old = kept_.find(address); old != kept_.end()) {
-    keptMessages_ -= Cost(*old->second.listing);
-    kept_.erase(old);
-  }
+  if (auto old = kept_.find(address); old != kept_.end()) Drop(old);
   MakeRoom(Cost(*shared));
   keptMessages_ += Cost(*shared);
   kept_[address] = Kept{stamp, std::move(shared), ++uses_};
+}
+
+void TPopListingCache::Forget(const std::string& address) {
+  std::lock_guard guard(lock_);
+  if (auto old = kept_.find(address); old != kept_.end()) Drop(old);
+}
+
+void TPopListingCache::Drop(std::unordered_map<std::string, Kept>::iterator kept) {
+  keptMessages_ -= Cost(*kept->second.listing);
+  kept_.erase(kept);
 }
 
 void TPopListingCache::MakeRoom(std::size_t cost) {
@@ -32,8 +39,7 @@ void TPopListingCache::MakeRoom(std::size_t cost) {
     auto oldest = kept_.begin();
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
       if (it->second.used < oldest->second.used) oldest = it;
-    keptMessages_ -= Cost(*oldest->second.listing);
-    kept_.erase(oldest);
+    Drop(oldest);
   }
 }
 

@@ -37,6 +37,9 @@ class TPopListingCache {
   // Keeps listing for address when stamp is settled (see ChangeStamp.h);
   // a listing taken under an unsettled stamp is not kept.
   void Keep(const std::string& address, const platform::TChangeStamp& stamp, Listing listing);
+  // Drops the listing of address: its mailbox was changed by this server,
+  // and no login may be given the listing from before.
+  void Forget(const std::string& address);
 
  private:
   struct Kept {
@@ -47,6 +50,8 @@ class TPopListingCache {
 
   static std::size_t Cost(const Listing& listing) { return listing.size() + 1; }
   void MakeRoom(std::size_t cost);
+  // Removes one kept listing; lock_ held.
+  void Drop(std::unordered_map<std::string, Kept>::iterator kept);
 
   std::mutex lock_;
   std::unordered_map<std::string, Kept> kept_;

@@ -21,6 +21,10 @@ TMailServerThreads& threads() {
 
 int PopIdleSeconds() { return EnvironmentNumber("QP_TEST_POP_IDLE_SECONDS", kPopIdleSeconds); }
 
+int PopCommitLockSeconds() {
+  return EnvironmentNumber("QP_TEST_POP_COMMIT_LOCK_SECONDS", kPopCommitLockSeconds);
+}
+
 void StartPOPServer() {
   // The listings live as long as this listener's sessions.
   auto listings = std::make_shared<TPopListingCache>();

@@ -5,7 +5,7 @@
 // Create" is 1), lists the mailbox's new incoming records of MESSAGES.DBF,
 // serves their message files (composing a missing one from its record) and,
 // only when the client ends the session with QUIT, removes the records and
-// files of the messages it deleted.  The listener keeps each mailbox's last
+// files of the messages it deleted before it answers.  The listener keeps each mailbox's last
 // listing for the next login while the store is unchanged
 // (PopListingCache.h).
 #pragma once
@@ -24,6 +24,10 @@ inline constexpr int kPopLineSeconds = 300;
 // The idle limit of a session; QP_TEST_POP_IDLE_SECONDS shortens it for
 // tests (server/host/SessionLimits.h).
 int PopIdleSeconds();
+// How long QUIT waits for each record it removes while another user holds
+// it locked; QP_TEST_POP_COMMIT_LOCK_SECONDS shortens it for tests.
+inline constexpr int kPopCommitLockSeconds = 10;
+int PopCommitLockSeconds();
 // A command line longer than this is refused and ends the session.
 inline constexpr std::size_t kPopMaxLineLength = 4096;
 

@@ -28,6 +28,7 @@
 #include "base/ErrorLog.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
+#include "store/DurableFile.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
@@ -159,6 +160,8 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
   mailbox.address.clear();
   mailbox.loggedIn = false;
   std::string storedPassword;
+  // No mailbox has such a login, and the store is not asked about one.
+  if (HasAsciiControl(mailbox.user)) throw EPOPLogin("Incorrect login entered");
   try {
     TDirectory directory(dataPath);
     std::optional<TMailboxRecord> found = directory.FindByPopLogin(mailbox.user);
@@ -259,39 +262,98 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath, TPopListingCach
   listings->Keep(mailbox.address, stamp, std::move(listed));
 }
 
-void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath) {
-  if (!mailbox) return;
+namespace {
+
+// A record that the commit changes: a vMail record is kept and only marked
+// as collected, any other goes with its message file.
+struct TRemoval {
+  long recNo = 0;
+  bool keepRecord = false;
+  std::string file;
+};
+
+// Locks the records of the entries marked deleted that are still in the
+// table (another session's commit may have taken some) and reads them again
+// under the lock.  Raises, with nothing changed, when one cannot be locked.
+std::vector<TRemoval> lockDeleted(TStoreTable& messages, const TMailBox& mailbox, int lockSeconds) {
+  std::vector<TRemoval> locked;
+  for (const TSMTPMsg& entry : mailbox.messages) {
+    if (!entry.deleted || !messages.Seek(entry.uniqueId)) continue;
+    messages.LockCurrent(lockSeconds);
+    if (messages.IsDeleted() || std::to_string(messages.Integer(col::msg::kId)) != entry.uniqueId) continue;
+    const long recNo = messages.RecNo();
+    // A second PASS lists the same records twice.
+    bool seen = false;
+    for (const TRemoval& removal : locked) seen = seen || removal.recNo == recNo;
+    if (!seen) locked.push_back({recNo, messages.Text(col::msg::kType) == "vMail", entry.file});
+  }
+  return locked;
+}
+
+// Changes the locked records and makes them durable with one flush.
+void applyRemovals(TStoreTable& messages, const std::vector<TRemoval>& removals) {
+  for (const TRemoval& removal : removals) {
+    messages.Go(removal.recNo);
+    if (removal.keepRecord)
+      messages.SetInteger(col::msg::kStatus, 1);
+    else
+      messages.MarkDeleted();
+  }
+  messages.Flush();
+  messages.Unlock();
+}
+
+// The files of the removed records go after the records: a crash in
+// between leaves orphan files for the sweeper, never a record whose
+// message comes back.  A file left behind is logged and left to the
+// sweeper as well; the records are gone either way.
+void removeFiles(const std::vector<TRemoval>& removals, const std::string& dataPath) {
+  bool removed = false;
+  for (const TRemoval& removal : removals) {
+    if (removal.keepRecord) continue;
+    std::error_code failed;
+    if (fs::remove(removal.file, failed))
+      removed = true;
+    else if (failed)
+      WriteLog(kLogPOP, "Message file " + removal.file + " not removed, left to the sweeper: " + failed.message());
+  }
+  if (!removed) return;
   try {
-    bool any = false;
-    for (const TSMTPMsg& entry : mailbox->messages) any = any || entry.deleted;
-    if (any) {
-      ShutdownGuard guard;
-      TStoreTable messages(dataPath, kMessagesTable);
-      messages.SelectTag(kTagMessageId);
-      for (const TSMTPMsg& entry : mailbox->messages) {
-        if (!entry.deleted) continue;
-        if (!messages.Seek(entry.uniqueId)) continue;
-        if (messages.IsDeleted()) continue;  // another session's commit took it
-        if (std::to_string(messages.Integer(col::msg::kId)) != entry.uniqueId) continue;
-        messages.LockCurrent();
-        if (messages.Text(col::msg::kType) == "vMail") {
-          messages.SetInteger(col::msg::kStatus, 1);
-          messages.FlushAndUnlock();
-          continue;
-        }
-        // The record goes first: a crash in between leaves an orphan file
-        // for the sweeper, never a record whose message comes back.
-        messages.MarkDeleted();
-        messages.FlushAndUnlock();
-        std::error_code ignored;
-        fs::remove(entry.file, ignored);
-      }
+    SyncDirectory(SpoolDirectory(dataPath));
+  } catch (const std::exception&) {
+    LogCaught(kLogPOP, "Removal of message files not synced to disk");
+  }
+}
+
+}  // namespace
+
+void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath, int lockSeconds,
+                   TPopListingCache* listings) {
+  const std::unique_ptr<TMailBox> done = std::move(mailbox);
+  if (!done) return;
+  bool any = false;
+  for (const TSMTPMsg& entry : done->messages) any = any || entry.deleted;
+  if (!any) return;
+  try {
+    ShutdownGuard guard;
+    TStoreTable messages(dataPath, kMessagesTable);
+    messages.SelectTag(kTagMessageId);
+    std::vector<TRemoval> removals;
+    try {
+      removals = lockDeleted(messages, *done, lockSeconds);
+      applyRemovals(messages, removals);
+    } catch (...) {
+      messages.ReleaseLocks();
+      throw;
     }
+    removeFiles(removals, dataPath);
   } catch (const std::exception& e) {
-    mailbox.reset();
+    // Whatever the failed commit changed, no kept listing outlives it.
+    if (listings != nullptr) listings->Forget(done->address);
     throw EPOPLogin(e.what());
   }
-  mailbox.reset();
+  // The next login lists the mailbox anew, whatever the store's stamp says.
+  if (listings != nullptr) listings->Forget(done->address);
 }
 
 // --- the session -------------------------------------------------------------
@@ -382,11 +444,26 @@ void TPOPSession::Recognise(const std::string& line) {
   }
 }
 
+// The commands of the transaction state, refused before a login.
+bool TPOPSession::NeedsLogin() const {
+  switch (command_) {
+    case Command::STAT: case Command::LIST: case Command::UIDL: case Command::DELE:
+    case Command::LAST: case Command::RSET: case Command::RETR: case Command::TOP: return true;
+    default: return false;
+  }
+}
+
 bool TPOPSession::Dispatch(const std::string& line) {
   if (!mailbox_) throw EPOPError("no mailbox");
   const std::string user = mailbox_->user;
   bool goOn = true;
   Command next = Command::ERR;
+  if (!mailbox_->loggedIn && NeedsLogin()) {
+    Log(user + " " + AsciiUpper(GetWord(line, 0)) + " before a login");
+    Send("-ERR Not logged in.");
+    command_ = next;
+    return true;
+  }
   switch (command_) {
     case Command::USER:
       Log(user + " USER");
@@ -589,13 +666,19 @@ bool TPOPSession::HandleTop(const std::string& line) {
   return true;
 }
 
+// The deletions are made durable before the sign-off, so a client told +OK
+// never finds a deleted message again; a failed commit is told as -ERR
+// with its cause.  Before a login there is nothing to commit.
 bool TPOPSession::HandleQuit() {
-  Send("+OK Tarvel Quillpost POP Server signing off.");
+  std::string failure;
   try {
-    CommitMailBox(mailbox_, dataPath_);
+    if (!mailbox_->loggedIn) mailbox_.reset();
+    CommitMailBox(mailbox_, dataPath_, PopCommitLockSeconds(), listings_);
   } catch (const std::exception& e) {
-    Log(std::string("New login ") + e.what());
+    failure = e.what();
+    Log("New login " + failure);
   }
+  Send(failure.empty() ? "+OK Tarvel Quillpost POP Server signing off." : "-ERR " + failure);
   socket_.Close();
   return false;
 }

@@ -9,7 +9,9 @@
 //                   the message file of a record that has none;
 //   CommitMailBox   removes the records and files of the deleted entries.
 // Deletions reach the store only through CommitMailBox, which the session
-// runs on QUIT alone: a session that ends any other way removes nothing.
+// runs on QUIT alone, before it answers: a session that ends any other way
+// removes nothing, and a sign-off +OK means the deletions are on disk.
+// Before a successful login only USER, PASS, NOOP and QUIT are served.
 #pragma once
 
 #include <chrono>
@@ -78,9 +80,13 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath);
 // taken instead of walking the store, and a new one is kept there.
 void FillMailBox(TMailBox& mailbox, const std::string& dataPath,
                  TPopListingCache* listings = nullptr);
-// Removes the deleted entries' records and files and frees the mailbox;
-// any failure is raised as EPOPLogin with its text.
-void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath);
+// Removes the deleted entries' records and files, durable before it
+// returns, and frees the mailbox; any failure is raised as EPOPLogin with
+// its text.  The records are locked first, lockSeconds at most each: a
+// record that cannot be locked fails the commit with nothing removed.
+// The mailbox's listing kept in listings is dropped.
+void CommitMailBox(std::unique_ptr<TMailBox>& mailbox, const std::string& dataPath, int lockSeconds,
+                   TPopListingCache* listings = nullptr);
 
 class TPOPSession {
  public:
@@ -113,6 +119,7 @@ class TPOPSession {
   bool HandleRetr(const std::string& line);
   bool HandleTop(const std::string& line);
   bool HandleQuit();
+  bool NeedsLogin() const;
   // The entry a LIST, UIDL or DELE argument names; nullptr after a
   // negative reply when the argument names none.
   TSMTPMsg* ListedEntry(const std::string& argument);

@@ -92,6 +92,38 @@ TEST_F(LogWriterTest, FileNameAndLineFormat) {
   EXPECT_EQ(lines[1].substr(19), " , second");
 }
 
+// Control characters other than TAB never reach the file: each is written
+// as \x and two hex digits, so every line ends at its own CR LF; the other
+// bytes, non-ASCII ones too, are written as they are.
+TEST_F(LogWriterTest, ControlCharactersAreWrittenAsHexEscapes) {
+  RegWriteInteger("POP", "POP Log to file", 1);
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {std::string("alice\0bob USER", 14), "alice\\x00bob USER"},
+      {"one\rtwo", "one\\x0dtwo"},
+      {"one\ntwo", "one\\x0atwo"},
+      {"one\r\ntwo", "one\\x0d\\x0atwo"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"rub\x7fout", "rub\\x7fout"},
+      {std::string("\x01\x1f\0", 3), "\\x01\\x1f\\x00"},
+      {"tab\tstays", "tab\tstays"},
+      {"caf\xc3\xa9 \\x00 as typed", "caf\xc3\xa9 \\x00 as typed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) WriteLog("POP", c.text);
+  const std::string content = qp::test::readFile(today("POP"));
+  for (char byte : content) {
+    const auto code = static_cast<unsigned char>(byte);
+    EXPECT_FALSE((code < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || code == 0x7F)
+        << "control byte " << static_cast<int>(code) << " in the file";
+  }
+  auto lines = linesOf(today("POP"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(19), " , " + cases[i].written) << i;
+}
+
 TEST_F(LogWriterTest, FileOfFiveDaysEarlierIsDeletedSixStays) {
   RegWriteInteger("POP", "POP Log to file", 1);
   auto now = std::chrono::system_clock::now();

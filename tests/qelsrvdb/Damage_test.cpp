@@ -183,6 +183,62 @@ TEST_F(DamageTest, RandomFlipsNeverGiveWrongAnswers) {
   }
 }
 
+// An index file cut shorter than its header page keeps no tag descriptions:
+// the table opens as with a deleted index file (no tags, every record
+// readable), says so, and the tags added again answer right.
+struct IndexCutCase {
+  const char* what;
+  off_t size;  // -1: the file is deleted
+};
+
+class IndexCutTest : public DamageTest, public ::testing::WithParamInterface<IndexCutCase> {};
+
+TEST_P(IndexCutTest, OpensWithoutTagsAndTheTagsAreBuiltAgain) {
+  const IndexCutCase& cut = GetParam();
+  makeTable(kRecords);
+  if (cut.size < 0)
+    ASSERT_EQ(::unlink(indexPath().c_str()), 0);
+  else
+    ASSERT_EQ(::truncate(indexPath().c_str(), cut.size), 0);
+  {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), path().c_str());
+    ASSERT_NE(d, nullptr) << code4errorCode(c.get());
+    EXPECT_EQ(d4tag(d, "ID"), nullptr);
+    EXPECT_EQ(d4recCountDo(d), kRecords);
+    EXPECT_EQ(inboxWalk(d, true).size(), static_cast<size_t>(kRecords / 50));
+    if (cut.size < 0) {
+      EXPECT_EQ(d4damage(d), 0) << d4damageText(d);
+    } else {
+      EXPECT_EQ(d4damage(d), damage4index);
+      EXPECT_NE(std::string(d4damageText(d)).find("MESSAGES.QIX holds " + std::to_string(cut.size) + " bytes"),
+                std::string::npos)
+          << d4damageText(d);
+    }
+    ASSERT_EQ(d4close(d), r4success);
+  }
+  {
+    CodeHandle c = newCode();
+    code4accessMode(c.get(), 1);
+    DATA4* d = d4open(c.get(), path().c_str());
+    ASSERT_NE(d, nullptr) << code4errorCode(c.get());
+    ASSERT_EQ(d4tagAdd(d, kTags), r4success);
+    expectRightAnswers(d);
+    ASSERT_EQ(d4close(d), r4success);
+  }
+  CodeHandle again = newCode();
+  DATA4* d = d4open(again.get(), path().c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d4damage(d), 0) << d4damageText(d);
+  EXPECT_NE(d4tag(d, "INBOX"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexCuts, IndexCutTest,
+                         ::testing::Values(IndexCutCase{"deleted", -1}, IndexCutCase{"empty", 0},
+                                           IndexCutCase{"one byte", 1},
+                                           IndexCutCase{"the header but its last byte", kPage - 1}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 // An index file of the first layout (no header checksum, no copy of the
 // tag descriptions) is rebuilt in the current one by its first user.
 TEST_F(DamageTest, IndexOfTheFirstLayoutIsRebuiltInTheCurrentOne) {

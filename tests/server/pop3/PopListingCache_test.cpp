@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/pop3/PopServer.h"
 #include "store/MailboxListing.h"
 #include "store/StoreColumns.h"
 #include "tests/server/MailServerFixture.h"
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](MailServer& s, const std::vector<int>& l) {
                       auto other = std::make_unique<TMailBox>(login(s.dataPath(), nullptr));
                       other->messages[1].deleted = true;
-                      CommitMailBox(other, s.dataPath());
+                      CommitMailBox(other, s.dataPath(), kPopCommitLockSeconds);
                       return idTexts({l[0], l[2]});
                     }},
         StoreChange{"AnotherProcessHidesARecord",
@@ -225,6 +226,25 @@ TEST(PopListingCacheBound, LeastRecentlyUsedListingsMakeRoom) {
   cache.Keep("huge", stamp, listingOf(Cache::kMaxKeptMessages));
   EXPECT_FALSE(cache.Find("huge", stamp)) << "a listing beyond the bound is not kept";
   EXPECT_TRUE(cache.Find("a", stamp)) << "nor does it push others out";
+}
+
+// A mailbox changed by this server's own commit loses its listing whatever
+// the stamp says; the other mailboxes keep theirs, and the room it took is
+// free again.
+TEST(PopListingCacheBound, ForgottenListingIsGoneAndFreesItsRoom) {
+  using Cache = TPopListingCache;
+  const platform::TChangeStamp stamp;
+  Cache cache;
+  const std::size_t half = Cache::kMaxKeptMessages / 2 - 1;
+  cache.Keep("a", stamp, listingOf(half));
+  cache.Keep("b", stamp, listingOf(half));
+  cache.Forget("a");
+  cache.Forget("nobody");
+  EXPECT_FALSE(cache.Find("a", stamp));
+  EXPECT_TRUE(cache.Find("b", stamp));
+  cache.Keep("c", stamp, listingOf(half));
+  EXPECT_TRUE(cache.Find("b", stamp)) << "the forgotten listing's room was not freed";
+  EXPECT_TRUE(cache.Find("c", stamp));
 }
 
 TEST(PopListingCacheBound, ListingIsGivenOnlyUnderItsOwnSettledStamp) {

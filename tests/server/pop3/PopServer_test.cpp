@@ -35,7 +35,11 @@ class PopServerTest : public ::testing::Test {
                                                {"frank@example.com", "secret"},
                                                {"henry@example.com", "secret"},
                                                {"iris@example.com", "secret"},
-                                               {"o'brien@example.com", "secret"}});
+                                               {"o'brien@example.com", "secret"},
+                                               {"kate@example.com", "secret"},
+                                               {"liam@example.com", "secret"}});
+    // A commit that meets a locked record gives up soon.
+    server_->addEnvironment("QP_TEST_POP_COMMIT_LOCK_SECONDS=1");
     server_->setInteger("Local Server On", 0);
     server_->setInteger("Login Auto Create", 1);
     test::enableLog(kLogPOP);  // the log shows why a session has ended
@@ -150,8 +154,35 @@ INSTANTIATE_TEST_SUITE_P(
                       {"LAST", "+OK 0"},
                       {"QUIT", "+OK Tarvel Quillpost POP Server signing off."},
                       {"", "CLOSED"}}},
-        DialogueCase{"NoLoginNeededButMailboxEmpty",
-                     {{"STAT", "+OK 0 0"}, {"RETR 1", "-ERR Message does not exist."},
+        // Before a login no command tells of a mailbox: a refused login is
+        // never taken for an empty mailbox, and the session goes on.
+        DialogueCase{"MailboxCommandsNeedALogin",
+                     {{"STAT", "-ERR Not logged in."},
+                      {"LIST", "-ERR Not logged in."},
+                      {"LIST 1", "-ERR Not logged in."},
+                      {"UIDL", "-ERR Not logged in."},
+                      {"UIDL 1", "-ERR Not logged in."},
+                      {"DELE 1", "-ERR Not logged in."},
+                      {"RETR 1", "-ERR Not logged in."},
+                      {"TOP 1 0", "-ERR Not logged in."},
+                      {"LAST", "-ERR Not logged in."},
+                      {"RSET", "-ERR Not logged in."},
+                      {"NOOP", "+OK"},
+                      {"USER alice", "+OK Password  required for alice."},
+                      {"STAT", "-ERR Not logged in."},
+                      {"PASS secret", "+OK alice has 2 message(s) (%T octets)."},
+                      {"STAT", "+OK 2 %T"},
+                      {"LAST", "+OK 0"}}},
+        DialogueCase{"RefusedLoginShowsNoMailbox",
+                     {{"USER no one", "+OK Password  required for no one."},
+                      {"PASS secret", "-ERR Password supplied for no one is incorrect."},
+                      {"STAT", "-ERR Not logged in."},
+                      {"LIST", "-ERR Not logged in."},
+                      {"UIDL", "-ERR Not logged in."},
+                      {"NOOP", "+OK"}}},
+        DialogueCase{"QuitBeforeALoginSignsOff",
+                     {{"USER alice", "+OK Password  required for alice."},
+                      {"QUIT", "+OK Tarvel Quillpost POP Server signing off."},
                       {"", "CLOSED"}}},
         DialogueCase{"RefusedPasswordThenLineTakenAsPassword",
                      {{"USER alice", "+OK Password  required for alice."},
@@ -240,6 +271,110 @@ TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
   EXPECT_FALSE(std::filesystem::exists(server_->messageFile(gone)));
   EXPECT_TRUE(recordExists(keep));
   EXPECT_TRUE(std::filesystem::exists(server_->messageFile(keep)));
+}
+
+// The UIDL listing of a session, as "id" texts in order.
+std::vector<std::string> uidlIds(LineClient& client) {
+  client.sendLine("UIDL");
+  EXPECT_EQ(client.readLine().value_or("(none)"), "+OK ");
+  std::vector<std::string> ids;
+  for (const std::string& entry : client.readMultiline()) ids.push_back(entry.substr(entry.find(' ') + 1));
+  return ids;
+}
+
+// QUIT answers +OK only once the deletions are on disk: a session opened
+// the moment the sign-off arrives finds none of the deleted messages, not
+// in STAT, LIST nor UIDL, though the mailbox's listing was kept from
+// before (a login without deletions comes first in every round).
+TEST_F(PopServerTest, SessionAfterTheSignOffSeesNoDeletedMessage) {
+  constexpr int kMessages = 45;
+  constexpr int kDeleted = 40;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> kept;
+    std::vector<int> deleted;
+    for (int i = 0; i < kMessages; ++i) {
+      int id = server_->addIncoming("kate@example.com", messageText("bulk" + std::to_string(i), "text"));
+      if (i < kDeleted)
+        deleted.push_back(id);
+      else
+        kept.push_back(std::to_string(id));
+    }
+    {
+      auto warm = login("kate");
+      EXPECT_EQ(reply(*warm, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
+    }
+    auto client = login("kate");
+    ASSERT_EQ(uidlIds(*client).size(), static_cast<std::size_t>(kMessages));
+    for (int n = 1; n <= kDeleted; ++n)
+      ASSERT_EQ(reply(*client, "DELE " + std::to_string(n)), "+OK Message " + std::to_string(n) + " has been deleted.");
+    ASSERT_EQ(reply(*client, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
+    auto next = login("kate");
+    EXPECT_EQ(uidlIds(*next), kept);
+    EXPECT_EQ(reply(*next, "STAT").rfind("+OK " + std::to_string(kept.size()) + " ", 0), 0u);
+    next->sendLine("LIST");
+    EXPECT_EQ(next->readLine().value_or("(none)").rfind("+OK " + std::to_string(kept.size()) + " messages", 0), 0u);
+    EXPECT_EQ(next->readMultiline().size(), kept.size());
+    for (int id : deleted) {
+      EXPECT_FALSE(recordExists(id)) << id;
+      EXPECT_FALSE(std::filesystem::exists(server_->messageFile(id))) << id;
+    }
+    // The kept messages go too, for the next round.
+    for (std::size_t n = 1; n <= kept.size(); ++n) reply(*next, "DELE " + std::to_string(n));
+    ASSERT_EQ(reply(*next, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
+  }
+}
+
+// A commit that cannot be made is answered -ERR with its cause, logged as
+// before, and removes nothing: every message is listed again.  Here one
+// record of the deleted ones is held locked by another user of the table.
+TEST_F(PopServerTest, FailedCommitAnswersErrAndKeepsEveryMessage) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(std::to_string(server_->addIncoming("liam@example.com", messageText("locked" + std::to_string(i), "x"))));
+  auto client = login("liam");
+  ASSERT_EQ(uidlIds(*client), ids);
+  for (int n = 1; n <= 3; ++n) reply(*client, "DELE " + std::to_string(n));
+  const std::size_t logged = test::countLogLines(kLogPOP, "New login Record ", true);
+  std::string quit;
+  {
+    TStoreTable holder(server_->dataPath(), kMessagesTable);
+    holder.SelectTag(kTagMessageId);
+    ASSERT_TRUE(holder.Seek(ids[2]));
+    holder.LockCurrent();
+    quit = reply(*client, "QUIT");
+    holder.ReleaseLocks();
+  }
+  EXPECT_EQ(quit.rfind("-ERR Record ", 0), 0u) << quit;
+  EXPECT_NE(quit.find(" is locked"), std::string::npos) << quit;
+  EXPECT_TRUE(client->closedByPeer());
+  EXPECT_EQ(test::countLogLines(kLogPOP, "New login Record ", true), logged + 1);
+  auto again = login("liam");
+  EXPECT_EQ(uidlIds(*again), ids);
+  for (const std::string& id : ids) EXPECT_TRUE(std::filesystem::exists(server_->messageFile(std::stoi(id)))) << id;
+}
+
+// A login holding a control character names no mailbox: it is refused as
+// an unknown one after PASS (not as a store that cannot be used), and the
+// log shows the character as an escape, never the byte itself.
+TEST_F(PopServerTest, LoginWithAControlCharacterIsRefusedAsUnknown) {
+  const std::size_t mailboxes = server_->mailboxCount();
+  const struct {
+    std::string user;
+    std::string logged;
+  } cases[] = {{std::string("alice\0bob", 9), "alice\\x00bob PASS"},
+               {"alice\x1b[0m", "alice\\x1b[0m PASS"},
+               {"alice\x7f", "alice\\x7f PASS"}};
+  for (const auto& c : cases) {
+    auto client = connect();
+    EXPECT_EQ(reply(*client, "USER " + c.user), "+OK Password  required for " + c.user + ".");
+    EXPECT_EQ(reply(*client, "PASS secret"), "-ERR Password supplied for " + c.user + " is incorrect.");
+    EXPECT_EQ(reply(*client, "STAT"), "-ERR Not logged in.");
+    EXPECT_EQ(test::countLogLines(kLogPOP, c.logged), 1u) << c.logged;
+  }
+  EXPECT_EQ(test::recentLog(kLogPOP).find('\0'), std::string::npos);
+  EXPECT_EQ(test::recentLog(kLogPOP).find('\x1b'), std::string::npos);
+  EXPECT_EQ(server_->mailboxCount(), mailboxes);
 }
 
 TEST_F(PopServerTest, SessionEndingWithoutQuitRemovesNothing) {
@@ -538,6 +673,37 @@ TEST(PopBrokenStoreTest, RepliesStayAndTheLogTellsTheCause) {
   }
 }
 
+// An index file emptied while the server was down (a full disk, a copy) is
+// built again from the table at the next start, as a deleted one is, and
+// logged: the mail is listed at once.
+TEST(PopRestartTest, EmptiedIndexIsBuiltAgainAtTheStart) {
+  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server.setInteger("Local Server On", 0);
+  test::enableLog(kLogISP);
+  server.start();
+  const int id = server.addIncoming("alice@example.com", messageText("kept", "through the restart"));
+  server.stop();
+  std::filesystem::path index;
+  for (const auto& entry : std::filesystem::directory_iterator(server.data()))
+    if (strcasecmp(entry.path().filename().c_str(), "MESSAGES.QIX") == 0) index = entry.path();
+  ASSERT_FALSE(index.empty());
+  std::filesystem::resize_file(index, 0);
+  server.start();
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message Store damage found in " + std::string(kMessagesTable) +
+                                             ": MESSAGES.QIX holds 0 bytes", true),
+            1u);
+  EXPECT_GE(test::countLogLines(kLogISP, "Index tag ", true), 1u);
+  LineClient client(server.popPort());
+  client.readLine();
+  client.sendLine("USER alice");
+  client.readLine();
+  client.sendLine("PASS secret");
+  const std::string size = std::to_string(std::filesystem::file_size(server.messageFile(id)));
+  EXPECT_EQ(client.readLine().value_or("(none)"), "+OK alice has 1 message(s) (" + size + " octets).");
+  client.sendLine("UIDL 1");
+  EXPECT_EQ(client.readLine().value_or("(none)"), "+OK 1 " + std::to_string(id));
+}
+
 class PopClientTest : public PopServerTest {
  protected:
   static std::string port() { return std::to_string(server_->popPort()); }
@@ -578,10 +744,9 @@ TEST_F(PopClientTest, PoplibRetrievesDeletesAndQuits) {
   auto result = test::runCommand("/usr/bin/python3 " + (dir.path() / "client.py").string() + " 2>&1");
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find(std::to_string(second)), std::string::npos) << result.output;
-  // poplib ends at the sign-off reply, which comes before the commit.
-  EXPECT_TRUE(test::eventually([&] {
-    return !recordExists(second) && !std::filesystem::exists(server_->messageFile(second));
-  }));
+  // poplib ends at the sign-off reply, which comes after the commit.
+  EXPECT_FALSE(recordExists(second));
+  EXPECT_FALSE(std::filesystem::exists(server_->messageFile(second)));
   EXPECT_TRUE(recordExists(first));
 }
 

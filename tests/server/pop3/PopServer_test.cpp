@@ -78,8 +78,17 @@ class PopServerTest : public ::testing::Test {
     return false;
   }
 
-  static std::int64_t fileSize(int id) {
-    return static_cast<std::int64_t>(std::filesystem::file_size(server_->messageFile(id)));
+  // The octets of a stored message as RETR sends it (RFC 1939): its lines
+  // up to the end line, CR LF ended, a stuffed line without its first dot.
+  static std::int64_t retrOctets(int id) {
+    const std::string text = test::readFile(server_->messageFile(id));
+    std::int64_t octets = 0;
+    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string_view line = std::string_view(text).substr(start, end - start);
+      if (line == ".") break;
+      octets += static_cast<std::int64_t>(line.size() + 2 - (line.starts_with(".") ? 1 : 0));
+    }
+    return octets;
   }
 
   static MailServer* server_;
@@ -108,8 +117,8 @@ class PopDialogueTest : public PopServerTest, public ::testing::WithParamInterfa
 TEST_P(PopDialogueTest, RepliesAsTheDialectDoes) {
   auto client = connect();
   auto sizes = [&](std::string text) {
-    std::int64_t one = fileSize(aliceIds_[0]);
-    std::int64_t two = fileSize(aliceIds_[1]);
+    std::int64_t one = retrOctets(aliceIds_[0]);
+    std::int64_t two = retrOctets(aliceIds_[1]);
     for (auto [key, value] : {std::pair<std::string, std::int64_t>{"%1", one},
                               {"%2", two}, {"%T", one + two}, {"%U", aliceIds_[0]}})
       for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -180,29 +189,29 @@ TEST_F(PopServerTest, ListingsRetrAndTop) {
   auto client = login("alice");
   client->sendLine("LIST");
   EXPECT_EQ(client->readLine().value_or(""),
-            "+OK 2 messages (" + std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+            "+OK 2 messages (" + std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1])) +
                 " octets)");
   EXPECT_EQ(client->readMultiline(),
-            (std::vector<std::string>{"1 " + std::to_string(fileSize(aliceIds_[0])),
-                                      "2 " + std::to_string(fileSize(aliceIds_[1]))}));
+            (std::vector<std::string>{"1 " + std::to_string(retrOctets(aliceIds_[0])),
+                                      "2 " + std::to_string(retrOctets(aliceIds_[1]))}));
   client->sendLine("UIDL");
   EXPECT_EQ(client->readLine().value_or(""), "+OK ");
   EXPECT_EQ(client->readMultiline(),
             (std::vector<std::string>{"1 " + std::to_string(aliceIds_[0]),
                                       "2 " + std::to_string(aliceIds_[1])}));
-  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(aliceIds_[1])) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(retrOctets(aliceIds_[1])) + " octets");
   auto text = client->readMultiline();
   ASSERT_GE(text.size(), 3u);
   EXPECT_EQ(text[text.size() - 2], "second");
   EXPECT_EQ(text.back(), "body");
   EXPECT_EQ(reply(*client, "LAST"), "+OK 2");
-  EXPECT_EQ(reply(*client, "TOP 1 0"), "+OK " + std::to_string(fileSize(aliceIds_[0])) + " octets");
+  EXPECT_EQ(reply(*client, "TOP 1 0"), "+OK " + std::to_string(retrOctets(aliceIds_[0])) + " octets");
   auto header = client->readMultiline();
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(header.front(), "Message-ID: <one@example.org>");
   EXPECT_EQ(std::find(header.begin(), header.end(), "first body"), header.end());
   EXPECT_EQ(reply(*client, "RSET"), "+OK alice has 2 message(s) (" +
-                                        std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+                                        std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1])) +
                                         " octets).");
   EXPECT_EQ(reply(*client, "LAST"), "+OK 0");
   EXPECT_EQ(reply(*client, "RETR 3"), "-ERR Message does not exist.");
@@ -212,7 +221,7 @@ TEST_F(PopServerTest, ListingsRetrAndTop) {
 TEST_F(PopServerTest, SecondPassAppendsTheListingAgain) {
   auto client = login("alice");
   std::string total =
-      std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1]));
+      std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1]));
   EXPECT_EQ(reply(*client, "PASS secret"), "+OK alice has 2 message(s) (" + total + " octets).");
   client->sendLine("UIDL");
   client->readLine();
@@ -231,7 +240,7 @@ TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
   EXPECT_EQ(reply(*client, "DELE 2"), "+OK Message 2 has been deleted.");
   // Neither the counts nor the listing change, and the message is still sent.
   EXPECT_EQ(reply(*client, "STAT"), stat);
-  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(gone)) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(retrOctets(gone)) + " octets");
   client->readMultiline();
   EXPECT_TRUE(recordExists(gone));
   EXPECT_EQ(reply(*client, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
@@ -311,7 +320,7 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
   EXPECT_FALSE(std::filesystem::exists(server_->data().parent_path() / "escaped"));
   EXPECT_FALSE(std::filesystem::exists(server_->data() / "escaped"));
   EXPECT_FALSE(std::filesystem::exists(AttachDirectory(server_->dataPath()) / std::to_string(id)));
-  EXPECT_EQ(reply(*client, "RETR 1"), "+OK " + std::to_string(fileSize(id)) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 1"), "+OK " + std::to_string(retrOctets(id)) + " octets");
   auto lines = client->readMultiline();
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -499,7 +508,7 @@ TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
   auto client = connect();
   reply(*client, "USER o'brien");
   EXPECT_EQ(reply(*client, "PASS secret"),
-            "+OK o'brien has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+            "+OK o'brien has 1 message(s) (" + std::to_string(retrOctets(id)) + " octets).");
 }
 
 // --- real clients ----------------------------------------------------------------
@@ -550,8 +559,8 @@ TEST_F(PopClientTest, CurlListsAndRetrieves) {
   auto list = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/ -u alice:secret 2>&1");
   ASSERT_EQ(list.status, 0) << list.output;
-  EXPECT_EQ(list.output, "1 " + std::to_string(fileSize(aliceIds_[0])) + "\r\n2 " +
-                             std::to_string(fileSize(aliceIds_[1])) + "\r\n");
+  EXPECT_EQ(list.output, "1 " + std::to_string(retrOctets(aliceIds_[0])) + "\r\n2 " +
+                             std::to_string(retrOctets(aliceIds_[1])) + "\r\n");
   auto retr = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/1 -u alice:secret 2>&1");
   ASSERT_EQ(retr.status, 0) << retr.output;

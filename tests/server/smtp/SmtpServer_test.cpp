@@ -409,11 +409,13 @@ TEST_F(SmtpServerTest, EachMessageOfASessionHasItsOwnMessageId) {
 }
 
 // Only CR LF "." CR LF ends the data: any other "." line is text, and what
-// follows it (here a second, forged transaction) is part of the message.
+// follows it (here a second, forged transaction) is part of the message,
+// stored as a stuffed "." line so that no POP3 client takes it for the end.
 struct SmugglingCase {
   const char* name;
   std::string fakeEnd;
   bool separateSegment;
+  std::string stored;  // fakeEnd in the spool file
 };
 
 class SmtpSmugglingTest : public SmtpServerTest,
@@ -435,19 +437,19 @@ TEST_P(SmtpSmugglingTest, OnlyCrLfDotCrLfEndsTheData) {
   auto record = recordWithSubject(subject);
   ASSERT_TRUE(record);
   std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
-  EXPECT_NE(spool.find("text" + c.fakeEnd + forged + "\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(spool.find("text" + c.stored + forged + "\r\n.\r\n"), std::string::npos) << spool;
   for (const Record& other : server_->messages())
     EXPECT_NE(other.at("SUBJECT"), std::string("forged ") + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpSmugglingTest,
-    ::testing::Values(SmugglingCase{"LfDotLf", "\n.\n", true},
-                      SmugglingCase{"CrLfDotLf", "\r\n.\n", true},
-                      SmugglingCase{"LfDotCrLf", "\n.\r\n", true},
-                      SmugglingCase{"CrDotCr", "\r.\r", true},
-                      SmugglingCase{"CrDotLf", "\r.\n", true},
-                      SmugglingCase{"LfDotLfSameSegment", "\n.\n", false}),
+    ::testing::Values(SmugglingCase{"LfDotLf", "\n.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrLfDotLf", "\r\n.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"LfDotCrLf", "\n.\r\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrDotCr", "\r.\r", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrDotLf", "\r.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"LfDotLfSameSegment", "\n.\n", false, "\r\n..\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Commands sent in the same write as the end of the data are commands.

@@ -333,7 +333,7 @@ TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {
 // place and shape of the client's Message-ID, and never touches the body.
 struct HeaderCase {
   const char* name;
-  std::string headers;   // the client's header lines, each with CR LF
+  std::string headers;   // the client's header lines, each with its line end
   std::string expected;  // the same after the edit, "<ID>" for the new line
 };
 
@@ -362,6 +362,7 @@ TEST_P(SmtpHeaderTest, MessageIdIsReplacedInsideTheHeader) {
   for (std::size_t at; (at = expected.find("<ID>")) != std::string::npos;)
     expected.replace(at, 4, idLine);
   EXPECT_EQ(clientPart, expected) << header;
+  EXPECT_EQ(header.find("Message-ID:"), header.rfind("Message-ID:")) << header;
   EXPECT_EQ(spool.substr(blank + 2), "\r\n" + body + ".\r\n");
 }
 
@@ -382,7 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "From: carol@example.org\r\nSubject: %S\r\nTo: alice@example.com\r\n<ID>\r\n"},
         HeaderCase{"FoldedMessageIdLast",
                    "From: carol@example.org\r\nSubject: %S\r\nMessage-ID:\r\n\t<d@example.org>\r\n",
-                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"}),
+                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"},
+        // Lines ended by a bare LF are lines like any other: one Message-ID,
+        // placed as for CR LF.
+        HeaderCase{"BareLfLines",
+                   "From: carol@example.org\nSubject: %S\nMessage-ID: <e@example.org>\nTo: alice@example.com\n",
+                   "From: carol@example.org\r\nSubject: %S\r\nTo: alice@example.com\r\n<ID>\r\n"},
+        HeaderCase{"BareLfLinesWithoutMessageId", "From: carol@example.org\nSubject: %S\n",
+                   "From: carol@example.org\r\nSubject: %S\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpServerTest, EachMessageOfASessionHasItsOwnMessageId) {

@@ -33,6 +33,7 @@ class PopServerTest : public ::testing::Test {
                                                {"dave@example.com", "secret"},
                                                {"erin@example.com", "secret"},
                                                {"frank@example.com", "secret"},
+                                               {"gina@example.com", "secret"},
                                                {"henry@example.com", "secret"},
                                                {"iris@example.com", "secret"},
                                                {"o'brien@example.com", "secret"}});
@@ -302,6 +303,39 @@ TEST_F(PopServerTest, VMailRecordIsKeptAndHidden) {
   ASSERT_TRUE(recordExists(id));
   auto again = login("frank");
   EXPECT_EQ(reply(*again, "STAT"), "+OK 0 0");
+}
+
+// Files stored before mail was kept in transmission form (bare line ends, a
+// "." line inside the text, no end line) go out whole and valid, each line
+// ended by CR LF, with the octets LIST gives; the replies after them are in
+// step.
+struct OldFileCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> lines;  // what the client receives
+};
+
+TEST_F(PopServerTest, OldFilesAreSentWholeWithTheirListedOctets) {
+  const std::vector<OldFileCase> cases = {
+      {"BareLf", "Subject: a\n\nx\n.\n\n+OK 1 octets\n", {"Subject: a", "", "x", ".", "", "+OK 1 octets"}},
+      {"InnerEndLine", "Subject: b\r\n\r\nx\r\n.\r\ny\r\n.\r\n", {"Subject: b", "", "x", ".", "y"}},
+      {"NoEndLine", "Subject: c\r\n\r\nlast", {"Subject: c", "", "last"}},
+      {"BareCrs", "Subject: d\r\r\nx\ry\r\n.\r\n", {"Subject: d", "", "x", "y"}},
+  };
+  for (const OldFileCase& c : cases) server_->addIncoming("gina@example.com", c.file);
+  auto client = login("gina");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OldFileCase& c = cases[i];
+    const std::string n = std::to_string(i + 1);
+    std::size_t octets = 0;
+    for (const std::string& line : c.lines) octets += line.size() + 2;
+    EXPECT_EQ(reply(*client, "LIST " + n), "+OK " + n + " " + std::to_string(octets)) << c.name;
+    EXPECT_EQ(reply(*client, "RETR " + n), "+OK " + std::to_string(octets) + " octets") << c.name;
+    EXPECT_EQ(client->readMultiline(), c.lines) << c.name;
+    EXPECT_EQ(reply(*client, "TOP " + n + " 0"), "+OK " + std::to_string(octets) + " octets") << c.name;
+    EXPECT_EQ(client->readMultiline(), std::vector<std::string>(c.lines.begin(), c.lines.begin() + 2)) << c.name;
+    EXPECT_EQ(reply(*client, "NOOP"), "+OK") << c.name;
+  }
 }
 
 TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {

@@ -33,7 +33,7 @@ class PopServerTest : public ::testing::Test {
                                                {"dave@example.com", "secret"},
                                                {"erin@example.com", "secret"},
                                                {"frank@example.com", "secret"},
-                                               {"gina@example.com", "secret"},
+                                               {"olga@example.com", "secret"},
                                                {"henry@example.com", "secret"},
                                                {"iris@example.com", "secret"},
                                                {"o'brien@example.com", "secret"}});
@@ -322,8 +322,8 @@ TEST_F(PopServerTest, OldFilesAreSentWholeWithTheirListedOctets) {
       {"NoEndLine", "Subject: c\r\n\r\nlast", {"Subject: c", "", "last"}},
       {"BareCrs", "Subject: d\r\r\nx\ry\r\n.\r\n", {"Subject: d", "", "x", "y"}},
   };
-  for (const OldFileCase& c : cases) server_->addIncoming("gina@example.com", c.file);
-  auto client = login("gina");
+  for (const OldFileCase& c : cases) server_->addIncoming("olga@example.com", c.file);
+  auto client = login("olga");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const OldFileCase& c = cases[i];
     const std::string n = std::to_string(i + 1);

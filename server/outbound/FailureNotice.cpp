@@ -2,6 +2,7 @@
 #include "server/outbound/FailureNotice.h"
 
 #include "base/IdCounters.h"
+#include "mail/TransmissionText.h"
 #include "server/outbound/OutboundMessage.h"
 #include "store/DurableFile.h"
 #include "store/StoreFiles.h"
@@ -26,7 +27,8 @@ std::string NoticeText(const TOutboundRecord& record, const std::vector<std::str
   std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + record.frid + "\r\nSubject: " +
                      kNoticeSubject + "\r\n" + DateHeaderNow() + "\r\n\r\n";
   for (const std::string& line : body) text += (line.starts_with(".") ? "." : "") + line + "\r\n";
-  return text + ".\r\n";
+  // A quoted line or error text may hold a bare CR or LF of its own.
+  return NormalizeTransmissionText(text + ".\r\n");
 }
 
 }  // namespace

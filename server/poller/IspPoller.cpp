@@ -12,6 +12,7 @@
 #include "base/ScopedFile.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
+#include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "base/ErrorLog.h"
 #include "server/host/MessageBound.h"
@@ -147,7 +148,10 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       WriteLog(kLogISP, "POP Server error after RETR.");
       return TNext::kEnd;
     }
-    switch (pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
+    // The data as it came goes into a file of its own; the stored file is
+    // its transmission form, as the SMTP server stores what it receives.
+    const TScopedFile wire(file + ".wire");
+    switch (pop_.ReceiveMessage(wire.name(), RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
       case TRemotePop::TReceived::kWhole:
         break;
       case TRemotePop::TReceived::kLost:
@@ -158,6 +162,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
                               " bytes; its retrieval was cut off there.");
         return TNext::kNewSession;
     }
+    NormalizeTransmissionFile(wire.name(), file);
     TmsMessage message;
     try {
       // Parsed as it is read: the message is never held whole for it.

@@ -3,9 +3,11 @@
 // with "." has one "." too many.  Lines end at CR LF only, as on the wire;
 // a lone CR or LF is data.
 //
-// The retrieved file is stored as it came (the local POP3 server sends it
-// as stored); the parser reads it through TUnstuffedFileStream, which
-// unstuffs block by block, so the message is never held whole for it.
+// The retrieved file is stored in transmission form (the data as it came,
+// with bare CR and LF line ends made CR LF and the lines they began stuffed,
+// as the local POP3 server sends it); the parser reads it through
+// TUnstuffedFileStream, which unstuffs block by block, so the message is
+// never held whole for it.
 #pragma once
 
 #include <cstdint>

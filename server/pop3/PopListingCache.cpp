@@ -43,4 +43,18 @@ void TPopListingCache::MakeRoom(std::size_t cost) {
   }
 }
 
+std::optional<std::int64_t> TPopListingCache::Octets(std::uint64_t id, const FileState& state) {
+  std::lock_guard guard(octetsLock_);
+  auto found = octets_.find(id);
+  if (found == octets_.end() || !(found->second.state == state)) return std::nullopt;
+  return found->second.octets;
+}
+
+void TPopListingCache::KeepOctets(std::uint64_t id, const FileState& state, std::int64_t octets) {
+  std::lock_guard guard(octetsLock_);
+  auto found = octets_.find(id);
+  if (found == octets_.end() && octets_.size() >= kMaxKeptOctets) octets_.erase(octets_.begin());
+  octets_[id] = Counted{state, octets};
+}
+
 }  // namespace qp

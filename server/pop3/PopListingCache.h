@@ -7,12 +7,19 @@
 // login equals it.  Mail that arrives, a deletion committed by another
 // session and any change made by another process change the stamp, and
 // the next login lists the mailbox anew from the store.
+//
+// It also keeps the octet count of each message file (what RETR sends of
+// it), which takes a read of the whole file: keyed by the record's id and
+// given out only while the file's size, modification time and inode are
+// those it was counted under, so a new listing reads only the files that
+// are new or changed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +48,19 @@ class TPopListingCache {
   // and no login may be given the listing from before.
   void Forget(const std::string& address);
 
+  // What identifies one state of a message file.
+  struct FileState {
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileState&) const = default;
+  };
+  // At most this many octet counts are kept; beyond it, any make room.
+  static constexpr std::size_t kMaxKeptOctets = 400000;
+  // The octet count of record id's file kept under state; empty when none.
+  std::optional<std::int64_t> Octets(std::uint64_t id, const FileState& state);
+  void KeepOctets(std::uint64_t id, const FileState& state, std::int64_t octets);
+
  private:
   struct Kept {
     platform::TChangeStamp stamp;
@@ -57,6 +77,13 @@ class TPopListingCache {
   std::unordered_map<std::string, Kept> kept_;
   std::size_t keptMessages_ = 0;
   std::uint64_t uses_ = 0;
+
+  struct Counted {
+    FileState state;
+    std::int64_t octets = 0;
+  };
+  std::mutex octetsLock_;
+  std::unordered_map<std::uint64_t, Counted> octets_;
 };
 
 }  // namespace qp

@@ -16,14 +16,17 @@
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "base/ScopedFile.h"
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
+#include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
 #include "server/pop3/PopListingCache.h"
+#include "server/pop3/PopMessageText.h"
 #include "server/pop3/PopServer.h"
 #include "base/ErrorLog.h"
 #include "server/host/SessionLine.h"
@@ -39,8 +42,6 @@ namespace fs = std::filesystem;
 
 namespace qp {
 namespace {
-
-constexpr std::size_t kSendChunk = 64 * 1024;
 
 std::string textFrom(const std::string& line, std::size_t position) {
   return line.size() >= position ? line.substr(position - 1) : std::string();
@@ -145,8 +146,12 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
   // mailbox at the same time never sends a half-written file.
   std::ostringstream suffix;
   suffix << ".pop" << ::getpid() << "-" << std::this_thread::get_id();
-  std::string partial = file + suffix.str();
-  message.SaveToFile(partial);
+  // The composer writes lines as its memo lines hold them and no end
+  // line: the stored file is the composed text in transmission form.
+  const TScopedFile composed(file + suffix.str() + ".composed");
+  const std::string partial = file + suffix.str();
+  message.SaveToFile(composed.name());
+  NormalizeTransmissionFile(composed.name(), partial);
   fs::rename(partial, file);
 }
 
@@ -190,9 +195,27 @@ void CheckPOPLogin(TMailBox& mailbox, const std::string& dataPath) {
 
 namespace {
 
-// The mailbox's new messages as the store shows them now, with the sizes of
-// their files; a missing file is composed from its record first.
-std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& dataPath) {
+// The octets RETR sends of a message file: kept in listings by the
+// record's id while the file stays as it was counted, else counted anew.
+std::int64_t messageOctets(const TSMTPMsg& entry, long id, const struct stat& info,
+                           TPopListingCache* listings) {
+  const TPopListingCache::FileState state{static_cast<std::int64_t>(info.st_size),
+                                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                                              info.st_mtim.tv_nsec,
+                                          static_cast<std::uint64_t>(info.st_ino)};
+  const auto key = static_cast<std::uint64_t>(id);
+  if (listings != nullptr)
+    if (auto kept = listings->Octets(key, state)) return *kept;
+  const auto octets = static_cast<std::int64_t>(TransmissionOctets(entry.file));
+  if (listings != nullptr) listings->KeepOctets(key, state, octets);
+  return octets;
+}
+
+// The mailbox's new messages as the store shows them now, with the octets
+// RETR sends of their files; a missing file is composed from its record
+// first.
+std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& dataPath,
+                                    TPopListingCache* listings) {
   std::vector<TSMTPMsg> listed;
   try {
     std::unique_ptr<TStoreTable> byId;  // opened for a record whose file is missing
@@ -219,7 +242,7 @@ std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& 
         composeMessageFile(*byId, dataPath, entry.uniqueId, entry.file);
         if (statFile(entry, info) != 0) throw EPOPError("Cannot open file " + entry.file);
       }
-      entry.size = static_cast<std::int64_t>(info.st_size);
+      entry.size = messageOctets(entry, record.id, info, listings);
       listed.push_back(std::move(entry));
     }
   } catch (...) {
@@ -244,7 +267,7 @@ void takeListing(TMailBox& mailbox, const std::vector<TSMTPMsg>& listed) {
 
 void FillMailBox(TMailBox& mailbox, const std::string& dataPath, TPopListingCache* listings) {
   if (listings == nullptr) {
-    takeListing(mailbox, listFromStore(mailbox, dataPath));
+    takeListing(mailbox, listFromStore(mailbox, dataPath, nullptr));
     return;
   }
   // Taken before the store is read: whatever changes after it changes the
@@ -257,7 +280,7 @@ void FillMailBox(TMailBox& mailbox, const std::string& dataPath, TPopListingCach
     takeListing(mailbox, *kept);
     return;
   }
-  std::vector<TSMTPMsg> listed = listFromStore(mailbox, dataPath);
+  std::vector<TSMTPMsg> listed = listFromStore(mailbox, dataPath, listings);
   takeListing(mailbox, listed);
   listings->Keep(mailbox.address, stamp, std::move(listed));
 }
@@ -644,7 +667,7 @@ bool TPOPSession::HandleRetr(const std::string& line) {
   if (!OpenMessage(n, file)) return true;
   Send("+OK " + std::to_string(mailbox_->messages[static_cast<std::size_t>(n - 1)].size) + " octets");
   mailbox_->last = n;
-  SendRetrText(file);
+  SendStoredMessage(socket_, file, -1);
   return true;
 }
 
@@ -662,7 +685,7 @@ bool TPOPSession::HandleTop(const std::string& line) {
   if (!OpenMessage(n, file)) return true;
   Send("+OK " + std::to_string(mailbox_->messages[static_cast<std::size_t>(n - 1)].size) + " octets");
   mailbox_->last = n;
-  socket_.SendStreamTop(file, count);
+  SendStoredMessage(socket_, file, count);
   return true;
 }
 
@@ -681,61 +704,6 @@ bool TPOPSession::HandleQuit() {
   Send(failure.empty() ? "+OK Tarvel Quillpost POP Server signing off." : "-ERR " + failure);
   socket_.Close();
   return false;
-}
-
-// Sends a message file as the body of a RETR reply, streamed: every line
-// ends in CR LF, and a "." line that is not the last line and is not
-// followed by an empty line is left out, so that an end line inside the
-// text cannot end the transfer early.  The end-of-data line follows unless
-// the text already ends with one.
-void TPOPSession::SendRetrText(std::istream& in) {
-  std::string out;
-  std::string pending;
-  bool havePending = false;
-  std::string current;
-  bool lastWasCR = false;
-  auto emit = [&](const std::string& next) {
-    if (havePending && !(pending == "." && !next.empty())) {
-      out += pending;
-      out += "\r\n";
-    }
-    pending = next;
-    havePending = true;
-    if (out.size() >= kSendChunk) {
-      // The last bytes stay behind for the end-of-data test below.
-      socket_.SendString(std::string_view(out).substr(0, out.size() - 8));
-      // 10060: the client took nothing within the idle limit.
-      if (!socket_.Connected()) throw EPOPError("connection lost (" + std::to_string(socket_.LastError()) + ")");
-      out.erase(0, out.size() - 8);
-    }
-  };
-  char buffer[16384];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    std::streamsize got = in.gcount();
-    for (std::streamsize i = 0; i < got; ++i) {
-      char c = buffer[i];
-      if (c == '\n') {
-        if (!lastWasCR) emit(current), current.clear();
-        lastWasCR = false;
-      } else if (c == '\r') {
-        emit(current);
-        current.clear();
-        lastWasCR = true;
-      } else {
-        current += c;
-        lastWasCR = false;
-      }
-    }
-  }
-  if (!current.empty()) emit(current);
-  if (havePending) {
-    out += pending;
-    out += "\r\n";
-  }
-  bool ended = out.size() >= 5 ? out.compare(out.size() - 5, 5, "\r\n.\r\n") == 0 : false;
-  if (!ended) out += "\r\n.\r\n";
-  socket_.SendString(out);
 }
 
 }  // namespace qp

@@ -49,7 +49,7 @@ class EPOPUnavailable : public EPOPError {
 
 struct TSMTPMsg {
   int number = 0;           // shown to the client, 1 to count
-  std::int64_t size = 0;    // size of the message file in bytes
+  std::int64_t size = 0;    // octets of the message as RETR sends it (RFC 1939)
   std::string uniqueId;     // the record's ID as text (the UIDL answer)
   std::string mailbox;      // the record's TOID
   std::string file;         // the message file
@@ -127,7 +127,6 @@ class TPOPSession {
   // reply when another session has removed the message meanwhile.
   bool OpenMessage(int n, std::ifstream& file);
   bool RefuseArgument();
-  void SendRetrText(std::istream& in);
   std::string CountLine() const;
   void Log(const std::string& text) const;
   void Send(const std::string& line) { socket_.SendLine(line); }

@@ -85,12 +85,19 @@ void TSmtpDataReceiver::Take(std::string_view chunk, bool ended) {
     headerDone_ = true;
     return;
   }
+  // The data is stored in transmission form: lines the client ended with a
+  // bare CR or LF become lines like any other before the header edit sees
+  // them, so the edit finds every header line and the file, its listing and
+  // what RETR sends of it agree.
+  std::string text;
+  normalizer_.Feed(chunk, text);
+  if (ended) normalizer_.Finish(text);
   if (headerDone_) {
-    Write(chunk);
+    Write(text);
     return;
   }
   std::size_t searchFrom = header_.size() >= traceSize_ + 3 ? header_.size() - 3 : traceSize_;
-  header_.append(chunk);
+  header_.append(text);
   std::string_view data = std::string_view(header_).substr(traceSize_);
   if (data.rfind("\r\n", 0) == 0) {
     FinishHeader(traceSize_, traceSize_);  // no header lines at all

@@ -8,11 +8,14 @@
 // the end mark, so whatever the client sent behind it (a QUIT, the next
 // MAIL FROM:) stays in the socket for the command loop.
 //
-// The spool file is written once: the header section (trace block
-// included) is gathered until its blank line, rewritten by the session's
-// header edit and written, then the rest goes through in the chunks in
-// which it arrives.  The stored file keeps the transmission form: its end
-// line is written, dot-stuffed lines are not undone.  A message longer
+// The spool file is written once: the data goes through the
+// transmission-form normaliser (mail/TransmissionText.h), the header
+// section (trace block included) is gathered until its blank line,
+// rewritten by the session's header edit and written, then the rest goes
+// through in the chunks in which it arrives.  The stored file keeps the
+// transmission form: its end line is written, dot-stuffed lines are not
+// undone, and lines the client ended with a bare CR or LF are stored as
+// lines ended by CR LF (stuffed when they begin with ".").  A message longer
 // than the bound is read to its end but not stored, and so is one whose
 // spool file could not be written: in both cases the session answers
 // after the end mark and stays in step with the client.
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "base/QelSocket.h"
+#include "mail/TransmissionText.h"
 #include "server/host/MessageBound.h"
 
 namespace qp {
@@ -73,6 +77,7 @@ class TSmtpDataReceiver {
   std::string header_;  // the trace block, then the client's header lines
   std::size_t traceSize_;
   HeaderEdit edit_;
+  TTransmissionNormalizer normalizer_;
   std::uint64_t maxBytes_;
   int matched_ = 2;  // the CR LF of the DATA line
   bool headerDone_ = false;

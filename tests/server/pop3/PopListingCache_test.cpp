@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST_P(PopListingCacheTest, NextLoginShowsTheChange) {
   const TMailBox kept = login(store_.dataPath(), &listings_);
   const TMailBox fresh = login(store_.dataPath(), nullptr);
   EXPECT_EQ(ids(kept), expected);
-  EXPECT_EQ(shown(kept), shown(fresh)) << "sizes as the files have them";
+  EXPECT_EQ(shown(kept), shown(fresh)) << "octets as the files have them";
   EXPECT_EQ(kept.count, fresh.count);
   EXPECT_EQ(kept.size, fresh.size);
 }
@@ -175,6 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                       test::writeFile(file.string() + ".copy", messageText("one", "a longer body than before"));
                       std::filesystem::rename(file.string() + ".copy", file);
                       return idTexts({l[0], l[1], l[2]});
+                    }},
+        // Its size kept, its octets not: the count kept for the file goes.
+        StoreChange{"MessageFileRewrittenInPlace",
+                    [](MailServer& s, const std::vector<int>& l) {
+                      const auto file = s.messageFile(l[0]);
+                      std::string text = test::readFile(file);
+                      text[text.find("\r\n\r\n") + 4] = '.';
+                      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+                      int added = s.addIncoming(kAlice, messageText("four", "new"));
+                      return idTexts({l[0], l[1], l[2], added});
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 

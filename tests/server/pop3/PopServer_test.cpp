@@ -33,6 +33,7 @@ class PopServerTest : public ::testing::Test {
                                                {"dave@example.com", "secret"},
                                                {"erin@example.com", "secret"},
                                                {"frank@example.com", "secret"},
+                                               {"olga@example.com", "secret"},
                                                {"henry@example.com", "secret"},
                                                {"iris@example.com", "secret"},
                                                {"o'brien@example.com", "secret"},
@@ -82,8 +83,17 @@ class PopServerTest : public ::testing::Test {
     return false;
   }
 
-  static std::int64_t fileSize(int id) {
-    return static_cast<std::int64_t>(std::filesystem::file_size(server_->messageFile(id)));
+  // The octets of a stored message as RETR sends it (RFC 1939): its lines
+  // up to the end line, CR LF ended, a stuffed line without its first dot.
+  static std::int64_t retrOctets(int id) {
+    const std::string text = test::readFile(server_->messageFile(id));
+    std::int64_t octets = 0;
+    for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string_view line = std::string_view(text).substr(start, end - start);
+      if (line == ".") break;
+      octets += static_cast<std::int64_t>(line.size() + 2 - (line.starts_with(".") ? 1 : 0));
+    }
+    return octets;
   }
 
   static MailServer* server_;
@@ -112,8 +122,8 @@ class PopDialogueTest : public PopServerTest, public ::testing::WithParamInterfa
 TEST_P(PopDialogueTest, RepliesAsTheDialectDoes) {
   auto client = connect();
   auto sizes = [&](std::string text) {
-    std::int64_t one = fileSize(aliceIds_[0]);
-    std::int64_t two = fileSize(aliceIds_[1]);
+    std::int64_t one = retrOctets(aliceIds_[0]);
+    std::int64_t two = retrOctets(aliceIds_[1]);
     for (auto [key, value] : {std::pair<std::string, std::int64_t>{"%1", one},
                               {"%2", two}, {"%T", one + two}, {"%U", aliceIds_[0]}})
       for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -211,29 +221,29 @@ TEST_F(PopServerTest, ListingsRetrAndTop) {
   auto client = login("alice");
   client->sendLine("LIST");
   EXPECT_EQ(client->readLine().value_or(""),
-            "+OK 2 messages (" + std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+            "+OK 2 messages (" + std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1])) +
                 " octets)");
   EXPECT_EQ(client->readMultiline(),
-            (std::vector<std::string>{"1 " + std::to_string(fileSize(aliceIds_[0])),
-                                      "2 " + std::to_string(fileSize(aliceIds_[1]))}));
+            (std::vector<std::string>{"1 " + std::to_string(retrOctets(aliceIds_[0])),
+                                      "2 " + std::to_string(retrOctets(aliceIds_[1]))}));
   client->sendLine("UIDL");
   EXPECT_EQ(client->readLine().value_or(""), "+OK ");
   EXPECT_EQ(client->readMultiline(),
             (std::vector<std::string>{"1 " + std::to_string(aliceIds_[0]),
                                       "2 " + std::to_string(aliceIds_[1])}));
-  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(aliceIds_[1])) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(retrOctets(aliceIds_[1])) + " octets");
   auto text = client->readMultiline();
   ASSERT_GE(text.size(), 3u);
   EXPECT_EQ(text[text.size() - 2], "second");
   EXPECT_EQ(text.back(), "body");
   EXPECT_EQ(reply(*client, "LAST"), "+OK 2");
-  EXPECT_EQ(reply(*client, "TOP 1 0"), "+OK " + std::to_string(fileSize(aliceIds_[0])) + " octets");
+  EXPECT_EQ(reply(*client, "TOP 1 0"), "+OK " + std::to_string(retrOctets(aliceIds_[0])) + " octets");
   auto header = client->readMultiline();
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(header.front(), "Message-ID: <one@example.org>");
   EXPECT_EQ(std::find(header.begin(), header.end(), "first body"), header.end());
   EXPECT_EQ(reply(*client, "RSET"), "+OK alice has 2 message(s) (" +
-                                        std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1])) +
+                                        std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1])) +
                                         " octets).");
   EXPECT_EQ(reply(*client, "LAST"), "+OK 0");
   EXPECT_EQ(reply(*client, "RETR 3"), "-ERR Message does not exist.");
@@ -243,7 +253,7 @@ TEST_F(PopServerTest, ListingsRetrAndTop) {
 TEST_F(PopServerTest, SecondPassAppendsTheListingAgain) {
   auto client = login("alice");
   std::string total =
-      std::to_string(fileSize(aliceIds_[0]) + fileSize(aliceIds_[1]));
+      std::to_string(retrOctets(aliceIds_[0]) + retrOctets(aliceIds_[1]));
   EXPECT_EQ(reply(*client, "PASS secret"), "+OK alice has 2 message(s) (" + total + " octets).");
   client->sendLine("UIDL");
   client->readLine();
@@ -262,7 +272,7 @@ TEST_F(PopServerTest, DeleteTakesEffectOnlyAtQuit) {
   EXPECT_EQ(reply(*client, "DELE 2"), "+OK Message 2 has been deleted.");
   // Neither the counts nor the listing change, and the message is still sent.
   EXPECT_EQ(reply(*client, "STAT"), stat);
-  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(fileSize(gone)) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 2"), "+OK " + std::to_string(retrOctets(gone)) + " octets");
   client->readMultiline();
   EXPECT_TRUE(recordExists(gone));
   EXPECT_EQ(reply(*client, "QUIT"), "+OK Tarvel Quillpost POP Server signing off.");
@@ -430,6 +440,39 @@ TEST_F(PopServerTest, VMailRecordIsKeptAndHidden) {
   EXPECT_EQ(reply(*again, "STAT"), "+OK 0 0");
 }
 
+// Files stored before mail was kept in transmission form (bare line ends, a
+// "." line inside the text, no end line) go out whole and valid, each line
+// ended by CR LF, with the octets LIST gives; the replies after them are in
+// step.
+struct OldFileCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> lines;  // what the client receives
+};
+
+TEST_F(PopServerTest, OldFilesAreSentWholeWithTheirListedOctets) {
+  const std::vector<OldFileCase> cases = {
+      {"BareLf", "Subject: a\n\nx\n.\n\n+OK 1 octets\n", {"Subject: a", "", "x", ".", "", "+OK 1 octets"}},
+      {"InnerEndLine", "Subject: b\r\n\r\nx\r\n.\r\ny\r\n.\r\n", {"Subject: b", "", "x", ".", "y"}},
+      {"NoEndLine", "Subject: c\r\n\r\nlast", {"Subject: c", "", "last"}},
+      {"BareCrs", "Subject: d\r\r\nx\ry\r\n.\r\n", {"Subject: d", "", "x", "y"}},
+  };
+  for (const OldFileCase& c : cases) server_->addIncoming("olga@example.com", c.file);
+  auto client = login("olga");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OldFileCase& c = cases[i];
+    const std::string n = std::to_string(i + 1);
+    std::size_t octets = 0;
+    for (const std::string& line : c.lines) octets += line.size() + 2;
+    EXPECT_EQ(reply(*client, "LIST " + n), "+OK " + n + " " + std::to_string(octets)) << c.name;
+    EXPECT_EQ(reply(*client, "RETR " + n), "+OK " + std::to_string(octets) + " octets") << c.name;
+    EXPECT_EQ(client->readMultiline(), c.lines) << c.name;
+    EXPECT_EQ(reply(*client, "TOP " + n + " 0"), "+OK " + std::to_string(octets) + " octets") << c.name;
+    EXPECT_EQ(client->readMultiline(), std::vector<std::string>(c.lines.begin(), c.lines.begin() + 2)) << c.name;
+    EXPECT_EQ(reply(*client, "NOOP"), "+OK") << c.name;
+  }
+}
+
 TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
   // The attachment's own name holds a path: the copy made to compose the
   // message must stay inside its folder and go by the last part only.
@@ -446,7 +489,7 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
   EXPECT_FALSE(std::filesystem::exists(server_->data().parent_path() / "escaped"));
   EXPECT_FALSE(std::filesystem::exists(server_->data() / "escaped"));
   EXPECT_FALSE(std::filesystem::exists(AttachDirectory(server_->dataPath()) / std::to_string(id)));
-  EXPECT_EQ(reply(*client, "RETR 1"), "+OK " + std::to_string(fileSize(id)) + " octets");
+  EXPECT_EQ(reply(*client, "RETR 1"), "+OK " + std::to_string(retrOctets(id)) + " octets");
   auto lines = client->readMultiline();
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -634,7 +677,7 @@ TEST_F(PopServerTest, LoginWithQuoteFindsItsOwnMailboxOnly) {
   auto client = connect();
   reply(*client, "USER o'brien");
   EXPECT_EQ(reply(*client, "PASS secret"),
-            "+OK o'brien has 1 message(s) (" + std::to_string(fileSize(id)) + " octets).");
+            "+OK o'brien has 1 message(s) (" + std::to_string(retrOctets(id)) + " octets).");
 }
 
 // --- real clients ----------------------------------------------------------------
@@ -716,8 +759,8 @@ TEST_F(PopClientTest, CurlListsAndRetrieves) {
   auto list = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/ -u alice:secret 2>&1");
   ASSERT_EQ(list.status, 0) << list.output;
-  EXPECT_EQ(list.output, "1 " + std::to_string(fileSize(aliceIds_[0])) + "\r\n2 " +
-                             std::to_string(fileSize(aliceIds_[1])) + "\r\n");
+  EXPECT_EQ(list.output, "1 " + std::to_string(retrOctets(aliceIds_[0])) + "\r\n2 " +
+                             std::to_string(retrOctets(aliceIds_[1])) + "\r\n");
   auto retr = test::runCommand("curl -sS --max-time 60 pop3://127.0.0.1:" + port() +
                                "/1 -u alice:secret 2>&1");
   ASSERT_EQ(retr.status, 0) << retr.output;

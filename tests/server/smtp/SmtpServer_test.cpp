@@ -333,7 +333,7 @@ TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {
 // place and shape of the client's Message-ID, and never touches the body.
 struct HeaderCase {
   const char* name;
-  std::string headers;   // the client's header lines, each with CR LF
+  std::string headers;   // the client's header lines, each with its line end
   std::string expected;  // the same after the edit, "<ID>" for the new line
 };
 
@@ -362,6 +362,7 @@ TEST_P(SmtpHeaderTest, MessageIdIsReplacedInsideTheHeader) {
   for (std::size_t at; (at = expected.find("<ID>")) != std::string::npos;)
     expected.replace(at, 4, idLine);
   EXPECT_EQ(clientPart, expected) << header;
+  EXPECT_EQ(header.find("Message-ID:"), header.rfind("Message-ID:")) << header;
   EXPECT_EQ(spool.substr(blank + 2), "\r\n" + body + ".\r\n");
 }
 
@@ -382,7 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "From: carol@example.org\r\nSubject: %S\r\nTo: alice@example.com\r\n<ID>\r\n"},
         HeaderCase{"FoldedMessageIdLast",
                    "From: carol@example.org\r\nSubject: %S\r\nMessage-ID:\r\n\t<d@example.org>\r\n",
-                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"}),
+                   "From: carol@example.org\r\nSubject: %S\r\n<ID>\r\n"},
+        // Lines ended by a bare LF are lines like any other: one Message-ID,
+        // placed as for CR LF.
+        HeaderCase{"BareLfLines",
+                   "From: carol@example.org\nSubject: %S\nMessage-ID: <e@example.org>\nTo: alice@example.com\n",
+                   "From: carol@example.org\r\nSubject: %S\r\nTo: alice@example.com\r\n<ID>\r\n"},
+        HeaderCase{"BareLfLinesWithoutMessageId", "From: carol@example.org\nSubject: %S\n",
+                   "From: carol@example.org\r\nSubject: %S\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpServerTest, EachMessageOfASessionHasItsOwnMessageId) {
@@ -409,11 +417,13 @@ TEST_F(SmtpServerTest, EachMessageOfASessionHasItsOwnMessageId) {
 }
 
 // Only CR LF "." CR LF ends the data: any other "." line is text, and what
-// follows it (here a second, forged transaction) is part of the message.
+// follows it (here a second, forged transaction) is part of the message,
+// stored as a stuffed "." line so that no POP3 client takes it for the end.
 struct SmugglingCase {
   const char* name;
   std::string fakeEnd;
   bool separateSegment;
+  std::string stored;  // fakeEnd in the spool file
 };
 
 class SmtpSmugglingTest : public SmtpServerTest,
@@ -435,19 +445,19 @@ TEST_P(SmtpSmugglingTest, OnlyCrLfDotCrLfEndsTheData) {
   auto record = recordWithSubject(subject);
   ASSERT_TRUE(record);
   std::string spool = test::readFile(server_->messageFile(std::stoi(record->at("ID"))));
-  EXPECT_NE(spool.find("text" + c.fakeEnd + forged + "\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(spool.find("text" + c.stored + forged + "\r\n.\r\n"), std::string::npos) << spool;
   for (const Record& other : server_->messages())
     EXPECT_NE(other.at("SUBJECT"), std::string("forged ") + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpSmugglingTest,
-    ::testing::Values(SmugglingCase{"LfDotLf", "\n.\n", true},
-                      SmugglingCase{"CrLfDotLf", "\r\n.\n", true},
-                      SmugglingCase{"LfDotCrLf", "\n.\r\n", true},
-                      SmugglingCase{"CrDotCr", "\r.\r", true},
-                      SmugglingCase{"CrDotLf", "\r.\n", true},
-                      SmugglingCase{"LfDotLfSameSegment", "\n.\n", false}),
+    ::testing::Values(SmugglingCase{"LfDotLf", "\n.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrLfDotLf", "\r\n.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"LfDotCrLf", "\n.\r\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrDotCr", "\r.\r", true, "\r\n..\r\n"},
+                      SmugglingCase{"CrDotLf", "\r.\n", true, "\r\n..\r\n"},
+                      SmugglingCase{"LfDotLfSameSegment", "\n.\n", false, "\r\n..\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Commands sent in the same write as the end of the data are commands.

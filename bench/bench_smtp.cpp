@@ -65,9 +65,14 @@ struct Result {
   int acknowledged = 0;
   int failed = 0;
   double seconds = 0;
+  int messagesPerSession = 0;  // the round's size
   std::vector<double> latenciesMs;
   double Rate() const { return seconds > 0 ? acknowledged / seconds : 0; }
 };
+
+// Every round lasts at least this long, whichever server it measures: a
+// round over in a tenth of a second would measure the sessions' start-up.
+constexpr double kMinRoundSeconds = 2.0;
 
 // The last line of a reply (continuation lines "nnn-" skipped).
 std::string Reply(Lines& lines) {
@@ -122,17 +127,29 @@ void RunSession(int port, int session, int messages, Result& result, std::mutex&
   result.latenciesMs.insert(result.latenciesMs.end(), latencies.begin(), latencies.end());
 }
 
-Result RunLoad(int port, const Load& load) {
+Result RunRound(int port, int sessionCount, int messagesPerSession) {
   Result result;
+  result.messagesPerSession = messagesPerSession;
   std::mutex lock;
   std::vector<std::thread> sessions;
   auto start = Clock::now();
-  for (int s = 0; s < load.sessions; ++s)
-    sessions.emplace_back(RunSession, port, s, load.messagesPerSession, std::ref(result),
-                          std::ref(lock));
+  for (int s = 0; s < sessionCount; ++s)
+    sessions.emplace_back(RunSession, port, s, messagesPerSession, std::ref(result), std::ref(lock));
   for (auto& session : sessions) session.join();
   result.seconds = Seconds(Clock::now() - start);
   return result;
+}
+
+// The messages per session that make a round of this server last
+// kMinRoundSeconds, from a first round of the load's own size (never fewer
+// than that size).  The first round's acknowledged messages are added to
+// acked, since the server stored them too.
+int RoundSize(int port, const Load& load, int& acked) {
+  const Result probe = RunRound(port, load.sessions, load.messagesPerSession);
+  acked += probe.acknowledged;
+  if (probe.seconds >= kMinRoundSeconds || probe.Rate() <= 0) return load.messagesPerSession;
+  const double wanted = probe.Rate() * kMinRoundSeconds * 1.1 / load.sessions;
+  return std::max(load.messagesPerSession, static_cast<int>(wanted) + 1);
 }
 
 int CountStoredOut(const std::string& dataDir) {
@@ -599,8 +616,10 @@ int main(int argc, char** argv) {
   const bool sinkUp = sink && WaitForPort(sinkPort);
 
   std::printf("messages of %d bytes to local mailboxes, each load run %d times per server in "
-              "alternating rounds, the median round shown; vexo32's local delivery off (ingest only)\n",
-              kBodyBytes, kRounds);
+              "alternating rounds of at least %.0f s each (a server's rounds sized by a first round "
+              "at its pace, never below the load's size), the median round shown; vexo32's local "
+              "delivery off (ingest only)\n",
+              kBodyBytes, kRounds, kMinRoundSeconds);
   std::printf("%-38s %8s %8s %10s %9s %9s  %s\n", "server", "acked", "failed", "msgs/s",
               "p50 ms", "p99 ms", "durable");
   std::vector<Result> ours;
@@ -613,25 +632,32 @@ int main(int argc, char** argv) {
     std::vector<Result> theirsRounds;
     std::vector<Result> sinkRounds;
     const bool withSink = sinkUp && load.sessions == kLoads[std::size(kLoads) - 1].sessions;
+    // Each server's rounds are sized to last seconds at its own pace.
+    int sinkAcked = 0;
+    const int oursSize = RoundSize(options.smtpPort, load, oursAcked);
+    const int theirsSize = peerUp ? RoundSize(peerPort, load, theirsAcked) : 0;
+    const int sinkSize = withSink ? RoundSize(sinkPort, load, sinkAcked) : 0;
     for (int round = 0; round < kRounds; ++round) {
-      if (withSink) sinkRounds.push_back(RunLoad(sinkPort, load));
-      Result mine = RunLoad(options.smtpPort, load);
+      if (withSink) sinkRounds.push_back(RunRound(sinkPort, load.sessions, sinkSize));
+      Result mine = RunRound(options.smtpPort, load.sessions, oursSize);
       oursAcked += mine.acknowledged;
       oursRounds.push_back(mine);
       if (!peerUp) continue;
-      Result other = RunLoad(peerPort, load);
+      Result other = RunRound(peerPort, load.sessions, theirsSize);
       theirsAcked += other.acknowledged;
       theirsRounds.push_back(other);
     }
     Result bestOurs = Median(oursRounds);
     Result bestTheirs = Median(theirsRounds);
-    std::string sessions =
-        std::to_string(load.sessions) + " session(s) x " + std::to_string(load.messagesPerSession);
-    PrintRow("vexo32 SMTP, " + sessions, bestOurs, "fdatasync journal (record+memos+spool file) before 250");
-    if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions, bestTheirs, "fsync file, folder not");
+    auto sessions = [&](const Result& r) {
+      return std::to_string(load.sessions) + " session(s) x " + std::to_string(r.messagesPerSession);
+    };
+    PrintRow("vexo32 SMTP, " + sessions(bestOurs), bestOurs,
+             "fdatasync journal (record+memos+spool file) before 250");
+    if (peerUp) PrintRow("aiosmtpd Maildir, " + sessions(bestTheirs), bestTheirs, "fsync file, folder not");
     if (withSink) {
       sinkResult = Median(sinkRounds);
-      PrintRow("smtp-sink, " + sessions, sinkResult, "stores nothing (the ceiling)");
+      PrintRow("smtp-sink, " + sessions(sinkResult), sinkResult, "stores nothing (the ceiling)");
     }
     ours.push_back(bestOurs);
     theirs.push_back(bestTheirs);
@@ -651,7 +677,7 @@ int main(int argc, char** argv) {
   if (!peerUp) std::printf("aiosmtpd not available (python3-aiosmtpd missing?)\n");
   if (!sinkUp) std::printf("smtp-sink not available (scripts/postfix-tools)\n");
 
-  std::printf("\n%-14s %12s %12s %8s %8s\n", "sessions x msgs", "vexo32/s", "aiosmtpd/s", "ratio",
+  std::printf("\n%-14s %12s %12s %8s %8s\n", "load", "vexo32/s", "aiosmtpd/s", "ratio",
               "target");
   for (std::size_t i = 0; i < ours.size() && peerUp; ++i) {
     double ratio = theirs[i].Rate() > 0 ? ours[i].Rate() / theirs[i].Rate() : 0;

@@ -118,7 +118,7 @@ class TransmissionEndToEndTest : public ::testing::Test {
     LineClient client(server_->smtpPort());
     while (client.readLine().value_or("220 ").rfind("220-", 0) == 0) {
     }
-    for (const std::string line : {"HELO test"s, "MAIL FROM:<dan@remote.test>"s, "RCPT TO:<" + to + ">", "DATA"s}) {
+    for (const std::string& line : {"HELO test"s, "MAIL FROM:<dan@remote.test>"s, "RCPT TO:<" + to + ">", "DATA"s}) {
       client.sendLine(line);
       client.readLine();
     }

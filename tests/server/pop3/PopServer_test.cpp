@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/QelSocket.h"
+#include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "store/StoreQueries.h"
 #include "tests/server/MailServerFixture.h"
@@ -741,7 +742,7 @@ TEST(PopRestartTest, EmptiedIndexIsBuiltAgainAtTheStart) {
   client.sendLine("USER alice");
   client.readLine();
   client.sendLine("PASS secret");
-  const std::string size = std::to_string(std::filesystem::file_size(server.messageFile(id)));
+  const std::string size = std::to_string(TransmissionOctets(server.messageFile(id).string()));
   EXPECT_EQ(client.readLine().value_or("(none)"), "+OK alice has 1 message(s) (" + size + " octets).");
   client.sendLine("UIDL 1");
   EXPECT_EQ(client.readLine().value_or("(none)"), "+OK 1 " + std::to_string(id));

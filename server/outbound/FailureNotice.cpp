@@ -1,7 +1,9 @@
 // Storing the failure notices of outbound delivery.
 #include "server/outbound/FailureNotice.h"
 
+#include "base/ErrorLog.h"
 #include "base/IdCounters.h"
+#include "base/LogWriter.h"
 #include "server/outbound/OutboundMessage.h"
 #include "store/DurableFile.h"
 #include "store/StoreFiles.h"
@@ -23,10 +25,32 @@ void AppendContent(std::vector<std::string>& body, const TOutboundRecord& record
 // The notice as a stored message file: header, body with leading dots
 // doubled, end line.
 std::string NoticeText(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + record.frid + "\r\nSubject: " +
+  std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + NoticeRecipient(record) + "\r\nSubject: " +
                      kNoticeSubject + "\r\n" + DateHeaderNow() + "\r\n\r\n";
   for (const std::string& line : body) text += (line.starts_with(".") ? "." : "") + line + "\r\n";
   return text + ".\r\n";
+}
+
+void StoreNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
+  TTVMailBox mailbox;
+  mailbox.UserLogin = kNoticeSender;
+  TTVMsg& notice = mailbox.New();
+  notice.Clear();
+  notice.TOID = NoticeRecipient(record);
+  notice.FRID = kNoticeSender;
+  notice.FRNAME.clear();
+  notice.REPTOID.clear();
+  notice.SUBJECT = kNoticeSubject;
+  notice.Memo = body;
+  // The notice's message file is written where the SMTP server writes its
+  // spool files, under the notice's own identifier, and is on disk before
+  // the record that names it; the store keeps it as the first copy's file.
+  // Should the record not be written, the sweeper takes the file.
+  const std::string dataPath = GetDataPath();
+  const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
+  WriteFileDurably(file, NoticeText(record, body));
+  notice.PATTERNMSGFILE = file.string();
+  notice.StoreMessage();
 }
 
 }  // namespace
@@ -49,26 +73,12 @@ std::vector<std::string> WholeMessageNotice(const std::string& errorText, const 
   return body;
 }
 
+// A notice is a courtesy to the sender: one that cannot be stored (no
+// sender to store it for, a store that refuses it) is logged and the
+// delivery goes on, so that no recipient's outcome is lost with it.
 void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  TTVMailBox mailbox;
-  mailbox.UserLogin = kNoticeSender;
-  TTVMsg& notice = mailbox.New();
-  notice.Clear();
-  notice.TOID = record.frid;
-  notice.FRID = kNoticeSender;
-  notice.FRNAME.clear();
-  notice.REPTOID.clear();
-  notice.SUBJECT = kNoticeSubject;
-  notice.Memo = body;
-  // The notice's message file is written where the SMTP server writes its
-  // spool files, under the notice's own identifier, and is on disk before
-  // the record that names it; the store keeps it as the first copy's file.
-  // Should the record not be written, the sweeper takes the file.
-  const std::string dataPath = GetDataPath();
-  const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
-  WriteFileDurably(file, NoticeText(record, body));
-  notice.PATTERNMSGFILE = file.string();
-  notice.StoreMessage();
+  RunLogged(kLogISP, "Failure notice for message " + std::to_string(record.id) + " not stored",
+            [&] { StoreNotice(record, body); });
 }
 
 }  // namespace qp

@@ -195,7 +195,10 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     session.Connect({}, group.domain, hostCache.Exchangers());
   }
   try {
-    session.Open(message.Sender().Address());
+    // A message that names no sender goes out from the envelope sender it
+    // came with.
+    const std::string& sender = message.Sender().Address();
+    session.Open(sender.empty() ? record.returnPath : sender);
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
       switch (session.Recipient(item->Address())) {
@@ -359,11 +362,12 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
     SendGroups(groups, hostCache_, connectTimeout_, prepared, closer_);
-    outcome.internetLines = InternetLines(message);
-  } catch (const std::exception& e) {
-    WriteLog(kLogISP, e.what());
-    outcome.ended = true;
+  } catch (const std::exception&) {
+    // Each recipient keeps the outcome it has reached; the record leaves
+    // the queue only once none of them waits.
+    LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
+  outcome.internetLines = InternetLines(message);
   unwritten_ = std::move(outcome);
 }
 

@@ -101,7 +101,12 @@ TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
   record.torec = messages.MemoLines(col::msg::kToRec);
   record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
   record.received = messages.Text(col::msg::kDtRecStr);
+  record.returnPath = ReturnPathOf(record.trace);
   return record;
+}
+
+std::string NoticeRecipient(const TOutboundRecord& record) {
+  return record.frid.empty() ? record.returnPath : record.frid;
 }
 
 std::vector<std::string> OutboundBody(const std::vector<std::string>& stored) {

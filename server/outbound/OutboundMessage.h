@@ -29,9 +29,14 @@ struct TOutboundRecord {
   std::vector<std::string> torec;
   int receipt = 0;
   std::string received;  // DTRECSTR: when the record was written
+  std::string returnPath;  // the envelope sender the SMTP server accepted
 };
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
+
+// The sender the record's failure notices go to: its FRID, or for a
+// message that named no sender the envelope sender it came with.
+std::string NoticeRecipient(const TOutboundRecord& record);
 
 // The senders of one pass as the mailbox directory knows them: the
 // organisation lines of the sender's own mailbox and the mailbox the

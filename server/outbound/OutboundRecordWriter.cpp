@@ -90,10 +90,6 @@ void TOutboundRecordWriter::FlushWritten() {
 void TOutboundRecordWriter::WriteOne(const TRecordOutcome& outcome) {
   try {
     if (!GoToRecord(*messages_, outcome.id, outcome.recNo)) return;
-    if (outcome.ended) {
-      End();
-      return;
-    }
     WriteLines(outcome);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());

@@ -29,11 +29,8 @@ class TStoreTable;
 struct TRecordOutcome {
   long id = 0;
   long recNo = 0;
-  // The record's Internet recipient lines as the pass leaves them, or none
-  // when ended is set.
+  // The record's Internet recipient lines as the pass leaves them.
   std::vector<std::string> internetLines;
-  // The handling failed: only STATUS goes to 0.
-  bool ended = false;
 };
 
 // Goes to the record of id: straight to recNo, where it stood, or by its id

@@ -499,6 +499,16 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
   }
 }
 
+// The message's header lines as the record keeps them: the envelope sender
+// this session accepted first (outbound delivery sends from it when the
+// message names no sender of its own), in place of any the client wrote.
+std::vector<std::string> TSMTPSession::TraceLines(const TmsMessage& message) const {
+  std::vector<std::string> lines{MakeReturnPathLine(sender_.substr(0, sender_.find(' ')))};
+  for (const std::string& line : message.Headers().Lines())
+    if (!IsReturnPathLine(line)) lines.push_back(line);
+  return lines;
+}
+
 // Parses the stored text and appends the outgoing record; the attachment
 // files are on disk before the record is.
 void TSMTPSession::StoreRecord(int id, TmsMessage& message,
@@ -524,7 +534,7 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message,
   TOutgoingRecord record;
   record.id = id;
   record.message = JoinMemoLinesCrLf(message.Body());
-  record.trace = JoinMemoLinesCrLf(message.Headers().Lines());
+  record.trace = JoinMemoLinesCrLf(TraceLines(message));
   record.subject = message.Subject();
   record.dtrecstr = StoreDateTextNow();
   record.dtcmpstr = StoreDateTextNow();

@@ -122,13 +122,17 @@ class OutboundTest : public ::testing::Test {
     TOutgoingRecord record;
     record.dtrecstr = received;
     record.dtcmpstr = received;
-    record.id = NextCounterID(store.dataPath(), kMessagesCounter);
     record.frid = kSender;
     record.frname = "Carol";
     record.subject = subject;
     record.message = JoinMemoLinesCrLf(body);
     record.torec = JoinMemoLinesCrLf(torec);
     record.attach = JoinMemoLinesCrLf(attach);
+    return Put(record);
+  }
+  // Queues record under a new identifier.
+  int Put(TOutgoingRecord record) {
+    record.id = NextCounterID(store.dataPath(), kMessagesCounter);
     TOutgoingRecordWriter writer;
     writer.Store(store.dataPath(), record);
     return record.id;
@@ -209,6 +213,54 @@ TEST_F(OutboundTest, ARefusedRecipientIsABadAddressWithANoticeOfItsOwn) {
   EXPECT_EQ(body.find("\n\r"), std::string::npos) << "lines joined LF CR";
   EXPECT_NE(body.find("Message subject is:Quarterly figures\r\nMessage content is:\r\nHello,\r\n"),
             std::string::npos) << body;
+}
+
+// A message that names no sender: it goes out from the envelope sender the
+// SMTP server kept with it, and a failure notice that has no one to go to
+// is only logged; each recipient ends as its own server answered and the
+// record leaves the queue once none of them waits.
+TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
+  const struct {
+    const char* trace;       // the header lines the record came with
+    const char* mailFrom;    // what the exchangers get
+    const char* envelope;    // as the exchanger records it
+    std::size_t notices;     // stored for the sender
+  } cases[] = {
+      {"Return-Path: <alice@example.com>\r\nTo: a@beta.test, b@gamma.test\r\n", "alice@example.com",
+       "alice@example.com", 1},
+      // a record of old: no notice can be stored
+      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    peers.clear();
+    fs::remove_all(Out("beta"));
+    fs::remove_all(Out("gamma"));
+    Exchanger(6, "beta", {"--data-reply", "554 5.7.1 no thanks"});
+    Exchanger(7, "gamma");
+    TOutgoingRecord record;
+    record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+    record.subject = "No sender";
+    record.message = "Hello\r\n.\r\n";
+    record.trace = c.trace;
+    record.torec = JoinMemoLinesCrLf({InternetLine("a@beta.test"), InternetLine("b@gamma.test")});
+    const std::size_t noticesBefore = store.messages().size();
+    const int id = Put(record);
+    SendOutgoingMail();
+
+    const auto lines = Lines(id);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Status(lines[0]), "Failed");
+    EXPECT_EQ(Status(lines[1]), "Sent");
+    EXPECT_EQ(Get(id).at("STATUS"), "0");
+    ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
+    EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"),
+              "MAIL " + std::string(c.envelope) + "\nRCPT b@gamma.test\n");
+    EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<" + std::string(c.mailFrom) + ">"),
+              std::string::npos);
+    EXPECT_EQ(store.messages().size() - noticesBefore - 1, c.notices);
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 1u);
 }
 
 // The temporary folder named by TMPDIR for the life of the object.

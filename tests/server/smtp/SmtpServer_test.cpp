@@ -299,6 +299,46 @@ TEST_F(SmtpServerTest, RecipientLinesNameTheirHeaderList) {
   EXPECT_EQ(record->at("FRID"), "carol@example.org");
 }
 
+// The envelope sender the server accepted stays with the record as its
+// first header line, in place of any the client wrote: outbound delivery
+// sends from it when the message names no sender.
+TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
+  const struct {
+    const char* mailFrom;
+    const char* headers;
+    const char* frid;
+    const char* returnPath;
+  } cases[] = {
+      {"MAIL FROM:<alice@example.test>", "To: x@elsewhere.org\r\nSubject: envelope 1\r\n", "",
+       "Return-Path: <alice@example.test>"},
+      {"MAIL FROM:<carol@example.org> SIZE=120",
+       "Return-Path: <forged@example.net>\r\nFrom: carol@example.org\r\nSubject: envelope 2\r\n",
+       "carol@example.org", "Return-Path: <carol@example.org>"},
+      {"MAIL FROM:<>", "From: daemon@example.org\r\nSubject: envelope 3\r\n", "daemon@example.org",
+       "Return-Path: <>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailFrom);
+    auto client = connect();
+    client->sendLine(c.mailFrom);
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("RCPT TO:<x@elsewhere.org>");
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("DATA");
+    EXPECT_EQ(client->readLine().value_or(""), "354 OK Ready to receive data");
+    client->send(std::string(c.headers) + "\r\nbody\r\n.\r\n");
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("QUIT");
+    auto record = recordWithSubject("envelope " + std::to_string(++n));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("FRID"), c.frid);
+    const std::string trace = record->at("TRACE");
+    EXPECT_TRUE(trace.starts_with(std::string(c.returnPath) + "\r\n")) << trace;
+    EXPECT_EQ(trace.find("Return-Path:", 1), std::string::npos) << trace;
+  }
+}
+
 TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {
   std::string text =
       "Message-ID: <client@example.org>\r\nSender: carol@example.org\r\nTo: alice@example.com\r\n"

@@ -177,23 +177,30 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
   StoreFailureNotice(record, RefusedRecipientNotice(item.Address(), record));
 }
 
-// One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
-               const TSocketCloser& closer) {
+// A failure of one exchanger before it took the message that the next one
+// may not share: a 4xx reply, or a session that broke (lost, timed out, a
+// reply that is none).
+bool TemporaryBeforeData(const std::exception& e) {
+  if (const auto* refusal = dynamic_cast<const eISPError*>(&e)) {
+    const TIspErrorClass kind = ClassOfIspError(refusal->what());
+    return kind == TIspErrorClass::TransientMessage || kind == TIspErrorClass::TransientDomain;
+  }
+  return dynamic_cast<const ESocketError*>(&e) != nullptr;
+}
+
+// What one exchanger made of the group's waiting recipients.
+enum class TExchangerResult { Done, Temporary };
+
+// The dialogue with the exchanger session is connected to, for the
+// group's recipients still "Ready".  Temporary (with why) when it failed
+// temporarily before it took the message: those recipients are "Ready"
+// again for the next exchanger.  Raises the errors of the failure table
+// otherwise.
+TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& group, const TPreparedRecord& prepared,
+                                 std::string& why) {
   TmsMessage& message = *prepared.message;
   const TOutboundRecord& record = prepared.record;
-  WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
-  bool implicit = false;
-  const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
-  TOutboundSmtp session(connectTimeout, closer);
-  try {
-    session.Connect(hosts, group.domain, hostCache.Exchangers());
-  } catch (const eISPError&) {
-    // A domain without exchangers whose own name has no address is as one
-    // that names no server at all; one that did not answer may later.
-    if (!implicit || !session.HostNotFound()) throw;
-    session.Connect({}, group.domain, hostCache.Exchangers());
-  }
+  std::vector<TmsMailAddress*> deferred;
   try {
     // A message that names no sender goes out from the envelope sender it
     // came with.
@@ -201,13 +208,14 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     session.Open(sender.empty() ? record.returnPath : sender);
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
+      if (item->Status() != kStatusReady) continue;
       switch (session.Recipient(item->Address())) {
         case TRecipientReply::Accepted:
           item->SetStatus(std::string(kStatusSent));
           accepted = true;
           break;
         case TRecipientReply::Deferred:
-          DeferRecipient(*item, session.LastReply(), record);
+          deferred.push_back(item);
           break;
         case TRecipientReply::Refused:
           item->SetStatus(std::string(kStatusBadAddress));
@@ -217,22 +225,57 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     }
     if (!accepted) {
       session.Quit();
-      return;
+      if (deferred.empty()) return TExchangerResult::Done;
+      why = std::string(kTransientMessage) + "Temporary refusal from " + session.Host() + ":" + session.LastReply();
+      WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + session.LastReply());
+      return TExchangerResult::Temporary;
     }
+    for (TmsMailAddress* item : deferred) DeferRecipient(*item, session.LastReply(), record);
     session.Data(prepared.Composed());
     WriteLog(kLogISP, "Message sent");
-  } catch (const eISPError&) {
-    session.Close();  // the caller decides by the error's class
-    throw;
-  } catch (...) {
+    return TExchangerResult::Done;
+  } catch (const std::exception& e) {
     // The session broke before the message was taken, or the server
     // deferred it: the recipients the server had accepted have not
-    // received it and wait for the next pass.
+    // received it.
     for (TmsMailAddress* item : group.items)
       if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
+    if (!session.DataStarted() && TemporaryBeforeData(e)) {
+      why = e.what();
+      WriteLog(kLogISP, "Temporary failure at " + session.Host() + ", next exchanger: " + why);
+      return TExchangerResult::Temporary;
+    }
     throw;
   }
+}
+
+// The group's sessions: each exchanger by preference, at most once, until
+// one takes the message or refuses it for good; raises the errors of the
+// failure table.  When every exchanger failed temporarily the recipients
+// wait (a transient error).
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
+               const TSocketCloser& closer) {
+  WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
+  bool implicit = false;
+  const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
+  std::string why;  // the last exchanger's temporary failure
+  for (std::size_t next = 0; next < hosts.size() || (next == 0 && hosts.empty());) {
+    TOutboundSmtp session(connectTimeout, closer);
+    try {
+      next = session.Connect(hosts, group.domain, hostCache.Exchangers(), next) + 1;
+    } catch (const eISPError& e) {
+      // The exchangers left did not connect: an earlier one's temporary
+      // failure is the group's.
+      if (!why.empty() && ClassOfIspError(e.what()) == TIspErrorClass::System) break;
+      // A domain without exchangers whose own name has no address is as one
+      // that names no server at all; one that did not answer may later.
+      if (!implicit || !session.HostNotFound()) throw;
+      session.Connect({}, group.domain, hostCache.Exchangers());
+    }
+    if (SendToExchanger(session, group, prepared, why) == TExchangerResult::Done) return;
+  }
+  throw eISPError(why.starts_with(kTransientMessage) ? why : std::string(kTransientMessage) + why);
 }
 
 // Handles the failure of one group; false when the record's remaining

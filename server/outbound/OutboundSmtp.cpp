@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/LogWriter.h"
 #include "base/ErrorLog.h"
 #include "platform/AsciiText.h"
@@ -37,18 +39,22 @@ TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSocketCloser closer)
   socket_.SetStopFlag(&ScheduleStopRequest);
 }
 
-void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
-                            TPassHosts& passHosts) {
+std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
+                                   TPassHosts& passHosts, std::size_t from) {
+  passHosts_ = &passHosts;
   std::string deferred;  // the 4xx greeting of a host passed over
-  for (const TMXRec& host : hosts) {
+  bool tried = false;
+  for (std::size_t at = from; at < hosts.size(); ++at) {
+    const TMXRec& host = hosts[at];
     const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
     if (passHosts.Unreachable(key)) {
       WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
       continue;
     }
+    tried = true;
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
-    if (ReplyIs(greeting, "220")) return;
+    if (ReplyIs(greeting, "220")) return at;
     if (greeting.empty()) {
       // A name that is not known costs nothing to ask again: its lookup is
       // remembered for the pass.
@@ -65,6 +71,10 @@ void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string&
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
                     " not supported by any of its authoritative servers.");
   if (!deferred.empty()) throw eISPError(deferred);
+  // Hosts that failed earlier in the pass say nothing of the link: only
+  // this domain waits.
+  if (!tried && from < hosts.size())
+    throw eISPError(std::string(kTransientDomain) + "no exchanger of " + domain + " reachable in this pass.");
   throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
 }
 
@@ -88,6 +98,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
   }
   WriteLog(kLogISP, "Connected to " + exchange);
   host_ = exchange;
+  hostKey_ = name;
   // The message goes out in blocks with its end mark last: without this
   // the mark would wait for the peer's delayed acknowledgement.
   const int on = 1;
@@ -108,11 +119,22 @@ std::string TOutboundSmtp::ReadReply() {
     // recipients wait for the next pass.
     if (!socket_.WaitForLine(line, kReplySeconds))
       throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
+    if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+      throw ESocketError("Malformed reply from " + host_ + ": " + line);
     // "250-" goes on, "250 " (or a bare code) ends the reply.
-    if (line.size() < 4 || line[3] != '-') return line;
+    if (line.size() < 4 || line[3] != '-') {
+      if (ReplyIs(line, "421")) ClosingDown(line);
+      return line;
+    }
   }
   // Its next line would be taken as the reply to our next command.
-  Abnormal(line);
+  throw ESocketError("Reply of more than " + std::to_string(kMaxReplyLines) + " lines from " + host_ + ": " + line);
+}
+
+void TOutboundSmtp::ClosingDown(const std::string& reply) {
+  if (passHosts_ == nullptr || hostKey_.empty()) return;
+  passHosts_->MarkUnreachable(hostKey_);
+  WriteLog(kLogISP, host_ + " is closing down (" + reply + "): not tried again in this pass.");
 }
 
 void TOutboundSmtp::Refused(const std::string& fatalText, const std::string& reply) {
@@ -164,6 +186,7 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
 
 void TOutboundSmtp::Data(std::string composed) {
   WriteLog(kLogISP, "Sending data");
+  dataStarted_ = true;
   SendCommand("DATA");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);

@@ -481,14 +481,15 @@ TEST_F(OutboundTest, ADataRefusalEndsTheAcceptedRecipientsAsItSays) {
   }
 }
 
-// A reply of up to a hundred lines is read whole; a longer one is refused
-// as abnormal, so that its rest is never taken for the next reply.
+// A reply of up to a hundred lines is read whole; a longer one ends the
+// session as a lost connection would, so that its rest is never taken for
+// the next reply, and the recipients wait.
 TEST_F(OutboundTest, RecipientRepliesOfManyLines) {
   const struct {
     int lines;
     const char* status;
     std::size_t delivered;
-  } cases[] = {{100, "Sent", 1}, {150, "Failed", 0}};
+  } cases[] = {{100, "Sent", 1}, {150, "Ready", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
     peers.clear();
@@ -499,10 +500,62 @@ TEST_F(OutboundTest, RecipientRepliesOfManyLines) {
     EXPECT_EQ(Status(Lines(id).at(0)), c.status);
     EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), c.delivered);
   }
-  std::string all;
-  for (const Record& notice : Notices()) all += notice.at("MESSAGE");
-  EXPECT_NE(all.find("Fatal error:message level:Abnormal reply from mx.beta.test.:250-recipient line 100"),
-            std::string::npos) << all;
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_NE(test::recentLog(kLogISP).find("Reply of more than 100 lines from mx.beta.test.: 250-recipient line 100"),
+            std::string::npos);
+}
+
+// A temporary failure of an exchanger before it takes the message sends
+// the recipients on to the next one in the same pass; a 421 keeps that
+// exchanger out of the rest of the pass, any other failure only out of
+// this message's sessions.  Two records go to alpha.test, whose exchangers
+// are mx0 (5, may fail), mx1 (10) and mx2 (30).
+TEST_F(OutboundTest, ATemporaryFailureAtOneExchangerTriesTheNext) {
+  const struct {
+    std::vector<std::string> mx0;  // what the first exchanger does
+    std::vector<std::string> mx1;
+    const char* status;             // of every recipient
+    std::size_t mx0Sessions;        // sessions the first exchanger saw
+    std::size_t mx1Messages;
+  } cases[] = {
+      {{"--mail-reply", "421 4.3.2 closing down"}, {}, "Sent", 1, 2},
+      {{"--mail-reply", "451 4.3.0 try later"}, {}, "Sent", 2, 2},
+      {{"--drop-at", "MAIL"}, {}, "Sent", 2, 2},
+      {{"--mail-reply", "hello, no code here"}, {}, "Sent", 2, 2},
+      {{"--refuse-rcpt", "@", "--refuse-rcpt-reply", "450 4.2.1 mailbox busy"}, {}, "Sent", 2, 2},
+      {{"--rcpt-lines", "150"}, {}, "Sent", 2, 2},
+      {{"--greeting", "421 4.3.2 not now"}, {}, "Sent", 1, 2},
+      // every exchanger fails for now: the recipients wait
+      {{"--mail-reply", "451 4.3.0 try later"}, {"--refuse-rcpt", "@", "--refuse-rcpt-reply", "452 4.3.1 full"},
+       "Ready", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mx0.at(0) + " " + c.mx0.at(1));
+    peers.clear();
+    fs::remove_all(Out("mx0"));
+    fs::remove_all(Out("mx1"));
+    fs::remove_all(Out("mx2"));
+    Exchanger(4, "mx0", c.mx0);
+    Exchanger(3, "mx1", c.mx1);
+    Exchanger(5, "mx2", {"--mail-reply", "451 4.3.0 not me"});
+    const int first = Queue({InternetLine("ann@alpha.test"), InternetLine("bo@alpha.test", "CC")});
+    const int second = Queue({InternetLine("cy@alpha.test")});
+    const std::size_t logBefore = test::recentLog(kLogISP).size();
+    SendOutgoingMail();
+    for (int id : {first, second}) {
+      for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), c.status) << line;
+      EXPECT_EQ(Get(id).at("STATUS"), std::string(c.status) == "Sent" ? "0" : "1");
+    }
+    EXPECT_TRUE(Notices().empty());
+    const std::string log = test::recentLog(kLogISP).substr(logBefore);
+    std::size_t sessions = 0;
+    const std::string trying = "Trying mx0.alpha.test.\r\n";
+    for (std::size_t at = log.find(trying); at != std::string::npos; at = log.find(trying, at + 1)) ++sessions;
+    EXPECT_EQ(sessions, c.mx0Sessions) << log;
+    EXPECT_EQ(test::ReceivedMessages(Out("mx1")).size(), c.mx1Messages);
+    if (c.mx1Messages == 2)
+      EXPECT_EQ(test::readFile(Out("mx1") / "msg-0.env"), "MAIL carol@example.com\nRCPT ann@alpha.test\nRCPT bo@alpha.test\n");
+  }
 }
 
 TEST_F(OutboundTest, AGreetingOfManyLinesIsAccepted) {

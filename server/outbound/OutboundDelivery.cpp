@@ -330,12 +330,18 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
   }
 }
 
-// The record's Internet recipient lines as the pass leaves them: one per
-// item of Recipients, then CC, then BCC, each with its new status.
-std::vector<std::string> InternetLines(TmsMessage& message) {
-  std::vector<std::string> lines;
-  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
+// The record's Internet recipient lines the pass handled: one per item of
+// Recipients, then CC, then BCC, as it waited and with its new status.
+std::vector<TRecipientOutcome> InternetLines(TmsMessage& message) {
+  std::vector<TRecipientOutcome> lines;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()}) {
+    for (int i = 0; i < list->Count(); ++i) {
+      const TmsMailAddress& item = (*list)[i];
+      lines.push_back({MakeRecipientLine(item.Name(), item.SndType(), item.Org(), kStatusReady, item.MailSystem(),
+                                         item.Address(), item.LocalOK()),
+                       BuildRecLine(item)});
+    }
+  }
   return lines;
 }
 

@@ -76,7 +76,9 @@ std::vector<std::string> OutboundBody(const std::vector<std::string>& stored);
 std::string DateHeaderNow();
 
 // Composes message for DATA, in memory: its text as it goes on the wire
-// (leading dots doubled), the last line break left to the end mark.
-std::string ComposeForSending(TmsMessage& message);
+// (leading dots doubled), the last line break left to the end mark.  When
+// trace holds the sender's own header lines, To and CC go out as the
+// sender wrote them, not as the recipient lists waiting in this pass.
+std::string ComposeForSending(TmsMessage& message, const std::vector<std::string>& trace);
 
 }  // namespace qp

@@ -263,6 +263,56 @@ TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
   EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 1u);
 }
 
+// The copy carries the To and CC the sender wrote, whoever it goes to in
+// this pass: a blind recipient shows nowhere, a local one stays named, a
+// copy sent again for one recipient names them all.  The record keeps
+// every recipient's outcome from pass to pass.
+TEST_F(OutboundTest, TheCopyCarriesTheSendersToAndCCAndTheRecordEveryOutcome) {
+  Exchanger(3, "mx1");
+  Exchanger(6, "beta", {"--refuse-rcpt", "hidden", "--refuse-rcpt-reply", "450 4.2.1 later"});
+  TOutgoingRecord record;
+  record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+  record.frid = kSender;
+  record.frname = "Carol";
+  record.subject = "Minutes";
+  record.message = "Hello\r\n.\r\n";
+  record.trace = JoinMemoLinesCrLf({"Return-Path: <carol@example.com>", "From: Carol <carol@example.com>",
+                                    "To: Ann <ann@alpha.test>,", "  Alice <alice@example.com>", "Cc: bo@beta.test",
+                                    "Subject: Minutes"});
+  record.torec = JoinMemoLinesCrLf({InternetLine("ann@alpha.test"), LocalLine("alice@example.com"),
+                                    InternetLine("bo@beta.test", "CC"), InternetLine("hidden@beta.test", "BCC")});
+  const int id = Put(record);
+  const std::string to = "\r\nTo: Ann <ann@alpha.test>,\r\n  Alice <alice@example.com>\r\nCc: bo@beta.test\r\n";
+  const auto checkCopy = [&](const std::string& text) {
+    EXPECT_NE(text.find(to), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nCC:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Return-Path"), std::string::npos) << text;
+  };
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("mx1")).size(), 1u);
+  checkCopy(test::ReceivedMessages(Out("mx1"))[0]);
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"), "MAIL carol@example.com\nRCPT bo@beta.test\n");
+  EXPECT_EQ(Get(id).at("STATUS"), "1");
+
+  peers.clear();
+  fs::remove_all(Out("beta"));
+  Exchanger(6, "beta");
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"), "MAIL carol@example.com\nRCPT hidden@beta.test\n");
+  checkCopy(test::ReceivedMessages(Out("beta"))[0]);
+  const auto lines = Lines(id);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], LocalLine("alice@example.com"));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(Status(lines[i]), "Sent") << lines[i];
+  EXPECT_EQ(SplitTabFields(lines[1]).at(5), "ann@alpha.test");
+  EXPECT_EQ(SplitTabFields(lines[2]).at(5), "bo@beta.test");
+  EXPECT_EQ(SplitTabFields(lines[3]).at(5), "hidden@beta.test");
+  EXPECT_EQ(Get(id).at("STATUS"), "1") << "the local recipient waits";
+}
+
 // The temporary folder named by TMPDIR for the life of the object.
 class TemporaryFolder {
  public:

@@ -319,10 +319,16 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
       Defer(group, e.what(), record);
+    } catch (const ETimedOutError& e) {
+      // A server that stalled is passed over for the rest of the pass; the
+      // other domains go on.
+      WriteLog(kLogISP, e.what());
+      if (PassStopped()) return;
+      Defer(group, e.what(), record);
     } catch (const std::exception& e) {
-      // The session broke (connection lost or timed out): the record's
-      // other domains wait for the next pass too.  One cut short by a stop
-      // is no failure of the domain, however long the message has waited.
+      // The session broke (connection lost): the record's other domains
+      // wait for the next pass too.  One cut short by a stop is no failure
+      // of the domain, however long the message has waited.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
       if (!Defer(group, e.what(), record)) return;

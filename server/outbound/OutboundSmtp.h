@@ -56,7 +56,8 @@ class TOutboundSmtp {
   static constexpr int kMaxReplyLines = 100;
 
   // connectTimeout bounds the connect and then every wait of the session
-  // for a reply's first byte or for the server to take what is sent; a stop
+  // for a reply's first byte or for the server to take what is sent, and
+  // (up to kReplySeconds) each whole reply; a stop
   // of the schedule server ends every wait at once.
   // A closer, when given, takes the descriptor after the QUIT.
   explicit TOutboundSmtp(int connectTimeout, TSocketCloser closer = {});
@@ -98,8 +99,9 @@ class TOutboundSmtp {
   std::string ReadReply();
   // A refusal of the dialogue: transient for a 4xx reply, else abnormal.
   [[noreturn]] void Abnormal(const std::string& reply) const;
-  // A 421 reply: the host is passed over for the rest of the pass.
-  void ClosingDown(const std::string& reply);
+  // A host that said 421, stalled or ran out of time is passed over for
+  // the rest of the pass; why goes to the log.
+  void PassOver(const std::string& why);
   // Connects to one host (its address as passHosts knows it) and reads its
   // greeting; the greeting's last line, empty when the host has no address
   // or did not connect or greet in time.
@@ -110,7 +112,7 @@ class TOutboundSmtp {
   // connection.
   void SendCommand(const std::string& line);
   void SendMessageText(std::string composed);
-  void CheckSent(const std::string& what) const;
+  void CheckSent(const std::string& what);
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
@@ -124,6 +126,7 @@ class TOutboundSmtp {
   std::string lastReply_;
   bool hostNotFound_ = false;
   bool dataStarted_ = false;
+  bool connected_ = false;  // some host took the connection
 };
 
 // The host name without one final ".".

@@ -313,6 +313,35 @@ TEST_F(OutboundTest, TheCopyCarriesTheSendersToAndCCAndTheRecordEveryOutcome) {
   EXPECT_EQ(Get(id).at("STATUS"), "1") << "the local recipient waits";
 }
 
+// An exchanger that trickles its replies a byte at a time gets one reply
+// wait for a whole reply, however many lines it has, and is passed over
+// for the rest of the pass once it ran out of time: its recipients wait,
+// the other domains go on.
+TEST_F(OutboundTest, AnExchangerThatTricklesItsRepliesCannotHoldThePass) {
+  RegWriteInteger("ISP", "ISP SMTP TIMEOUT", 2);
+  Exchanger(6, "beta");
+  test::StallingSmtpPeer peer(Peer(8), 25, test::StallingSmtpPeer::Mode::kTrickles);
+  const int both = Queue({InternetLine("kim@delta.test"), InternetLine("ann@beta.test")});
+  const int slow = Queue({InternetLine("lee@delta.test")});
+  const int good = Queue({InternetLine("bob@beta.test")});
+  const auto start = std::chrono::steady_clock::now();
+  SendOutgoingMail();
+  RecordProperty("passMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start).count()));
+  const auto lines = Lines(both);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Status(lines[0]), "Ready");
+  EXPECT_EQ(Status(lines[1]), "Sent");
+  EXPECT_EQ(Status(Lines(slow).at(0)), "Ready");
+  EXPECT_EQ(Status(Lines(good).at(0)), "Sent");
+  EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), 2u);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.delta.test. gave no whole reply in time: not tried again in this pass."),
+            1u);
+}
+
 // The temporary folder named by TMPDIR for the life of the object.
 class TemporaryFolder {
  public:

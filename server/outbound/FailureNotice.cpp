@@ -66,6 +66,19 @@ std::vector<std::string> RefusedRecipientNotice(const std::string& address, cons
   return body;
 }
 
+std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int days, const std::string& reply,
+                                                const TOutboundRecord& record) {
+  std::vector<std::string> body{kNoticeIntro,
+                                address,
+                                "was not delivered within " + std::to_string(days) +
+                                    " days: the mail server hosting the recipient's domain kept deferring it.",
+                                "Its last reply was:",
+                                reply,
+                                "Please rectify the problem and try again."};
+  AppendContent(body, record);
+  return body;
+}
+
 std::vector<std::string> WholeMessageNotice(const std::string& errorText, const TOutboundRecord& record) {
   std::vector<std::string> body{kNoticeIntro, "No recipients in the list have received this message.",
                                 "Please rectify the problem and try again.", "The error is:", errorText};

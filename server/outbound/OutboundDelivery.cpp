@@ -58,7 +58,9 @@ std::vector<TDomainGroup> GroupByDomain(TmsMessage& message) {
         item.SetStatus(std::string(kStatusBadAddress));
         continue;
       }
-      const std::string domain = item.Address().substr(at + 1);
+      // A final dot only says the name is complete: "Example.TEST." and
+      // "example.test" are one domain.
+      const std::string domain = StripTrailingDot(item.Address().substr(at + 1));
       auto group = std::find_if(groups.begin(), groups.end(),
                                 [&](const TDomainGroup& g) { return AsciiIEquals(g.domain, domain); });
       if (group == groups.end()) group = groups.insert(groups.end(), TDomainGroup{domain, {}});
@@ -174,7 +176,7 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
   WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for " + item.Address() + " after " +
                         std::to_string(kQueueLifetimeDays) + " days: " + reply);
   item.SetStatus(std::string(kStatusFailed));
-  StoreFailureNotice(record, RefusedRecipientNotice(item.Address(), record));
+  StoreFailureNotice(record, GivenUpRecipientNotice(item.Address(), kQueueLifetimeDays, reply, record));
 }
 
 // A failure of one exchanger before it took the message that the next one
@@ -200,7 +202,7 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
                                  std::string& why) {
   TmsMessage& message = *prepared.message;
   const TOutboundRecord& record = prepared.record;
-  std::vector<TmsMailAddress*> deferred;
+  std::vector<std::pair<TmsMailAddress*, std::string>> deferred;  // with the server's reply
   try {
     // A message that names no sender goes out from the envelope sender it
     // came with.
@@ -209,13 +211,13 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
       if (item->Status() != kStatusReady) continue;
-      switch (session.Recipient(item->Address())) {
+      switch (session.Recipient(StripTrailingDot(item->Address()))) {
         case TRecipientReply::Accepted:
           item->SetStatus(std::string(kStatusSent));
           accepted = true;
           break;
         case TRecipientReply::Deferred:
-          deferred.push_back(item);
+          deferred.emplace_back(item, session.LastReply());
           break;
         case TRecipientReply::Refused:
           item->SetStatus(std::string(kStatusBadAddress));
@@ -226,11 +228,11 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
     if (!accepted) {
       session.Quit();
       if (deferred.empty()) return TExchangerResult::Done;
-      why = std::string(kTransientMessage) + "Temporary refusal from " + session.Host() + ":" + session.LastReply();
-      WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + session.LastReply());
+      why = std::string(kTransientMessage) + "Temporary refusal from " + session.Host() + ":" + deferred.back().second;
+      WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + deferred.back().second);
       return TExchangerResult::Temporary;
     }
-    for (TmsMailAddress* item : deferred) DeferRecipient(*item, session.LastReply(), record);
+    for (const auto& [item, reply] : deferred) DeferRecipient(*item, reply, record);
     session.Data(prepared.Composed());
     WriteLog(kLogISP, "Message sent");
     return TExchangerResult::Done;

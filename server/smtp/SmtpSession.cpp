@@ -256,6 +256,11 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
+  // A final dot only says the domain name is complete.
+  if (!domain.empty() && domain.back() == '.') {
+    domain.pop_back();
+    address = user + "@" + domain;
+  }
   Log("RCPT TO: " + address + id_);
 
   if (std::any_of(address.begin(), address.end(),
@@ -294,6 +299,14 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   if (unknown) {
     Send("550 <" + address + ">... User unknown");
     return true;
+  }
+  // A name without a domain that is no local mailbox has nowhere to go.
+  if (cls == kClassInternet && address.find('@') == std::string::npos) {
+    std::string name;
+    for (char c : address)
+      if (c != '<' && c != '>') name += c;
+    Send("550 <" + name + ">... Address has no domain and names no local mailbox.");
+    return CountRefusal();
   }
   AddRecipient(address, cls);
   Send("250 OK");

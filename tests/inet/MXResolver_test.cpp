@@ -94,6 +94,27 @@ TEST_F(ScriptedServer, WellFormedAnswers) {
   EXPECT_TRUE(Ask("txt.example.test").empty());
 }
 
+// A query or answer lost on the way costs a few seconds, not the wait: the
+// query goes again, with the same identifier, until the answer comes.
+TEST_F(ScriptedServer, ALostQueryIsSentAgain) {
+  test::TempDir dir;
+  const fs::path logFile = dir.path() / "resolver.log";
+  std::vector<TMXRec> list;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TMXResolver resolver("dropfirst.example.test");
+    resolver.Result = &list;
+    resolver.DNSServer = *address_;
+    resolver.TimeOut = kAnswerWait;
+    resolver.LogFileName = logFile.string();
+    resolver.Resolve();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kAnswerWait));
+  EXPECT_EQ(Exchanges(list), (std::vector<std::string>{"10 mx.after.test."}));
+  const std::string log = test::readFile(logFile);
+  EXPECT_NE(log.find("Sending query again\r\n"), std::string::npos) << log;
+}
+
 TEST_F(ScriptedServer, TruncatedAnswerIsReadAsFarAsItGoesAndLogged) {
   test::TempDir dir;
   const fs::path logFile = dir.path() / "resolver.log";

@@ -342,6 +342,21 @@ TEST_F(OutboundTest, AnExchangerThatTricklesItsRepliesCannotHoldThePass) {
             1u);
 }
 
+// A domain is one domain whatever its letter case and final dot: one
+// group, one lookup, one session, and no final dot on the wire.
+TEST_F(OutboundTest, DomainsDifferingInCaseOrAFinalDotShareOneSession) {
+  Exchanger(6, "beta");
+  const int id = Queue({InternetLine("Dora@Beta.TEST."), InternetLine("emil@BETA.test", "CC"),
+                        InternetLine("fay@beta.test.", "BCC")});
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"),
+            "MAIL carol@example.com\nRCPT Dora@Beta.TEST\nRCPT emil@BETA.test\nRCPT fay@beta.test\n");
+  for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << line;
+  EXPECT_EQ(test::countLogLines(kLogISP, "Sending mail for domain: Beta.TEST"), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Sending mail for domain:", true), 1u);
+}
+
 // The temporary folder named by TMPDIR for the life of the object.
 class TemporaryFolder {
  public:
@@ -1168,7 +1183,10 @@ TEST_F(OutboundTest, AMessageThatWaitedFiveDaysIsGivenUpAtItsNextTemporaryFailur
   EXPECT_NE(all.find("The error is:\r\nTransient error:message level:Temporary refusal from mx.beta.test.:421 4.3.2 "
                      "busy (not delivered within 5 days: given up)"),
             std::string::npos) << all;
-  EXPECT_NE(all.find("late@epsilon.test\r\nwas not accepted"), std::string::npos) << all;
+  EXPECT_NE(all.find("late@epsilon.test\r\nwas not delivered within 5 days: the mail server hosting the "
+                     "recipient's domain kept deferring it.\r\nIts last reply was:\r\n450 4.2.1 later\r\n"),
+            std::string::npos) << all;
+  EXPECT_EQ(all.find("late@epsilon.test\r\nwas not accepted"), std::string::npos) << all;
   EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for domain beta.test", true),
             1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for late@epsilon.test", true),

@@ -176,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RCPT TO:<john doe@example.org>",
                        "550 <john doe@example.org>... Address can not contain spaces."},
                       {"RCPT TO:<john doe@Fax>", "250 OK"}}},
+        DialogueCase{"AddressesWithoutADomainOrWithAFinalDot",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<bob>", "550 <bob>... Address has no domain and names no local mailbox."},
+                      {"RCPT TO:bob", "550 <bob>... Address has no domain and names no local mailbox."},
+                      {"RCPT TO:<nobody@example.com.>", "550 <nobody@example.com>... User unknown"},
+                      {"RCPT TO:<alice@example.com.>", "250 OK"},
+                      {"RCPT TO:<bob@example.test.>", "250 OK"}}},
         DialogueCase{"QuoteInAddressNeitherBreaksNorWidensTheQuery",
                      {{"RCPT TO:<o'brien@example.com>", "250 OK"},
                       {"RCPT TO:<o'hara@example.com>", "550 <o'hara@example.com>... User unknown"},
@@ -337,6 +344,15 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
     EXPECT_TRUE(trace.starts_with(std::string(c.returnPath) + "\r\n")) << trace;
     EXPECT_EQ(trace.find("Return-Path:", 1), std::string::npos) << trace;
   }
+}
+
+TEST_F(SmtpServerTest, AFinalDotIsTakenOffTheRecipientsDomain) {
+  ASSERT_EQ(sendRaw({"alice@example.com.", "x@Elsewhere.org."}, messageText("final dots")), "250 OK");
+  auto record = recordWithSubject("final dots");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("TOREC"),
+            "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n"
+            "\tMain\t\tReady\tInternet\tx@elsewhere.org\t\r\n");
 }
 
 TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {

@@ -354,7 +354,7 @@ bool TQelSocket::take(std::size_t Count) {
 // the receive time-out says; once the first piece of a line is in, its
 // completion is also bounded by pieceBound, counted from that piece's
 // arrival (the socket then stays open).
-bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound) {
+bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound, Clock::time_point lineDeadline) {
   lineTooLong_ = false;
   Clock::time_point pieceDeadline = Clock::time_point::max();
   while (true) {
@@ -364,6 +364,10 @@ bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound) {
     Clock::time_point deadline = receiveDeadline();
     bool piecewise = !Line.empty() && pieceDeadline < deadline;
     if (piecewise) deadline = pieceDeadline;
+    if (lineDeadline < deadline) {
+      deadline = lineDeadline;
+      piecewise = false;
+    }
     std::string_view chunk;
     switch (arrived(deadline, chunk)) {
       case Arrival::kBytes:
@@ -410,6 +414,12 @@ bool TQelSocket::WaitForLine(std::string& Line, int Seconds) {
   Line.clear();
   if (Seconds < 1) return false;
   return readLineUntil(Line, std::chrono::seconds(Seconds));
+}
+
+bool TQelSocket::WaitForLineBy(std::string& Line, int Seconds, Clock::time_point Deadline) {
+  Line.clear();
+  if (Seconds < 1) return false;
+  return readLineUntil(Line, std::chrono::seconds(Seconds), Deadline);
 }
 
 std::string TQelSocket::WaitLine(int Seconds) {

@@ -152,6 +152,9 @@ class TQelSocket {
   // abort flag was set, or the connection was lost.  Seconds below 1 give
   // false at once.
   bool WaitForLine(std::string& Line, int Seconds);
+  // The same, the line (its first byte included) also whole by Deadline,
+  // however it trickles in: a reply of several lines is bounded as one.
+  bool WaitForLineBy(std::string& Line, int Seconds, std::chrono::steady_clock::time_point Deadline);
   // The same wait; returns the text gathered (whole or partial), which is
   // also kept as LastLine().
   std::string WaitLine(int Seconds);
@@ -216,7 +219,7 @@ class TQelSocket {
 
   Arrival arrived(Clock::time_point deadline, std::string_view& Bytes);
   bool take(std::size_t Count);
-  bool readLineUntil(std::string& Line, Clock::duration pieceBound);
+  bool readLineUntil(std::string& Line, Clock::duration pieceBound, Clock::time_point lineDeadline = Clock::time_point::max());
   bool readableNow() const;
   bool readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes = 0);
   WaitResult waitReadable(Clock::time_point deadline);

@@ -50,8 +50,9 @@ void TMXResolver::Resolve() {
   try {
     log("Constructing query");
     const std::uint16_t id = RandomQueryId();
-    send(BuildMXQuery(Domain, id));
-    const std::string answer = receive();
+    const std::string query = BuildMXQuery(Domain, id);
+    send(query);
+    const std::string answer = receive(query);
     std::vector<TMXRec> unused;
     ReadMXAnswer(answer, id, Domain, Result != nullptr ? *Result : unused,
                  [this](const std::string& L) { log(L); });
@@ -94,15 +95,22 @@ void TMXResolver::send(const std::string& Query) {
 }
 
 // Waits in slices of 100 ms, so that the stop flag is seen, until the
-// answer is there or TimeOut seconds have passed.
-void TMXResolver::waitForAnswer() {
+// answer is there or TimeOut seconds have passed; Query goes again every
+// kResendSeconds meanwhile.
+void TMXResolver::waitForAnswer(const std::string& Query) {
   using Clock = std::chrono::steady_clock;
   // No time-out (0) waits as long as it takes.
   const bool bounded = TimeOut > 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(bounded ? TimeOut : 0);
+  Clock::time_point resend = Clock::now() + std::chrono::seconds(kResendSeconds);
   for (;;) {
     if (StopFlag != nullptr && StopFlag->load())
       throw dns::ESocketError("Winsock error no " + std::to_string(platform::kWsaEIntr));
+    if (Clock::now() >= resend && (!bounded || resend < deadline)) {
+      log("Sending query again");
+      send(Query);
+      resend += std::chrono::seconds(kResendSeconds);
+    }
     long long slice = 100;
     if (bounded) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -118,8 +126,8 @@ void TMXResolver::waitForAnswer() {
   }
 }
 
-std::string TMXResolver::receive() {
-  waitForAnswer();
+std::string TMXResolver::receive(const std::string& Query) {
+  waitForAnswer(Query);
   char buffer[kMaxAnswer];
   ssize_t received;
   do {

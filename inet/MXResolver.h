@@ -33,6 +33,9 @@ class TMXResolver {
  public:
   static constexpr std::uint16_t kDnsPort = 53;
   static constexpr std::size_t kMaxAnswer = 1024;
+  // A query not answered within this many seconds is sent again (a
+  // datagram may be lost), until the time-out.
+  static constexpr int kResendSeconds = 3;
 
   explicit TMXResolver(std::string Domain);
   // Writes the log to LogFileName when one is set.
@@ -62,8 +65,8 @@ class TMXResolver {
   void open();
   void close();
   void send(const std::string& Query);
-  void waitForAnswer();
-  std::string receive();
+  void waitForAnswer(const std::string& Query);
+  std::string receive(const std::string& Query);
 
   int socket_ = -1;
   std::vector<std::string> log_;

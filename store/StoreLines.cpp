@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
+
 namespace qp {
 
 int CountTabs(std::string_view line) {
@@ -132,6 +134,31 @@ std::string JoinMemoLinesCr(const std::vector<std::string>& lines) {
     text += lines[i];
   }
   return text;
+}
+
+namespace {
+constexpr std::string_view kReturnPathName = "Return-Path:";
+}  // namespace
+
+std::string MakeReturnPathLine(std::string_view sender) {
+  return std::string(kReturnPathName) + " <" + std::string(sender) + ">";
+}
+
+bool IsReturnPathLine(std::string_view line) { return AsciiIStartsWith(line, kReturnPathName); }
+
+std::string ReturnPathOf(const std::vector<std::string>& headerLines) {
+  for (const std::string& line : headerLines) {
+    if (!IsReturnPathLine(line)) continue;
+    std::string_view value = std::string_view(line).substr(kReturnPathName.size());
+    const std::size_t open = value.find('<');
+    const std::size_t close = value.rfind('>');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open)
+      value = value.substr(open + 1, close - open - 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
 }
 
 }  // namespace qp

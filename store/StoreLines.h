@@ -111,6 +111,16 @@ std::string JoinMemoLinesCrLf(const std::vector<std::string>& lines);
 // single CR, no line end after the last line.
 std::string JoinMemoLinesCr(const std::vector<std::string>& lines);
 
+// The envelope sender the SMTP server accepted is kept as the first line
+// of the record's header lines (TRACE), "Return-Path: <address>", as a
+// delivering server writes it; readers that know nothing of it see one
+// more header line.
+std::string MakeReturnPathLine(std::string_view sender);
+bool IsReturnPathLine(std::string_view line);
+// The address of the first Return-Path line of header lines; empty when
+// there is none (or it names the null sender).
+std::string ReturnPathOf(const std::vector<std::string>& headerLines);
+
 // Lends a message's text lines to a copy being stored and takes them back
 // when it goes: the text is held once, however many copies are made of it.
 class TLentLines {

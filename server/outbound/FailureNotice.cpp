@@ -1,7 +1,9 @@
 // Storing the failure notices of outbound delivery.
 #include "server/outbound/FailureNotice.h"
 
+#include "base/ErrorLog.h"
 #include "base/IdCounters.h"
+#include "base/LogWriter.h"
 #include "mail/TransmissionText.h"
 #include "server/outbound/OutboundMessage.h"
 #include "store/DurableFile.h"
@@ -24,11 +26,33 @@ void AppendContent(std::vector<std::string>& body, const TOutboundRecord& record
 // The notice as a stored message file: header, body with leading dots
 // doubled, end line.
 std::string NoticeText(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + record.frid + "\r\nSubject: " +
+  std::string text = std::string("From: ") + kNoticeSender + "\r\nTo: " + NoticeRecipient(record) + "\r\nSubject: " +
                      kNoticeSubject + "\r\n" + DateHeaderNow() + "\r\n\r\n";
   for (const std::string& line : body) text += (line.starts_with(".") ? "." : "") + line + "\r\n";
   // A quoted line or error text may hold a bare CR or LF of its own.
   return NormalizeTransmissionText(text + ".\r\n");
+}
+
+void StoreNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
+  TTVMailBox mailbox;
+  mailbox.UserLogin = kNoticeSender;
+  TTVMsg& notice = mailbox.New();
+  notice.Clear();
+  notice.TOID = NoticeRecipient(record);
+  notice.FRID = kNoticeSender;
+  notice.FRNAME.clear();
+  notice.REPTOID.clear();
+  notice.SUBJECT = kNoticeSubject;
+  notice.Memo = body;
+  // The notice's message file is written where the SMTP server writes its
+  // spool files, under the notice's own identifier, and is on disk before
+  // the record that names it; the store keeps it as the first copy's file.
+  // Should the record not be written, the sweeper takes the file.
+  const std::string dataPath = GetDataPath();
+  const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
+  WriteFileDurably(file, NoticeText(record, body));
+  notice.PATTERNMSGFILE = file.string();
+  notice.StoreMessage();
 }
 
 }  // namespace
@@ -44,6 +68,19 @@ std::vector<std::string> RefusedRecipientNotice(const std::string& address, cons
   return body;
 }
 
+std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int days, const std::string& reply,
+                                                const TOutboundRecord& record) {
+  std::vector<std::string> body{kNoticeIntro,
+                                address,
+                                "was not delivered within " + std::to_string(days) +
+                                    " days: the mail server hosting the recipient's domain kept deferring it.",
+                                "Its last reply was:",
+                                reply,
+                                "Please rectify the problem and try again."};
+  AppendContent(body, record);
+  return body;
+}
+
 std::vector<std::string> WholeMessageNotice(const std::string& errorText, const TOutboundRecord& record) {
   std::vector<std::string> body{kNoticeIntro, "No recipients in the list have received this message.",
                                 "Please rectify the problem and try again.", "The error is:", errorText};
@@ -51,26 +88,12 @@ std::vector<std::string> WholeMessageNotice(const std::string& errorText, const 
   return body;
 }
 
+// A notice is a courtesy to the sender: one that cannot be stored (no
+// sender to store it for, a store that refuses it) is logged and the
+// delivery goes on, so that no recipient's outcome is lost with it.
 void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  TTVMailBox mailbox;
-  mailbox.UserLogin = kNoticeSender;
-  TTVMsg& notice = mailbox.New();
-  notice.Clear();
-  notice.TOID = record.frid;
-  notice.FRID = kNoticeSender;
-  notice.FRNAME.clear();
-  notice.REPTOID.clear();
-  notice.SUBJECT = kNoticeSubject;
-  notice.Memo = body;
-  // The notice's message file is written where the SMTP server writes its
-  // spool files, under the notice's own identifier, and is on disk before
-  // the record that names it; the store keeps it as the first copy's file.
-  // Should the record not be written, the sweeper takes the file.
-  const std::string dataPath = GetDataPath();
-  const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
-  WriteFileDurably(file, NoticeText(record, body));
-  notice.PATTERNMSGFILE = file.string();
-  notice.StoreMessage();
+  RunLogged(kLogISP, "Failure notice for message " + std::to_string(record.id) + " not stored",
+            [&] { StoreNotice(record, body); });
 }
 
 }  // namespace qp

@@ -15,6 +15,10 @@ struct TOutboundRecord;
 // The body lines of the two notices.
 std::vector<std::string> RefusedRecipientNotice(const std::string& address, const TOutboundRecord& record);
 std::vector<std::string> WholeMessageNotice(const std::string& errorText, const TOutboundRecord& record);
+// For a recipient the servers kept deferring until the message was given
+// up after days days: their last reply.
+std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int days, const std::string& reply,
+                                                const TOutboundRecord& record);
 
 // Stores a notice for the record's sender (FRID).
 void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body);

@@ -58,7 +58,9 @@ std::vector<TDomainGroup> GroupByDomain(TmsMessage& message) {
         item.SetStatus(std::string(kStatusBadAddress));
         continue;
       }
-      const std::string domain = item.Address().substr(at + 1);
+      // A final dot only says the name is complete: "Example.TEST." and
+      // "example.test" are one domain.
+      const std::string domain = StripTrailingDot(item.Address().substr(at + 1));
       auto group = std::find_if(groups.begin(), groups.end(),
                                 [&](const TDomainGroup& g) { return AsciiIEquals(g.domain, domain); });
       if (group == groups.end()) group = groups.insert(groups.end(), TDomainGroup{domain, {}});
@@ -174,37 +176,48 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
   WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for " + item.Address() + " after " +
                         std::to_string(kQueueLifetimeDays) + " days: " + reply);
   item.SetStatus(std::string(kStatusFailed));
-  StoreFailureNotice(record, RefusedRecipientNotice(item.Address(), record));
+  StoreFailureNotice(record, GivenUpRecipientNotice(item.Address(), kQueueLifetimeDays, reply, record));
 }
 
-// One SMTP session for one group; raises the errors of the failure table.
-void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
-               const TSocketCloser& closer) {
+// A failure of one exchanger before it took the message that the next one
+// may not share: a 4xx reply, or a session that broke (lost, timed out, a
+// reply that is none).
+bool TemporaryBeforeData(const std::exception& e) {
+  if (const auto* refusal = dynamic_cast<const eISPError*>(&e)) {
+    const TIspErrorClass kind = ClassOfIspError(refusal->what());
+    return kind == TIspErrorClass::TransientMessage || kind == TIspErrorClass::TransientDomain;
+  }
+  return dynamic_cast<const ESocketError*>(&e) != nullptr;
+}
+
+// What one exchanger made of the group's waiting recipients.
+enum class TExchangerResult { Done, Temporary };
+
+// The dialogue with the exchanger session is connected to, for the
+// group's recipients still "Ready".  Temporary (with why) when it failed
+// temporarily before it took the message: those recipients are "Ready"
+// again for the next exchanger.  Raises the errors of the failure table
+// otherwise.
+TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& group, const TPreparedRecord& prepared,
+                                 std::string& why) {
   TmsMessage& message = *prepared.message;
   const TOutboundRecord& record = prepared.record;
-  WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
-  bool implicit = false;
-  const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
-  TOutboundSmtp session(connectTimeout, closer);
+  std::vector<std::pair<TmsMailAddress*, std::string>> deferred;  // with the server's reply
   try {
-    session.Connect(hosts, group.domain, hostCache.Exchangers());
-  } catch (const eISPError&) {
-    // A domain without exchangers whose own name has no address is as one
-    // that names no server at all; one that did not answer may later.
-    if (!implicit || !session.HostNotFound()) throw;
-    session.Connect({}, group.domain, hostCache.Exchangers());
-  }
-  try {
-    session.Open(message.Sender().Address());
+    // A message that names no sender goes out from the envelope sender it
+    // came with.
+    const std::string& sender = message.Sender().Address();
+    session.Open(sender.empty() ? record.returnPath : sender);
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
-      switch (session.Recipient(item->Address())) {
+      if (item->Status() != kStatusReady) continue;
+      switch (session.Recipient(StripTrailingDot(item->Address()))) {
         case TRecipientReply::Accepted:
           item->SetStatus(std::string(kStatusSent));
           accepted = true;
           break;
         case TRecipientReply::Deferred:
-          DeferRecipient(*item, session.LastReply(), record);
+          deferred.emplace_back(item, session.LastReply());
           break;
         case TRecipientReply::Refused:
           item->SetStatus(std::string(kStatusBadAddress));
@@ -214,22 +227,57 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     }
     if (!accepted) {
       session.Quit();
-      return;
+      if (deferred.empty()) return TExchangerResult::Done;
+      why = std::string(kTransientMessage) + "Temporary refusal from " + session.Host() + ":" + deferred.back().second;
+      WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + deferred.back().second);
+      return TExchangerResult::Temporary;
     }
+    for (const auto& [item, reply] : deferred) DeferRecipient(*item, reply, record);
     session.Data(prepared.Composed());
     WriteLog(kLogISP, "Message sent");
-  } catch (const eISPError&) {
-    session.Close();  // the caller decides by the error's class
-    throw;
-  } catch (...) {
+    return TExchangerResult::Done;
+  } catch (const std::exception& e) {
     // The session broke before the message was taken, or the server
     // deferred it: the recipients the server had accepted have not
-    // received it and wait for the next pass.
+    // received it.
     for (TmsMailAddress* item : group.items)
       if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
+    if (!session.DataStarted() && TemporaryBeforeData(e)) {
+      why = e.what();
+      WriteLog(kLogISP, "Temporary failure at " + session.Host() + ", next exchanger: " + why);
+      return TExchangerResult::Temporary;
+    }
     throw;
   }
+}
+
+// The group's sessions: each exchanger by preference, at most once, until
+// one takes the message or refuses it for good; raises the errors of the
+// failure table.  When every exchanger failed temporarily the recipients
+// wait (a transient error).
+void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
+               const TSocketCloser& closer) {
+  WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
+  bool implicit = false;
+  const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
+  std::string why;  // the last exchanger's temporary failure
+  for (std::size_t next = 0; next < hosts.size() || (next == 0 && hosts.empty());) {
+    TOutboundSmtp session(connectTimeout, closer);
+    try {
+      next = session.Connect(hosts, group.domain, hostCache.Exchangers(), next) + 1;
+    } catch (const eISPError& e) {
+      // The exchangers left did not connect: an earlier one's temporary
+      // failure is the group's.
+      if (!why.empty() && ClassOfIspError(e.what()) == TIspErrorClass::System) break;
+      // A domain without exchangers whose own name has no address is as one
+      // that names no server at all; one that did not answer may later.
+      if (!implicit || !session.HostNotFound()) throw;
+      session.Connect({}, group.domain, hostCache.Exchangers());
+    }
+    if (SendToExchanger(session, group, prepared, why) == TExchangerResult::Done) return;
+  }
+  throw eISPError(why.starts_with(kTransientMessage) ? why : std::string(kTransientMessage) + why);
 }
 
 // Handles the failure of one group; false when the record's remaining
@@ -273,10 +321,16 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
       Defer(group, e.what(), record);
+    } catch (const ETimedOutError& e) {
+      // A server that stalled is passed over for the rest of the pass; the
+      // other domains go on.
+      WriteLog(kLogISP, e.what());
+      if (PassStopped()) return;
+      Defer(group, e.what(), record);
     } catch (const std::exception& e) {
-      // The session broke (connection lost or timed out): the record's
-      // other domains wait for the next pass too.  One cut short by a stop
-      // is no failure of the domain, however long the message has waited.
+      // The session broke (connection lost): the record's other domains
+      // wait for the next pass too.  One cut short by a stop is no failure
+      // of the domain, however long the message has waited.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
       if (!Defer(group, e.what(), record)) return;
@@ -284,12 +338,18 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
   }
 }
 
-// The record's Internet recipient lines as the pass leaves them: one per
-// item of Recipients, then CC, then BCC, each with its new status.
-std::vector<std::string> InternetLines(TmsMessage& message) {
-  std::vector<std::string> lines;
-  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-    for (int i = 0; i < list->Count(); ++i) lines.push_back(BuildRecLine((*list)[i]));
+// The record's Internet recipient lines the pass handled: one per item of
+// Recipients, then CC, then BCC, as it waited and with its new status.
+std::vector<TRecipientOutcome> InternetLines(TmsMessage& message) {
+  std::vector<TRecipientOutcome> lines;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()}) {
+    for (int i = 0; i < list->Count(); ++i) {
+      const TmsMailAddress& item = (*list)[i];
+      lines.push_back({MakeRecipientLine(item.Name(), item.SndType(), item.Org(), kStatusReady, item.MailSystem(),
+                                         item.Address(), item.LocalOK()),
+                       BuildRecLine(item)});
+    }
+  }
   return lines;
 }
 
@@ -359,11 +419,12 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
     SendGroups(groups, hostCache_, connectTimeout_, prepared, closer_);
-    outcome.internetLines = InternetLines(message);
-  } catch (const std::exception& e) {
-    WriteLog(kLogISP, e.what());
-    outcome.ended = true;
+  } catch (const std::exception&) {
+    // Each recipient keeps the outcome it has reached; the record leaves
+    // the queue only once none of them waits.
+    LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
+  outcome.internetLines = InternetLines(message);
   unwritten_ = std::move(outcome);
 }
 

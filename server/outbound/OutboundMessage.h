@@ -29,9 +29,14 @@ struct TOutboundRecord {
   std::vector<std::string> torec;
   int receipt = 0;
   std::string received;  // DTRECSTR: when the record was written
+  std::string returnPath;  // the envelope sender the SMTP server accepted
 };
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);
+
+// The sender the record's failure notices go to: its FRID, or for a
+// message that named no sender the envelope sender it came with.
+std::string NoticeRecipient(const TOutboundRecord& record);
 
 // The senders of one pass as the mailbox directory knows them: the
 // organisation lines of the sender's own mailbox and the mailbox the
@@ -71,7 +76,9 @@ std::vector<std::string> OutboundBody(const std::vector<std::string>& stored);
 std::string DateHeaderNow();
 
 // Composes message for DATA, in memory: its text as it goes on the wire
-// (leading dots doubled), the last line break left to the end mark.
-std::string ComposeForSending(TmsMessage& message);
+// (leading dots doubled), the last line break left to the end mark.  When
+// trace holds the sender's own header lines, To and CC go out as the
+// sender wrote them, not as the recipient lists waiting in this pass.
+std::string ComposeForSending(TmsMessage& message, const std::vector<std::string>& trace);
 
 }  // namespace qp

@@ -43,7 +43,7 @@ TPreparedRecord PrepareRecord(const TQueued& queued, const TStoreTable& messages
   TmsMessage& message = *prepared.message;
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return prepared;
   try {
-    prepared.composed = ComposeForSending(message);
+    prepared.composed = ComposeForSending(message, prepared.record.trace);
   } catch (...) {
     // Raised by Composed() at the data step, where the session logs it.
     prepared.composeError = KeepCaught("Composing outgoing message " + std::to_string(queued.id));

@@ -90,10 +90,6 @@ void TOutboundRecordWriter::FlushWritten() {
 void TOutboundRecordWriter::WriteOne(const TRecordOutcome& outcome) {
   try {
     if (!GoToRecord(*messages_, outcome.id, outcome.recNo)) return;
-    if (outcome.ended) {
-      End();
-      return;
-    }
     WriteLines(outcome);
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());
@@ -107,16 +103,47 @@ void TOutboundRecordWriter::WriteOne(const TRecordOutcome& outcome) {
   }
 }
 
+namespace {
+
+// The outcome of the pass for a line still waiting, or the line as it is
+// when the pass did not handle it; each outcome is taken once.
+std::string OutcomeOf(const std::string& line, const std::vector<TRecipientOutcome>& outcomes,
+                      std::vector<bool>& taken) {
+  TRecInfo info;
+  if (ParseRecLine(line, info) != 0) return line;
+  const std::string waiting = MakeRecipientLine(info.Name, info.SndType, info.Org, kStatusReady, info.MailSystem,
+                                                info.Address, info.LocalOK);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (taken[i] || outcomes[i].waiting != waiting) continue;
+    taken[i] = true;
+    return outcomes[i].now;
+  }
+  return line;
+}
+
+}  // namespace
+
 // TOREC again from the record as it stands now, under its lock: the local
 // and fax lines as they are (local delivery may have marked them
-// meanwhile), then the pass's Internet lines.
+// meanwhile), then the Internet lines in their order, those the pass
+// handled with their new status and those that ended in earlier passes as
+// they are.
 void TOutboundRecordWriter::WriteLines(const TRecordOutcome& outcome) {
   messages_->LockCurrent();
   std::vector<std::string> lines;
-  for (const std::string& line : messages_->MemoLines(col::msg::kToRec))
+  std::vector<std::string> internet;
+  std::vector<bool> taken(outcome.internetLines.size(), false);
+  for (const std::string& line : messages_->MemoLines(col::msg::kToRec)) {
     if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
       lines.push_back(line);
-  lines.insert(lines.end(), outcome.internetLines.begin(), outcome.internetLines.end());
+    else if (line.find(kReadyMark) == std::string::npos)
+      internet.push_back(line);
+    else
+      internet.push_back(OutcomeOf(line, outcome.internetLines, taken));
+  }
+  lines.insert(lines.end(), internet.begin(), internet.end());
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (!taken[i]) lines.push_back(outcome.internetLines[i].now);
   const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find(kReadyMark) != std::string::npos;
   });

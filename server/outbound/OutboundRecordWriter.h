@@ -25,15 +25,18 @@ namespace qp {
 
 class TStoreTable;
 
+// One Internet recipient line the pass handled: as it stood waiting (in
+// the form BuildRecLine gives it) and as the pass leaves it.
+struct TRecipientOutcome {
+  std::string waiting;
+  std::string now;
+};
+
 // What one record's handling left to write.
 struct TRecordOutcome {
   long id = 0;
   long recNo = 0;
-  // The record's Internet recipient lines as the pass leaves them, or none
-  // when ended is set.
-  std::vector<std::string> internetLines;
-  // The handling failed: only STATUS goes to 0.
-  bool ended = false;
+  std::vector<TRecipientOutcome> internetLines;
 };
 
 // Goes to the record of id: straight to recNo, where it stood, or by its id

@@ -5,6 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/LogWriter.h"
 #include "base/ErrorLog.h"
 #include "platform/AsciiText.h"
@@ -37,18 +40,22 @@ TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSocketCloser closer)
   socket_.SetStopFlag(&ScheduleStopRequest);
 }
 
-void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
-                            TPassHosts& passHosts) {
+std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
+                                   TPassHosts& passHosts, std::size_t from) {
+  passHosts_ = &passHosts;
   std::string deferred;  // the 4xx greeting of a host passed over
-  for (const TMXRec& host : hosts) {
+  bool tried = false;
+  for (std::size_t at = from; at < hosts.size(); ++at) {
+    const TMXRec& host = hosts[at];
     const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
     if (passHosts.Unreachable(key)) {
       WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
       continue;
     }
+    tried = true;
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
-    if (ReplyIs(greeting, "220")) return;
+    if (ReplyIs(greeting, "220")) return at;
     if (greeting.empty()) {
       // A name that is not known costs nothing to ask again: its lookup is
       // remembered for the pass.
@@ -65,6 +72,11 @@ void TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string&
     throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
                     " not supported by any of its authoritative servers.");
   if (!deferred.empty()) throw eISPError(deferred);
+  // Hosts that failed earlier in the pass, or that took the connection and
+  // then did not greet in time, say nothing of the link: only this domain
+  // waits.
+  if ((!tried || connected_) && from < hosts.size())
+    throw eISPError(std::string(kTransientDomain) + "no exchanger of " + domain + " reachable in this pass.");
   throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
 }
 
@@ -87,7 +99,9 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     return {};
   }
   WriteLog(kLogISP, "Connected to " + exchange);
+  connected_ = true;
   host_ = exchange;
+  hostKey_ = name;
   // The message goes out in blocks with its end mark last: without this
   // the mark would wait for the peer's delayed acknowledgement.
   const int on = 1;
@@ -102,17 +116,37 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
 }
 
 std::string TOutboundSmtp::ReadReply() {
+  // The whole reply, all its lines, within the reply wait: a server that
+  // trickles it cannot hold the session longer.
+  const int seconds = std::max(1, std::min(kReplySeconds, connectTimeout_));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string line;
   for (int n = 0; n < kMaxReplyLines; ++n) {
     // No reply at all is no refusal: the session broke, and the
     // recipients wait for the next pass.
-    if (!socket_.WaitForLine(line, kReplySeconds))
+    if (!socket_.WaitForLineBy(line, seconds, deadline)) {
+      if (socket_.LastError() == platform::kWsaETimedOut) {
+        PassOver("gave no whole reply in time");
+        throw ETimedOutError("No whole reply from " + host_ + " within " + std::to_string(seconds) + " s");
+      }
       throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
+    }
+    if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+      throw ESocketError("Malformed reply from " + host_ + ": " + line);
     // "250-" goes on, "250 " (or a bare code) ends the reply.
-    if (line.size() < 4 || line[3] != '-') return line;
+    if (line.size() < 4 || line[3] != '-') {
+      if (ReplyIs(line, "421")) PassOver("is closing down (" + line + ")");
+      return line;
+    }
   }
   // Its next line would be taken as the reply to our next command.
-  Abnormal(line);
+  throw ESocketError("Reply of more than " + std::to_string(kMaxReplyLines) + " lines from " + host_ + ": " + line);
+}
+
+void TOutboundSmtp::PassOver(const std::string& why) {
+  if (passHosts_ == nullptr || hostKey_.empty()) return;
+  passHosts_->MarkUnreachable(hostKey_);
+  WriteLog(kLogISP, host_ + " " + why + ": not tried again in this pass.");
 }
 
 void TOutboundSmtp::Refused(const std::string& fatalText, const std::string& reply) {
@@ -127,12 +161,14 @@ void TOutboundSmtp::Abnormal(const std::string& reply) const {
   throw eISPError(std::string(kFatalMessage) + "Abnormal reply from " + host_ + ":" + reply);
 }
 
-void TOutboundSmtp::CheckSent(const std::string& what) const {
+void TOutboundSmtp::CheckSent(const std::string& what) {
   if (socket_.Connected()) return;
   const int error = socket_.LastError();
-  if (error == platform::kWsaETimedOut)
+  if (error == platform::kWsaETimedOut) {
+    PassOver("stopped taking what is sent");
     throw ETimedOutError("Sending " + what + " to " + host_ + " timed out: the server takes nothing (" +
                          std::to_string(error) + ")");
+  }
   throw ESocketError("Connection to " + host_ + " lost while sending " + what + " (" + std::to_string(error) + ")");
 }
 
@@ -164,6 +200,7 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
 
 void TOutboundSmtp::Data(std::string composed) {
   WriteLog(kLogISP, "Sending data");
+  dataStarted_ = true;
   SendCommand("DATA");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);

@@ -52,22 +52,26 @@ class TOutboundSmtp {
  public:
   static constexpr int kSmtpPort = 25;
   static constexpr int kReplySeconds = 60;
-  // A reply of more lines than this is refused as abnormal.
+  // A reply of more lines than this counts as a broken session.
   static constexpr int kMaxReplyLines = 100;
 
   // connectTimeout bounds the connect and then every wait of the session
-  // for a reply's first byte or for the server to take what is sent; a stop
+  // for a reply's first byte or for the server to take what is sent, and
+  // (up to kReplySeconds) each whole reply; a stop
   // of the schedule server ends every wait at once.
   // A closer, when given, takes the descriptor after the QUIT.
   explicit TOutboundSmtp(int connectTimeout, TSocketCloser closer = {});
 
-  // Connects to the first host that answers and greets with 220 within
-  // the reply wait.  A host that does not is "not reachable" and is marked
-  // so in passHosts; hosts already marked are passed over.  A 4xx greeting sends
-  // the session on to the next host.  Raises the domain's fatal error (no
-  // hosts), the transient message-level error (a host greeted with 4xx) or
-  // the system-level error (none reachable).
-  void Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts);
+  // Connects to the first host from hosts[from] on that answers and greets
+  // with 220 within the reply wait, and returns its index.  A host that
+  // does not is "not reachable" and is marked so in passHosts; hosts
+  // already marked are passed over.  A 4xx greeting sends the session on
+  // to the next host.  Raises the domain's fatal error (no hosts), the
+  // transient message-level error (a host greeted with 4xx) or the
+  // system-level error (none reachable).  A 421 reply at any point of the
+  // session marks its host for the rest of the pass too.
+  std::size_t Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts,
+                      std::size_t from = 0);
   // HELO and MAIL FROM; raises the message-level error "Abnormal reply
   // from ..." on a refusal, the transient one on a 4xx reply.
   void Open(const std::string& sender);
@@ -83,16 +87,21 @@ class TOutboundSmtp {
   void Data(std::string composed);
   // QUIT (no reply awaited) and close, or the descriptor to the closer.
   void Quit();
+  // True once DATA was sent: a failure from then on is the message's.
+  bool DataStarted() const { return dataStarted_; }
   void Close() { socket_.Close(); }
   const std::string& Host() const { return host_; }
 
  private:
-  // The whole reply; returns its last line.  ESocketError when no whole
-  // line came; the message-level "Abnormal reply" when it runs past
-  // kMaxReplyLines lines.
+  // The whole reply; returns its last line.  ESocketError, as for a lost
+  // connection, when no whole line came, when a line is no reply at all
+  // (no three-digit code) or when it runs past kMaxReplyLines lines.
   std::string ReadReply();
   // A refusal of the dialogue: transient for a 4xx reply, else abnormal.
   [[noreturn]] void Abnormal(const std::string& reply) const;
+  // A host that said 421, stalled or ran out of time is passed over for
+  // the rest of the pass; why goes to the log.
+  void PassOver(const std::string& why);
   // Connects to one host (its address as passHosts knows it) and reads its
   // greeting; the greeting's last line, empty when the host has no address
   // or did not connect or greet in time.
@@ -103,7 +112,7 @@ class TOutboundSmtp {
   // connection.
   void SendCommand(const std::string& line);
   void SendMessageText(std::string composed);
-  void CheckSent(const std::string& what) const;
+  void CheckSent(const std::string& what);
   // Ends the session after a refusal of the data and raises its error:
   // the message-level fatalText for a 5xx reply, ETransientRefusal for 4xx.
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
@@ -112,8 +121,12 @@ class TOutboundSmtp {
   TSocketCloser closer_;
   TQelSocket socket_;
   std::string host_;
+  std::string hostKey_;  // host_ as passHosts knows it
+  TPassHosts* passHosts_ = nullptr;
   std::string lastReply_;
   bool hostNotFound_ = false;
+  bool dataStarted_ = false;
+  bool connected_ = false;  // some host took the connection
 };
 
 // The host name without one final ".".

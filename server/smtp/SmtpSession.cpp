@@ -256,6 +256,11 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
+  // A final dot only says the domain name is complete.
+  if (!domain.empty() && domain.back() == '.') {
+    domain.pop_back();
+    address = user + "@" + domain;
+  }
   Log("RCPT TO: " + address + id_);
 
   if (std::any_of(address.begin(), address.end(),
@@ -294,6 +299,14 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   if (unknown) {
     Send("550 <" + address + ">... User unknown");
     return true;
+  }
+  // A name without a domain that is no local mailbox has nowhere to go.
+  if (cls == kClassInternet && address.find('@') == std::string::npos) {
+    std::string name;
+    for (char c : address)
+      if (c != '<' && c != '>') name += c;
+    Send("550 <" + name + ">... Address has no domain and names no local mailbox.");
+    return CountRefusal();
   }
   AddRecipient(address, cls);
   Send("250 OK");
@@ -499,6 +512,16 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
   }
 }
 
+// The message's header lines as the record keeps them: the envelope sender
+// this session accepted first (outbound delivery sends from it when the
+// message names no sender of its own), in place of any the client wrote.
+std::vector<std::string> TSMTPSession::TraceLines(const TmsMessage& message) const {
+  std::vector<std::string> lines{MakeReturnPathLine(sender_.substr(0, sender_.find(' ')))};
+  for (const std::string& line : message.Headers().Lines())
+    if (!IsReturnPathLine(line)) lines.push_back(line);
+  return lines;
+}
+
 // Parses the stored text and appends the outgoing record; the attachment
 // files are on disk before the record is.
 void TSMTPSession::StoreRecord(int id, TmsMessage& message,
@@ -524,7 +547,7 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message,
   TOutgoingRecord record;
   record.id = id;
   record.message = JoinMemoLinesCrLf(message.Body());
-  record.trace = JoinMemoLinesCrLf(message.Headers().Lines());
+  record.trace = JoinMemoLinesCrLf(TraceLines(message));
   record.subject = message.Subject();
   record.dtrecstr = StoreDateTextNow();
   record.dtcmpstr = StoreDateTextNow();

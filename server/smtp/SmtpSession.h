@@ -67,6 +67,7 @@ class TSMTPSession {
   // The Message-ID of the message numbered number: the session id with the
   // number before its "@", so each message of a session has its own.
   std::string MessageId(int number) const;
+  std::vector<std::string> TraceLines(const TmsMessage& message) const;
   bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
   bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
   void StoreRecord(int id, TmsMessage& message, const std::vector<TStoreTable::KeptFile>& kept,

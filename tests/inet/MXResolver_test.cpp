@@ -80,6 +80,21 @@ class ScriptedServer : public testing::Test {
     GetMXRecords(Domain, list, *address_, kAnswerWait);
     return list;
   }
+  // Asks for Domain's exchangers into list with the resolver's log on;
+  // the log.
+  static std::string AskLogged(const std::string& Domain, std::vector<TMXRec>& list) {
+    test::TempDir dir;
+    const fs::path logFile = dir.path() / "resolver.log";
+    {
+      TMXResolver resolver(Domain);
+      resolver.Result = &list;
+      resolver.DNSServer = *address_;
+      resolver.TimeOut = kAnswerWait;
+      resolver.LogFileName = logFile.string();
+      resolver.Resolve();
+    }
+    return test::readFile(logFile);
+  }
   static inline std::string* address_ = nullptr;
   static inline test::ChildProcess* server_ = nullptr;
 };
@@ -94,20 +109,21 @@ TEST_F(ScriptedServer, WellFormedAnswers) {
   EXPECT_TRUE(Ask("txt.example.test").empty());
 }
 
-TEST_F(ScriptedServer, TruncatedAnswerIsReadAsFarAsItGoesAndLogged) {
-  test::TempDir dir;
-  const fs::path logFile = dir.path() / "resolver.log";
+// A query or answer lost on the way costs a few seconds, not the wait: the
+// query goes again, with the same identifier, until the answer comes.
+TEST_F(ScriptedServer, ALostQueryIsSentAgain) {
   std::vector<TMXRec> list;
-  {
-    TMXResolver resolver("tcpartial.example.test");
-    resolver.Result = &list;
-    resolver.DNSServer = *address_;
-    resolver.TimeOut = kAnswerWait;
-    resolver.LogFileName = logFile.string();
-    resolver.Resolve();
-  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log = AskLogged("dropfirst.example.test", list);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kAnswerWait));
+  EXPECT_EQ(Exchanges(list), (std::vector<std::string>{"10 mx.after.test."}));
+  EXPECT_NE(log.find("Sending query again\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ScriptedServer, TruncatedAnswerIsReadAsFarAsItGoesAndLogged) {
+  std::vector<TMXRec> list;
+  const std::string log = AskLogged("tcpartial.example.test", list);
   EXPECT_EQ(Exchanges(list), (std::vector<std::string>{"10 mx1.test."}));
-  const std::string log = test::readFile(logFile);
   for (const char* line : {"Opening connection", "Sending query", "Response truncated", "Closing connection"})
     EXPECT_NE(log.find(std::string(line) + "\r\n"), std::string::npos) << line;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +23,18 @@ namespace qp::test {
 
 class StallingSmtpPeer {
  public:
-  enum class Mode { kSilent, kStopsReadingAfter354 };
+  // kTrickles goes through the whole dialogue, but sends every reply a
+  // byte every kTrickleGap, its greeting of kGreetingLines lines first.
+  enum class Mode { kSilent, kStopsReadingAfter354, kTrickles };
+  static constexpr std::chrono::milliseconds kTrickleGap{100};
+  static constexpr int kGreetingLines = 10;
 
   StallingSmtpPeer(const std::string& address, int port, Mode mode)
       : mode_(mode), socket_("the stalling peer", address, port, 4096) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~StallingSmtpPeer() {
+    stopping_ = true;
     socket_.Stop();
     thread_.join();
     for (int fd : connections_) {
@@ -59,16 +65,42 @@ class StallingSmtpPeer {
       PeerSocket::Send(fd, line.starts_with("QUIT") ? "221 bye" : "250 OK");
     }
   }
+  // Sends line a byte at a time; false once the client went or the peer
+  // is ending.
+  bool Trickle(int fd, const std::string& line) {
+    const std::string out = line + "\r\n";
+    for (char c : out) {
+      if (stopping_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+      std::this_thread::sleep_for(kTrickleGap);
+    }
+    return true;
+  }
+  void ConverseSlowly(int fd) {
+    for (int n = 1; n < kGreetingLines; ++n)
+      if (!Trickle(fd, "220-trickling line " + std::to_string(n))) return;
+    if (!Trickle(fd, "220 trickling peer ready")) return;
+    std::string buffer, line;
+    while (socket_.ReadLine(fd, buffer, line)) {
+      const bool data = line == "DATA";
+      if (!Trickle(fd, data ? "354 go ahead" : line.starts_with("QUIT") ? "221 bye" : "250 OK")) return;
+      if (!data) continue;
+      while (socket_.ReadLine(fd, buffer, line) && line != ".") {
+      }
+      if (!Trickle(fd, "250 taken")) return;
+    }
+  }
   void Serve() {
     for (int fd = socket_.Accept(); fd >= 0; fd = socket_.Accept()) {
       connections_.push_back(fd);
       ++accepted_;
       if (mode_ == Mode::kStopsReadingAfter354) Converse(fd);
+      if (mode_ == Mode::kTrickles) ConverseSlowly(fd);
     }
   }
 
   Mode mode_;
   PeerSocket socket_;
+  std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> stalled_{0};
   std::vector<int> connections_;  // the peer's thread's until it is joined

@@ -5,7 +5,9 @@ Usage: dnsserver.py ADDRESS [PORT]
 
 Answers every query on ADDRESS:PORT (default 53) by the first label of the
 asked name: well-formed answers built with dnslib, malformed ones written
-byte by byte.  Prints "ready" once bound.
+byte by byte.  The first query for a name whose first label is
+"dropfirst" goes unanswered, as a datagram lost on the way; the ones after
+it get one exchanger.  Prints "ready" once bound.
 """
 import socket
 import struct
@@ -90,11 +92,17 @@ def raw(kind, qid, qname):
     return None
 
 
+DROPPED = set()
+
+
 def answer(data):
     request = DNSRecord.parse(data)
     qname = str(request.q.qname).rstrip(".")
     kind = qname.split(".")[0]
     if kind == "silent":
+        return None
+    if kind == "dropfirst" and qname not in DROPPED:
+        DROPPED.add(qname)
         return None
     packet = raw(kind, request.header.id, qname)
     if packet is not None:
@@ -111,6 +119,8 @@ def answer(data):
     elif kind == "three":
         for pref, host in ((30, "c.mx.test"), (10, "a.mx.test"), (20, "b.mx.test")):
             reply.add_answer(RR(qname, QTYPE.MX, rdata=MX(host, pref), ttl=60))
+    elif kind == "dropfirst":
+        reply.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx.after.test", 10), ttl=60))
     elif kind == "txt":
         reply.add_answer(RR(qname, QTYPE.TXT, rdata=TXT("no mail here"), ttl=60))
     return reply.pack()

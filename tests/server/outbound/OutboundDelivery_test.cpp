@@ -122,13 +122,17 @@ class OutboundTest : public ::testing::Test {
     TOutgoingRecord record;
     record.dtrecstr = received;
     record.dtcmpstr = received;
-    record.id = NextCounterID(store.dataPath(), kMessagesCounter);
     record.frid = kSender;
     record.frname = "Carol";
     record.subject = subject;
     record.message = JoinMemoLinesCrLf(body);
     record.torec = JoinMemoLinesCrLf(torec);
     record.attach = JoinMemoLinesCrLf(attach);
+    return Put(record);
+  }
+  // Queues record under a new identifier.
+  int Put(TOutgoingRecord record) {
+    record.id = NextCounterID(store.dataPath(), kMessagesCounter);
     TOutgoingRecordWriter writer;
     writer.Store(store.dataPath(), record);
     return record.id;
@@ -209,6 +213,148 @@ TEST_F(OutboundTest, ARefusedRecipientIsABadAddressWithANoticeOfItsOwn) {
   EXPECT_EQ(body.find("\n\r"), std::string::npos) << "lines joined LF CR";
   EXPECT_NE(body.find("Message subject is:Quarterly figures\r\nMessage content is:\r\nHello,\r\n"),
             std::string::npos) << body;
+}
+
+// A message that names no sender: it goes out from the envelope sender the
+// SMTP server kept with it, and a failure notice that has no one to go to
+// is only logged; each recipient ends as its own server answered and the
+// record leaves the queue once none of them waits.
+TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
+  const struct {
+    const char* trace;       // the header lines the record came with
+    const char* mailFrom;    // what the exchangers get
+    const char* envelope;    // as the exchanger records it
+    std::size_t notices;     // stored for the sender
+  } cases[] = {
+      {"Return-Path: <alice@example.com>\r\nTo: a@beta.test, b@gamma.test\r\n", "alice@example.com",
+       "alice@example.com", 1},
+      // a record of old: no notice can be stored
+      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    peers.clear();
+    fs::remove_all(Out("beta"));
+    fs::remove_all(Out("gamma"));
+    Exchanger(6, "beta", {"--data-reply", "554 5.7.1 no thanks"});
+    Exchanger(7, "gamma");
+    TOutgoingRecord record;
+    record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+    record.subject = "No sender";
+    record.message = "Hello\r\n.\r\n";
+    record.trace = c.trace;
+    record.torec = JoinMemoLinesCrLf({InternetLine("a@beta.test"), InternetLine("b@gamma.test")});
+    const std::size_t noticesBefore = store.messages().size();
+    const int id = Put(record);
+    SendOutgoingMail();
+
+    const auto lines = Lines(id);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Status(lines[0]), "Failed");
+    EXPECT_EQ(Status(lines[1]), "Sent");
+    EXPECT_EQ(Get(id).at("STATUS"), "0");
+    ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
+    EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"),
+              "MAIL " + std::string(c.envelope) + "\nRCPT b@gamma.test\n");
+    EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<" + std::string(c.mailFrom) + ">"),
+              std::string::npos);
+    EXPECT_EQ(store.messages().size() - noticesBefore - 1, c.notices);
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 1u);
+}
+
+// The copy carries the To and CC the sender wrote, whoever it goes to in
+// this pass: a blind recipient shows nowhere, a local one stays named, a
+// copy sent again for one recipient names them all.  The record keeps
+// every recipient's outcome from pass to pass.
+TEST_F(OutboundTest, TheCopyCarriesTheSendersToAndCCAndTheRecordEveryOutcome) {
+  Exchanger(3, "mx1");
+  Exchanger(6, "beta", {"--refuse-rcpt", "hidden", "--refuse-rcpt-reply", "450 4.2.1 later"});
+  TOutgoingRecord record;
+  record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+  record.frid = kSender;
+  record.frname = "Carol";
+  record.subject = "Minutes";
+  record.message = "Hello\r\n.\r\n";
+  record.trace = JoinMemoLinesCrLf({"Return-Path: <carol@example.com>", "From: Carol <carol@example.com>",
+                                    "To: Ann <ann@alpha.test>,", "  Alice <alice@example.com>", "Cc: bo@beta.test",
+                                    "Subject: Minutes"});
+  record.torec = JoinMemoLinesCrLf({InternetLine("ann@alpha.test"), LocalLine("alice@example.com"),
+                                    InternetLine("bo@beta.test", "CC"), InternetLine("hidden@beta.test", "BCC")});
+  const int id = Put(record);
+  const std::string to = "\r\nTo: Ann <ann@alpha.test>,\r\n  Alice <alice@example.com>\r\nCc: bo@beta.test\r\n";
+  const auto checkCopy = [&](const std::string& text) {
+    EXPECT_NE(text.find(to), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nCC:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Return-Path"), std::string::npos) << text;
+  };
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("mx1")).size(), 1u);
+  checkCopy(test::ReceivedMessages(Out("mx1"))[0]);
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"), "MAIL carol@example.com\nRCPT bo@beta.test\n");
+  EXPECT_EQ(Get(id).at("STATUS"), "1");
+
+  peers.clear();
+  fs::remove_all(Out("beta"));
+  Exchanger(6, "beta");
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"), "MAIL carol@example.com\nRCPT hidden@beta.test\n");
+  checkCopy(test::ReceivedMessages(Out("beta"))[0]);
+  const auto lines = Lines(id);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], LocalLine("alice@example.com"));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(Status(lines[i]), "Sent") << lines[i];
+  EXPECT_EQ(SplitTabFields(lines[1]).at(5), "ann@alpha.test");
+  EXPECT_EQ(SplitTabFields(lines[2]).at(5), "bo@beta.test");
+  EXPECT_EQ(SplitTabFields(lines[3]).at(5), "hidden@beta.test");
+  EXPECT_EQ(Get(id).at("STATUS"), "1") << "the local recipient waits";
+}
+
+// An exchanger that trickles its replies a byte at a time gets one reply
+// wait for a whole reply, however many lines it has, and is passed over
+// for the rest of the pass once it ran out of time: its recipients wait,
+// the other domains go on.
+TEST_F(OutboundTest, AnExchangerThatTricklesItsRepliesCannotHoldThePass) {
+  RegWriteInteger("ISP", "ISP SMTP TIMEOUT", 2);
+  Exchanger(6, "beta");
+  test::StallingSmtpPeer peer(Peer(8), 25, test::StallingSmtpPeer::Mode::kTrickles);
+  const int both = Queue({InternetLine("kim@delta.test"), InternetLine("ann@beta.test")});
+  const int slow = Queue({InternetLine("lee@delta.test")});
+  const int good = Queue({InternetLine("bob@beta.test")});
+  const auto start = std::chrono::steady_clock::now();
+  SendOutgoingMail();
+  RecordProperty("passMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start).count()));
+  const auto lines = Lines(both);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Status(lines[0]), "Ready");
+  EXPECT_EQ(Status(lines[1]), "Sent");
+  EXPECT_EQ(Status(Lines(slow).at(0)), "Ready");
+  EXPECT_EQ(Status(Lines(good).at(0)), "Sent");
+  EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), 2u);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.delta.test. gave no whole reply in time: not tried again in this pass."),
+            1u);
+}
+
+// A domain is one domain whatever its letter case and final dot: one
+// group, one lookup, one session, and no final dot on the wire.
+TEST_F(OutboundTest, DomainsDifferingInCaseOrAFinalDotShareOneSession) {
+  Exchanger(6, "beta");
+  const int id = Queue({InternetLine("Dora@Beta.TEST."), InternetLine("emil@BETA.test", "CC"),
+                        InternetLine("fay@beta.test.", "BCC")});
+  SendOutgoingMail();
+  ASSERT_EQ(test::ReceivedMessages(Out("beta")).size(), 1u);
+  EXPECT_EQ(test::readFile(Out("beta") / "msg-0.env"),
+            "MAIL carol@example.com\nRCPT Dora@Beta.TEST\nRCPT emil@BETA.test\nRCPT fay@beta.test\n");
+  for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << line;
+  EXPECT_EQ(test::countLogLines(kLogISP, "Sending mail for domain: Beta.TEST"), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Sending mail for domain:", true), 1u);
 }
 
 // The temporary folder named by TMPDIR for the life of the object.
@@ -429,14 +575,15 @@ TEST_F(OutboundTest, ADataRefusalEndsTheAcceptedRecipientsAsItSays) {
   }
 }
 
-// A reply of up to a hundred lines is read whole; a longer one is refused
-// as abnormal, so that its rest is never taken for the next reply.
+// A reply of up to a hundred lines is read whole; a longer one ends the
+// session as a lost connection would, so that its rest is never taken for
+// the next reply, and the recipients wait.
 TEST_F(OutboundTest, RecipientRepliesOfManyLines) {
   const struct {
     int lines;
     const char* status;
     std::size_t delivered;
-  } cases[] = {{100, "Sent", 1}, {150, "Failed", 0}};
+  } cases[] = {{100, "Sent", 1}, {150, "Ready", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
     peers.clear();
@@ -447,10 +594,62 @@ TEST_F(OutboundTest, RecipientRepliesOfManyLines) {
     EXPECT_EQ(Status(Lines(id).at(0)), c.status);
     EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), c.delivered);
   }
-  std::string all;
-  for (const Record& notice : Notices()) all += notice.at("MESSAGE");
-  EXPECT_NE(all.find("Fatal error:message level:Abnormal reply from mx.beta.test.:250-recipient line 100"),
-            std::string::npos) << all;
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_NE(test::recentLog(kLogISP).find("Reply of more than 100 lines from mx.beta.test.: 250-recipient line 100"),
+            std::string::npos);
+}
+
+// A temporary failure of an exchanger before it takes the message sends
+// the recipients on to the next one in the same pass; a 421 keeps that
+// exchanger out of the rest of the pass, any other failure only out of
+// this message's sessions.  Two records go to alpha.test, whose exchangers
+// are mx0 (5, may fail), mx1 (10) and mx2 (30).
+TEST_F(OutboundTest, ATemporaryFailureAtOneExchangerTriesTheNext) {
+  const struct {
+    std::vector<std::string> mx0;  // what the first exchanger does
+    std::vector<std::string> mx1;
+    const char* status;             // of every recipient
+    std::size_t mx0Sessions;        // sessions the first exchanger saw
+    std::size_t mx1Messages;
+  } cases[] = {
+      {{"--mail-reply", "421 4.3.2 closing down"}, {}, "Sent", 1, 2},
+      {{"--mail-reply", "451 4.3.0 try later"}, {}, "Sent", 2, 2},
+      {{"--drop-at", "MAIL"}, {}, "Sent", 2, 2},
+      {{"--mail-reply", "hello, no code here"}, {}, "Sent", 2, 2},
+      {{"--refuse-rcpt", "@", "--refuse-rcpt-reply", "450 4.2.1 mailbox busy"}, {}, "Sent", 2, 2},
+      {{"--rcpt-lines", "150"}, {}, "Sent", 2, 2},
+      {{"--greeting", "421 4.3.2 not now"}, {}, "Sent", 1, 2},
+      // every exchanger fails for now: the recipients wait
+      {{"--mail-reply", "451 4.3.0 try later"}, {"--refuse-rcpt", "@", "--refuse-rcpt-reply", "452 4.3.1 full"},
+       "Ready", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mx0.at(0) + " " + c.mx0.at(1));
+    peers.clear();
+    fs::remove_all(Out("mx0"));
+    fs::remove_all(Out("mx1"));
+    fs::remove_all(Out("mx2"));
+    Exchanger(4, "mx0", c.mx0);
+    Exchanger(3, "mx1", c.mx1);
+    Exchanger(5, "mx2", {"--mail-reply", "451 4.3.0 not me"});
+    const int first = Queue({InternetLine("ann@alpha.test"), InternetLine("bo@alpha.test", "CC")});
+    const int second = Queue({InternetLine("cy@alpha.test")});
+    const std::size_t logBefore = test::recentLog(kLogISP).size();
+    SendOutgoingMail();
+    for (int id : {first, second}) {
+      for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), c.status) << line;
+      EXPECT_EQ(Get(id).at("STATUS"), std::string(c.status) == "Sent" ? "0" : "1");
+    }
+    EXPECT_TRUE(Notices().empty());
+    const std::string log = test::recentLog(kLogISP).substr(logBefore);
+    std::size_t sessions = 0;
+    const std::string trying = "Trying mx0.alpha.test.\r\n";
+    for (std::size_t at = log.find(trying); at != std::string::npos; at = log.find(trying, at + 1)) ++sessions;
+    EXPECT_EQ(sessions, c.mx0Sessions) << log;
+    EXPECT_EQ(test::ReceivedMessages(Out("mx1")).size(), c.mx1Messages);
+    if (c.mx1Messages == 2)
+      EXPECT_EQ(test::readFile(Out("mx1") / "msg-0.env"), "MAIL carol@example.com\nRCPT ann@alpha.test\nRCPT bo@alpha.test\n");
+  }
 }
 
 TEST_F(OutboundTest, AGreetingOfManyLinesIsAccepted) {
@@ -985,7 +1184,10 @@ TEST_F(OutboundTest, AMessageThatWaitedFiveDaysIsGivenUpAtItsNextTemporaryFailur
   EXPECT_NE(all.find("The error is:\r\nTransient error:message level:Temporary refusal from mx.beta.test.:421 4.3.2 "
                      "busy (not delivered within 5 days: given up)"),
             std::string::npos) << all;
-  EXPECT_NE(all.find("late@epsilon.test\r\nwas not accepted"), std::string::npos) << all;
+  EXPECT_NE(all.find("late@epsilon.test\r\nwas not delivered within 5 days: the mail server hosting the "
+                     "recipient's domain kept deferring it.\r\nIts last reply was:\r\n450 4.2.1 later\r\n"),
+            std::string::npos) << all;
+  EXPECT_EQ(all.find("late@epsilon.test\r\nwas not accepted"), std::string::npos) << all;
   EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for domain beta.test", true),
             1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(ids[0]) + " given up for late@epsilon.test", true),

@@ -176,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RCPT TO:<john doe@example.org>",
                        "550 <john doe@example.org>... Address can not contain spaces."},
                       {"RCPT TO:<john doe@Fax>", "250 OK"}}},
+        DialogueCase{"AddressesWithoutADomainOrWithAFinalDot",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<bob>", "550 <bob>... Address has no domain and names no local mailbox."},
+                      {"RCPT TO:bob", "550 <bob>... Address has no domain and names no local mailbox."},
+                      {"RCPT TO:<nobody@example.com.>", "550 <nobody@example.com>... User unknown"},
+                      {"RCPT TO:<alice@example.com.>", "250 OK"},
+                      {"RCPT TO:<bob@example.test.>", "250 OK"}}},
         DialogueCase{"QuoteInAddressNeitherBreaksNorWidensTheQuery",
                      {{"RCPT TO:<o'brien@example.com>", "250 OK"},
                       {"RCPT TO:<o'hara@example.com>", "550 <o'hara@example.com>... User unknown"},
@@ -297,6 +304,55 @@ TEST_F(SmtpServerTest, RecipientLinesNameTheirHeaderList) {
             "Alice A\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n"
             "\tMain\t\tReady\tInternet\tx@elsewhere.org\t\r\n");
   EXPECT_EQ(record->at("FRID"), "carol@example.org");
+}
+
+// The envelope sender the server accepted stays with the record as its
+// first header line, in place of any the client wrote: outbound delivery
+// sends from it when the message names no sender.
+TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
+  const struct {
+    const char* mailFrom;
+    const char* headers;
+    const char* frid;
+    const char* returnPath;
+  } cases[] = {
+      {"MAIL FROM:<alice@example.test>", "To: x@elsewhere.org\r\nSubject: envelope 1\r\n", "",
+       "Return-Path: <alice@example.test>"},
+      {"MAIL FROM:<carol@example.org> SIZE=120",
+       "Return-Path: <forged@example.net>\r\nFrom: carol@example.org\r\nSubject: envelope 2\r\n",
+       "carol@example.org", "Return-Path: <carol@example.org>"},
+      {"MAIL FROM:<>", "From: daemon@example.org\r\nSubject: envelope 3\r\n", "daemon@example.org",
+       "Return-Path: <>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailFrom);
+    auto client = connect();
+    client->sendLine(c.mailFrom);
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("RCPT TO:<x@elsewhere.org>");
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("DATA");
+    EXPECT_EQ(client->readLine().value_or(""), "354 OK Ready to receive data");
+    client->send(std::string(c.headers) + "\r\nbody\r\n.\r\n");
+    EXPECT_EQ(client->readLine().value_or(""), "250 OK");
+    client->sendLine("QUIT");
+    auto record = recordWithSubject("envelope " + std::to_string(++n));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("FRID"), c.frid);
+    const std::string trace = record->at("TRACE");
+    EXPECT_TRUE(trace.starts_with(std::string(c.returnPath) + "\r\n")) << trace;
+    EXPECT_EQ(trace.find("Return-Path:", 1), std::string::npos) << trace;
+  }
+}
+
+TEST_F(SmtpServerTest, AFinalDotIsTakenOffTheRecipientsDomain) {
+  ASSERT_EQ(sendRaw({"alice@example.com.", "x@Elsewhere.org."}, messageText("final dots")), "250 OK");
+  auto record = recordWithSubject("final dots");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("TOREC"),
+            "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n"
+            "\tMain\t\tReady\tInternet\tx@elsewhere.org\t\r\n");
 }
 
 TEST_F(SmtpServerTest, SpoolFileHoldsMessageIdTraceAndEndLine) {

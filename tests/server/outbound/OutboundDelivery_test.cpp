@@ -647,8 +647,9 @@ TEST_F(OutboundTest, ATemporaryFailureAtOneExchangerTriesTheNext) {
     for (std::size_t at = log.find(trying); at != std::string::npos; at = log.find(trying, at + 1)) ++sessions;
     EXPECT_EQ(sessions, c.mx0Sessions) << log;
     EXPECT_EQ(test::ReceivedMessages(Out("mx1")).size(), c.mx1Messages);
-    if (c.mx1Messages == 2)
+    if (c.mx1Messages == 2) {
       EXPECT_EQ(test::readFile(Out("mx1") / "msg-0.env"), "MAIL carol@example.com\nRCPT ann@alpha.test\nRCPT bo@alpha.test\n");
+    }
   }
 }
 

@@ -382,9 +382,8 @@ class TOutboundPass {
   TPreparedRecord Current(TPreparedRecord prepared);
   // The outcome of the record before, to the writer.
   void HandOver() {
-    if (!unwritten_) return;
-    writer_.Write(std::move(*unwritten_));
-    unwritten_.reset();
+    for (TRecordOutcome& outcome : unwritten_) writer_.Write(std::move(outcome));
+    unwritten_.clear();
   }
 
   const std::string& dataPath_;
@@ -394,7 +393,10 @@ class TOutboundPass {
   int connectTimeout_;
   TOutboundRecordWriter writer_;
   const TSocketCloser closer_ = [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); };
-  std::optional<TRecordOutcome> unwritten_;
+  // The outcome of the record before while its successor's session runs:
+  // none or one.  (A vector, not an optional: GCC 12 takes the vector
+  // inside an optional for uninitialised when it inlines the destructor.)
+  std::vector<TRecordOutcome> unwritten_;
 };
 
 // The record as it stands now: the one read ahead, or read again when its
@@ -425,7 +427,7 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
     LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
   outcome.internetLines = InternetLines(message);
-  unwritten_ = std::move(outcome);
+  unwritten_.push_back(std::move(outcome));
 }
 
 std::vector<TQueued> QueuedRecords(TStoreTable& messages) {

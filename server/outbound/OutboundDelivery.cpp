@@ -93,7 +93,7 @@ class THostCache {
     const std::string key = AsciiLower(domain);
     auto found = known_.find(key);
     if (found == known_.end()) found = known_.emplace(key, LookUp(domain)).first;
-    if (!found->second.failure.empty()) throw eISPError(found->second.failure);
+    if (found->second.failure) throw *found->second.failure;
     implicit = found->second.implicit;
     return found->second.hosts;
   }
@@ -103,11 +103,11 @@ class THostCache {
   struct Entry {
     std::vector<TMXRec> hosts;
     bool implicit = false;
-    std::string failure;  // the lookup's error, raised again for each group
+    std::optional<eISPError> failure;  // the lookup's error, raised again for each group
   };
   Entry LookUp(const std::string& domain) {
     Entry entry;
-    if (!silentFailure_.empty()) {
+    if (silentFailure_) {
       WriteLog(kLogISP, "Name server " + nameServer_ + " did not answer earlier in this pass: " + domain +
                             " not looked up.");
       entry.failure = silentFailure_;
@@ -116,15 +116,15 @@ class THostCache {
     try {
       entry.hosts = OutboundHosts(domain, nameServer_, entry.implicit);
     } catch (const ENameServerSilent& e) {
-      entry.failure = silentFailure_ = e.what();
+      entry.failure = silentFailure_ = e;
     } catch (const eISPError& e) {
-      entry.failure = e.what();
+      entry.failure = e;
     }
     return entry;
   }
   std::string nameServer_;
   std::map<std::string, Entry> known_;
-  std::string silentFailure_;  // the error of a name server that did not answer
+  std::optional<eISPError> silentFailure_;  // the error of a name server that did not answer
   TPassHosts exchangers_;
 };
 
@@ -183,10 +183,8 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
 // may not share: a 4xx reply, or a session that broke (lost, timed out, a
 // reply that is none).
 bool TemporaryBeforeData(const std::exception& e) {
-  if (const auto* refusal = dynamic_cast<const eISPError*>(&e)) {
-    const TIspErrorClass kind = ClassOfIspError(refusal->what());
-    return kind == TIspErrorClass::TransientMessage || kind == TIspErrorClass::TransientDomain;
-  }
+  if (const auto* refusal = dynamic_cast<const eISPError*>(&e))
+    return refusal->Class() == TIspErrorClass::TransientMessage || refusal->Class() == TIspErrorClass::TransientDomain;
   return dynamic_cast<const ESocketError*>(&e) != nullptr;
 }
 
@@ -228,7 +226,7 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
     if (!accepted) {
       session.Quit();
       if (deferred.empty()) return TExchangerResult::Done;
-      why = std::string(kTransientMessage) + "Temporary refusal from " + session.Host() + ":" + deferred.back().second;
+      why = "Temporary refusal from " + session.Host() + ":" + deferred.back().second;
       WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + deferred.back().second);
       return TExchangerResult::Temporary;
     }
@@ -244,8 +242,11 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
       if (item->Status() == kStatusSent) item->SetStatus(std::string(kStatusReady));
     session.Close();
     if (!session.DataStarted() && TemporaryBeforeData(e)) {
-      why = e.what();
-      WriteLog(kLogISP, "Temporary failure at " + session.Host() + ", next exchanger: " + why);
+      // The reason the group waits, should no exchanger take it: a
+      // temporary refusal by its own words, any other failure whole.
+      const auto* refusal = dynamic_cast<const eISPError*>(&e);
+      why = refusal && refusal->Class() == TIspErrorClass::TransientMessage ? refusal->Detail() : e.what();
+      WriteLog(kLogISP, "Temporary failure at " + session.Host() + ", next exchanger: " + e.what());
       return TExchangerResult::Temporary;
     }
     throw;
@@ -269,7 +270,7 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     } catch (const eISPError& e) {
       // The exchangers left did not connect: an earlier one's temporary
       // failure is the group's.
-      if (!why.empty() && ClassOfIspError(e.what()) == TIspErrorClass::System) break;
+      if (!why.empty() && e.Class() == TIspErrorClass::System) break;
       // A domain without exchangers whose own name has no address is as one
       // that names no server at all; one that did not answer may later.
       if (!implicit || !session.HostNotFound()) throw;
@@ -277,13 +278,14 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
     }
     if (SendToExchanger(session, group, prepared, why) == TExchangerResult::Done) return;
   }
-  throw eISPError(why.starts_with(kTransientMessage) ? why : std::string(kTransientMessage) + why);
+  throw eISPError(TIspErrorClass::TransientMessage, why);
 }
 
 // Handles the failure of one group; false when the record's remaining
 // groups are to be skipped.
-bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record) {
-  switch (ClassOfIspError(text)) {
+bool HandleGroupFailure(const TDomainGroup& group, const eISPError& failure, const TOutboundRecord& record) {
+  const std::string text = failure.what();
+  switch (failure.Class()) {
     case TIspErrorClass::System:
       // No exchanger could be reached: the record's other domains wait too,
       // unless the message has waited its lifetime.
@@ -293,14 +295,13 @@ bool HandleGroupFailure(const TDomainGroup& group, const std::string& text, cons
     case TIspErrorClass::TransientMessage:
       Defer(group, text, record);
       return true;
-    case TIspErrorClass::None:
-      StoreFailureNotice(record, WholeMessageNotice(text, record));
-      return true;
-    default:
+    case TIspErrorClass::FatalDomain:
+    case TIspErrorClass::FatalMessage:
       SetStatus(group, kStatusFailed);
       StoreFailureNotice(record, WholeMessageNotice(text, record));
       return true;
   }
+  return true;
 }
 
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
@@ -317,7 +318,7 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
         WriteLog(kLogISP, e.what());
         return;
       }
-      if (!HandleGroupFailure(group, e.what(), record)) return;
+      if (!HandleGroupFailure(group, e, record)) return;
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
       Defer(group, e.what(), record);
@@ -453,17 +454,17 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
     GetMXRecords(domain, hosts, nameServer, kLookupSeconds, &ScheduleStopRequest);
   } catch (const ENoSuchDomain&) {
     LogCaught(kLogISP, "MX lookup of " + domain);
-    throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
+    throw eISPError(TIspErrorClass::FatalDomain, "domain name " + domain +
                     " not supported by any of its authoritative servers.");
   } catch (const dns::ESocketError& e) {
     LogCaught(kLogISP, "MX lookup of " + domain);
-    throw ENameServerSilent(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());
+    throw ENameServerSilent(TIspErrorClass::TransientDomain, "domain name server " + nameServer + "-" + e.what());
   } catch (const std::exception& e) {
     // A failure of the name server or a damaged answer: the hosts read
     // before the damage are used, else the domain waits.
     LogCaught(kLogISP, "MX lookup of " + domain);
     if (hosts.empty())
-      throw eISPError(std::string(kTransientDomain) + "domain name server " + nameServer + "-" + e.what());
+      throw eISPError(TIspErrorClass::TransientDomain, "domain name server " + nameServer + "-" + e.what());
   }
   std::stable_sort(hosts.begin(), hosts.end(),
                    [](const TMXRec& a, const TMXRec& b) { return a.Preference < b.Preference; });
@@ -471,7 +472,7 @@ std::vector<TMXRec> OutboundHosts(const std::string& domain, const std::string& 
     return h.Exchange.empty() || h.Exchange == ".";
   });
   if (nullMx)
-    throw eISPError(std::string(kFatalDomain) + "domain name " + domain + " accepts no mail (null MX).");
+    throw eISPError(TIspErrorClass::FatalDomain, "domain name " + domain + " accepts no mail (null MX).");
   // A domain without exchangers takes its mail itself.
   if (hosts.empty()) {
     hosts.push_back({0, domain});

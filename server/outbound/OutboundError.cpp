@@ -1,15 +1,20 @@
-// Classifying a delivery failure by the prefix of its text.
+// The texts of the delivery failures.
 #include "server/outbound/OutboundError.h"
 
 namespace qp {
 
-TIspErrorClass ClassOfIspError(std::string_view text) {
-  if (text.starts_with(kTransientDomain)) return TIspErrorClass::TransientDomain;
-  if (text.starts_with(kTransientMessage)) return TIspErrorClass::TransientMessage;
-  if (text.starts_with(kFatalDomain)) return TIspErrorClass::FatalDomain;
-  if (text.starts_with(kFatalMessage)) return TIspErrorClass::FatalMessage;
-  if (text.starts_with(kSystemLevel)) return TIspErrorClass::System;
-  return TIspErrorClass::None;
+std::string IspErrorText(TIspErrorClass kind, std::string_view detail) {
+  std::string_view prefix;
+  switch (kind) {
+    case TIspErrorClass::TransientDomain: prefix = "Transient error:domain level:"; break;
+    case TIspErrorClass::TransientMessage: prefix = "Transient error:message level:"; break;
+    case TIspErrorClass::FatalDomain: prefix = "Fatal error:domain level:"; break;
+    case TIspErrorClass::FatalMessage: prefix = "Fatal error:message level:"; break;
+    case TIspErrorClass::System: prefix = "Fatal error:system level"; break;
+  }
+  std::string text(prefix);
+  text += detail;
+  return text;
 }
 
 }  // namespace qp

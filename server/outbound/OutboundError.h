@@ -1,6 +1,7 @@
 // The errors of outbound delivery.  An eISPError carries a delivery failure
-// whose text names its class by a prefix; the class decides what happens
-// to the recipients of the domain that failed.
+// with its class as a value; the class decides what happens to the
+// recipients of the domain that failed, and its text (written to the log
+// and to the sender's notice) begins with the class's prefix.
 #pragma once
 
 #include <string>
@@ -10,9 +11,29 @@
 
 namespace qp {
 
+enum class TIspErrorClass {
+  TransientDomain,  // "Transient error:domain level:"
+  TransientMessage, // "Transient error:message level:"
+  FatalDomain,      // "Fatal error:domain level:"
+  FatalMessage,     // "Fatal error:message level:"
+  System,           // "Fatal error:system level"
+};
+
+// The text a failure of class kind is written with: the class's prefix,
+// then detail.
+std::string IspErrorText(TIspErrorClass kind, std::string_view detail);
+
 class eISPError : public Exception {
  public:
-  using Exception::Exception;
+  eISPError(TIspErrorClass kind, const std::string& detail)
+      : Exception(IspErrorText(kind, detail)), class_(kind), detail_(detail) {}
+  TIspErrorClass Class() const { return class_; }
+  // The text without the class's prefix.
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  TIspErrorClass class_;
+  std::string detail_;
 };
 
 // A refusal that the server itself calls temporary (a 4xx reply to DATA or
@@ -21,22 +42,5 @@ class ETransientRefusal : public Exception {
  public:
   using Exception::Exception;
 };
-
-enum class TIspErrorClass {
-  TransientDomain,  // "Transient error:domain level:"
-  TransientMessage, // "Transient error:message level:"
-  FatalDomain,      // "Fatal error:domain level:"
-  FatalMessage,     // "Fatal error:message level:"
-  System,           // "Fatal error:system level"
-  None,             // any other text
-};
-
-inline constexpr std::string_view kTransientDomain = "Transient error:domain level:";
-inline constexpr std::string_view kTransientMessage = "Transient error:message level:";
-inline constexpr std::string_view kFatalDomain = "Fatal error:domain level:";
-inline constexpr std::string_view kFatalMessage = "Fatal error:message level:";
-inline constexpr std::string_view kSystemLevel = "Fatal error:system level";
-
-TIspErrorClass ClassOfIspError(std::string_view text);
 
 }  // namespace qp

@@ -64,20 +64,20 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
       continue;
     }
     if (!ReplyIs(greeting, "4")) Abnormal(greeting);
-    deferred = std::string(kTransientMessage) + "Temporary refusal from " + host.Exchange + ":" + greeting;
+    deferred = "Temporary refusal from " + host.Exchange + ":" + greeting;
     WriteLog(kLogISP, host.Exchange + " greeted with a temporary refusal, next exchanger: " + greeting);
     Quit();
   }
   if (hosts.empty())
-    throw eISPError(std::string(kFatalDomain) + "domain name " + domain +
+    throw eISPError(TIspErrorClass::FatalDomain, "domain name " + domain +
                     " not supported by any of its authoritative servers.");
-  if (!deferred.empty()) throw eISPError(deferred);
+  if (!deferred.empty()) throw eISPError(TIspErrorClass::TransientMessage, deferred);
   // Hosts that failed earlier in the pass, or that took the connection and
   // then did not greet in time, say nothing of the link: only this domain
   // waits.
   if ((!tried || connected_) && from < hosts.size())
-    throw eISPError(std::string(kTransientDomain) + "no exchanger of " + domain + " reachable in this pass.");
-  throw eISPError(std::string(kSystemLevel) + " No mail server are reachable for this domain.");
+    throw eISPError(TIspErrorClass::TransientDomain, "no exchanger of " + domain + " reachable in this pass.");
+  throw eISPError(TIspErrorClass::System, " No mail server are reachable for this domain.");
 }
 
 std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
@@ -152,13 +152,13 @@ void TOutboundSmtp::PassOver(const std::string& why) {
 void TOutboundSmtp::Refused(const std::string& fatalText, const std::string& reply) {
   Quit();
   if (reply.starts_with("4")) throw ETransientRefusal("Message deferred by " + host_ + ": " + reply);
-  throw eISPError(std::string(kFatalMessage) + fatalText);
+  throw eISPError(TIspErrorClass::FatalMessage, fatalText);
 }
 
 void TOutboundSmtp::Abnormal(const std::string& reply) const {
   if (ReplyIs(reply, "4"))
-    throw eISPError(std::string(kTransientMessage) + "Temporary refusal from " + host_ + ":" + reply);
-  throw eISPError(std::string(kFatalMessage) + "Abnormal reply from " + host_ + ":" + reply);
+    throw eISPError(TIspErrorClass::TransientMessage, "Temporary refusal from " + host_ + ":" + reply);
+  throw eISPError(TIspErrorClass::FatalMessage, "Abnormal reply from " + host_ + ":" + reply);
 }
 
 void TOutboundSmtp::CheckSent(const std::string& what) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "comm/core/TickTimer.h"
@@ -345,6 +346,9 @@ class TQkBaseDispatcher {
   void DropDeletedHandlers();
   // A delivery runs or is held back (the lock is held).
   bool BusyLocked() const { return dispatching_ || heldBusy_; }
+  // Whether the calling thread runs the handler being delivered to now
+  // (the lock is held): only its reads peek into the delivery's bytes.
+  bool OnHandlerThread() const;
   std::uint32_t MillisecondsSinceOpen() const;
   // Runs f with the lock held and returns its result.
   template <typename F>
@@ -396,6 +400,10 @@ class TQkBaseDispatcher {
   std::uint32_t peekCount_ = 0;
   std::uint32_t maxPeek_ = 0;
   std::uint32_t peekTraced_ = 0;  // bytes of this delivery already traced
+  // The thread that delivers the event now, which calls the procedures,
+  // and the thread of the window being sent it (0 for none).
+  std::thread::id deliveringThread_;
+  std::uint32_t handlerWindowThread_ = 0;
   bool morePending_ = false;
   bool awaitingSpace_ = false;  // full: reading waits for room
   bool flowHeld_ = false;

@@ -210,9 +210,7 @@ void HangUpReceive(ReceiveFaxRecord& r) {
   PauseMs(1000);
   Port(r).PutString("+++");
   PauseMs(1000);
-  SendModemCommand(r, "ATH");
-  PauseMs(1000);
-  Port(r).FlushInBuffer();
+  if (!HangUpCommandWait(r, "ATH", 0)) WriteLog(kLogFAX, "Fax receive: the modem did not answer ATH");
 }
 
 // Reads page data; 1 at the page's end, 0 while it runs, <0 on a store error.

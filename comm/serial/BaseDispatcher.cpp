@@ -448,6 +448,10 @@ void TQkBaseDispatcher::ResumeIfStalled() {
   if (awaitingSpace_ && !bufFull_) ResumeReceiving();
 }
 
+void TQkBaseDispatcher::ReadWhileHandling() {
+  if (OnDispatchThread()) ReadIntoBuffer();
+}
+
 bool TQkBaseDispatcher::ReadIntoBuffer() {
   std::uint32_t head;
   std::uint32_t contiguous;

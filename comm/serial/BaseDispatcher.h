@@ -272,6 +272,11 @@ class TQkBaseDispatcher {
   // is read into again, however little room there is.
   void ResumeIfStalled();
   bool DispatchEvent(std::uint32_t message, std::uintptr_t param1, std::uint32_t data);
+  // For a handler that waits for more input: the dispatch thread reads the
+  // device, and while it runs the handler nothing else does, so there the
+  // waiting bytes are read into the receive buffer here.  On any other
+  // thread the dispatch thread goes on reading them by itself.
+  void ReadWhileHandling();
 
  protected:
   // --- the device operations -------------------------------------------------
@@ -298,6 +303,9 @@ class TQkBaseDispatcher {
   // Waits until a close that was finishing after a delivery has ended, so
   // that a new open never races with it.
   virtual void AwaitPreviousClose() {}
+  // Whether the calling thread is the one that reads the device into the
+  // receive buffer and delivers the trigger events.
+  virtual bool OnDispatchThread() const { return false; }
   virtual std::uint32_t LastSystemError() = 0;
   // Told when receive space frees up after receiving was held, or more
   // bytes wait in the device than fitted (so they are read again).

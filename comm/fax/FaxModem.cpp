@@ -125,6 +125,28 @@ bool ModemCommandWait(FaxEngine& engine, const std::string& text) {
   return good;
 }
 
+bool HangUpCommandWait(FaxEngine& engine, const std::string& text, int owedResults) {
+  TQkBaseDispatcher* port = engine.Fax->Port;
+  if (!port) return false;
+  bool answered = SendModemCommand(engine, text) == 0;
+  std::string line;  // a line read in part is read on in the next round
+  for (int results = owedResults + 1; answered && results > 0;) {
+    if (ReadResponseLine(engine, line)) {
+      if (ResponseIsFinal(line)) --results;
+      line.clear();
+    } else if (TickTimerExpired(engine.Modem->ReplyTimer)) {
+      answered = false;
+    } else {
+      // The state procedures run on the port's dispatch thread, the one
+      // that reads the device: the answer is read in here.
+      port->ReadWhileHandling();
+      PauseMs(5);
+    }
+  }
+  port->FlushInBuffer();
+  return answered;
+}
+
 static bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
@@ -133,6 +155,9 @@ bool ResponseIsOk(const std::string& response) { return Contains(response, "OK")
 bool ResponseIsConnect(const std::string& response) { return Contains(response, "CONNECT"); }
 bool ResponseIsNoCarrier(const std::string& response) { return Contains(response, "RRIER"); }
 bool ResponseIsError(const std::string& response) { return Contains(response, "ERROR"); }
+bool ResponseIsFinal(const std::string& response) {
+  return ResponseIsOk(response) || ResponseIsError(response) || ResponseIsNoCarrier(response);
+}
 
 bool ResponseIsHangup(const ModemFaxData& modem, const std::string& response) {
   const std::string& tag = modem.Class2[c2HangupTag];

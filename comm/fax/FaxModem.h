@@ -36,11 +36,20 @@ bool ReadResponseLine(FaxEngine& engine, std::string& line);
 // skipped.  Waiting input is dropped on every exit.
 bool ModemCommandWait(FaxEngine& engine, const std::string& text);
 void DrainInput(FaxEngine& engine);
+// Sends a hang-up command and reads the modem's lines up to its final
+// result ("OK", "ERROR" or "NO CARRIER"), which comes after the final
+// results still owed to earlier commands; then drops what waits.  So no
+// answer of this call is left to be taken for the answer to a command of
+// the next one, however late it comes.  False (the input dropped) when the
+// reply time-out passed first or the command could not be sent.
+bool HangUpCommandWait(FaxEngine& engine, const std::string& text, int owedResults);
 
 bool ResponseIsOk(const std::string& response);
 bool ResponseIsConnect(const std::string& response);
 bool ResponseIsNoCarrier(const std::string& response);
 bool ResponseIsError(const std::string& response);
+// A line that ends a command's answer: "OK", "ERROR" or "NO CARRIER".
+bool ResponseIsFinal(const std::string& response);
 bool ResponseIsHangup(const ModemFaxData& modem, const std::string& response);
 std::int32_t HangupCodeOf(const std::string& response);
 std::string ResponseValue(const std::string& response);

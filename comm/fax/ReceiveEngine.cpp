@@ -210,9 +210,7 @@ void HangUpReceive(ReceiveFaxRecord& r) {
   PauseMs(1000);
   Port(r).PutString("+++");
   PauseMs(1000);
-  SendModemCommand(r, "ATH");
-  PauseMs(1000);
-  Port(r).FlushInBuffer();
+  if (!HangUpCommandWait(r, "ATH", 0)) WriteLog(kLogFAX, "Fax receive: the modem did not answer ATH");
 }
 
 // Reads page data; 1 at the page's end, 0 while it runs, <0 on a store error.
@@ -222,7 +220,7 @@ int ReadPageData(ReceiveFaxRecord& r) {
   char c = 0;
   for (int n = 0; n < kReadPerPass && port.CharReady() && port.GetChar(c) == 0; ++n) {
     if (r.DleState == kDle) {
-      r.DleState = 0xFF;
+      r.DleState = kDleStateClear;
       if (c == kEtx) {
         int rc = FlushDataBuffer(r);
         return rc < 0 ? rc : 1;
@@ -350,9 +348,9 @@ void StartWaiting(ReceiveFaxRecord& r) {
   AbstractFaxData& f = *r.Fax;
   ModemFaxData& m = *r.Modem;
   m.DataCount = 0;
-  r.DleState = 0xFF;
+  r.DleState = kDleStateClear;
   m.Response.clear();
-  r.FileState = 3;
+  r.FileState = ReceiveFileState::NewFile;
   f.CurrentPage = 0;
   m.RingsCounted = 0;
   f.PageBytes = 0;
@@ -386,13 +384,13 @@ bool AcceptAndOpen(ReceiveFaxRecord& r) {
     r.State = rfAbort;
     return false;
   }
-  if (r.FileState != 3) return true;
+  if (r.FileState != ReceiveFileState::NewFile) return true;
   if (!OpenReceivedFile(r)) {
     Fail(r, r.Fax->LastError);
     return false;
   }
   NotifyFaxLog(r, lfaxReceiveStart);
-  r.FileState = 2;
+  r.FileState = ReceiveFileState::PageHeaders;
   r.Fax->CurrentPage = 0;
   return true;
 }
@@ -400,7 +398,7 @@ bool AcceptAndOpen(ReceiveFaxRecord& r) {
 void PageStart(ReceiveFaxRecord& r) {
   AbstractFaxData& f = *r.Fax;
   ++f.CurrentPage;
-  if (r.FileState == 3 || !r.Modem->FaxFile.is_open()) {
+  if (r.FileState == ReceiveFileState::NewFile || !r.Modem->FaxFile.is_open()) {
     // A new document of the same call: the finished one is complete.
     if (r.Modem->FaxFile.is_open()) CompleteFile(r);
     if (!OpenReceivedFile(r)) {
@@ -408,7 +406,7 @@ void PageStart(ReceiveFaxRecord& r) {
       return;
     }
     NotifyFaxLog(r, lfaxReceiveStart);
-    r.FileState = 2;
+    r.FileState = ReceiveFileState::PageHeaders;
   }
   int rc = StartPageHeader(r);
   if (rc < 0) {
@@ -416,7 +414,7 @@ void PageStart(ReceiveFaxRecord& r) {
     return;
   }
   r.Modem->DataCount = 0;
-  r.DleState = 0xFF;
+  r.DleState = kDleStateClear;
   ArmReply(r, r.Modem->ReplyTimeout);
   f.PageBytes = 0;
   if (!IsClass1(r)) Port(r).PutChar(kDc2);
@@ -431,7 +429,7 @@ void PageData(ReceiveFaxRecord& r) {
     r.State = rfAbort;
     return;
   }
-  r.DleState = 0xFF;
+  r.DleState = kDleStateClear;
   SetFaxStatus(r, fpsGetPage);
   Reset(r);
   SoftwareFlowOff(r);
@@ -446,7 +444,7 @@ void TrainingCheck(ReceiveFaxRecord& r, bool triggered) {
   char c = 0;
   while (!triggered && port.CharReady() && port.GetChar(c) == 0) {
     if (r.DleState == kDle) {
-      r.DleState = 0xFF;
+      r.DleState = kDleStateClear;
       if (c == kEtx) {
         // No bytes at all is no training (and no division by zero).
         bool good = r.Fax->PageBytes > 0 && m.NonZeroCount * 100 / r.Fax->PageBytes < 10;
@@ -525,10 +523,10 @@ void FetCode(ReceiveFaxRecord& r, const std::string& value) {
   char code = value.empty() ? '0' : value[0];
   switch (code) {
     case '1':
-    case '4': r.FileState = 3; break;
+    case '4': r.FileState = ReceiveFileState::NewFile; break;
     case '2':
-    case '5': r.FileState = 4; break;
-    default: r.FileState = 2; break;
+    case '5': r.FileState = ReceiveFileState::EndOfDocument; break;
+    default: r.FileState = ReceiveFileState::PageHeaders; break;
   }
 }
 
@@ -547,7 +545,7 @@ void WaitCall(ReceiveFaxRecord& r, const std::string& line) {
   ModemFaxData& m = *r.Modem;
   if (Contains(line, "RING")) {
     if (++m.RingsCounted < m.AnswerRings) return Reset(r);
-    r.FileState = 3;
+    r.FileState = ReceiveFileState::NewFile;
     SendFirstStatus(r);
     ArmReply(r, m.ReplyTimeout);
     r.State = rfAnswer;
@@ -693,7 +691,7 @@ void RunClass1TrainingStep(ReceiveFaxRecord& r, const std::string& line, bool tr
       if (!ResponseIsConnect(line)) return Reset(r);
       r.Fax->PageBytes = 0;
       r.Modem->NonZeroCount = 0;
-      r.DleState = 0xFF;
+      r.DleState = kDleStateClear;
       ArmReply(r, r.Modem->ReplyTimeout);
       r.State = rfTrainingCheck;
       return;
@@ -751,7 +749,7 @@ void ConfirmPage(ReceiveFaxRecord& r, const std::string& line) {
   } else if (m.MorePages) {
     // The next page comes at the same settings: wait for its carrier.
     SendModulationCommand(r, "AT+FRM=" + PageModulation(m));
-    r.FileState = 2;
+    r.FileState = ReceiveFileState::PageHeaders;
     r.State = rfAwaitPageCarrier;
   } else {
     PauseMs(kTurnaroundPauseMs);
@@ -885,7 +883,7 @@ void Class2AfterPage(ReceiveFaxRecord& r, const std::string& line) {
     Reset(r);
   } else {
     Command(r, "AT+FDR");
-    if (r.FileState != 4) {
+    if (r.FileState != ReceiveFileState::EndOfDocument) {
       r.State = rfClass2AwaitPage;
       return;
     }
@@ -990,7 +988,7 @@ int InitReceiveFax(std::unique_ptr<ReceiveFaxRecord>& handle, const std::string&
   InitAbstractFaxData(*handle->Fax, stationId, port, window);
   handle->Fax->CurrentPage = 1;
   handle->Modem->DataCount = 0;
-  handle->DleState = 0xFF;
+  handle->DleState = kDleStateClear;
   handle->State = handle->InitialState = rfStartWait;
   return 0;
 }

@@ -59,6 +59,20 @@ enum ReceiveState : std::uint8_t {
   rfFinished = 37,
 };
 
+// What a page start does about the file, by the values of the record's
+// file-state byte (1 means the same as 0 and is never set).
+enum class ReceiveFileState : std::uint8_t {
+  NoPageHeader = 0,   // nothing is due: the page goes on without a header
+  PageHeaders = 2,    // a page header is written at each page start
+  NewFile = 3,        // a new file is opened before the next page
+  EndOfDocument = 4,  // the file is closed after the page
+};
+
+// The DLE state at a page start and after a DLE pair.  Otherwise the byte
+// holds the last page-data character, or kDle while a DLE waits for its
+// partner.
+inline constexpr std::uint8_t kDleStateClear = 0xFF;
+
 struct ReceiveFaxRecord : FaxEngine {
   // Set by the receive component.
   bool OneFax = false;
@@ -70,8 +84,8 @@ struct ReceiveFaxRecord : FaxEngine {
   ReceiveState InitialState = rfStartWait;
   bool FirstStatusSent = false;
   bool UserAbort = false;
-  std::uint8_t DleState = 0xFF;  // 16 while a DLE waits for its partner
-  std::uint8_t FileState = 0;
+  std::uint8_t DleState = kDleStateClear;
+  ReceiveFileState FileState = ReceiveFileState::NoPageHeader;
   bool EndOfMessage = false;
   // The session ended in this pass: the finish is posted when the pass
   // lets go of the record.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "base/LogWriter.h"
 #include "comm/core/ErrorCodes.h"
@@ -228,6 +229,7 @@ bool TakeFrame(SendFaxRecord& r) {
   bool wide = (m.PageHeader[4] & kPageWide) != 0;
   int rc = ProcessHdlcFrame(r, wide);
   if (rc == ecCancelRequested || rc == ecFaxBadMachine) {
+    r.FrameResultDue = true;
     Fail(r, rc);
     return false;
   }
@@ -235,6 +237,7 @@ bool TakeFrame(SendFaxRecord& r) {
   m.Retrain = false;
   if ((m.LastFcf & 0xFE) == kFcfRtn && r.State == sfPostPageAnswer) return true;
   if (!NextLowerRate(m)) {
+    r.FrameResultDue = true;
     Fail(r, ecFaxTrainError);
     return false;
   }
@@ -447,10 +450,10 @@ void CloseFiles(SendFaxRecord& r) {
 
 void HangUpSend(SendFaxRecord& r) {
   TQkBaseDispatcher& port = Port(r);
+  int owed = std::exchange(r.FrameResultDue, false) ? 1 : 0;
   auto drop = [&] {
-    SendModemCommand(r, "ATH0");
-    PauseMs(1000);
-    port.FlushInBuffer();
+    if (!HangUpCommandWait(r, "ATH0", std::exchange(owed, 0)))
+      WriteLog(kLogFAX, "Fax send: the modem did not answer ATH0");
   };
   if (port.CarrierDetected()) {
     PauseMs(1000);

@@ -90,6 +90,9 @@ struct SendFaxRecord : FaxEngine {
   // The session ended in this pass: the finish is posted when the pass
   // lets go of the record.
   bool FinishDue = false;
+  // The session ended on a frame of the remote: the modem's result line
+  // that follows every frame is still to come, ahead of the hang-up's.
+  bool FrameResultDue = false;
   // The page on its way out: coded lines with DLE doubled, and how far.
   std::string Outgoing;
   std::size_t OutgoingSent = 0;

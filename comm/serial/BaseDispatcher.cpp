@@ -448,6 +448,10 @@ void TQkBaseDispatcher::ResumeIfStalled() {
   if (awaitingSpace_ && !bufFull_) ResumeReceiving();
 }
 
+void TQkBaseDispatcher::ReadWhileHandling() {
+  if (OnDispatchThread()) ReadIntoBuffer();
+}
+
 bool TQkBaseDispatcher::ReadIntoBuffer() {
   std::uint32_t head;
   std::uint32_t contiguous;
@@ -521,11 +525,13 @@ bool TQkBaseDispatcher::CharReady() { return InBuffUsed() > 0; }
 std::uint32_t TQkBaseDispatcher::InBuffUsed() {
   std::lock_guard guard(lock_);
   std::uint32_t used = ReceiveUsed();
-  return peekMode_ ? used - std::min(used, peekCount_) : used;
+  if (!peekMode_) return used;
+  return OnHandlerThread() ? used - std::min(used, peekCount_) : 0;
 }
 
 int TQkBaseDispatcher::PeekChar(char& c, std::uint32_t count) {
   std::lock_guard guard(lock_);
+  if (peekMode_ && !OnHandlerThread()) return ecBufferIsEmpty;
   std::uint32_t skipped = peekMode_ ? peekCount_ : 0;
   std::uint32_t used = ReceiveUsed();
   if (count == 0 || receive_.empty() || skipped + count > used) return ecBufferIsEmpty;
@@ -537,6 +543,10 @@ int TQkBaseDispatcher::GetChar(char& c) {
   std::lock_guard guard(lock_);
   std::uint32_t used = receive_.empty() ? 0 : ReceiveUsed();
   if (peekMode_) {
+    // The bytes of a delivery are its handlers' until it ends and takes
+    // what they read: a reader on another thread waits for that, so that
+    // it never reads a byte the handlers took.
+    if (!OnHandlerThread()) return ecBufferIsEmpty;
     // Never past the head: a handler reading more than is there gets
     // "buffer is empty" like any other reader.  A byte is traced the first
     // time any handler of the delivery reads it.
@@ -977,6 +987,7 @@ void TQkBaseDispatcher::DeliverToHandlers(std::uint32_t message, std::uintptr_t 
       if (procHandlers_[i].Deleted) continue;
       proc = procHandlers_[i].Proc;
       peekCount_ = 0;
+      handlerWindowThread_ = 0;
     }
     proc(message, param1, param2);
     std::lock_guard guard(lock_);
@@ -994,6 +1005,7 @@ void TQkBaseDispatcher::DeliverToHandlers(std::uint32_t message, std::uintptr_t 
       if (windowHandlers_[i].Deleted) continue;
       window = windowHandlers_[i].Window;
       peekCount_ = 0;
+      handlerWindowThread_ = pf::GetWindowThreadId(window);
     }
     if (stop()) {
       aborted = true;
@@ -1015,12 +1027,23 @@ void TQkBaseDispatcher::DeliverToHandlers(std::uint32_t message, std::uintptr_t 
   }
 }
 
+bool TQkBaseDispatcher::OnHandlerThread() const {
+  bool delivering = std::this_thread::get_id() == deliveringThread_;
+  if (handlerWindowThread_ == 0) return delivering;
+  // A window's handler runs on the window's thread: called at once when
+  // that is the delivering thread, else while it serves the send (the
+  // same thread may read again after it, outside the delivery).
+  if (pf::GetCurrentThreadId() != handlerWindowThread_) return false;
+  return delivering || pf::InSendMessage();
+}
+
 bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t param1,
                                       std::uint32_t data) {
   std::intptr_t param2;
   {
     std::lock_guard guard(lock_);
     dispatching_ = true;
+    deliveringThread_ = std::this_thread::get_id();
     peekMode_ = message == APW_TRIGGERAVAIL || message == APW_TRIGGERDATA;
     maxPeek_ = 0;
     peekCount_ = 0;
@@ -1042,6 +1065,8 @@ bool TQkBaseDispatcher::DispatchEvent(std::uint32_t message, std::uintptr_t para
     if (message == APW_TRIGGERAVAIL && maxPeek_ != param1) result = false;
   }
   peekCount_ = 0;
+  deliveringThread_ = {};
+  handlerWindowThread_ = 0;
   dispatching_ = false;
   if (handlersDeleted_) DropDeletedHandlers();
   return result;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "comm/core/TickTimer.h"
@@ -271,6 +272,11 @@ class TQkBaseDispatcher {
   // is read into again, however little room there is.
   void ResumeIfStalled();
   bool DispatchEvent(std::uint32_t message, std::uintptr_t param1, std::uint32_t data);
+  // For a handler that waits for more input: the dispatch thread reads the
+  // device, and while it runs the handler nothing else does, so there the
+  // waiting bytes are read into the receive buffer here.  On any other
+  // thread the dispatch thread goes on reading them by itself.
+  void ReadWhileHandling();
 
  protected:
   // --- the device operations -------------------------------------------------
@@ -297,6 +303,9 @@ class TQkBaseDispatcher {
   // Waits until a close that was finishing after a delivery has ended, so
   // that a new open never races with it.
   virtual void AwaitPreviousClose() {}
+  // Whether the calling thread is the one that reads the device into the
+  // receive buffer and delivers the trigger events.
+  virtual bool OnDispatchThread() const { return false; }
   virtual std::uint32_t LastSystemError() = 0;
   // Told when receive space frees up after receiving was held, or more
   // bytes wait in the device than fitted (so they are read again).
@@ -345,6 +354,9 @@ class TQkBaseDispatcher {
   void DropDeletedHandlers();
   // A delivery runs or is held back (the lock is held).
   bool BusyLocked() const { return dispatching_ || heldBusy_; }
+  // Whether the calling thread runs the handler being delivered to now
+  // (the lock is held): only its reads peek into the delivery's bytes.
+  bool OnHandlerThread() const;
   std::uint32_t MillisecondsSinceOpen() const;
   // Runs f with the lock held and returns its result.
   template <typename F>
@@ -396,6 +408,10 @@ class TQkBaseDispatcher {
   std::uint32_t peekCount_ = 0;
   std::uint32_t maxPeek_ = 0;
   std::uint32_t peekTraced_ = 0;  // bytes of this delivery already traced
+  // The thread that delivers the event now, which calls the procedures,
+  // and the thread of the window being sent it (0 for none).
+  std::thread::id deliveringThread_;
+  std::uint32_t handlerWindowThread_ = 0;
   bool morePending_ = false;
   bool awaitingSpace_ = false;  // full: reading waits for room
   bool flowHeld_ = false;

@@ -324,6 +324,7 @@ void TQkWin32Dispatcher::EventThread() {
 }
 
 void TQkWin32Dispatcher::DispatchThread() {
+  dispatchId_ = std::this_thread::get_id();
   while (!KillThreads && !CloseRequested()) {
     if (lineEvent_.Wait(kTick)) {
       std::uint32_t mask = lineMask_.exchange(0);
@@ -335,6 +336,7 @@ void TQkWin32Dispatcher::DispatchThread() {
     }
   }
   ready_.Set();
+  dispatchId_ = std::thread::id{};
   // A close asked for while handlers ran is finished here, after them; the
   // thread is joined by the next start or by the destructor.
   if (FinishDeferredClose()) Running = false;

@@ -67,6 +67,7 @@ class TQkWin32Dispatcher : public TQkBaseDispatcher {
   void ReceiveSpaceFreed() override { eventWake_.Set(); }
   void SendImmediate(char c) override;
   void AwaitPreviousClose() override;
+  bool OnDispatchThread() const override { return std::this_thread::get_id() == dispatchId_.load(); }
 
  private:
   void EventThread();
@@ -90,6 +91,7 @@ class TQkWin32Dispatcher : public TQkBaseDispatcher {
 
   std::thread eventThread_;
   std::thread dispatchThread_;
+  std::atomic<std::thread::id> dispatchId_{};  // set by the dispatch thread itself
   std::thread outputThread_;
   std::atomic<int> threadsRunning_{0};
   std::atomic<bool> listening_{false};

@@ -483,6 +483,53 @@ TEST(DispatcherCore, HoldFromAnotherThreadIsKeptApartFromADelivery) {
   }
 }
 
+// The bytes of a data delivery are its handlers' until it ends: a reader
+// on another thread finds none while it runs, and afterwards reads on
+// after what the handlers took, never a byte twice.
+TEST(DispatcherCore, ReadersOnOtherThreadsWaitForTheDeliveryToEnd) {
+  struct Case {
+    std::uint32_t message;
+    int handlerTakes;
+    const char* handlerRead;
+    const char* readAfter;
+  };
+  const Case cases[] = {
+      {APW_TRIGGERDATA, 0, "", "abcd"},
+      {APW_TRIGGERDATA, 2, "ab", "cd"},
+      {APW_TRIGGERAVAIL, 4, "abcd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handlerTakes);
+    FakeDispatcher port;
+    ASSERT_EQ(port.Open(), 0);
+    port.incoming = "abcd";
+    port.ReadIntoBuffer();
+    std::string handlerRead;
+    int otherGet = 0, otherPeek = 0;
+    std::uint32_t otherUsed = 99;
+    port.RegisterProcHandler([&](std::uint32_t, std::uintptr_t, std::intptr_t) {
+      char ch;
+      for (int i = 0; i < c.handlerTakes && port.GetChar(ch) == 0; ++i) handlerRead += ch;
+      std::thread other([&] {
+        char o;
+        otherUsed = port.InBuffUsed();
+        otherPeek = port.PeekChar(o, 1);
+        otherGet = port.GetChar(o);
+      });
+      other.join();
+    });
+    port.DispatchEvent(c.message, 8, 2);
+    EXPECT_EQ(handlerRead, c.handlerRead);
+    EXPECT_EQ(otherUsed, 0u);
+    EXPECT_EQ(otherPeek, ecBufferIsEmpty);
+    EXPECT_EQ(otherGet, ecBufferIsEmpty);
+    std::string after;
+    char ch;
+    while (port.GetChar(ch) == 0) after += ch;
+    EXPECT_EQ(after, c.readAfter);
+  }
+}
+
 // An open port and a folder for the files it writes.
 class DispatcherFiles : public ::testing::Test {
  protected:

@@ -200,14 +200,20 @@ TEST(SerialDispatcher, DataTriggersWhileHandlersComeAndGo) {
   int ok = port.AddDataTriggerString("ok", true);
   std::atomic<int> hits{0};
   std::string consumed;
+  std::atomic<bool> stop{false};
+  std::atomic<int> churn{0};
   port.RegisterProcHandler([&](std::uint32_t msg, std::uintptr_t handle, std::intptr_t) {
     if (msg != APW_TRIGGERDATA || static_cast<int>(handle) != ok) return;
-    ++hits;
+    // Every 200th delivery waits until the churner has come round twice,
+    // so that handlers come and go in the middle of deliveries however the
+    // two threads are scheduled.
+    if (++hits % 200 == 1) {
+      int seen = churn.load();
+      EXPECT_TRUE(WaitFor([&] { return churn.load() >= seen + 2; })) << hits.load();
+    }
     char c = 0;
     while (c != 'K' && port.GetChar(c) == 0) consumed.push_back(c);
   });
-  std::atomic<bool> stop{false};
-  std::atomic<int> churn{0};
   std::thread churner([&] {
     while (!stop) {
       int token = port.RegisterProcHandler([](std::uint32_t, std::uintptr_t, std::intptr_t) {});

@@ -258,13 +258,13 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
 // failure table.  When every exchanger failed temporarily the recipients
 // wait (a transient error).
 void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
-               const TSocketCloser& closer) {
+               const TSessionHooks& hooks) {
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
   std::string why;  // the last exchanger's temporary failure
   for (std::size_t next = 0; next < hosts.size() || (next == 0 && hosts.empty());) {
-    TOutboundSmtp session(connectTimeout, closer);
+    TOutboundSmtp session(connectTimeout, hooks);
     try {
       next = session.Connect(hosts, group.domain, hostCache.Exchangers(), next) + 1;
     } catch (const eISPError& e) {
@@ -305,12 +305,12 @@ bool HandleGroupFailure(const TDomainGroup& group, const eISPError& failure, con
 }
 
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
-                const TPreparedRecord& prepared, const TSocketCloser& closer) {
+                const TPreparedRecord& prepared, const TSessionHooks& hooks) {
   const TOutboundRecord& record = prepared.record;
   for (const TDomainGroup& group : groups) {
     if (PassStopped()) return;
     try {
-      SendGroup(group, hostCache, connectTimeout, prepared, closer);
+      SendGroup(group, hostCache, connectTimeout, prepared, hooks);
     } catch (const eISPError& e) {
       // A lookup or session cut short by a stop says nothing of the domain:
       // its recipients wait for the next pass.
@@ -393,7 +393,11 @@ class TOutboundPass {
   THostCache hostCache_;
   int connectTimeout_;
   TOutboundRecordWriter writer_;
-  const TSocketCloser closer_ = [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); };
+  // A message's data goes out only once the record before it is in the
+  // table file: a kill during the session then sends at most that one
+  // message again.
+  const TSessionHooks hooks_{[this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); },
+                             [this] { writer_.WaitWritten(); }};
   // The outcome of the record before while its successor's session runs:
   // none or one.  (A vector, not an optional: GCC 12 takes the vector
   // inside an optional for uninitialised when it inlines the destructor.)
@@ -421,7 +425,7 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   outcome.recNo = messages_.RecNo();
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, connectTimeout_, prepared, closer_);
+    SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_);
   } catch (const std::exception&) {
     // Each recipient keeps the outcome it has reached; the record leaves
     // the queue only once none of them waits.

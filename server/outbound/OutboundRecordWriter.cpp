@@ -50,6 +50,11 @@ void TOutboundRecordWriter::Write(TRecordOutcome outcome) {
   changed_.notify_all();
 }
 
+void TOutboundRecordWriter::WaitWritten() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !pending_ && !writing_; });
+}
+
 void TOutboundRecordWriter::CloseLater(platform::UniqueFd Fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_.push_back(std::move(Fd));

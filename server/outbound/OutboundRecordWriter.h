@@ -56,6 +56,8 @@ class TOutboundRecordWriter {
 
   // Hands a record over; waits while the one before is still being written.
   void Write(TRecordOutcome outcome);
+  // Waits until every record handed over is in the table file.
+  void WaitWritten();
   // Closes Fd on the writer's thread once it has written the record it is
   // given next (or when it is done).
   void CloseLater(platform::UniqueFd Fd);

@@ -35,8 +35,8 @@ int TPassHosts::Address(const std::string& name, std::string& address) {
   return found->second.error;
 }
 
-TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSocketCloser closer)
-    : connectTimeout_(connectTimeout), closer_(std::move(closer)) {
+TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSessionHooks hooks)
+    : connectTimeout_(connectTimeout), hooks_(std::move(hooks)) {
   socket_.SetStopFlag(&ScheduleStopRequest);
 }
 
@@ -199,6 +199,7 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
 }
 
 void TOutboundSmtp::Data(std::string composed) {
+  if (hooks_.beforeData) hooks_.beforeData();
   WriteLog(kLogISP, "Sending data");
   dataStarted_ = true;
   SendCommand("DATA");
@@ -212,8 +213,8 @@ void TOutboundSmtp::Data(std::string composed) {
 
 void TOutboundSmtp::Quit() {
   if (socket_.Connected()) socket_.SendLine("QUIT");
-  if (closer_ && socket_.Connected()) {
-    closer_(platform::UniqueFd(socket_.Detach()));
+  if (hooks_.closeLater && socket_.Connected()) {
+    hooks_.closeLater(platform::UniqueFd(socket_.Detach()));
     return;
   }
   socket_.Close();

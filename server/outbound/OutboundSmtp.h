@@ -41,9 +41,15 @@ class TPassHosts {
   std::map<std::string, TLookup> addresses_;
 };
 
-// Takes a finished session's descriptor and closes it elsewhere: the close
-// lingers until the server has the QUIT, and the pass need not wait for it.
-using TSocketCloser = std::function<void(platform::UniqueFd)>;
+// What the pass asks of each session it opens.
+struct TSessionHooks {
+  // Takes a finished session's descriptor and closes it elsewhere: the close
+  // lingers until the server has the QUIT, and the pass need not wait for it.
+  std::function<void(platform::UniqueFd)> closeLater;
+  // Runs before a message's data is sent, so that the pass can finish what
+  // must be on disk before the next message may be taken.
+  std::function<void()> beforeData;
+};
 
 // What a server said to one RCPT.
 enum class TRecipientReply { Accepted, Refused, Deferred };
@@ -59,8 +65,9 @@ class TOutboundSmtp {
   // for a reply's first byte or for the server to take what is sent, and
   // (up to kReplySeconds) each whole reply; a stop
   // of the schedule server ends every wait at once.
-  // A closer, when given, takes the descriptor after the QUIT.
-  explicit TOutboundSmtp(int connectTimeout, TSocketCloser closer = {});
+  // The hooks, when given, take the descriptor after the QUIT and run
+  // before the data.
+  explicit TOutboundSmtp(int connectTimeout, TSessionHooks hooks = {});
 
   // Connects to the first host from hosts[from] on that answers and greets
   // with 220 within the reply wait, and returns its index.  A host that
@@ -85,7 +92,7 @@ class TOutboundSmtp {
   // refusal of either raises the message-level error (5xx) or
   // ETransientRefusal (4xx).
   void Data(std::string composed);
-  // QUIT (no reply awaited) and close, or the descriptor to the closer.
+  // QUIT (no reply awaited) and close, or the descriptor to the hooks.
   void Quit();
   // True once DATA was sent: a failure from then on is the message's.
   bool DataStarted() const { return dataStarted_; }
@@ -118,7 +125,7 @@ class TOutboundSmtp {
   [[noreturn]] void Refused(const std::string& fatalText, const std::string& reply);
 
   int connectTimeout_;
-  TSocketCloser closer_;
+  TSessionHooks hooks_;
   TQelSocket socket_;
   std::string host_;
   std::string hostKey_;  // host_ as passHosts knows it

@@ -295,6 +295,32 @@ TEST_F(BoundTest, WithoutTheSettingTheSmtpServersBoundHolds) {
   PollPastTheBound(10'240'000);
 }
 
+// A provider that sends a message a byte at a time cannot hold the pass:
+// the message must arrive whole within "ISP POP TIMEOUT".  That mailbox's
+// poll ends with its messages on the provider; the next mailbox is polled.
+TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
+  SetDirec("bob@example.com", col::direc::kConAll, 1);
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 5);
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  for (const char* user : {"alice", "bob"}) fs::create_directories(maildrop / user);
+  // 100 s at a byte a quarter second.
+  test::writeFile(maildrop / "alice" / "1.trickle",
+                  Message("alice@example.com", "trickled", std::string(300, 't') + "\r\n"));
+  test::writeFile(maildrop / "alice" / "2.txt", Message("alice@example.com", "after it", "2\r\n"));
+  test::writeFile(maildrop / "bob" / "1.txt", Message("bob@example.com", "for bob", "b\r\n"));
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  const auto scripted = test::StartScriptedProvider(port, maildrop, {"--per-user"});
+  Poll();
+  EXPECT_TRUE(Incoming("alice@example.com").empty());
+  EXPECT_TRUE(fs::exists(maildrop / "alice" / "1.trickle"));
+  EXPECT_TRUE(fs::exists(maildrop / "alice" / "2.txt"));
+  EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"for bob"}));
+  EXPECT_FALSE(fs::exists(maildrop / "bob" / "1.txt"));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
+}
+
 TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
   RegWriteInteger("ISP", "Delete mail after read", 0);
   StartProvider();

@@ -37,6 +37,10 @@ class TStoreBatch {
   void AddCopyRecord(TMessageRecord record);
 
   std::size_t Pending() const { return records_.size(); }
+  // The identifier of the record added last and not yet written (0: none).
+  // Commit writes the records in the order they were added, so once that
+  // record is in the table so are all the others.
+  int LastPendingId() const { return records_.empty() ? 0 : records_.back().id; }
   // The bytes of the memo texts the pending records hold.
   std::size_t PendingBytes() const { return pendingBytes_; }
   // Makes the files durable, then appends the records and makes them

@@ -76,15 +76,18 @@ std::string TRemotePop::UniqueId(int i) {
   return GetWord(reply, 2);
 }
 
-void TRemotePop::Quit() {
+bool TRemotePop::Quit() {
+  bool answered = false;
   if (socket_.Connected()) {
     const std::string reply = Command("QUIT");
+    answered = PopReplyPositive(reply);
     if (reply.empty())
       WriteLog(kLogISP, "No reply from POP Server after QUIT.");
-    else if (!PopReplyPositive(reply))
+    else if (!answered)
       WriteLog(kLogISP, "POP Server error after QUIT." + reply);
   }
   socket_.Close();
+  return answered;
 }
 
 }  // namespace qp

@@ -48,8 +48,9 @@ class TRemotePop {
   std::string UniqueId(int i);
   // QUIT, its reply awaited (the provider removes the deleted messages
   // before it answers), and close.  A reply that is missing or negative is
-  // logged: the messages marked for deletion may still be there.
-  void Quit();
+  // logged: the messages marked for deletion may still be there.  True
+  // when the provider answered +OK.
+  bool Quit();
   void Close() { socket_.Close(); }
 
  private:

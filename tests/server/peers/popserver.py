@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted POP3 provider for the poller tests and benchmarks.
 
-Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user]
+Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user] [--quit-unanswered]
 
 MAILDROP is a folder holding the mailbox: one file per message, taken in
 the order of their names.  A file named *.endless serves a message that
@@ -14,7 +14,9 @@ gives a file's size (an endless one claims 1000 bytes).  DELE marks, QUIT remove
 ends without QUIT removes nothing, as RFC 1939 has it.  Every command line
 is appended to MAILDROP/../session.log.  One session at a time; prints
 "ready" once listening.  With --per-user, MAILDROP/USER is the mailbox of
-the user that USER names.
+the user that USER names.  With --quit-unanswered, QUIT closes the
+connection without an answer and removes nothing, as a line lost at that
+moment does.
 """
 import argparse
 import os
@@ -112,6 +114,8 @@ def session(conn, args, log):
         elif command == "DELE" and known:
             marked.add(number)
             conn.sendall(b"+OK marked\r\n")
+        elif command == "QUIT" and args.quit_unanswered:
+            return
         elif command == "QUIT":
             for n in marked:
                 os.remove(os.path.join(maildrop, files[n - 1]))
@@ -128,6 +132,7 @@ def main():
     parser.add_argument("maildrop")
     parser.add_argument("--no-uidl", action="store_true")
     parser.add_argument("--per-user", action="store_true")
+    parser.add_argument("--quit-unanswered", action="store_true")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

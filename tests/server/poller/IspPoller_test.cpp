@@ -321,6 +321,48 @@ TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
   EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
 }
 
+// A session whose QUIT goes unanswered leaves at the provider what it
+// stored.  With unique ids the next poll deletes those messages there
+// without storing them again; a provider without them gets today's
+// second copy.
+TEST_F(PollerTest, WhatAnUnansweredQuitLeftIsNotStoredTwice) {
+  const auto storedBefore = [] {
+    std::size_t lines = 0;
+    for (const char* n : {"1", "2"})
+      lines += test::countLogLines(
+          kLogISP, std::string("Msg ") + n + " was stored before; it is deleted on server without being stored again.");
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int copies;
+    std::size_t storedBefore;
+  } cases[] = {{"with-uidl", {}, 1, 2}, {"without-uidl", {"--no-uidl"}, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path maildrop = providerDir.path() / c.name;
+    fs::create_directories(maildrop);
+    for (const char* n : {"1", "2"})
+      test::writeFile(maildrop / (std::string(n) + ".txt"),
+                      Message("alice@example.com", c.name + std::string(" ") + n, "text\r\n"));
+    const std::size_t before = storedBefore();
+    for (const bool answered : {false, true}) {
+      const int port = test::reserveLoopbackPort();
+      RegWriteInteger("ISP", "ISP POP PORT", port);
+      std::vector<std::string> options = c.options;
+      if (!answered) options.push_back("--quit-unanswered");
+      const auto scripted = test::StartScriptedProvider(port, maildrop, options);
+      Poll();
+    }
+    EXPECT_TRUE(fs::is_empty(maildrop));
+    std::map<std::string, int> copies;
+    for (const std::string& subject : Subjects("alice@example.com")) ++copies[subject];
+    for (const char* n : {"1", "2"}) EXPECT_EQ(copies[c.name + std::string(" ") + n], c.copies) << n;
+    EXPECT_EQ(storedBefore() - before, c.storedBefore);
+  }
+}
+
 TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
   RegWriteInteger("ISP", "Delete mail after read", 0);
   StartProvider();

@@ -1,0 +1,54 @@
+// The messages of one remote mailbox that were stored here but may still be
+// at the provider: a provider removes what a session deleted only when it
+// answers that session's QUIT, so a session cut short (the server killed,
+// the line lost) leaves there messages that are already in the store.
+//
+// Each is remembered by its unique id (UIDL) with the identifier of the
+// last record its copies made.  The entry is written to disk before the
+// copies' records are: after a crash an entry whose record is in the store
+// names a message that was stored (the next session deletes it on the
+// provider without storing it again), one whose record is missing names a
+// message whose store did not finish (it is retrieved again).  An entry is
+// forgotten once a QUIT was answered after its DELE, or once the provider
+// no longer lists it.
+//
+// The memory is a small file per remote mailbox (login and host) in the
+// "PolledUids" folder under the data path, beside the store it speaks of:
+// it goes with the store when the store is moved or restored, and a store
+// made anew starts without it.  Lines "uid record-id", replaced whole.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace qp {
+
+class TCollectedUids {
+ public:
+  // The memory of login at host; read at once (an unreadable file raises
+  // the file's error).
+  TCollectedUids(const std::string& dataPath, const std::string& login, const std::string& host);
+
+  bool Empty() const { return entries_.empty(); }
+  // Whether uid is remembered; its record identifier in recordId (0: the
+  // message made no record, its rules took it elsewhere).
+  bool Remembered(const std::string& uid, int& recordId) const;
+  // Remembers uid (durably, before return); raises the file's error.
+  void Remember(const std::string& uid, int recordId);
+  // Forgets the uids given (Forget), or every uid not given (KeepOnly);
+  // durably when anything changed.  Raises the file's error.
+  void Forget(const std::set<std::string>& uids);
+  void KeepOnly(const std::set<std::string>& uids);
+  // Whether the record the entry names is in the store (deleted or not: a
+  // copy the mailbox's owner has taken was stored all the same).
+  static bool RecordStored(const std::string& dataPath, int recordId);
+
+ private:
+  void Save() const;
+
+  std::string file_;
+  std::map<std::string, int> entries_;
+};
+
+}  // namespace qp

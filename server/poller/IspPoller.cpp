@@ -24,6 +24,7 @@
 #include "store/DurableFile.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
+#include "store/StoreError.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
@@ -41,6 +42,15 @@ bool PollStopped() { return StopAll.load() || ScheduleStopRequest.load(); }
 namespace fs = std::filesystem;
 
 constexpr const char* kSection = "ISP";
+
+// A collected message is parsed and stored in bounded memory, whatever its
+// size: its attachments go to files beside the retrieved one as they are
+// decoded, and the body lines its records keep (the MESSAGE memo) stop at
+// the size of the largest message the SMTP server takes in, so that every
+// message up to that size keeps its whole text there as before.  The
+// stored message file always holds the whole message; the local POP3
+// server sends that file, the memo only stands in when the file is gone.
+constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
 
 struct TPolledMailbox {
   int n = 0;
@@ -216,6 +226,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
         return TNext::kNewSession;
     }
     TmsMessage message;
+    message.SetParseBounds(kMemoBodyBytes, file + ".part");
     try {
       // Parsed as it is read: the message is never held whole for it.
       TUnstuffedFileStream text(file);
@@ -343,7 +354,12 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   for (int k = 1; k <= attachments.Count(); ++k) {
     const TmsAttItem& item = attachments[k - 1];
     const std::string storedName = AttachmentStoredName(id, k);
-    WriteFileDurably(AttachmentFilePath(dataPath_, storedName), item.Data());
+    const fs::path target = AttachmentFilePath(dataPath_, storedName);
+    // Durable before any record names it: at once, or with the batch.
+    if (item.DataFile().empty())
+      WriteFileDurably(target, item.Data());
+    else if (!batch.CopyFile(item.DataFile(), target))
+      throw EStoreError("Error opening file " + item.DataFile());
     copy.ATTACH.push_back(MakePollerAttachLine(storedName, item.FileName(), item.ContentType()));
   }
   flags_.anyCopy = true;

@@ -148,6 +148,12 @@ TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
   // for the local POP3 server, and parses to the same message.
   const std::string stored = test::readFile(store.messageFile(std::stoi(copies[0].at("ID"))));
   EXPECT_EQ(UnstuffRetrieved(stored), text);
+  // The attachment was decoded into a file beside the retrieved message,
+  // which went with it: the spool holds the copy's file only.
+  std::vector<std::string> spool;
+  for (const auto& entry : fs::directory_iterator(SpoolDirectory(store.dataPath())))
+    spool.push_back(entry.path().filename().string());
+  EXPECT_EQ(spool, (std::vector<std::string>{store.messageFile(std::stoi(copies[0].at("ID"))).filename().string()}));
 }
 
 // A provider passes a lone CR through: a dot between lone CRs is data, so

@@ -426,6 +426,35 @@ TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
   EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:-ERR no +OK for you - user 1 :alice@example.com"), 1u);
 }
 
+// A provider that sends its greeting a byte at a time: a reply must be
+// whole within "ISP POP TIMEOUT", so the greeting, which would take about
+// 20 s, is not taken as one.
+TEST_F(PollerTest, AReplyMustBeWholeWithinTheTimeOut) {
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 4);
+  TQelSocket listener;
+  ASSERT_TRUE(listener.Listen(0, false));
+  RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  std::thread provider([&] {
+    TQelSocket session;
+    session.Attach(listener.Accept(), true);
+    for (const char c : std::string("+OK a greeting that comes slowly\r\n")) {
+      session.SendString(std::string(1, c));
+      if (!session.Connected()) return;  // the poller gave up
+      std::this_thread::sleep_for(600ms);  // the provider's pace
+    }
+    // Taken as a greeting, the login would go on to a refused password.
+    for (const char* reply : {"+OK user", "-ERR password"}) {
+      session.WaitLine(10);
+      session.SendLine(reply);
+    }
+    session.WaitLine(10);
+  });
+  Poll();
+  provider.join();
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Abnormal reply from POP server. - user 1 :alice@example.com"), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:", true), 0u);
+}
+
 TEST(RemotePop, RepliesArePositiveOnlyWhenTheyBeginWithOk) {
   EXPECT_TRUE(PopReplyPositive("+OK 2 320"));
   EXPECT_TRUE(PopReplyPositive("+OK"));

@@ -33,6 +33,9 @@ class TStoreBatch {
   int NextId();
   // Copies a file for a copy of the batch; false when from does not exist.
   bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // A file written outside the batch that must be durable with the
+  // batch's files, before its records (see ReplaceFileUnsynced).
+  void FileWritten() { filesWritten_ = true; }
   // The record of an incoming copy, written at Commit.
   void AddCopyRecord(TMessageRecord record);
 

@@ -10,6 +10,7 @@
 
 #include "base/Exception.h"
 #include "platform/AtomicFile.h"
+#include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
 #include "store/StoreTable.h"
 
@@ -64,9 +65,10 @@ bool TCollectedUids::Remembered(const std::string& uid, int& recordId) const {
   return true;
 }
 
-void TCollectedUids::Remember(const std::string& uid, int recordId) {
+void TCollectedUids::Remember(const std::string& uid, int recordId, TStoreBatch& batch) {
   entries_[uid] = recordId;
   Save();
+  batch.FileWritten();
 }
 
 void TCollectedUids::Forget(const std::set<std::string>& uids) {
@@ -93,7 +95,7 @@ void TCollectedUids::Save() const {
   for (const auto& [uid, recordId] : entries_) text += uid + " " + std::to_string(recordId) + "\n";
   try {
     fs::create_directories(fs::path(file_).parent_path());
-    WriteFileAtomically(file_, text);
+    ReplaceFileUnsynced(file_, text);
   } catch (const std::exception& e) {
     throw Exception("Error writing file " + file_ + ": " + e.what());
   }

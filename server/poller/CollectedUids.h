@@ -4,8 +4,9 @@
 // the line lost) leaves there messages that are already in the store.
 //
 // Each is remembered by its unique id (UIDL) with the identifier of the
-// last record its copies made.  The entry is written to disk before the
-// copies' records are: after a crash an entry whose record is in the store
+// last record its copies made.  The entry is made durable in the same flush
+// of the file system as the copies' files, before the copies' records are
+// written: after a crash an entry whose record is in the store
 // names a message that was stored (the next session deletes it on the
 // provider without storing it again), one whose record is missing names a
 // message whose store did not finish (it is retrieved again).  An entry is
@@ -24,6 +25,8 @@
 
 namespace qp {
 
+class TStoreBatch;
+
 class TCollectedUids {
  public:
   // The memory of login at host; read at once (an unreadable file raises
@@ -34,10 +37,13 @@ class TCollectedUids {
   // Whether uid is remembered; its record identifier in recordId (0: the
   // message made no record, its rules took it elsewhere).
   bool Remembered(const std::string& uid, int& recordId) const;
-  // Remembers uid (durably, before return); raises the file's error.
-  void Remember(const std::string& uid, int recordId);
-  // Forgets the uids given (Forget), or every uid not given (KeepOnly);
-  // durably when anything changed.  Raises the file's error.
+  // Remembers uid; raises the file's error.  The file is replaced, not
+  // flushed: the batch that stores the message's copies makes it durable
+  // with its files, before it writes their records.
+  void Remember(const std::string& uid, int recordId, TStoreBatch& batch);
+  // Forgets the uids given (Forget), or every uid not given (KeepOnly).
+  // Raises the file's error.  Not flushed: a forgetting that a crash
+  // undoes only costs a look at the store in the next poll.
   void Forget(const std::set<std::string>& uids);
   void KeepOnly(const std::set<std::string>& uids);
   // Whether the record the entry names is in the store (deleted or not: a

@@ -312,7 +312,7 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
     StoreCopy(box_.userId, message, file, batch);
     flags_.polledGotCopy = true;
   }
-  if (!uid.empty()) collected_.Remember(uid, batch.LastPendingId());
+  if (!uid.empty()) collected_.Remember(uid, batch.LastPendingId(), batch);
   batch.Commit();
 }
 

@@ -49,10 +49,11 @@ TCollectedUids::TCollectedUids(const std::string& dataPath, const std::string& l
   }
   std::string line;
   while (std::getline(in, line)) {
+    // A last line without its line end is one that a crash cut short.
+    if (in.eof()) break;
     std::istringstream words(line);
     std::string uid;
     int recordId = 0;
-    // The file is replaced whole: every line is one that was written.
     if (words >> uid >> recordId) entries_[uid] = recordId;
   }
   if (in.bad()) throw Exception("Error reading file " + file_);
@@ -67,7 +68,16 @@ bool TCollectedUids::Remembered(const std::string& uid, int& recordId) const {
 
 void TCollectedUids::Remember(const std::string& uid, int recordId, TStoreBatch& batch) {
   entries_[uid] = recordId;
-  Save();
+  // One line added: a poll that stores many messages writes each once.
+  try {
+    fs::create_directories(fs::path(file_).parent_path());
+  } catch (const std::exception& e) {
+    throw Exception("Error writing file " + file_ + ": " + e.what());
+  }
+  std::ofstream out(file_, std::ios::binary | std::ios::app);
+  out << uid << ' ' << recordId << '\n';
+  out.close();
+  if (!out) throw Exception("Error writing file " + file_);
   batch.FileWritten();
 }
 

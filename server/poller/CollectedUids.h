@@ -16,7 +16,8 @@
 // The memory is a small file per remote mailbox (login and host) in the
 // "PolledUids" folder under the data path, beside the store it speaks of:
 // it goes with the store when the store is moved or restored, and a store
-// made anew starts without it.  Lines "uid record-id", replaced whole.
+// made anew starts without it.  Lines "uid record-id": added one by one,
+// the file replaced whole when entries are forgotten.
 #pragma once
 
 #include <map>
@@ -37,9 +38,9 @@ class TCollectedUids {
   // Whether uid is remembered; its record identifier in recordId (0: the
   // message made no record, its rules took it elsewhere).
   bool Remembered(const std::string& uid, int& recordId) const;
-  // Remembers uid; raises the file's error.  The file is replaced, not
-  // flushed: the batch that stores the message's copies makes it durable
-  // with its files, before it writes their records.
+  // Remembers uid; raises the file's error.  Its line is added to the
+  // file, not flushed: the batch that stores the message's copies makes it
+  // durable with its files, before it writes their records.
   void Remember(const std::string& uid, int recordId, TStoreBatch& batch);
   // Forgets the uids given (Forget), or every uid not given (KeepOnly).
   // Raises the file's error.  Not flushed: a forgetting that a crash

@@ -57,6 +57,23 @@ TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
   }
 }
 
+// A crash may cut the line being added short: that line is not read as an
+// entry (a record identifier cut to a shorter one could name another
+// message's record).
+TEST(CollectedUids, ALineCutShortIsNoEntry) {
+  test::TempDir data;
+  const std::string dataPath = data.path().string() + "/";
+  TStoreBatch batch(dataPath);
+  TCollectedUids(dataPath, "alice", "pop.isp.test").Remember("whole", 1234, batch);
+  const fs::path file = fs::directory_iterator(data.path() / "PolledUids")->path();
+  test::writeFile(file, test::readFile(file) + "cut 12");
+  const TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+  int recordId = 0;
+  EXPECT_TRUE(uids.Remembered("whole", recordId));
+  EXPECT_EQ(recordId, 1234);
+  EXPECT_FALSE(uids.Remembered("cut", recordId));
+}
+
 TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
   test::TempDir data;
   const std::string dataPath = data.path().string() + "/";

@@ -288,7 +288,7 @@ void TQelSocket::failReceive(int winsockError) {
 
 bool TQelSocket::ReadLine(std::string& Line) {
   Line.clear();
-  return readLineUntil(Line, Clock::duration::max());
+  return readLineUntil(Line, Clock::duration::max(), Clock::time_point::max());
 }
 
 // Shows in Bytes what has arrived and is not yet taken, waiting until
@@ -353,7 +353,9 @@ bool TQelSocket::take(std::size_t Count) {
 // Appends to Line until a CR LF ends it.  The first byte is waited for as
 // the receive time-out says; once the first piece of a line is in, its
 // completion is also bounded by pieceBound, counted from that piece's
-// arrival (the socket then stays open).
+// arrival (the socket then stays open).  lineDeadline bounds the whole
+// line, its first byte included; passing it closes the socket as a receive
+// time-out does.
 bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound, Clock::time_point lineDeadline) {
   lineTooLong_ = false;
   Clock::time_point pieceDeadline = Clock::time_point::max();
@@ -361,7 +363,7 @@ bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound, Cl
     if (!connected_ || handle_ == -1) return false;
     if (!Line.empty() && pieceDeadline == Clock::time_point::max() && pieceBound != Clock::duration::max())
       pieceDeadline = Clock::now() + pieceBound;
-    Clock::time_point deadline = receiveDeadline();
+    Clock::time_point deadline = std::min(receiveDeadline(), lineDeadline);
     bool piecewise = !Line.empty() && pieceDeadline < deadline;
     if (piecewise) deadline = pieceDeadline;
     if (lineDeadline < deadline) {
@@ -413,7 +415,11 @@ bool TQelSocket::readLineUntil(std::string& Line, Clock::duration pieceBound, Cl
 bool TQelSocket::WaitForLine(std::string& Line, int Seconds) {
   Line.clear();
   if (Seconds < 1) return false;
-  return readLineUntil(Line, std::chrono::seconds(Seconds));
+  return readLineUntil(Line, std::chrono::seconds(Seconds), Clock::time_point::max());
+}
+
+bool TQelSocket::WaitForWholeLine(std::string& Line, int Seconds) {
+  return WaitForLineBy(Line, Seconds, Clock::now() + std::chrono::seconds(Seconds));
 }
 
 bool TQelSocket::WaitForLineBy(std::string& Line, int Seconds, Clock::time_point Deadline) {
@@ -432,6 +438,9 @@ std::string TQelSocket::WaitLine(int Seconds) {
 bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes) {
   if (Timeout > 900) Timeout = 9;
   SetReceiveTimeout(Timeout);
+  // The time-out bounds the whole reply: a peer that keeps sending a byte
+  // now and then cannot stretch it.
+  const Clock::time_point deadline = receiveDeadline();
   tooLarge_ = false;
   std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
@@ -439,7 +448,7 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
   while (true) {
     if (!connected_ || handle_ == -1) return false;
     std::string_view chunk;
-    switch (arrived(receiveDeadline(), chunk)) {
+    switch (arrived(deadline, chunk)) {
       case Arrival::kBytes:
         break;
       case Arrival::kAborted:

@@ -158,12 +158,18 @@ class TQelSocket {
   // The same wait; returns the text gathered (whole or partial), which is
   // also kept as LastLine().
   std::string WaitLine(int Seconds);
+  // Waits up to Seconds, counted from now, for a whole line, its first byte
+  // included: a peer that sends a line a byte at a time cannot stretch the
+  // wait.  False as WaitForLine gives it; a line that is not whole in time
+  // closes the socket (error 10060).
+  bool WaitForWholeLine(std::string& Line, int Seconds);
 
   // Receives the data of a multi-line reply into Stream (or into the file,
   // created anew) up to its end: CR LF "." CR LF, where the CR LF may be
   // the one that ended the reply line.  The bytes up to the mark are
   // written, the mark too; what follows it stays unread.  Timeout seconds
-  // (above 900 taken as 9) become the socket's receive time-out.  True when
+  // (above 900 taken as 9) bound the whole reply, counted from the call,
+  // and become the socket's receive time-out.  True when
   // the mark was seen; false when the peer closed or a receive failed or
   // timed out.  ReadToFile raises ESocketError "Error creating file: <name>"
   // when the file cannot be made.  MaxBytes (0: none) bounds the bytes

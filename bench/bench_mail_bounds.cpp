@@ -2,11 +2,12 @@
 // table each:
 //   - the ISP poller against a scripted provider (tests/server/peers/
 //     popserver.py) serving a 9 MB message (stored), a 200 MB message
-//     whose LIST size is true, one whose LIST size claims 1,000 bytes, and
-//     one that never ends: the
-//     peak resident memory of the polling process above its idle size, the
-//     largest spool file seen while it ran, what it stored and what stayed
-//     on the provider (targets: under 64 MB, nothing over the bound);
+//     whose LIST size is true, one whose LIST size claims 1,000 bytes, one
+//     that never ends, and a 200 MB message collected under a raised
+//     "MAX ISP MSG SIZE": the peak resident memory of the polling process
+//     above its idle size, the largest spool file seen while it ran, what
+//     it stored and what stayed on the provider (targets: under 64 MB,
+//     nothing over the bound, the collected ones stored);
 //   - local delivery of 100 outgoing messages of 9 MB (and of one of
 //     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
 //     after the pass (target: under 256 MB); and the same 100 messages
@@ -135,7 +136,9 @@ void PollerTable(const std::string& data) {
   qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
   qp::RegWriteInteger("ISP", "MAX ISP MSG SIZE", 0);
   const long long bound = 10'240'000;
-  std::printf("ISP poller, one message at a scripted provider, bound %lld bytes (no setting)\n", bound);
+  std::printf("ISP poller, one message at a scripted provider, bound %lld bytes (no setting) unless the row "
+              "raises it\n",
+              bound);
   std::printf("%-28s %10s %10s %12s %7s %6s %8s\n", "message", "peak MB", "held MB", "largest file", "stored",
               "left", "seconds");
   const struct {
@@ -143,13 +146,16 @@ void PollerTable(const std::string& data) {
     const char* file;
     std::string text;
     bool stored;
-  } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024), false},
-              {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000", false},
-              {"endless, LIST claims 1000", "1.endless", "", false},
-              // Last: its stored copy stays in the spool folder.
-              {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true}};
+    int maxKb;  // "MAX ISP MSG SIZE"
+  } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024), false, 0},
+              {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000", false, 0},
+              {"endless, LIST claims 1000", "1.endless", "", false, 0},
+              // Last: their stored copies stay in the spool folder.
+              {"200 MB, collected (256 MB)", "1.size", std::to_string(200 * 1024 * 1024), true, 256 * 1024},
+              {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true, 0}};
   bool held = true;
   for (const auto& row : rows) {
+    qp::RegWriteInteger("ISP", "MAX ISP MSG SIZE", row.maxKb);
     const fs::path dir = MakeTempDir("qp-bench-provider.");
     const fs::path maildrop = dir / "maildrop";
     fs::create_directories(maildrop);
@@ -166,13 +172,15 @@ void PollerTable(const std::string& data) {
     const int before = CountIncoming(data);
     const Measured m = Measure("--measure-poll", std::to_string(provider.Pid()));
     const int left = static_cast<int>(std::distance(fs::directory_iterator(maildrop), fs::directory_iterator()));
+    const int stored = CountIncoming(data) - before;
     std::printf("%-28s %10.1f %10.1f %12lld %7d %6d %8.2f\n", row.label, AboveIdle(m.peak, m), AboveIdle(m.after, m),
-                m.count, CountIncoming(data) - before, left, m.seconds);
+                m.count, stored, left, m.seconds);
     if (!row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && m.count <= bound;
+    if (row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && stored == 1 && left == 0;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  std::printf("messages past the bound: peak under 64 MB above idle and no file over the bound: %s\n\n",
+  std::printf("peak under 64 MB above idle, no file over the bound, collected messages stored: %s\n\n",
               held ? "yes" : "NO");
 }
 

@@ -2,6 +2,7 @@
 #include "mail/AttList.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "mail/ContentTypes.h"
 #include "mail/FileData.h"
@@ -43,9 +44,17 @@ void TmsAttItem::SetFileName(const std::string& Name) {
 
 void TmsAttItem::SetContentType(const std::string& Value) { contentType_ = CutShort(Value); }
 
+TmsAttItem::~TmsAttItem() {
+  if (dataFile_.empty()) return;
+  std::error_code ignored;  // a file that cannot be removed is left to the store's sweeper
+  std::filesystem::remove(dataFile_, ignored);
+}
+
+void TmsAttItem::SetDataFile(std::string Name) { dataFile_ = std::move(Name); }
+
 void TmsAttItem::Assign(const TmsAttItem& Source) {
   if (&Source == this) return;
-  data_ = Source.data_;
+  data_ = Source.dataFile_.empty() ? Source.data_ : LoadFileData(Source.dataFile_);
   contentType_ = Source.contentType_;
   encoding_ = Source.encoding_;
   fileName_ = Source.fileName_;

@@ -26,12 +26,18 @@ std::string AttachmentBaseName(const std::string& Name);
 class TmsAttItem {
  public:
   TmsAttItem() = default;
+  ~TmsAttItem();  // removes the data file it owns
   TmsAttItem(const TmsAttItem&) = delete;
   TmsAttItem& operator=(const TmsAttItem&) = delete;
 
-  // The attachment's bytes, decoded.
+  // The attachment's bytes, decoded; empty when they are in DataFile.
   std::string& Data() { return data_; }
   const std::string& Data() const { return data_; }
+  // The file that holds the decoded bytes instead of Data (a message
+  // parsed with an attachment file prefix); "" for none.  The item owns
+  // the file: it is removed with the item.
+  const std::string& DataFile() const { return dataFile_; }
+  void SetDataFile(std::string Name);
 
   // The file name as given (it may hold a path).
   const std::string& FileName() const { return fileName_; }
@@ -46,11 +52,13 @@ class TmsAttItem {
   TAttEncoding Encoding() const { return encoding_; }
   void SetEncoding(TAttEncoding Value) { encoding_ = Value; }
 
-  // Copies data, content type, encoding and file name (nothing derived).
+  // Copies data (a data file's bytes into Data), content type, encoding
+  // and file name (nothing derived).
   void Assign(const TmsAttItem& Source);
 
  private:
   std::string data_;
+  std::string dataFile_;
   std::string fileName_;
   std::string contentType_;
   TAttEncoding encoding_ = ae7Bit;

@@ -26,4 +26,15 @@ void SaveFileData(const std::string& FileName, const std::string& Data) {
   if (!out) throw EFCreateError(FileName, std::strerror(errno));
 }
 
+void CopyFileData(const std::string& From, const std::string& To) {
+  std::ifstream in(From, std::ios::binary);
+  if (!in) throw EFOpenError(From, std::strerror(errno));
+  std::ofstream out(To, std::ios::binary | std::ios::trunc);
+  if (!out) throw EFCreateError(To, std::strerror(errno));
+  if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
+  if (in.bad()) throw EFOpenError(From, std::strerror(errno));
+  out.close();
+  if (!out) throw EFCreateError(To, std::strerror(errno));
+}
+
 }  // namespace qp

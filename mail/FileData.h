@@ -13,4 +13,8 @@ std::string LoadFileData(const std::string& FileName);
 // Creates the file (replacing an existing one) and writes Data into it.
 void SaveFileData(const std::string& FileName, const std::string& Data);
 
+// Creates To (replacing an existing one) with the bytes of From, read and
+// written block by block.
+void CopyFileData(const std::string& From, const std::string& To);
+
 }  // namespace qp

@@ -122,6 +122,11 @@ void TmsCustomMessage::Clear() {
   contentType_.clear();
 }
 
+void TmsCustomMessage::SetParseBounds(std::size_t BodyLimit, std::string AttachmentFilePrefix) {
+  bodyLimit_ = BodyLimit;
+  attachmentFilePrefix_ = std::move(AttachmentFilePrefix);
+}
+
 void TmsCustomMessage::RaiseError(int Number) const { throw EMessageError(Number); }
 
 void TmsCustomMessage::SaveToFile(const std::string& FileName) {
@@ -140,7 +145,11 @@ void TmsCustomMessage::LoadFromFile(const std::string& FileName) {
 }
 
 void TmsCustomMessage::SaveAttachment(int Index, const std::string& FileName) const {
-  SaveFileData(FileName, attachments_[Index].Data());
+  const TmsAttItem& item = attachments_[Index];
+  if (!item.DataFile().empty())
+    CopyFileData(item.DataFile(), FileName);
+  else
+    SaveFileData(FileName, item.Data());
 }
 
 void TmsCustomMessage::ParseStream(std::istream& Stream) {

@@ -81,6 +81,16 @@ class TmsCustomMessage {
   // Fills the message from its header lines (the parser calls it).
   virtual void GetHeaderInfo(const TmsHeaders& Lines) = 0;
 
+  // Bounds the parse keeps to, so that a message of any size is read in
+  // little memory: body lines past BodyLimit bytes (line ends counted) are
+  // read but not kept, and with an attachment file prefix each
+  // attachment's data goes to a file named by the prefix and a number
+  // instead of into memory (TmsAttItem::DataFile).  0 and "" (the
+  // default): no bound.  Clear leaves them.
+  void SetParseBounds(std::size_t BodyLimit, std::string AttachmentFilePrefix);
+  std::size_t BodyLimit() const { return bodyLimit_; }
+  const std::string& AttachmentFilePrefix() const { return attachmentFilePrefix_; }
+
   // Raises EMessageError with the numbered text.
   [[noreturn]] void RaiseError(int Number) const;
   // Creates the file (replacing one) and writes the message into it;
@@ -109,6 +119,8 @@ class TmsCustomMessage {
   TmsAttList attachments_;
   std::string contentType_ = "text/plain";
   int tag_ = 0;
+  std::size_t bodyLimit_ = 0;
+  std::string attachmentFilePrefix_;
 };
 
 class TmsMessage : public TmsCustomMessage {

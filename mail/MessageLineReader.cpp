@@ -88,4 +88,12 @@ std::string TMessageLineReader::ReadAll() {
   return std::string(std::istreambuf_iterator<char>(source_), std::istreambuf_iterator<char>());
 }
 
+bool TMessageLineReader::CopyAll(std::ostream& Out) {
+  source_.clear();
+  source_.seekg(start_);
+  if (source_.peek() != std::istream::traits_type::eof()) Out << source_.rdbuf();
+  Out.flush();
+  return static_cast<bool>(Out);
+}
+
 }  // namespace qp

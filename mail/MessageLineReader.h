@@ -32,6 +32,8 @@ class TMessageLineReader {
 
   // The whole source from where reading began, read again from the stream.
   std::string ReadAll();
+  // The same written to Out block by block; false when Out failed.
+  bool CopyAll(std::ostream& Out);
 
  private:
   // Moves the unread bytes to the front and reads more; false when the

@@ -22,11 +22,15 @@
 #include "mail/MessageParser.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 
 #include "mail/AttList.h"
 #include "mail/Base64.h"
+#include "mail/MailErrors.h"
 #include "mail/MailStrings.h"
 #include "mail/MailText.h"
 #include "mail/QuotedPrintable.h"
@@ -88,6 +92,41 @@ bool IsBeginLineShape(std::string_view Line) {
   return !IsBlankOnly(Line.substr(i + 1));
 }
 
+// Moves an attachment's decoded data from memory to its data file as it
+// grows, so that an attachment of any size is held a block at a time.
+// Without a file name it does nothing and the data stays in memory.
+class TDataSpill {
+ public:
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  TDataSpill(TmsAttItem& Item, const std::string& FileName) : name_(FileName) {
+    if (FileName.empty()) return;
+    Item.SetDataFile(FileName);  // the item owns the file from here on
+    out_.open(FileName, std::ios::binary | std::ios::trunc);
+    if (!out_) throw EFCreateError(FileName, std::strerror(errno));
+  }
+  // Data has grown past a block.
+  bool Due(const std::string& Data) const { return out_.is_open() && Data.size() >= kBlock; }
+  // Writes Data out but for its last Keep bytes, which a decoder may still
+  // take back.
+  void Take(std::string& Data, std::size_t Keep) {
+    const std::size_t count = Data.size() - std::min(Keep, Data.size());
+    out_.write(Data.data(), static_cast<std::streamsize>(count));
+    if (!out_) throw EFCreateError(name_, std::strerror(errno));
+    Data.erase(0, count);
+  }
+  void Finish(std::string& Data) {
+    if (!out_.is_open()) return;
+    Take(Data, 0);
+    out_.close();
+    if (!out_) throw EFCreateError(name_, std::strerror(errno));
+  }
+
+ private:
+  std::string name_;
+  std::ofstream out_;
+};
+
 }  // namespace
 
 EMessageParserError::EMessageParserError(int Number)
@@ -140,8 +179,37 @@ void TmsCustomDecoder::HandleError(const std::string& Text) {
   item->SetFileName("original.eml");
   item->SetContentType("message/rfc822");
   item->SetEncoding(ae7Bit);
-  item->Data() = reader_.ReadAll();
+  const std::string dataFile = NextDataFile();
+  if (dataFile.empty()) {
+    item->Data() = reader_.ReadAll();
+  } else {
+    item->SetDataFile(dataFile);
+    std::ofstream out(dataFile, std::ios::binary | std::ios::trunc);
+    if (!out || !reader_.CopyAll(out)) throw EFCreateError(dataFile, std::strerror(errno));
+  }
   message_->Attachments().Add(std::move(item));
+}
+
+void TmsCustomDecoder::ClearBody() {
+  message_->Body().clear();
+  bodyBytes_ = 0;
+  bodyCut_ = false;
+}
+
+void TmsCustomDecoder::AddBodyLine(std::string_view Line) {
+  const std::size_t limit = message_->BodyLimit();
+  if (bodyCut_ || (limit > 0 && bodyBytes_ + Line.size() + 2 > limit)) {
+    bodyCut_ = true;
+    return;
+  }
+  bodyBytes_ += Line.size() + 2;
+  message_->Body().emplace_back(Line);
+}
+
+std::string TmsCustomDecoder::NextDataFile() {
+  const std::string& prefix = message_->AttachmentFilePrefix();
+  if (prefix.empty()) return {};
+  return prefix + std::to_string(++dataFiles_);
 }
 
 std::string TmsCustomDecoder::GeneratedName(bool Alternative) const {
@@ -171,10 +239,10 @@ void TmsCustomDecoder::DecodePlain() {
         DecodeUUBlock(begin);
         continue;
       }
-      message_->Body().push_back(std::move(begin));
+      AddBodyLine(begin);
       continue;
     }
-    message_->Body().emplace_back(line);
+    AddBodyLine(line);
   }
 }
 
@@ -186,6 +254,7 @@ void TmsCustomDecoder::DecodePlainFrom(std::string BeginLine) {
 void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
   auto item = std::make_unique<TmsAttItem>();
   try {
+    TDataSpill spill(*item, NextDataFile());
     // The name after a mode of any width, read as the uuencode codec reads
     // it after a three-digit one.
     const std::size_t afterMode = BeginLine.find(' ', 6);
@@ -205,7 +274,9 @@ void TmsCustomDecoder::DecodeUUBlock(const std::string& BeginLine) {
         break;
       }
       item->Data() += UUDecodeLine(line);
+      if (spill.Due(item->Data())) spill.Take(item->Data(), 0);
     }
+    spill.Finish(item->Data());
   } catch (const Exception&) {
     RaiseError(kMailDecodeAttachmentError);
   }
@@ -237,13 +308,15 @@ void TmsCustomDecoder::DecodeSinglePartText() {
   const TransferStyle style = StyleOf(headers_.GetFieldValue("Content-Transfer-Encoding"));
   const std::string cte = AsciiLower(headers_.GetFieldValue("Content-Transfer-Encoding"));
   TStringList& body = message_->Body();
-  body.clear();
+  ClearBody();
   if (cte == "quoted-printable") message_->SetCharSet(csISO8859);
   std::string_view line;
   if (cte == "base64") {
     std::string data;
     TBase64Appender decoder(data);
-    while (reader_.ReadLine(line)) decoder.Line(line);
+    const std::size_t limit = message_->BodyLimit();
+    while (reader_.ReadLine(line))
+      if (limit == 0 || data.size() <= limit) decoder.Line(line);
     decoder.Finish();
     SplitTextLines(data, body);
     return;
@@ -256,10 +329,10 @@ void TmsCustomDecoder::DecodeSinglePartText() {
         DecodePlainFrom(std::move(begin));
         return;
       }
-      body.push_back(std::move(begin));
+      AddBodyLine(begin);
       continue;
     }
-    body.emplace_back(line);
+    AddBodyLine(line);
   }
   if (style.encoding == aeQuotedPrintable) {
     const std::string text = QuotedPrintableDecode(body);
@@ -379,7 +452,7 @@ bool TmsCustomDecoder::FinishPart(Stop At) {
 
 TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& TransferEncoding) {
   TStringList& body = message_->Body();
-  body.clear();
+  ClearBody();
   const bool quoted = AsciiLower(TransferEncoding) == "quoted-printable";
   if (quoted) message_->SetCharSet(csISO8859);
   Stop stop{LineKind::End, 0};
@@ -387,12 +460,12 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
   while (reader_.ReadLine(line)) {
     stop = Classify(line);
     if (stop.kind != LineKind::Data) break;
-    body.emplace_back(line);
+    AddBodyLine(line);
     stop = {LineKind::End, 0};
   }
   // The line break before a delimiter belongs to the delimiter: an empty
   // last line is that break, not text (composing writes it after the body).
-  if (stop.kind != LineKind::End && !body.empty() && body.back().empty()) body.pop_back();
+  if (stop.kind != LineKind::End && !bodyCut_ && !body.empty() && body.back().empty()) body.pop_back();
   if (body.empty()) body.emplace_back();
   if (quoted) {
     const std::string text = QuotedPrintableDecode(body);
@@ -431,6 +504,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachment(const TmsHeaders& PartHe
   Stop stop{LineKind::End, 0};
   try {
     item = NewAttachment(PartHeaders, Type, Alternative);
+    TDataSpill spill(*item, NextDataFile());
     const TransferStyle style = StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding"));
     std::string& data = item->Data();
     TBase64Appender decoder(data);
@@ -456,6 +530,12 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachment(const TmsHeaders& PartHe
         data += "\r\n";
         sevenBitLines = true;
       }
+      // A line end the delimiter may take back stays; so does a paragraph
+      // that a soft line break keeps open.
+      if (spill.Due(data) && !quoted.InParagraph()) {
+        spill.Take(data, 2);
+        quoted.Restart();
+      }
     }
     decoder.Finish();
     // The line break before a delimiter belongs to the delimiter, not to
@@ -464,6 +544,7 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadAttachment(const TmsHeaders& PartHe
       if (style.encoding == aeQuotedPrintable) quoted.DropLastLineEnd();
       if (style.encoding == ae7Bit && sevenBitLines) data.resize(data.size() - 2);
     }
+    spill.Finish(data);
   } catch (const EMessageParserError&) {
     throw;
   } catch (const Exception&) {

@@ -105,6 +105,14 @@ class TmsCustomDecoder {
   bool IsUUBlockStart(std::string_view Line);
   std::string GeneratedName(bool Alternative) const;
 
+  // The body within the message's body limit: ClearBody starts it anew,
+  // AddBodyLine keeps a line while the limit allows.
+  void ClearBody();
+  void AddBodyLine(std::string_view Line);
+  // The data file of the next attachment when the message keeps them in
+  // files ("" when it keeps them in memory).
+  std::string NextDataFile();
+
   TMessageLineReader reader_;
   TmsHeaders headers_;
   TmsHeaders partHeaders_;
@@ -112,6 +120,9 @@ class TmsCustomDecoder {
   std::vector<Level> levels_;
   std::size_t parts_ = 0;
   bool topAlternative_ = false;
+  std::size_t bodyBytes_ = 0;  // of the lines kept, line ends counted
+  bool bodyCut_ = false;       // a line was not kept
+  int dataFiles_ = 0;
 };
 
 }  // namespace qp

@@ -86,16 +86,28 @@ int hexValue(char c) {
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+void replaceFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   TempFile temp(path, mode);
   int fd = temp.fd().get();
   if (::fchmod(fd, mode) != 0) throwErrno(errno, "Cannot set the permissions of", path);
   writeAll(fd, data, path);
-  if (::fsync(fd) != 0) throwErrno(errno, "Cannot flush", path);
+  if (sync && ::fsync(fd) != 0) throwErrno(errno, "Cannot flush", path);
   if (int err = temp.fd().close(); err != 0) throwErrno(err, "Cannot close", path);
   if (::rename(temp.name().c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace", path);
   temp.kept();
-  syncFolder(path);
+  if (sync) syncFolder(path);
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  replaceFile(path, data, mode, true);
+}
+
+void ReplaceFileUnsynced(const std::string& path, std::string_view data, mode_t mode) {
+  replaceFile(path, data, mode, false);
 }
 
 std::string EscapeLineField(std::string_view value) {

@@ -24,6 +24,12 @@ namespace qp {
 // removing the temporary file.
 void WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// The same replacement without flushing anything to disk: a crash of the
+// process leaves the old content or the new, and the caller makes the new
+// durable with a flush of the whole file system (syncfs) before anything
+// relies on it.
+void ReplaceFileUnsynced(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // One value written so that it holds no line break, tab or NUL, and back.
 std::string EscapeLineField(std::string_view value);
 std::string UnescapeLineField(std::string_view text);

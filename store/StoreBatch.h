@@ -33,10 +33,17 @@ class TStoreBatch {
   int NextId();
   // Copies a file for a copy of the batch; false when from does not exist.
   bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // A file written outside the batch that must be durable with the
+  // batch's files, before its records (see ReplaceFileUnsynced).
+  void FileWritten() { filesWritten_ = true; }
   // The record of an incoming copy, written at Commit.
   void AddCopyRecord(TMessageRecord record);
 
   std::size_t Pending() const { return records_.size(); }
+  // The identifier of the record added last and not yet written (0: none).
+  // Commit writes the records in the order they were added, so once that
+  // record is in the table so are all the others.
+  int LastPendingId() const { return records_.empty() ? 0 : records_.back().id; }
   // The bytes of the memo texts the pending records hold.
   std::size_t PendingBytes() const { return pendingBytes_; }
   // Makes the files durable, then appends the records and makes them

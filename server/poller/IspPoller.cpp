@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "base/GeneralRoutines.h"
@@ -18,10 +19,13 @@
 #include "server/host/MessageBound.h"
 #include "server/host/ScheduleError.h"
 #include "server/host/ServerControl.h"
+#include "server/poller/CollectedUids.h"
 #include "server/poller/RemotePop.h"
 #include "server/poller/Unstuffing.h"
 #include "store/DurableFile.h"
+#include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
+#include "store/StoreError.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
@@ -39,6 +43,15 @@ bool PollStopped() { return StopAll.load() || ScheduleStopRequest.load(); }
 namespace fs = std::filesystem;
 
 constexpr const char* kSection = "ISP";
+
+// A collected message is parsed and stored in bounded memory, whatever its
+// size: its attachments go to files beside the retrieved one as they are
+// decoded, and the body lines its records keep (the MESSAGE memo) stop at
+// the size of the largest message the SMTP server takes in, so that every
+// message up to that size keeps its whole text there as before.  The
+// stored message file always holds the whole message; the local POP3
+// server sends that file, the memo only stands in when the file is gone.
+constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
 
 struct TPolledMailbox {
   int n = 0;
@@ -61,7 +74,8 @@ struct TMarkedDeleted {
 
 class TMailboxPoll {
  public:
-  TMailboxPoll(const std::string& dataPath, const TPolledMailbox& box) : dataPath_(dataPath), box_(box) {
+  TMailboxPoll(const std::string& dataPath, const TPolledMailbox& box)
+      : dataPath_(dataPath), box_(box), collected_(dataPath, box.login, box.host) {
     mailbox_.UserLogin = box.fullName;
   }
   void Run();
@@ -71,17 +85,26 @@ class TMailboxPoll {
   // Logs in; the STAT count.  Raises EPOPError, logged.
   int Login();
   TNext Retrieve(int i, int count);
+  // Whether message i is one a cut-off session stored already: its unique
+  // id is remembered and its record is in the store.
+  bool StoredBefore(const std::string& is, const std::string& uid);
   // The largest message taken, in bytes of the RETR data with its end line.
   std::uint64_t Bound() const;
   bool LeftForItsSize(const std::string& is, std::uint64_t bound);
-  TNext Delete(int i);
+  TNext Delete(int i, const std::string& uid);
+  // After the provider answered QUIT: what it removed, and what it no
+  // longer lists, is forgotten.
+  void ForgetRemoved(bool walkedAll);
   // After a RETR left out of step: a new session that makes the deletions
   // of the closed one.  False when none could be had.
   bool NewSession(int& count);
-  void StoreCopies(const std::string& file, TmsMessage& message);
-  bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file);
+  // Stores the copies together; uid (when not empty) is remembered before
+  // their records are written.
+  void StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid);
+  bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
+                             TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
-  void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file);
+  void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file, TStoreBatch& batch);
 
   std::string dataPath_;
   TPolledMailbox box_;
@@ -89,6 +112,8 @@ class TMailboxPoll {
   TRemotePop pop_;
   TCopyFlags flags_;
   std::vector<TMarkedDeleted> marked_;
+  TCollectedUids collected_;
+  std::set<std::string> seen_;  // the unique ids the provider gave this poll
 };
 
 int TMailboxPoll::Login() {
@@ -105,16 +130,24 @@ void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
+  bool walkedAll = true;
   for (int i = 1; i <= count; ++i) {
     if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
+      walkedAll = false;
       break;
     }
     const TNext next = Retrieve(i, count);
-    if (next == TNext::kEnd) break;
+    if (next == TNext::kEnd) {
+      walkedAll = false;
+      break;
+    }
     if (next == TNext::kNewSession && !NewSession(count)) return;
   }
-  pop_.Quit();
+  // Only a list whose every message gave its unique id tells what the
+  // provider no longer holds.
+  walkedAll = walkedAll && seen_.size() == static_cast<std::size_t>(count);
+  if (pop_.Quit()) ForgetRemoved(walkedAll);
   WriteLog(kLogISP, "closing connection for user " + n + ":" + box_.userId);
 }
 
@@ -133,9 +166,43 @@ bool TMailboxPoll::LeftForItsSize(const std::string& is, std::uint64_t bound) {
   return true;
 }
 
+void TMailboxPoll::ForgetRemoved(bool walkedAll) {
+  try {
+    std::set<std::string> removed;
+    for (const TMarkedDeleted& m : marked_)
+      if (!m.uid.empty()) removed.insert(m.uid);
+    collected_.Forget(removed);
+    if (walkedAll) collected_.KeepOnly(seen_);
+  } catch (const std::exception&) {
+    // Kept, the ids only cost a look at the store in the next poll.
+    LogCaught(kLogISP, "Forgetting the unique ids of the messages deleted on server");
+  }
+}
+
+bool TMailboxPoll::StoredBefore(const std::string& is, const std::string& uid) {
+  int recordId = 0;
+  if (uid.empty() || !collected_.Remembered(uid, recordId)) return false;
+  if (TCollectedUids::RecordStored(dataPath_, recordId)) {
+    WriteLog(kLogISP, "Msg " + is + " was stored before; it is deleted on server without being stored again.");
+    return true;
+  }
+  // Its store did not finish: it is retrieved again.
+  collected_.Forget({uid});
+  return false;
+}
+
 TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
   const std::string is = std::to_string(i);
+  const bool deleting = RegReadInteger(kSection, "Delete mail after read", 1) == 1;
+  std::string uid;
   try {
+    if (deleting) {
+      // Its unique id finds it again should this session end without an
+      // answered QUIT.
+      uid = pop_.UniqueId(i);
+      if (!uid.empty()) seen_.insert(uid);
+      if (StoredBefore(is, uid)) return Delete(i, uid);
+    }
     // The retrieved file is only the pattern of the stored copies, each of
     // which gets its own; it goes when the message has been handled, also
     // when its retrieval was cut off.
@@ -164,6 +231,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
     }
     NormalizeTransmissionFile(wire.name(), file);
     TmsMessage message;
+    message.SetParseBounds(kMemoBodyBytes, file + ".part");
     try {
       // Parsed as it is read: the message is never held whole for it.
       TUnstuffedFileStream text(file);
@@ -172,7 +240,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       LogCaught(kLogISP, "Error while decoding message, left on server.");
       return TNext::kMessage;
     }
-    StoreCopies(file, message);
+    StoreCopies(file, message, uid);
     WriteLog(kLogISP, "Message " + std::to_string(mailbox_.New().ID) + " saved.");
     mailbox_.New().Clear();
     WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been retrieved");
@@ -181,14 +249,13 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
                           std::to_string(count) + " for user " + std::to_string(box_.n) + ": " + box_.userId);
     return TNext::kMessage;
   }
-  if (RegReadInteger(kSection, "Delete mail after read", 1) != 1) return TNext::kMessage;
-  return Delete(i);
+  if (!deleting) return TNext::kMessage;
+  return Delete(i, uid);
 }
 
-TMailboxPoll::TNext TMailboxPoll::Delete(int i) {
+TMailboxPoll::TNext TMailboxPoll::Delete(int i, const std::string& uid) {
   const std::string is = std::to_string(i);
-  // Its unique id finds it again should this session end without QUIT.
-  TMarkedDeleted marked{i, pop_.UniqueId(i)};
+  TMarkedDeleted marked{i, uid};
   if (!PopReplyPositive(pop_.Command("DELE " + is))) {
     WriteLog(kLogISP, "POP Server error after DELE.");
     return TNext::kEnd;
@@ -221,7 +288,7 @@ bool TMailboxPoll::NewSession(int& count) {
                             " stored but not deleted on server: it cannot be found again by its unique id.");
       continue;
     }
-    if (Delete(m.number) == TNext::kEnd) {
+    if (Delete(m.number, m.uid) == TNext::kEnd) {
       count = 0;  // straight to QUIT
       return true;
     }
@@ -229,7 +296,10 @@ bool TMailboxPoll::NewSession(int& count) {
   return true;
 }
 
-void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message) {
+void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid) {
+  // One batch: the copies' records are written together, after the
+  // message's unique id is remembered (see TCollectedUids).
+  TStoreBatch batch(dataPath_, 1);
   flags_ = {};
   const struct {
     const TmsAddressList& list;
@@ -240,13 +310,15 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message) {
   for (const auto& each : lists) {
     for (int k = 0; k < each.list.Count(); ++k) {
       WriteLog(kLogISP, each.label + each.list[k].Address());
-      if (SaveForLocalRecipient(each.list[k], message, file)) flags_.polledGotCopy = true;
+      if (SaveForLocalRecipient(each.list[k], message, file, batch)) flags_.polledGotCopy = true;
     }
   }
   if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped)) {
-    StoreCopy(box_.userId, message, file);
+    StoreCopy(box_.userId, message, file, batch);
     flags_.polledGotCopy = true;
   }
+  if (!uid.empty()) collected_.Remember(uid, batch.LastPendingId(), batch);
+  batch.Commit();
 }
 
 bool TMailboxPoll::GetsCopy(const std::string& address) {
@@ -261,15 +333,16 @@ bool TMailboxPoll::GetsCopy(const std::string& address) {
 }
 
 bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message,
-                                         const std::string& file) {
+                                         const std::string& file, TStoreBatch& batch) {
   if (!GetsCopy(address.Address())) return false;
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
-  StoreCopy(toid, message, file);
+  StoreCopy(toid, message, file, batch);
   return AsciiIEquals(toid, box_.userId);
 }
 
-void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const std::string& file) {
+void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const std::string& file,
+                             TStoreBatch& batch) {
   TTVMsg& copy = mailbox_.New();
   copy.Clear();
   copy.TOID = toid;
@@ -286,13 +359,18 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   for (int k = 1; k <= attachments.Count(); ++k) {
     const TmsAttItem& item = attachments[k - 1];
     const std::string storedName = AttachmentStoredName(id, k);
-    WriteFileDurably(AttachmentFilePath(dataPath_, storedName), item.Data());
+    const fs::path target = AttachmentFilePath(dataPath_, storedName);
+    // Durable before any record names it: at once, or with the batch.
+    if (item.DataFile().empty())
+      WriteFileDurably(target, item.Data());
+    else if (!batch.CopyFile(item.DataFile(), target))
+      throw EStoreError("Error opening file " + item.DataFile());
     copy.ATTACH.push_back(MakePollerAttachLine(storedName, item.FileName(), item.ContentType()));
   }
   flags_.anyCopy = true;
   copy.PATTERNMSGFILE = file;
   const TLentLines lent(message.Body(), copy.Memo);
-  copy.StoreMessage();
+  copy.StoreMessage(batch);
 }
 
 bool DirectoryMissing(const std::string& dataPath) {

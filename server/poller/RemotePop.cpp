@@ -23,7 +23,13 @@ void TRemotePop::Connect(const std::string& host, int port, int timeout) {
   throw EPOPError("connect");
 }
 
-std::string TRemotePop::Reply() { return socket_.WaitLine(kReplySeconds); }
+std::string TRemotePop::Reply() {
+  // A reply that is not whole in time leaves the session out of step: the
+  // socket is closed and the reply taken as empty.
+  std::string line;
+  if (!socket_.WaitForWholeLine(line, replySeconds_)) return {};
+  return line;
+}
 
 std::string TRemotePop::Command(const std::string& line) {
   socket_.SendLine(line);
@@ -34,6 +40,7 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
                       const std::string& login, const std::string& password) {
   const int port = RegReadInteger("ISP", "ISP POP PORT", 110);
   const int timeout = RegReadInteger("ISP", "ISP POP TIMEOUT", 60);
+  replySeconds_ = timeout > 0 ? timeout : kReplySeconds;
   try {
     Connect(host, port, timeout);
   } catch (const EPOPError&) {
@@ -69,15 +76,18 @@ std::string TRemotePop::UniqueId(int i) {
   return GetWord(reply, 2);
 }
 
-void TRemotePop::Quit() {
+bool TRemotePop::Quit() {
+  bool answered = false;
   if (socket_.Connected()) {
     const std::string reply = Command("QUIT");
+    answered = PopReplyPositive(reply);
     if (reply.empty())
       WriteLog(kLogISP, "No reply from POP Server after QUIT.");
-    else if (!PopReplyPositive(reply))
+    else if (!answered)
       WriteLog(kLogISP, "POP Server error after QUIT." + reply);
   }
   socket_.Close();
+  return answered;
 }
 
 }  // namespace qp

@@ -22,10 +22,13 @@ bool PopReplyPositive(const std::string& reply);
 
 class TRemotePop {
  public:
+  // The reply time-out without a setting.
   static constexpr int kReplySeconds = 60;
 
-  // A stop of the schedule server ends the session's waits at once; the
-  // connect time-out ("ISP POP TIMEOUT") bounds each of them otherwise.
+  // A stop of the schedule server ends the session's waits at once.  The
+  // connect time-out ("ISP POP TIMEOUT", 60 without it) bounds each reply
+  // whole, from the command to its CR LF; ReceiveMessage's time-out bounds
+  // the whole data of a RETR.
   TRemotePop();
 
   // Connects (host, then backup when set), logs in and returns the STAT
@@ -36,7 +39,8 @@ class TRemotePop {
   std::string Command(const std::string& line);
   enum class TReceived { kWhole, kLost, kTooLarge };
   // Receives the data of a RETR into file, at most maxBytes of it (end
-  // line included).  kTooLarge leaves the rest of the message unread: the
+  // line included), all of it within timeout seconds (kLost otherwise, the
+  // socket closed).  kTooLarge leaves the rest of the message unread: the
   // session is out of step and can only be closed.
   TReceived ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes);
   // The unique id of message i ("UIDL i"); empty when the provider has
@@ -44,14 +48,16 @@ class TRemotePop {
   std::string UniqueId(int i);
   // QUIT, its reply awaited (the provider removes the deleted messages
   // before it answers), and close.  A reply that is missing or negative is
-  // logged: the messages marked for deletion may still be there.
-  void Quit();
+  // logged: the messages marked for deletion may still be there.  True
+  // when the provider answered +OK.
+  bool Quit();
   void Close() { socket_.Close(); }
 
  private:
   void Connect(const std::string& host, int port, int timeout);
   std::string Reply();
   TQelSocket socket_;
+  int replySeconds_ = kReplySeconds;
 };
 
 }  // namespace qp

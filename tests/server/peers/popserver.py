@@ -1,22 +1,27 @@
 #!/usr/bin/python3
 """A scripted POP3 provider for the poller tests and benchmarks.
 
-Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl]
+Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user] [--quit-unanswered]
 
 MAILDROP is a folder holding the mailbox: one file per message, taken in
 the order of their names.  A file named *.endless serves a message that
 never ends (header lines, then body lines for as long as the client reads);
 a file named *.size holds a decimal number and serves a message of that
-many bytes (a second number is the size LIST claims for it); any other file
+many bytes (a second number is the size LIST claims for it); a file named
+*.trickle is served as it is but a byte every quarter second; any other file
 is served as it is (CR LF line ends, dot-stuffed on the way out).  LIST
 gives a file's size (an endless one claims 1000 bytes).  DELE marks, QUIT removes the marked files; a session that
 ends without QUIT removes nothing, as RFC 1939 has it.  Every command line
 is appended to MAILDROP/../session.log.  One session at a time; prints
-"ready" once listening.
+"ready" once listening.  With --per-user, MAILDROP/USER is the mailbox of
+the user that USER names.  With --quit-unanswered, QUIT closes the
+connection without an answer and removes nothing, as a line lost at that
+moment does.
 """
 import argparse
 import os
 import socket
+import time
 
 LINE = b"x" * 78 + b"\r\n"
 HEADER = b"From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: %s\r\n\r\n"
@@ -60,6 +65,11 @@ def send_retr(conn, path, name):
         return
     with open(path, "rb") as f:
         data = f.read()
+    if path.endswith(".trickle"):
+        for byte in data + b".\r\n":
+            conn.sendall(bytes([byte]))
+            time.sleep(0.25)
+        return
     lines = data.split(b"\r\n")
     if lines and lines[-1] == b"":
         lines.pop()
@@ -68,7 +78,8 @@ def send_retr(conn, path, name):
 
 
 def session(conn, args, log):
-    files = messages(args.maildrop)
+    maildrop = args.maildrop
+    files = [] if args.per_user else messages(maildrop)
     marked = set()
     reader = conn.makefile("rb")
     conn.sendall(b"+OK scripted provider ready\r\n")
@@ -83,8 +94,12 @@ def session(conn, args, log):
         command = word[0].upper()
         number = int(word[1]) if len(word) > 1 and word[1].isdigit() else 0
         known = 1 <= number <= len(files) and number not in marked
-        path = os.path.join(args.maildrop, files[number - 1]) if known else ""
-        if command in ("USER", "PASS", "NOOP", "RSET"):
+        path = os.path.join(maildrop, files[number - 1]) if known else ""
+        if command == "USER" and args.per_user:
+            maildrop = os.path.join(args.maildrop, word[1] if len(word) > 1 else "")
+            files = messages(maildrop) if os.path.isdir(maildrop) else []
+            conn.sendall(b"+OK\r\n")
+        elif command in ("USER", "PASS", "NOOP", "RSET"):
             if command == "RSET":
                 marked.clear()
             conn.sendall(b"+OK\r\n")
@@ -99,9 +114,11 @@ def session(conn, args, log):
         elif command == "DELE" and known:
             marked.add(number)
             conn.sendall(b"+OK marked\r\n")
+        elif command == "QUIT" and args.quit_unanswered:
+            return
         elif command == "QUIT":
             for n in marked:
-                os.remove(os.path.join(args.maildrop, files[n - 1]))
+                os.remove(os.path.join(maildrop, files[n - 1]))
             conn.sendall(b"+OK bye\r\n")
             return
         else:
@@ -114,6 +131,8 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("maildrop")
     parser.add_argument("--no-uidl", action="store_true")
+    parser.add_argument("--per-user", action="store_true")
+    parser.add_argument("--quit-unanswered", action="store_true")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -148,6 +148,12 @@ TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
   // for the local POP3 server, and parses to the same message.
   const std::string stored = test::readFile(store.messageFile(std::stoi(copies[0].at("ID"))));
   EXPECT_EQ(UnstuffRetrieved(stored), text);
+  // The attachment was decoded into a file beside the retrieved message,
+  // which went with it: the spool holds the copy's file only.
+  std::vector<std::string> spool;
+  for (const auto& entry : fs::directory_iterator(SpoolDirectory(store.dataPath())))
+    spool.push_back(entry.path().filename().string());
+  EXPECT_EQ(spool, (std::vector<std::string>{store.messageFile(std::stoi(copies[0].at("ID"))).filename().string()}));
 }
 
 // A provider passes a lone CR through: a dot between lone CRs is data, so
@@ -298,6 +304,74 @@ TEST_F(BoundTest, WithoutTheSettingTheSmtpServersBoundHolds) {
   PollPastTheBound(10'240'000);
 }
 
+// A provider that sends a message a byte at a time cannot hold the pass:
+// the message must arrive whole within "ISP POP TIMEOUT".  That mailbox's
+// poll ends with its messages on the provider; the next mailbox is polled.
+TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
+  SetDirec("bob@example.com", col::direc::kConAll, 1);
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 5);
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  for (const char* user : {"alice", "bob"}) fs::create_directories(maildrop / user);
+  // 100 s at a byte a quarter second.
+  test::writeFile(maildrop / "alice" / "1.trickle",
+                  Message("alice@example.com", "trickled", std::string(300, 't') + "\r\n"));
+  test::writeFile(maildrop / "alice" / "2.txt", Message("alice@example.com", "after it", "2\r\n"));
+  test::writeFile(maildrop / "bob" / "1.txt", Message("bob@example.com", "for bob", "b\r\n"));
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  const auto scripted = test::StartScriptedProvider(port, maildrop, {"--per-user"});
+  Poll();
+  EXPECT_TRUE(Incoming("alice@example.com").empty());
+  EXPECT_TRUE(fs::exists(maildrop / "alice" / "1.trickle"));
+  EXPECT_TRUE(fs::exists(maildrop / "alice" / "2.txt"));
+  EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"for bob"}));
+  EXPECT_FALSE(fs::exists(maildrop / "bob" / "1.txt"));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
+}
+
+// A session whose QUIT goes unanswered leaves at the provider what it
+// stored.  With unique ids the next poll deletes those messages there
+// without storing them again; a provider without them gets today's
+// second copy.
+TEST_F(PollerTest, WhatAnUnansweredQuitLeftIsNotStoredTwice) {
+  const auto storedBefore = [] {
+    std::size_t lines = 0;
+    for (const char* n : {"1", "2"})
+      lines += test::countLogLines(
+          kLogISP, std::string("Msg ") + n + " was stored before; it is deleted on server without being stored again.");
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int copies;
+    std::size_t storedBefore;
+  } cases[] = {{"with-uidl", {}, 1, 2}, {"without-uidl", {"--no-uidl"}, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path maildrop = providerDir.path() / c.name;
+    fs::create_directories(maildrop);
+    for (const char* n : {"1", "2"})
+      test::writeFile(maildrop / (std::string(n) + ".txt"),
+                      Message("alice@example.com", c.name + std::string(" ") + n, "text\r\n"));
+    const std::size_t before = storedBefore();
+    for (const bool answered : {false, true}) {
+      const int port = test::reserveLoopbackPort();
+      RegWriteInteger("ISP", "ISP POP PORT", port);
+      std::vector<std::string> options = c.options;
+      if (!answered) options.push_back("--quit-unanswered");
+      const auto scripted = test::StartScriptedProvider(port, maildrop, options);
+      Poll();
+    }
+    EXPECT_TRUE(fs::is_empty(maildrop));
+    std::map<std::string, int> copies;
+    for (const std::string& subject : Subjects("alice@example.com")) ++copies[subject];
+    for (const char* n : {"1", "2"}) EXPECT_EQ(copies[c.name + std::string(" ") + n], c.copies) << n;
+    EXPECT_EQ(storedBefore() - before, c.storedBefore);
+  }
+}
+
 TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {
   RegWriteInteger("ISP", "Delete mail after read", 0);
   StartProvider();
@@ -353,6 +427,35 @@ TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
   Poll();
   provider.join();
   EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:-ERR no +OK for you - user 1 :alice@example.com"), 1u);
+}
+
+// A provider that sends its greeting a byte at a time: a reply must be
+// whole within "ISP POP TIMEOUT", so the greeting, which would take about
+// 20 s, is not taken as one.
+TEST_F(PollerTest, AReplyMustBeWholeWithinTheTimeOut) {
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 4);
+  TQelSocket listener;
+  ASSERT_TRUE(listener.Listen(0, false));
+  RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  std::thread provider([&] {
+    TQelSocket session;
+    session.Attach(listener.Accept(), true);
+    for (const char c : std::string("+OK a greeting that comes slowly\r\n")) {
+      session.SendString(std::string(1, c));
+      if (!session.Connected()) return;  // the poller gave up
+      std::this_thread::sleep_for(600ms);  // the provider's pace
+    }
+    // Taken as a greeting, the login would go on to a refused password.
+    for (const char* reply : {"+OK user", "-ERR password"}) {
+      session.WaitLine(10);
+      session.SendLine(reply);
+    }
+    session.WaitLine(10);
+  });
+  Poll();
+  provider.join();
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Abnormal reply from POP server. - user 1 :alice@example.com"), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error: Password error:", true), 0u);
 }
 
 TEST(RemotePop, RepliesArePositiveOnlyWhenTheyBeginWithOk) {

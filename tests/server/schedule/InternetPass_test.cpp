@@ -280,9 +280,47 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
   for (const std::string& subject : IncomingSubjects("alice@example.com")) ++copies[subject];
   for (int n = 1; n <= kMessages; ++n) {
     const int got = copies["remote " + std::to_string(n)];
-    EXPECT_GE(got, 1) << n;
-    EXPECT_LE(got, 2) << n;  // stored before the kill and again after it
+    // What the killed session stored and deleted is deleted again, not
+    // stored again.
+    EXPECT_EQ(got, 1) << n;
   }
+}
+
+// Lines of today's ISP log that end with text.
+std::size_t countLogLineEnds(const std::string& text) {
+  const std::string log = test::recentLog(kLogISP);
+  const std::string needle = text + "\r\n";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The server killed ten times while it collects from Dovecot, each time
+// once a few more messages were stored: every message arrives once, none
+// is lost and none is stored twice.
+TEST_F(InternetPassTest, KilledTenTimesWhilePollingLosesNothingAndStoresNothingTwice) {
+  constexpr int kMessages = 80;
+  constexpr int kKills = 10;
+  Provider();
+  for (int n = 1; n <= kMessages; ++n)
+    provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
+                                       std::to_string(n) + "\r\n\r\n" + std::string(100000, 'r') + "\r\n");
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::size_t saved = countLogLineEnds(" saved.");
+    server.start();
+    LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine("ISPSRV CHECKNOW");
+    ASSERT_TRUE(eventually([&] { return countLogLineEnds(" saved.") >= saved + 3; }, 120s)) << kill;
+    server.kill();
+  }
+  EXPECT_EQ(countLogLines(kLogISP, kPassEnd), 0u) << "a pass ended before its kill";
+  server.start();
+  ASSERT_TRUE(Pass(1, 300s));
+  EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
+  std::map<std::string, int> copies;
+  for (const std::string& subject : IncomingSubjects("alice@example.com")) ++copies[subject];
+  for (int n = 1; n <= kMessages; ++n) EXPECT_EQ(copies["remote " + std::to_string(n)], 1) << n;
 }
 
 // A name server that takes queries and never answers one.

@@ -427,6 +427,13 @@ void PollISPMailboxes() {
   }
   for (const TPolledMailbox& box : boxes) {
     if (PollStopped()) break;
+    // A mailbox made and not yet filled in (its dialog still open, or left
+    // blank) has nothing to log in with: the provider is not asked.
+    if (box.login.empty()) {
+      WriteLog(kLogISP, "Mailbox " + std::to_string(box.n) + " (\"" + box.userId +
+                            "\") has no POP login: no mail is collected for it.");
+      continue;
+    }
     try {
       PollMailbox(dataPath, box);
     } catch (const EPOPError&) {

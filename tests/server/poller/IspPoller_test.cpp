@@ -409,6 +409,23 @@ TEST_F(PollerTest, RefusedConnectionsAndLoginsEndOnlyThatMailbox) {
   EXPECT_EQ(test::countLogLines(kLogISP, "Error: Can not connect to the POP Server. - user 1 :alice@example.com"), 1u);
 }
 
+// A mailbox made in the control panel and not filled in yet (no address,
+// no login) is passed over with one line: the provider never sees an
+// empty login, and the other mailboxes are collected as usual.
+TEST_F(PollerTest, AMailboxWithoutALoginIsPassedOver) {
+  SetDirec("bob@example.com", col::direc::kConAll, 1);
+  SetDirecText("bob@example.com", col::direc::kPopLogin, "");
+  SetDirecText("bob@example.com", col::direc::kMUserId, "");
+  StartProvider();
+  provider->DropMessage("alice", Message("alice@example.com", "for alice", "a\r\n"));
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"for alice"}));
+  const std::string log = test::recentLog(kLogISP);
+  EXPECT_NE(log.find(" (\"\") has no POP login: no mail is collected for it.\r\n"), std::string::npos) << log;
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Login for user 2 is", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Login for user 1 is alice"), 1u);
+}
+
 // A provider that answers PASS with an error line holding "+OK".
 TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
   TQelSocket listener;

@@ -11,8 +11,8 @@
 //   - local delivery of 100 outgoing messages of 9 MB (and of one of
 //     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
 //     after the pass (target: under 256 MB); and the same 100 messages
-//     handed to vexo32's SMTP server and delivered by its delivery thread,
-//     measured on the server process.
+//     handed to vexo32's SMTP server, by one session and by ten at once,
+//     and delivered by its delivery thread, measured on the server process.
 // Each measurement runs in a process of its own (this program started
 // again), so that the set-up's memory is not counted and not reused.
 //
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
@@ -224,10 +225,38 @@ long long ProcessStatusBytes(pid_t pid, const char* key) {
   return 0;
 }
 
+// One SMTP session handing in count messages; the number accepted.
+int SendBySmtp(int port, const std::string& message, int count) {
+  Lines lines(ConnectLoopback(port));
+  while (lines.Ok() && lines.Line().rfind("220-", 0) == 0) {
+  }
+  lines.Send("HELO bench\r\n");
+  lines.Line();
+  int accepted = 0;
+  for (int n = 0; n < count && lines.Ok(); ++n) {
+    lines.Send("MAIL FROM:<sender@example.org>\r\n");
+    lines.Line();
+    lines.Send("RCPT TO:<bob@example.com>\r\n");
+    lines.Line();
+    lines.Send("DATA\r\n");
+    const std::string reply = lines.Line();
+    if (reply.rfind("354", 0) != 0) {
+      std::printf("DATA refused: %s\n", reply.c_str());
+      break;
+    }
+    lines.Send(message);
+    if (lines.Line().rfind("250", 0) == 0) ++accepted;
+  }
+  lines.Send("QUIT\r\n");
+  lines.Line();
+  return accepted;
+}
+
 // 100 messages of 9 MB handed to vexo32's SMTP server for a local mailbox
-// in one session and delivered by its delivery thread: the server's peak
-// above its idle size, and what it holds once all are delivered.
-bool ServerRow() {
+// by sessions sessions at once (each its share) and delivered by its
+// delivery thread: the server's peak above its idle size, and what it holds
+// once all are delivered.
+bool ServerRow(int sessions) {
   const fs::path dir = MakeTempDir("qp-bench-server.");
   const std::string data = MakeBenchStore(dir);
   qp::AddMailbox(data, "bob@example.com", "bpw");
@@ -248,28 +277,13 @@ bool ServerRow() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long long idle = ProcessStatusBytes(server.Pid(), "VmRSS:");
     const auto start = Clock::now();
-    Lines lines(ConnectLoopback(options.smtpPort));
-    while (lines.Ok() && lines.Line().rfind("220-", 0) == 0) {
-    }
-    lines.Send("HELO bench\r\n");
-    lines.Line();
-    int accepted = 0;
-    for (int n = 0; n < kCount && lines.Ok(); ++n) {
-      lines.Send("MAIL FROM:<sender@example.org>\r\n");
-      lines.Line();
-      lines.Send("RCPT TO:<bob@example.com>\r\n");
-      lines.Line();
-      lines.Send("DATA\r\n");
-      const std::string reply = lines.Line();
-      if (reply.rfind("354", 0) != 0) {
-        std::printf("DATA refused: %s\n", reply.c_str());
-        break;
-      }
-      lines.Send(message);
-      if (lines.Line().rfind("250", 0) == 0) ++accepted;
-    }
-    lines.Send("QUIT\r\n");
-    lines.Line();
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> clients;
+    for (int s = 0; s < sessions; ++s)
+      clients.emplace_back([&, s] {
+        accepted += SendBySmtp(options.smtpPort, message, kCount / sessions + (s < kCount % sessions ? 1 : 0));
+      });
+    for (std::thread& client : clients) client.join();
     const auto deadline = Clock::now() + std::chrono::seconds(300);
     int delivered = 0;
     while ((delivered = CountIncoming(data)) < accepted && Clock::now() < deadline)
@@ -277,7 +291,8 @@ bool ServerRow() {
     const double seconds = Seconds(Clock::now() - start);
     const double peak = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmHWM:") - idle) / kMB;
     const double after = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmRSS:") - idle) / kMB;
-    std::printf("%-28s %10.1f %10.1f %7d %8.2f\n", "100 x 9 MB by SMTP, vexo32", peak, after, delivered, seconds);
+    const std::string row = "100 x 9 MB by SMTP, " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
+    std::printf("%-28s %10.1f %10.1f %7d %8.2f\n", row.c_str(), peak, after, delivered, seconds);
     held = delivered == kCount && peak < 256;
   }
   std::error_code ignored;
@@ -306,7 +321,9 @@ void DeliveryTable() {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  held = ServerRow() && held;
+  // One session, and ten at once as a busy office hands mail in.
+  held = ServerRow(1) && held;
+  held = ServerRow(10) && held;
   std::printf("peak under 256 MB above idle: %s\n\n", held ? "yes" : "NO");
 }
 

@@ -58,6 +58,17 @@ class AppletEntryTest : public test::AppletTest {
     AppletTest::SetUp();
     makeStore();
   }
+  // Loads the library as the host does and runs its window; a window that
+  // opens is closed at once, so that the test ends.
+  void openAndCloseTheApplet() {
+    LibraryMain();
+    ASSERT_EQ(AppletCount(), 1);
+    QTimer::singleShot(0, [] {
+      if (QWidget* window = QApplication::activeModalWidget()) window->close();
+    });
+    RunApplet(*AppletAt(0));
+    FreeApplets();
+  }
 };
 
 TEST_F(AppletEntryTest, TheEntryAnswersEveryMessage) {
@@ -154,13 +165,7 @@ TEST_F(AppletEntryTest, OnARootWithoutAStoreOpeningAndClosingChangesNothing) {
     return file.substr(file.find('\n') + 1);
   };
   const std::string before = storedValues();
-  LibraryMain();
-  ASSERT_EQ(AppletCount(), 1);
-  QTimer::singleShot(0, [] {
-    if (QWidget* window = QApplication::activeModalWidget()) window->close();
-  });
-  RunApplet(*AppletAt(0));
-  FreeApplets();
+  ASSERT_NO_FATAL_FAILURE(openAndCloseTheApplet());
   const std::string after = storedValues();
   std::vector<std::string> windowsFiles;
   std::error_code none;
@@ -177,14 +182,7 @@ TEST_F(AppletEntryTest, WithoutSettingsNothingIsOpenedOrWritten) {
   const std::filesystem::path never = data_.path() / "never-set-up";
   const std::string saved = std::getenv("QUILLPOST_ROOT");
   ::setenv("QUILLPOST_ROOT", never.c_str(), 1);
-  LibraryMain();
-  ASSERT_EQ(AppletCount(), 1);
-  // A window that opened all the same is closed, so that the test ends.
-  QTimer::singleShot(0, [] {
-    if (QWidget* window = QApplication::activeModalWidget()) window->close();
-  });
-  RunApplet(*AppletAt(0));
-  FreeApplets();
+  ASSERT_NO_FATAL_FAILURE(openAndCloseTheApplet());
   ::setenv("QUILLPOST_ROOT", saved.c_str(), 1);
   EXPECT_TRUE(boxShown(kReinstallMessage));
   EXPECT_EQ(boxes_.size(), 1u);

@@ -58,6 +58,12 @@ class PollerTest : public ::testing::Test {
     provider = std::make_unique<test::Dovecot>(providerDir.path(), users);
     RegWriteInteger("ISP", "ISP POP PORT", provider->port());
   }
+  // A provider scripted by the test itself: listener is where the poll
+  // connects.
+  void ListenAsTheProvider(TQelSocket& listener) {
+    ASSERT_TRUE(listener.Listen(0, false));
+    RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  }
   void Poll() {
     CaptureArgumentText("");
     LoadSettings();
@@ -429,8 +435,7 @@ TEST_F(PollerTest, AMailboxWithoutALoginIsPassedOver) {
 // A provider that answers PASS with an error line holding "+OK".
 TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
   TQelSocket listener;
-  ASSERT_TRUE(listener.Listen(0, false));
-  RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  ASSERT_NO_FATAL_FAILURE(ListenAsTheProvider(listener));
   std::thread provider([&] {
     TQelSocket session;
     session.Attach(listener.Accept(), true);
@@ -452,8 +457,7 @@ TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
 TEST_F(PollerTest, AReplyMustBeWholeWithinTheTimeOut) {
   RegWriteInteger("ISP", "ISP POP TIMEOUT", 4);
   TQelSocket listener;
-  ASSERT_TRUE(listener.Listen(0, false));
-  RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
+  ASSERT_NO_FATAL_FAILURE(ListenAsTheProvider(listener));
   std::thread provider([&] {
     TQelSocket session;
     session.Attach(listener.Accept(), true);

@@ -10,7 +10,7 @@
 namespace qp {
 
 TStoreBatch::TStoreBatch(std::string dataPath, int idBlock)
-    : dataPath_(std::move(dataPath)), ids_(idBlock) {}
+    : dataPath_(std::move(dataPath)), ids_(idBlock), tables_(dataPath_) {}
 
 int TStoreBatch::NextId() {
   const int id = ids_.Next(dataPath_);

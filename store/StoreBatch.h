@@ -18,6 +18,7 @@
 
 #include "store/MessageIdBlock.h"
 #include "store/MessageRecord.h"
+#include "store/OpenTables.h"
 
 namespace qp {
 
@@ -27,6 +28,9 @@ class TStoreBatch {
   explicit TStoreBatch(std::string dataPath, int idBlock = 64);
 
   const std::string& dataPath() const { return dataPath_; }
+  // The tables the copies read (mailboxes, rules), open for the batch's
+  // whole life.
+  TOpenTables& tables() { return tables_; }
 
   // The next message identifier; raises EStoreError when the counter
   // hands out none.
@@ -47,6 +51,7 @@ class TStoreBatch {
  private:
   std::string dataPath_;
   TMessageIdBlock ids_;
+  TOpenTables tables_;
   bool filesWritten_ = false;
   std::vector<TMessageRecord> records_;
   std::size_t pendingBytes_ = 0;

@@ -87,6 +87,10 @@ void TStoreTable::SelectTag(std::string_view tag) {
   if (t == nullptr || d4tagSelect(data_, t) < 0) Fail("Tag " + std::string(tag) + " does not exist");
 }
 
+void TStoreTable::SelectRecordOrder() {
+  if (d4tagSelect(data_, nullptr) < 0) Fail("Error selecting record order");
+}
+
 bool TStoreTable::HasTag(std::string_view tag) const {
   return d4tag(data_, std::string(tag).c_str()) != nullptr;
 }

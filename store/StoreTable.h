@@ -57,6 +57,9 @@ class TStoreTable {
 
   // Selects an index tag by name; raises when the table has none of it.
   void SelectTag(std::string_view tag);
+  // Selects no tag: walks and seeks go in record order, as on a freshly
+  // opened table.
+  void SelectRecordOrder();
   bool HasTag(std::string_view tag) const;
   // Adds and builds tags; the table must be open with Access::Exclusive.
   void AddTags(const std::vector<StoreTag>& tags);

@@ -22,6 +22,7 @@
 
 namespace qp {
 
+class TOpenTables;
 class TStoreBatch;
 class TStoreTable;
 
@@ -109,7 +110,7 @@ class TTVMsg {
   void SetMasqueradeAddress(const std::string& value) { masqueradeAddress_ = value; }
 
  private:
-  std::vector<std::string> FinalRecipients(const std::string& dataPath);
+  std::vector<std::string> FinalRecipients(TOpenTables& tables);
   TMessageRecord CopyRecord(const std::string& address,
                             const std::vector<std::string>& attachLines) const;
   void StoreCopy(TStoreBatch& batch, const std::string& address);

@@ -115,7 +115,7 @@ void WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
   table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) table.SetInteger(col::msg::kStatus, 0);
-  table.Unlock();
+  table.UnlockJournaled();
 }
 
 // The lines of one record whose copies are in the batch.
@@ -151,27 +151,34 @@ Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
 }
 
 // Makes the batch's copies durable, then marks their lines "Sent" and
-// makes the marks durable.  A batch that cannot be made durable marks
-// nothing: its lines come again at the next pass.
-int CommitGroup(TStoreBatch& batch, std::vector<Delivered>& group, TStoreTable& marks) {
+// makes the marks durable, each with one sync of the table's commit
+// journal.  A batch that cannot be made durable marks nothing: its lines
+// come again at the next pass.  No mark is written before the journal
+// holds the copies, so no crash leaves a line marked whose copy is lost.
+int CommitGroup(TStoreBatch& batch, std::vector<Delivered>& group) {
   int count = 0;
+  TStoreTable* marks = nullptr;
   try {
     batch.Commit();
+    bool anyLines = false;
+    for (const Delivered& record : group) anyLines = anyLines || !record.lines.empty();
+    // The handle that journaled the copies: its journal cursor is current.
+    if (anyLines) marks = &batch.Messages();
     for (const Delivered& record : group) {
       if (record.lines.empty()) continue;
       try {
-        marks.Go(record.recNo);
-        WriteMarks(marks, record.lines);
+        marks->Go(record.recNo);
+        WriteMarks(*marks, record.lines);
         count += static_cast<int>(record.lines.size());
       } catch (const std::exception&) {
         LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
-        marks.ReleaseLocks();
+        marks->ReleaseLocks();
       }
     }
-    marks.Flush();
+    if (marks != nullptr) marks->SyncJournal();
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Local delivery of " + std::to_string(group.size()) + " outgoing record(s)");
-    marks.ReleaseLocks();
+    if (marks != nullptr) marks->ReleaseLocks();
     count = 0;
   }
   group.clear();
@@ -183,9 +190,8 @@ int CommitGroup(TStoreBatch& batch, std::vector<Delivered>& group, TStoreTable& 
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
   TStoreTable table(dataPath, kMessagesTable);
-  TStoreTable marks(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
-  TStoreBatch batch(dataPath, kDeliveryBatchCopies);
+  TStoreBatch batch(dataPath, kDeliveryBatchCopies, TStoreBatch::Commits::Journaled);
   std::vector<Delivered> group;
   int delivered = 0;
   for (bool on = table.First(); on; on = table.Next()) {
@@ -197,9 +203,9 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
       LogCaught(kLogISP, "Local delivery of an outgoing record");
     }
     if (batch.Pending() >= kDeliveryBatchCopies || batch.PendingBytes() >= kDeliveryBatchBytes)
-      delivered += CommitGroup(batch, group, marks);
+      delivered += CommitGroup(batch, group);
   }
-  delivered += CommitGroup(batch, group, marks);
+  delivered += CommitGroup(batch, group);
   // The texts of large messages leave the heap in pieces that the
   // allocator would keep for the process; they go back to the system.
   ::malloc_trim(0);

@@ -242,6 +242,12 @@ void TStoreTable::AppendJournaled(const std::vector<KeptFile>& files) {
   if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
 }
 
+void TStoreTable::UnlockJournaled() {
+  int rc = d4writeJournaled(data_);
+  int rcUnlock = d4unlock(data_);
+  if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
+}
+
 void TStoreTable::SyncJournal() {
   if (d4journalSync(data_) < 0) Fail("Error writing file");
 }

@@ -122,6 +122,9 @@ class TStoreTable {
   // with the files given, and releases the lock; SyncJournal then makes
   // every such append of this handle durable with one sync.
   void AppendJournaled(const std::vector<KeptFile>& files);
+  // Writes the changes of the current record through the commit journal
+  // and releases the locks; SyncJournal makes them durable too.
+  void UnlockJournaled();
   void SyncJournal();
 
   // Goes to record recNo (from 1); raises when there is none.

@@ -7,8 +7,9 @@
 // mail rules, resolves the recipient mailbox's forwarding list and writes
 // one incoming record per final recipient, each with its own identifier and
 // its own copy of the message file, offering each copy to routing before
-// the record is appended.  Files are written and synchronised before the
-// record that names them, and every record is on disk before StoreMessage
+// the record is appended.  Files are durable no later than the record that
+// names them (synchronised before it, or in the same commit journal entry
+// in a journaled batch), and every record is on disk before StoreMessage
 // returns, so a crash never leaves a record pointing at a missing file.
 #pragma once
 

@@ -126,14 +126,18 @@ struct CutCase {
   // Files of the live folder that reached the disk besides the journal.
   std::vector<std::string> fromLive;
   bool tearLastEntry;
+  // The table and memo reached the disk with the headers a checkpoint
+  // left (their new counts did not).
+  bool headersAsSaved = false;
 };
 
 TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
   const CutCase cases[] = {
       {"only the journal reached the disk", 6, {"MSG.QJL"}, false},
       {"the index pages reached it too", 6, {"MSG.QJL", "MSG.QIX"}, false},
-      {"the table and memo but not their headers' new counts", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, false},
+      {"the table and memo but not their headers' new counts", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, false, true},
       {"the last entry was torn", 6, {"MSG.QJL"}, true},
+      {"the last entry was torn, its record reached the table", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, true},
       {"the only entry was torn", 1, {"MSG.QJL"}, true},
   };
   save();
@@ -152,7 +156,7 @@ TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
     }
     ASSERT_EQ(d4journalSync(d), r4success);
     powerCut(live(), saved(), cut(), k.fromLive);
-    if (k.fromLive.size() > 1 && k.fromLive[1] == "MSG.DBF") {
+    if (k.headersAsSaved) {
       // The headers as the checkpoint left them.
       for (const char* name : {"MSG.DBF", "MSG.FPT"}) {
         std::string now = readFile(cut() / name);
@@ -179,6 +183,48 @@ TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
       EXPECT_EQ(readFile(cut() / keptName(id)), keptText(id)) << keptName(id);
     }
     if (k.tearLastEntry) EXPECT_FALSE(fs::exists(cut() / keptName(kBefore + k.appends)));
+  }
+  EXPECT_EQ(d4close(d), r4success);
+}
+
+// Changes of records written through the journal (as marks on a record
+// are) come back after a power cut from the journal alone, on a record
+// the table held before and on one appended through the journal; a change
+// whose entry was torn was never acknowledged and is not replayed.
+TEST_F(CommitJournalTest, RewritesThroughTheJournalComeBackAfterAPowerCut) {
+  save();
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  appendJournaled(d, live(), kBefore + 1);
+  std::vector<std::pair<long, std::string>> expected;
+  for (long id = 1; id <= kBefore + 1; ++id) expected.push_back({id, nameOf(id)});
+  const long rewritten[] = {2, kBefore + 1, 1};
+  for (long recNo : rewritten) {
+    ASSERT_EQ(d4go(d, recNo), r4success);
+    ASSERT_EQ(d4lock(d, recNo), r4success);
+    f4assign(d4field(d, "NAME"), ("marked" + std::to_string(recNo)).c_str());
+    ASSERT_EQ(d4writeJournaled(d), r4success);
+    ASSERT_EQ(d4unlock(d), r4success);
+    expected[static_cast<size_t>(recNo - 1)].second = "marked" + std::to_string(recNo);
+  }
+  ASSERT_EQ(d4journalSync(d), r4success);
+  {
+    SCOPED_TRACE("every entry whole");
+    powerCut(live(), saved(), cut(), {"MSG.QJL"});
+    expectRecords(cut(), expected);
+  }
+  {
+    SCOPED_TRACE("the last rewrite's entry torn");
+    std::string journal = readFile(live() / "MSG.QJL");
+    const std::string name = "marked1";
+    const size_t at = journal.rfind(name);
+    ASSERT_NE(at, std::string::npos);
+    powerCut(live(), saved(), cut(), {});
+    journal[at] ^= 0x55;
+    writeFile(cut() / "MSG.QJL", journal);
+    expected[0].second = nameOf(1);
+    expectRecords(cut(), expected);
   }
   EXPECT_EQ(d4close(d), r4success);
 }

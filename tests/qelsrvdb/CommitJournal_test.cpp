@@ -126,18 +126,14 @@ struct CutCase {
   // Files of the live folder that reached the disk besides the journal.
   std::vector<std::string> fromLive;
   bool tearLastEntry;
-  // The table and memo reached the disk with the headers a checkpoint
-  // left (their new counts did not).
-  bool headersAsSaved = false;
 };
 
 TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
   const CutCase cases[] = {
       {"only the journal reached the disk", 6, {"MSG.QJL"}, false},
       {"the index pages reached it too", 6, {"MSG.QJL", "MSG.QIX"}, false},
-      {"the table and memo but not their headers' new counts", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, false, true},
+      {"the table and memo but not their headers' new counts", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, false},
       {"the last entry was torn", 6, {"MSG.QJL"}, true},
-      {"the last entry was torn, its record reached the table", 6, {"MSG.QJL", "MSG.DBF", "MSG.FPT"}, true},
       {"the only entry was torn", 1, {"MSG.QJL"}, true},
   };
   save();
@@ -156,7 +152,7 @@ TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
     }
     ASSERT_EQ(d4journalSync(d), r4success);
     powerCut(live(), saved(), cut(), k.fromLive);
-    if (k.headersAsSaved) {
+    if (k.fromLive.size() > 1 && k.fromLive[1] == "MSG.DBF") {
       // The headers as the checkpoint left them.
       for (const char* name : {"MSG.DBF", "MSG.FPT"}) {
         std::string now = readFile(cut() / name);
@@ -226,6 +222,33 @@ TEST_F(CommitJournalTest, RewritesThroughTheJournalComeBackAfterAPowerCut) {
     expected[0].second = nameOf(1);
     expectRecords(cut(), expected);
   }
+  EXPECT_EQ(d4close(d), r4success);
+}
+
+// An append whose entry was torn after an entry that wrote no header (a
+// rewrite) leaves the table's header counting a record that was never
+// acknowledged, when the table reached the disk before the journal did:
+// the replay cuts it off.
+TEST_F(CommitJournalTest, AnAppendWhoseEntryWasTornIsCutOffAfterARewrite) {
+  save();
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4go(d, 2), r4success);
+  ASSERT_EQ(d4lock(d, 2), r4success);
+  f4assign(d4field(d, "NAME"), "marked");
+  ASSERT_EQ(d4writeJournaled(d), r4success);
+  ASSERT_EQ(d4unlock(d), r4success);
+  appendJournaled(d, live(), kBefore + 1);
+  ASSERT_EQ(d4journalSync(d), r4success);
+  powerCut(live(), saved(), cut(), {"MSG.QJL", "MSG.DBF", "MSG.FPT"});
+  std::string journal = readFile(cut() / "MSG.QJL");
+  const std::string tail = keptText(kBefore + 1);
+  const size_t at = journal.rfind(tail);
+  ASSERT_NE(at, std::string::npos);
+  journal[at + tail.size() - 1] ^= 0x55;
+  writeFile(cut() / "MSG.QJL", journal);
+  expectRecords(cut(), {{1, nameOf(1)}, {2, "marked"}, {3, nameOf(3)}});
   EXPECT_EQ(d4close(d), r4success);
 }
 

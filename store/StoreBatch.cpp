@@ -75,15 +75,15 @@ void AssignCopyColumns(TStoreTable& messages, const TMessageRecord& record) {
 
 }  // namespace
 
-void TStoreBatch::CommitSynced(std::vector<PendingRecord>& records) {
-  if (filesWritten_) {
+void TStoreBatch::CommitSynced(Taken& taken) {
+  if (taken.filesWritten) {
     try {
       SyncFileSystem(dataPath_);
     } catch (const Exception& e) {
       throw EStoreError(e.message());
     }
-    filesWritten_ = false;
   }
+  std::vector<PendingRecord>& records = taken.records;
   if (records.empty()) return;
   TStoreTable& messages = Messages();
   for (PendingRecord& pending : records) {
@@ -116,14 +116,21 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records) {
   }
 }
 
-void TStoreBatch::Commit() {
-  std::vector<PendingRecord> records = std::move(records_);
+TStoreBatch::Taken TStoreBatch::TakePending() {
+  Taken taken{std::move(records_), filesWritten_};
   records_.clear();
+  filesWritten_ = false;
   pendingBytes_ = 0;
   lastSource_.clear();
   lastBytes_.reset();
-  if (commits_ == Commits::Journaled) CommitJournaled(records);
-  else CommitSynced(records);
+  return taken;
 }
+
+void TStoreBatch::CommitTaken(Taken taken) {
+  if (commits_ == Commits::Journaled) CommitJournaled(taken.records);
+  else CommitSynced(taken);
+}
+
+void TStoreBatch::Commit() { CommitTaken(TakePending()); }
 
 }  // namespace qp

@@ -71,6 +71,14 @@ class TStoreBatch {
   // go as soon as it is written.  Raises EStoreError.
   void Commit();
 
+  // The pending copies taken out of the batch, which is empty again and
+  // goes on gathering while CommitTaken makes them durable, on another
+  // thread if need be: the gathering never touches Messages().  Commit is
+  // CommitTaken(TakePending()).
+  struct Taken;
+  Taken TakePending();
+  void CommitTaken(Taken taken);
+
   // The batch's own handle on MESSAGES.DBF (opened at the first use, kept
   // for the batch's life).  Changes a caller journals on it after Commit
   // follow the copies in the journal.  Raises EStoreError.
@@ -87,12 +95,20 @@ class TStoreBatch {
     std::vector<KeptCopy> kept;
   };
 
+ public:
+  struct Taken {
+    std::vector<PendingRecord> records;
+    bool filesWritten = false;  // copied without a sync (Synced batches)
+  };
+
+ private:
+
   // The bytes of a file that fits in the journal, read once for all the
   // copies made of it; nullptr when the file does not exist, is too large
   // or lies outside the data path.
   std::shared_ptr<const std::string> KeepableBytes(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
-  void CommitSynced(std::vector<PendingRecord>& records);
+  void CommitSynced(Taken& taken);
   void CommitJournaled(std::vector<PendingRecord>& records);
 
   std::string dataPath_;

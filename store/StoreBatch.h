@@ -71,20 +71,6 @@ class TStoreBatch {
   // go as soon as it is written.  Raises EStoreError.
   void Commit();
 
-  // The pending copies taken out of the batch, which is empty again and
-  // goes on gathering while CommitTaken makes them durable, on another
-  // thread if need be: the gathering never touches Messages().  Commit is
-  // CommitTaken(TakePending()).
-  struct Taken;
-  Taken TakePending();
-  void CommitTaken(Taken taken);
-
-  // The batch's own handle on MESSAGES.DBF (opened at the first use, kept
-  // for the batch's life).  Changes a caller journals on it after Commit
-  // follow the copies in the journal.  Raises EStoreError.
-  TStoreTable& Messages();
-
- private:
   // A file written for a copy, its bytes kept for the journal entry.
   struct KeptCopy {
     std::string path;  // relative to the data path
@@ -94,15 +80,23 @@ class TStoreBatch {
     TMessageRecord record;
     std::vector<KeptCopy> kept;
   };
-
- public:
+  // The pending copies taken out of the batch, which is empty again and
+  // goes on gathering while CommitTaken makes them durable, on another
+  // thread if need be: the gathering never touches Messages().  Commit is
+  // CommitTaken(TakePending()).
   struct Taken {
     std::vector<PendingRecord> records;
     bool filesWritten = false;  // copied without a sync (Synced batches)
   };
+  Taken TakePending();
+  void CommitTaken(Taken taken);
+
+  // The batch's own handle on MESSAGES.DBF (opened at the first use, kept
+  // for the batch's life).  Changes a caller journals on it after Commit
+  // follow the copies in the journal.  Raises EStoreError.
+  TStoreTable& Messages();
 
  private:
-
   // The bytes of a file that fits in the journal, read once for all the
   // copies made of it; nullptr when the file does not exist, is too large
   // or lies outside the data path.

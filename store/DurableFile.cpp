@@ -2,6 +2,7 @@
 #include "store/DurableFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,38 @@ bool copyFile(const fs::path& from, const fs::path& to, bool durable) {
 bool CopyFileDurably(const fs::path& from, const fs::path& to) { return copyFile(from, to, true); }
 
 bool CopyFileUnsynced(const fs::path& from, const fs::path& to) { return copyFile(from, to, false); }
+
+std::optional<std::string> ReadFileUpTo(const fs::path& from, std::size_t maxBytes) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    failCopy("Error opening file", from, errno);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) failCopy("Error reading file", from, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > maxBytes) return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failCopy("Error reading file", from, errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // Grown since the look at its size: copied the ordinary way instead.
+    if (bytes.size() > maxBytes) return std::nullopt;
+  }
+  return bytes;
+}
+
+void WriteFileUnsynced(const fs::path& to, std::string_view data) {
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) failCopy("Error creating file", to, errno);
+  writeAll(out.get(), data, to, failCopy);
+  if (int err = out.close(); err != 0) failCopy("Error writing file", to, err);
+}
 
 void SyncFileSystem(const fs::path& folder) {
   platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

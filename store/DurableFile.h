@@ -11,6 +11,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qp {
@@ -34,6 +36,15 @@ bool CopyFileDurably(const std::filesystem::path& from, const std::filesystem::p
 // CopyFileDurably without the synchronisation, for copies that are made
 // durable together afterwards (SyncFileSystem) before anything names them.
 bool CopyFileUnsynced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The bytes of from when it exists and holds at most maxBytes; nullopt
+// otherwise.  Raises EStoreError when it cannot be read.
+std::optional<std::string> ReadFileUpTo(const std::filesystem::path& from, std::size_t maxBytes);
+
+// Creates (or replaces) to with data, without synchronising it, for files
+// that are made durable another way (a commit journal entry holding the
+// same bytes).  Raises EStoreError.
+void WriteFileUnsynced(const std::filesystem::path& to, std::string_view data);
 
 // Makes everything written to the file system holding folder durable, file
 // data and folder entries alike.  Raises Exception on failure.

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ void WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
   table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) table.SetInteger(col::msg::kStatus, 0);
-  table.Unlock();
+  table.UnlockJournaled();
 }
 
 // The lines of one record whose copies are in the batch.
@@ -151,43 +152,91 @@ Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
 }
 
 // Makes the batch's copies durable, then marks their lines "Sent" and
-// makes the marks durable.  A batch that cannot be made durable marks
-// nothing: its lines come again at the next pass.
-int CommitGroup(TStoreBatch& batch, std::vector<Delivered>& group, TStoreTable& marks) {
+// makes the marks durable, each with one sync of the table's commit
+// journal.  A batch that cannot be made durable marks nothing: its lines
+// come again at the next pass.  No mark is written before the journal
+// holds the copies, so no crash leaves a line marked whose copy is lost.
+int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Delivered>& group) {
   int count = 0;
+  TStoreTable* marks = nullptr;
   try {
-    batch.Commit();
+    batch.CommitTaken(std::move(copies));
+    bool anyLines = false;
+    for (const Delivered& record : group) anyLines = anyLines || !record.lines.empty();
+    // The handle that journaled the copies: its journal cursor is current.
+    if (anyLines) marks = &batch.Messages();
     for (const Delivered& record : group) {
       if (record.lines.empty()) continue;
       try {
-        marks.Go(record.recNo);
-        WriteMarks(marks, record.lines);
+        marks->Go(record.recNo);
+        WriteMarks(*marks, record.lines);
         count += static_cast<int>(record.lines.size());
       } catch (const std::exception&) {
         LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
-        marks.ReleaseLocks();
+        marks->ReleaseLocks();
       }
     }
-    marks.Flush();
+    if (marks != nullptr) marks->SyncJournal();
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Local delivery of " + std::to_string(group.size()) + " outgoing record(s)");
-    marks.ReleaseLocks();
+    if (marks != nullptr) marks->ReleaseLocks();
     count = 0;
   }
   group.clear();
   return count;
 }
 
+// The batches of a pass, each committed (and its lines marked) while the
+// next one is gathered: one in flight at a time, so the batches reach the
+// journal in order.  A batch ended by its bytes is committed before the
+// pass goes on, so that no more than one batch of large texts is held.
+class TBatchCommits {
+ public:
+  explicit TBatchCommits(TStoreBatch& batch) : batch_(batch) {}
+  ~TBatchCommits() {
+    try {
+      Finish();
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Local delivery of a batch");
+    }
+  }
+
+  // Hands the batch's copies and their records' lines over for commit.
+  void Start(std::vector<Delivered>& group, bool wait) {
+    Finish();
+    TStoreBatch::Taken copies = batch_.TakePending();
+    if (wait) {
+      delivered_ += CommitGroup(batch_, std::move(copies), group);
+      return;
+    }
+    inFlight_ = std::async(std::launch::async,
+                           [this, copies = std::move(copies), lines = std::move(group)]() mutable {
+                             return CommitGroup(batch_, std::move(copies), lines);
+                           });
+    group.clear();
+  }
+
+  // Waits for the batch in flight; the lines delivered so far.
+  int Finish() {
+    if (inFlight_.valid()) delivered_ += inFlight_.get();
+    return delivered_;
+  }
+
+ private:
+  TStoreBatch& batch_;
+  std::future<int> inFlight_;
+  int delivered_ = 0;
+};
+
 }  // namespace
 
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
   TStoreTable table(dataPath, kMessagesTable);
-  TStoreTable marks(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
-  TStoreBatch batch(dataPath, kDeliveryBatchCopies);
+  TStoreBatch batch(dataPath, kDeliveryBatchCopies, TStoreBatch::Commits::Journaled);
   std::vector<Delivered> group;
-  int delivered = 0;
+  TBatchCommits commits(batch);
   for (bool on = table.First(); on; on = table.Next()) {
     if (stopRequested && stopRequested()) break;
     try {
@@ -196,10 +245,13 @@ int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
       // The lines not marked "Sent" come again next pass.
       LogCaught(kLogISP, "Local delivery of an outgoing record");
     }
-    if (batch.Pending() >= kDeliveryBatchCopies || batch.PendingBytes() >= kDeliveryBatchBytes)
-      delivered += CommitGroup(batch, group, marks);
+    if (batch.PendingBytes() >= kDeliveryBatchBytes)
+      commits.Start(group, true);
+    else if (batch.Pending() >= kDeliveryBatchCopies)
+      commits.Start(group, false);
   }
-  delivered += CommitGroup(batch, group, marks);
+  commits.Start(group, true);
+  const int delivered = commits.Finish();
   // The texts of large messages leave the heap in pieces that the
   // allocator would keep for the process; they go back to the system.
   ::malloc_trim(0);

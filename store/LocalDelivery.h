@@ -9,8 +9,12 @@
 // 0).  Internet and fax lines are left to outbound delivery.
 //
 // The copies of many records are stored as one batch (StoreBatch.h): the
-// copies are made durable together, then the marks together, so a pass
-// keeps up with what the SMTP server takes in.  A batch ends at
+// copies (records with their message and attachment files) go through the
+// commit journal of MESSAGES.DBF and are made durable together by one sync
+// of it, then the marks by a second one, so a pass keeps up with what the
+// SMTP server takes in without waiting for the whole file system.  While
+// one batch is committed and marked, on a thread of its own, the pass
+// gathers the next.  A batch ends at
 // kDeliveryBatchCopies copies or once its memo texts reach
 // kDeliveryBatchBytes, whichever comes first, so that large messages are
 // never gathered in memory; each message's text is held once while its

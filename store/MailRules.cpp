@@ -14,6 +14,7 @@
 #include "base/LogWriter.h"
 #include "platform/AsciiText.h"
 #include "platform/ProgramLaunch.h"
+#include "store/OpenTables.h"
 #include "store/RuleCriteria.h"
 #include "store/StoreColumns.h"
 #include "store/StoreQueries.h"
@@ -32,8 +33,8 @@ struct TMailRule {
 
 // The owner key of the mailbox address: its numeric ID as text, or empty
 // when no live mailbox has that address.
-std::string RuleOwnerKey(const std::string& dataPath, const std::string& address) {
-  TStoreTable direc(dataPath, kDirecTable);
+std::string RuleOwnerKey(TOpenTables& tables, const std::string& address) {
+  TStoreTable& direc = tables.Get(kDirecTable);
   direc.SelectTag(kTagUserId);
   // The tag's key is the lower-cased address: the mailbox is found in
   // whatever letter case the address came, as StoreMessage finds it.
@@ -45,13 +46,12 @@ std::string RuleOwnerKey(const std::string& dataPath, const std::string& address
 // rule of exactly their name (letter case and all, after trimming); a
 // criterion of a name that only begins like a rule's, or of no rule, is
 // left out, and so is one marked deleted.
-void ReadCriteria(const std::string& dataPath, const std::string& owner,
-                  std::vector<TMailRule>& rules) {
+void ReadCriteria(TOpenTables& tables, const std::string& owner, std::vector<TMailRule>& rules) {
   using namespace col::crit;
   // Rules of one name share its criteria.
   std::map<std::string, std::vector<TMailRule*>> byName;
   for (TMailRule& rule : rules) byName[rule.name].push_back(&rule);
-  TStoreTable table(dataPath, kRuleCriteriaTable);
+  TStoreTable& table = tables.Get(kRuleCriteriaTable);
   table.Query(RulesQuery(owner));
   for (bool on = table.First(); on; on = table.Next()) {
     if (table.IsDeleted()) continue;
@@ -62,9 +62,9 @@ void ReadCriteria(const std::string& dataPath, const std::string& owner,
   }
 }
 
-std::vector<TMailRule> ReadRules(const std::string& dataPath, const std::string& owner) {
+std::vector<TMailRule> ReadRules(TOpenTables& tables, const std::string& owner) {
   using namespace col::rule;
-  TStoreTable table(dataPath, kRulesTable);
+  TStoreTable& table = tables.Get(kRulesTable);
   table.SelectTag(kTagRuleOrder);
   table.Query(RulesQuery(owner));
   std::vector<TMailRule> rules;
@@ -73,7 +73,7 @@ std::vector<TMailRule> ReadRules(const std::string& dataPath, const std::string&
     rules.push_back({table.Text(kName), table.Text(kAction), table.Text(kActPar1),
                      table.Text(kActPar2), table.Text(kActPar3), {}});
   }
-  if (!rules.empty()) ReadCriteria(dataPath, owner, rules);
+  if (!rules.empty()) ReadCriteria(tables, owner, rules);
   return rules;
 }
 
@@ -87,8 +87,8 @@ bool Fires(const TMailRule& rule, const TTVMsg& message, int dayOfWeek) {
   return fires;
 }
 
-bool IsLiveMailbox(const std::string& dataPath, const std::string& address) {
-  TStoreTable direc(dataPath, kDirecTable);
+bool IsLiveMailbox(TOpenTables& tables, const std::string& address) {
+  TStoreTable& direc = tables.Get(kDirecTable);
   direc.Query(SmtpRecipientQuery(address));
   return direc.First();
 }
@@ -96,8 +96,8 @@ bool IsLiveMailbox(const std::string& dataPath, const std::string& address) {
 // "Route to:" stores the message for another mailbox; one that is not a
 // live local mailbox would leave the message stored for nobody, so the
 // message stays with the mailbox it came for.
-void RouteTo(TTVMsg& message, const std::string& dataPath, const TMailRule& rule) {
-  if (IsLiveMailbox(dataPath, rule.par1)) {
+void RouteTo(TTVMsg& message, TOpenTables& tables, const TMailRule& rule) {
+  if (IsLiveMailbox(tables, rule.par1)) {
     message.TOID = rule.par1;
     return;
   }
@@ -128,13 +128,13 @@ std::string* FolderOf(TTVMsg& message, const std::string& action) {
   return nullptr;
 }
 
-void Act(TTVMsg& message, const std::string& dataPath, const TMailRule& rule) {
+void Act(TTVMsg& message, TOpenTables& tables, const TMailRule& rule) {
   const std::string& action = rule.action;
   if (std::string* folder = FolderOf(message, action)) {
     *folder = rule.par1;
     message.STATUS = rule.par2 == "1" ? 2 : 0;
   } else if (AsciiIEquals(action, "Route to:")) {
-    RouteTo(message, dataPath, rule);
+    RouteTo(message, tables, rule);
   } else if (AsciiIEquals(action, "Do not show as Just In")) {
     if (message.STATUS == 0) message.STATUS = 2;
   } else if (AsciiIEquals(action, "Do not create alert")) {
@@ -158,13 +158,21 @@ int Today() {
 
 void ApplyMailRules(TTVMsg& message) { ApplyMailRules(message, Today()); }
 
+void ApplyMailRules(TTVMsg& message, TOpenTables& tables) {
+  ApplyMailRules(message, Today(), tables);
+}
+
 void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
-  const std::string dataPath = GetDataPath();
+  TOpenTables tables(GetDataPath());
+  ApplyMailRules(message, dayOfWeek, tables);
+}
+
+void ApplyMailRules(TTVMsg& message, int dayOfWeek, TOpenTables& tables) {
   std::vector<TMailRule> rules;
   try {
-    const std::string owner = RuleOwnerKey(dataPath, message.TOID);
+    const std::string owner = RuleOwnerKey(tables, message.TOID);
     if (owner.empty()) return;
-    rules = ReadRules(dataPath, owner);
+    rules = ReadRules(tables, owner);
   } catch (const EStoreError& e) {
     // Tables that cannot be read apply no rule; the message is stored as
     // it came.
@@ -174,7 +182,7 @@ void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
   for (const TMailRule& rule : rules) {
     if (!Fires(rule, message, dayOfWeek)) continue;
     try {
-      Act(message, dataPath, rule);
+      Act(message, tables, rule);
     } catch (const EStoreError& e) {
       LogCaught(kLogISP, "Mail rule \"" + rule.name + "\" of " + message.TOID);
     }

@@ -12,6 +12,7 @@
 
 namespace qp {
 
+class TOpenTables;
 class TTVMsg;
 
 // Applies the rules of the mailbox message.TOID to message.
@@ -20,5 +21,9 @@ void ApplyMailRules(TTVMsg& message);
 // The same, with the day number that "Current day of week:" tests
 // (0 for Sunday to 6 for Saturday).
 void ApplyMailRules(TTVMsg& message, int dayOfWeek);
+
+// The same on tables the caller keeps open.
+void ApplyMailRules(TTVMsg& message, TOpenTables& tables);
+void ApplyMailRules(TTVMsg& message, int dayOfWeek, TOpenTables& tables);
 
 }  // namespace qp

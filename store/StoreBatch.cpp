@@ -5,12 +5,17 @@
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
+#include "store/StoreLayout.h"
 #include "store/StoreTable.h"
 
 namespace qp {
 
-TStoreBatch::TStoreBatch(std::string dataPath, int idBlock)
-    : dataPath_(std::move(dataPath)), ids_(idBlock) {}
+namespace fs = std::filesystem;
+
+TStoreBatch::TStoreBatch(std::string dataPath, int idBlock, Commits commits)
+    : dataPath_(std::move(dataPath)), ids_(idBlock), tables_(dataPath_), commits_(commits) {}
+
+TStoreBatch::~TStoreBatch() = default;
 
 int TStoreBatch::NextId() {
   const int id = ids_.Next(dataPath_);
@@ -18,7 +23,31 @@ int TStoreBatch::NextId() {
   return id;
 }
 
-bool TStoreBatch::CopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::shared_ptr<const std::string> TStoreBatch::KeepableBytes(const fs::path& from,
+                                                             const fs::path& to) {
+  const fs::path relative = to.lexically_relative(dataPath_);
+  if (relative.empty() || *relative.begin() == "..") return nullptr;
+  if (from == lastSource_ && lastBytes_) return lastBytes_;
+  std::optional<std::string> bytes = ReadFileUpTo(from, kJournaledFileBytes);
+  if (!bytes) return nullptr;
+  pendingBytes_ += bytes->size();
+  lastSource_ = from;
+  lastBytes_ = std::make_shared<const std::string>(std::move(*bytes));
+  return lastBytes_;
+}
+
+bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {
+  if (commits_ == Commits::Journaled) {
+    std::error_code ec;
+    if (fs::equivalent(from, to, ec)) return true;
+    if (auto bytes = KeepableBytes(from, to)) {
+      WriteFileUnsynced(to, *bytes);
+      keptForNext_.push_back({to.lexically_relative(dataPath_).string(), std::move(bytes)});
+      return true;
+    }
+    // Too large for the journal (or outside the store): durable on its own.
+    return CopyFileDurably(from, to);
+  }
   const bool copied = CopyFileUnsynced(from, to);
   filesWritten_ = filesWritten_ || copied;
   return copied;
@@ -26,33 +55,82 @@ bool TStoreBatch::CopyFile(const std::filesystem::path& from, const std::filesys
 
 void TStoreBatch::AddCopyRecord(TMessageRecord record) {
   pendingBytes_ += record.message.size() + record.trace.size() + record.attach.size();
-  records_.push_back(std::move(record));
+  records_.push_back({std::move(record), std::move(keptForNext_)});
+  keptForNext_.clear();
 }
 
-void TStoreBatch::Commit() {
-  if (filesWritten_) {
+TStoreTable& TStoreBatch::Messages() {
+  if (!messages_) messages_ = std::make_unique<TStoreTable>(dataPath_, kMessagesTable);
+  return *messages_;
+}
+
+namespace {
+
+void AssignCopyColumns(TStoreTable& messages, const TMessageRecord& record) {
+  using namespace col::msg;
+  WriteMessageColumns(messages, record,
+                      {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
+                       kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
+}
+
+}  // namespace
+
+void TStoreBatch::CommitSynced(Taken& taken) {
+  if (taken.filesWritten) {
     try {
       SyncFileSystem(dataPath_);
     } catch (const Exception& e) {
       throw EStoreError(e.message());
     }
-    filesWritten_ = false;
   }
-  if (records_.empty()) return;
-  std::vector<TMessageRecord> records = std::move(records_);
-  records_.clear();
-  pendingBytes_ = 0;
-  TStoreTable messages(dataPath_, kMessagesTable);
-  using namespace col::msg;
-  for (TMessageRecord& record : records) {
+  std::vector<PendingRecord>& records = taken.records;
+  if (records.empty()) return;
+  TStoreTable& messages = Messages();
+  for (PendingRecord& pending : records) {
     messages.StartAppend();
-    WriteMessageColumns(messages, record,
-                        {kId, kInOut, kToId, kDtRecStr, kStatus, kFrId, kFrmSystem, kToMSystem,
-                         kFrName, kSubject, kRepToId, kType, kMessage, kTrace, kAttach});
-    record = TMessageRecord();  // the engine holds the texts now
+    AssignCopyColumns(messages, pending.record);
+    pending = PendingRecord();  // the engine holds the texts now
     messages.AppendDeferred();
   }
   messages.Flush();
 }
+
+void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records) {
+  if (records.empty()) return;
+  TStoreTable& messages = Messages();
+  try {
+    for (PendingRecord& pending : records) {
+      std::vector<TStoreTable::KeptFile> kept;
+      for (const KeptCopy& file : pending.kept) kept.push_back({file.path, *file.bytes});
+      messages.StartAppend();
+      AssignCopyColumns(messages, pending.record);
+      messages.AppendJournaled(kept);
+      pending = PendingRecord();
+    }
+    messages.SyncJournal();
+  } catch (const EStoreError&) {
+    // A fresh handle for the next batch: this one may hold entries that
+    // were never synced.
+    messages_.reset();
+    throw;
+  }
+}
+
+TStoreBatch::Taken TStoreBatch::TakePending() {
+  Taken taken{std::move(records_), filesWritten_};
+  records_.clear();
+  filesWritten_ = false;
+  pendingBytes_ = 0;
+  lastSource_.clear();
+  lastBytes_.reset();
+  return taken;
+}
+
+void TStoreBatch::CommitTaken(Taken taken) {
+  if (commits_ == Commits::Journaled) CommitJournaled(taken.records);
+  else CommitSynced(taken);
+}
+
+void TStoreBatch::Commit() { CommitTaken(TakePending()); }
 
 }  // namespace qp

@@ -87,6 +87,10 @@ void TStoreTable::SelectTag(std::string_view tag) {
   if (t == nullptr || d4tagSelect(data_, t) < 0) Fail("Tag " + std::string(tag) + " does not exist");
 }
 
+void TStoreTable::SelectRecordOrder() {
+  if (d4tagSelect(data_, nullptr) < 0) Fail("Error selecting record order");
+}
+
 bool TStoreTable::HasTag(std::string_view tag) const {
   return d4tag(data_, std::string(tag).c_str()) != nullptr;
 }
@@ -234,6 +238,12 @@ void TStoreTable::AppendJournaled(const std::vector<KeptFile>& files) {
   kept.reserve(files.size());
   for (const KeptFile& f : files) kept.push_back({f.path.c_str(), f.bytes.data(), f.bytes.size()});
   int rc = d4appendJournaled(data_, kept.data(), static_cast<int>(kept.size()));
+  int rcUnlock = d4unlock(data_);
+  if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
+}
+
+void TStoreTable::UnlockJournaled() {
+  int rc = d4writeJournaled(data_);
   int rcUnlock = d4unlock(data_);
   if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
 }

@@ -57,6 +57,9 @@ class TStoreTable {
 
   // Selects an index tag by name; raises when the table has none of it.
   void SelectTag(std::string_view tag);
+  // Selects no tag: walks and seeks go in record order, as on a freshly
+  // opened table.
+  void SelectRecordOrder();
   bool HasTag(std::string_view tag) const;
   // Adds and builds tags; the table must be open with Access::Exclusive.
   void AddTags(const std::vector<StoreTag>& tags);
@@ -119,6 +122,9 @@ class TStoreTable {
   // with the files given, and releases the lock; SyncJournal then makes
   // every such append of this handle durable with one sync.
   void AppendJournaled(const std::vector<KeptFile>& files);
+  // Writes the changes of the current record through the commit journal
+  // and releases the locks; SyncJournal makes them durable too.
+  void UnlockJournaled();
   void SyncJournal();
 
   // Goes to record recNo (from 1); raises when there is none.

@@ -12,6 +12,7 @@
 #include "store/Directory.h"
 #include "store/DurableFile.h"
 #include "store/MailRules.h"
+#include "store/OpenTables.h"
 #include "store/RecLines.h"
 #include "store/StoreBatch.h"
 #include "store/StoreDate.h"
@@ -107,12 +108,11 @@ void TTVMsg::StoreMessage() {
 }
 
 void TTVMsg::StoreMessage(TStoreBatch& batch) {
-  if (ApplyRules) RunRules();
-  const std::string& dataPath = batch.dataPath();
+  if (ApplyRules) ApplyMailRules(*this, batch.tables());
   if (!isNew_) return;
   if (TrimAscii(TOID).empty()) throw EStoreError("The message has no recipient to store it for.");
 
-  const std::vector<std::string> recipients = FinalRecipients(dataPath);
+  const std::vector<std::string> recipients = FinalRecipients(batch.tables());
   // Every copy carries the message's date, the caller's or the time of
   // storing.
   if (DTRECSTR.empty()) DTRECSTR = StoreDateTextNow();
@@ -121,8 +121,8 @@ void TTVMsg::StoreMessage(TStoreBatch& batch) {
 
 // The recipient mailbox's forwarding list, or TOID alone; also takes the
 // mailbox's masquerade address and acts on the mail-check subjects.
-std::vector<std::string> TTVMsg::FinalRecipients(const std::string& dataPath) {
-  TStoreTable direc(dataPath, kDirecTable);
+std::vector<std::string> TTVMsg::FinalRecipients(TOpenTables& tables) {
+  TStoreTable& direc = tables.Get(kDirecTable);
   direc.Query(StoreRecipientQuery(TOID));
   bool found = false;
   for (bool on = direc.First(); on; on = direc.Next()) {

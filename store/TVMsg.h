@@ -7,8 +7,9 @@
 // mail rules, resolves the recipient mailbox's forwarding list and writes
 // one incoming record per final recipient, each with its own identifier and
 // its own copy of the message file, offering each copy to routing before
-// the record is appended.  Files are written and synchronised before the
-// record that names them, and every record is on disk before StoreMessage
+// the record is appended.  Files are durable no later than the record that
+// names them (synchronised before it, or in the same commit journal entry
+// in a journaled batch), and every record is on disk before StoreMessage
 // returns, so a crash never leaves a record pointing at a missing file.
 #pragma once
 
@@ -22,6 +23,7 @@
 
 namespace qp {
 
+class TOpenTables;
 class TStoreBatch;
 class TStoreTable;
 
@@ -109,7 +111,7 @@ class TTVMsg {
   void SetMasqueradeAddress(const std::string& value) { masqueradeAddress_ = value; }
 
  private:
-  std::vector<std::string> FinalRecipients(const std::string& dataPath);
+  std::vector<std::string> FinalRecipients(TOpenTables& tables);
   TMessageRecord CopyRecord(const std::string& address,
                             const std::vector<std::string>& attachLines) const;
   void StoreCopy(TStoreBatch& batch, const std::string& address);

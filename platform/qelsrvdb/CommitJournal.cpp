@@ -422,7 +422,12 @@ int checkpointLocked(DATA4* d) {
   return checkpointWith(d, entries, {});
 }
 
-int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
+namespace {
+
+// Runs write (an append or a rewrite of the current record) under the
+// exclusive lock with its writes captured, and puts them, with the files,
+// into one entry.
+int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)) {
   if (!d->journalFd.valid()) return e4write;
   for (const SideFile& f : files)
     if (f.path.empty() || f.path[0] == '/' || f.path.find("..") != std::string::npos || f.path.size() > 0xFFFF)
@@ -432,9 +437,10 @@ int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
   if (int rc = prepareJournal(d); rc < 0) return rc;
   std::vector<CapturedWrite> writes;
   d->capture = &writes;
-  int rc = appendCurrentRecordLocked(d);
+  int rc = write(d);
   d->capture = nullptr;
   if (rc < 0) return rc;
+  if (writes.empty() && files.empty()) return 0;  // nothing changed
   if (writeEntry(d, writes, files)) {
     d->journalDirty = true;
     d->journaled = true;
@@ -447,6 +453,14 @@ int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
   readEntries(d, &entries);
   return checkpointWith(d, entries, files);
 }
+
+}  // namespace
+
+int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
+  return journaled(d, files, appendCurrentRecordLocked);
+}
+
+int writeJournaled(DATA4* d) { return journaled(d, {}, writeCurrentRecordLocked); }
 
 int syncJournal(DATA4* d) {
   if (d->journalDirty) {
@@ -478,6 +492,19 @@ int replayCommitJournal(DATA4* d) {
   }
   for (const std::string& folder : folders)
     if (!syncFolder(folder)) return e4write;
+  // Records past the last whole entry's count are appends whose entries
+  // never reached the disk: never acknowledged, their memos and kept files
+  // may be lost, and no other writer appended after them (it would have
+  // checkpointed first).  They are cut off rather than left naming what is
+  // gone.
+  const uint32_t committed = entries.back().postCount;
+  if (headerRecordCount(d) > committed) {
+    const off_t end = static_cast<off_t>(d->headerLen) + static_cast<off_t>(committed) * d->recordLen;
+    const char eof = static_cast<char>(kEofMark);
+    if (!writeTableCount(d, committed) || ::ftruncate(d->dataFd.get(), end) != 0 ||
+        !writeAt(d->dataFd.get(), &eof, 1, end))
+      return e4write;
+  }
   if (int rc = checkpointWith(d, entries, {}); rc < 0) return rc;
   d->journalReplayed = true;
   noteDamage(d, damage4recovered,

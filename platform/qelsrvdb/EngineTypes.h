@@ -210,6 +210,10 @@ bool readRecordsAt(DATA4* data, const uint32_t* recNos, size_t count, std::vecto
 std::string readMemo(DATA4* data, std::string_view pointerField);
 // Writes the current record (memos, record bytes, index entries).
 int writeCurrentRecord(DATA4* data);
+// Writes the record count into the table's header.
+bool writeTableCount(DATA4* data, uint32_t count);
+// As writeCurrentRecord, the caller holding the exclusive lock.
+int writeCurrentRecordLocked(DATA4* data);
 int appendCurrentRecord(DATA4* data);
 // As appendCurrentRecord, the caller holding the exclusive lock.
 int appendCurrentRecordLocked(DATA4* data);
@@ -223,6 +227,9 @@ struct SideFile {
 // Appends the current new record through the commit journal; durable once
 // syncJournal returns.
 int appendJournaled(DATA4* data, const std::vector<SideFile>& files);
+// Writes the changes of the current record in place through the commit
+// journal; durable once syncJournal returns.
+int writeJournaled(DATA4* data);
 // Syncs the entries this handle wrote; checkpoints when the journal has
 // grown past its bound.
 int syncJournal(DATA4* data);

@@ -547,6 +547,14 @@ int writeCurrentRecord(DATA4* d) {
   }
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
+  return writeCurrentRecordLocked(d);
+}
+
+int writeCurrentRecordLocked(DATA4* d) {
+  if (!d->changed || d->recNo <= 0) {
+    d->changed = false;
+    return 0;
+  }
   if (int rc = prepareChange(d); rc < 0) return rc;
   int rc = writePendingMemos(d);
   if (rc < 0) return rc;
@@ -564,6 +572,7 @@ int writeCurrentRecord(DATA4* d) {
   off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(d->recNo - 1) * d->recordLen;
   if (!writeJournal(d, recNo, d->rec)) return e4write;
   if (!writeAt(d->dataFd.get(), d->rec.data(), d->recordLen, at)) return e4write;
+  captureWrite(d, false, at, d->rec.data(), d->recordLen);
   clearJournal(d);
   d->wroteData = true;
   if (indexChanges) {

@@ -634,6 +634,13 @@ int d4appendJournaled(DATA4* d, const SIDEFILE4* files, int count) {
   return rc < 0 ? fail(d, rc) : r4success;
 }
 
+int d4writeJournaled(DATA4* d) {
+  if (!d) return e4param;
+  if (d->appending) return fail(d, e4param);
+  int rc = writeJournaled(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
 int d4journalSync(DATA4* d) {
   if (!d) return e4param;
   int rc = syncJournal(d);

@@ -192,6 +192,9 @@ struct SIDEFILE4 {
   size_t size;
 };
 int d4appendJournaled(DATA4* data, const SIDEFILE4* files, int count);
+// The same for a change of the current record: its new image and memo
+// blocks go into one entry instead of being written in place alone.
+int d4writeJournaled(DATA4* data);
 int d4journalSync(DATA4* data);
 
 // Deletion mark of the current record (written with the record).

@@ -183,6 +183,75 @@ TEST_F(CommitJournalTest, CommittedAppendsComeBackAfterAPowerCut) {
   EXPECT_EQ(d4close(d), r4success);
 }
 
+// Changes of records written through the journal (as marks on a record
+// are) come back after a power cut from the journal alone, on a record
+// the table held before and on one appended through the journal; a change
+// whose entry was torn was never acknowledged and is not replayed.
+TEST_F(CommitJournalTest, RewritesThroughTheJournalComeBackAfterAPowerCut) {
+  save();
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  appendJournaled(d, live(), kBefore + 1);
+  std::vector<std::pair<long, std::string>> expected;
+  for (long id = 1; id <= kBefore + 1; ++id) expected.push_back({id, nameOf(id)});
+  const long rewritten[] = {2, kBefore + 1, 1};
+  for (long recNo : rewritten) {
+    ASSERT_EQ(d4go(d, recNo), r4success);
+    ASSERT_EQ(d4lock(d, recNo), r4success);
+    f4assign(d4field(d, "NAME"), ("marked" + std::to_string(recNo)).c_str());
+    ASSERT_EQ(d4writeJournaled(d), r4success);
+    ASSERT_EQ(d4unlock(d), r4success);
+    expected[static_cast<size_t>(recNo - 1)].second = "marked" + std::to_string(recNo);
+  }
+  ASSERT_EQ(d4journalSync(d), r4success);
+  {
+    SCOPED_TRACE("every entry whole");
+    powerCut(live(), saved(), cut(), {"MSG.QJL"});
+    expectRecords(cut(), expected);
+  }
+  {
+    SCOPED_TRACE("the last rewrite's entry torn");
+    std::string journal = readFile(live() / "MSG.QJL");
+    const std::string name = "marked1";
+    const size_t at = journal.rfind(name);
+    ASSERT_NE(at, std::string::npos);
+    powerCut(live(), saved(), cut(), {});
+    journal[at] ^= 0x55;
+    writeFile(cut() / "MSG.QJL", journal);
+    expected[0].second = nameOf(1);
+    expectRecords(cut(), expected);
+  }
+  EXPECT_EQ(d4close(d), r4success);
+}
+
+// An append whose entry was torn after an entry that wrote no header (a
+// rewrite) leaves the table's header counting a record that was never
+// acknowledged, when the table reached the disk before the journal did:
+// the replay cuts it off.
+TEST_F(CommitJournalTest, AnAppendWhoseEntryWasTornIsCutOffAfterARewrite) {
+  save();
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4go(d, 2), r4success);
+  ASSERT_EQ(d4lock(d, 2), r4success);
+  f4assign(d4field(d, "NAME"), "marked");
+  ASSERT_EQ(d4writeJournaled(d), r4success);
+  ASSERT_EQ(d4unlock(d), r4success);
+  appendJournaled(d, live(), kBefore + 1);
+  ASSERT_EQ(d4journalSync(d), r4success);
+  powerCut(live(), saved(), cut(), {"MSG.QJL", "MSG.DBF", "MSG.FPT"});
+  std::string journal = readFile(cut() / "MSG.QJL");
+  const std::string tail = keptText(kBefore + 1);
+  const size_t at = journal.rfind(tail);
+  ASSERT_NE(at, std::string::npos);
+  journal[at + tail.size() - 1] ^= 0x55;
+  writeFile(cut() / "MSG.QJL", journal);
+  expectRecords(cut(), {{1, nameOf(1)}, {2, "marked"}, {3, nameOf(3)}});
+  EXPECT_EQ(d4close(d), r4success);
+}
+
 // A record appended through the journal and changed afterwards by another
 // handle keeps the change: the other handle's write first brings the table
 // up to date and voids the entries, and entries left behind in the journal

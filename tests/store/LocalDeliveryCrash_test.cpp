@@ -1,0 +1,147 @@
+// A delivery pass killed (as kill -9 would) at each durable step of a
+// batch: the copies' commit journal entries and their sync, the entries of
+// the "Sent" marks and their sync, and the checkpoint that brings the
+// table up to date.  After the restart every copy in the store names a
+// message file with the whole message, every line marked "Sent" has its
+// copy, and the next pass delivers exactly what is left: a marked line is
+// never delivered again, and only a line whose copy was stored but not yet
+// marked when the pass died gets a second copy.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "base/Settings.h"
+#include "store/LocalDelivery.h"
+#include "store/RecLines.h"
+#include "tests/store/StoreTestFixture.h"
+
+namespace qp::test {
+namespace {
+
+constexpr int kRecords = 6;
+const char* const kRecipients[] = {"bob@example.com", "carol@example.com"};
+constexpr int kLines = kRecords * 2;
+
+struct CrashCase {
+  const char* exitAt;  // QUILLPOST_EXIT_AT for the pass; "" lets it finish
+  int storedAtCrash;   // copies in the store after the restart
+  int sentAtCrash;     // lines marked "Sent" after the restart
+};
+
+// The entries are counted from 1: one per copy, then one per record
+// marked.  The first checkpoint starts the journal of a table that never
+// had one; the second is the one at the end of the pass.
+const CrashCase kCases[] = {
+    {"journal-entry:1", 1, 0},
+    {"journal-entry:7", 7, 0},
+    {"journal-sync:1", kLines, 0},
+    {"journal-entry:13", kLines, 2},
+    {"journal-entry:16", kLines, 8},
+    {"journal-sync:2", kLines, kLines},
+    {"checkpoint-files:2", kLines, kLines},
+    {"checkpoint-tables:2", kLines, kLines},
+    {"", kLines, kLines},
+};
+
+std::string subjectOf(int n) { return "crash " + std::to_string(n); }
+std::string messageFileOf(int n) {
+  return "Subject: " + subjectOf(n) + "\r\n\r\n" + std::string(3000 + n, 'm') + "\r\n.\r\n";
+}
+
+// The pass in a process of its own: this program started with the data
+// folder in QP_DELIVERY_WORKER_DATA.
+TEST(LocalDeliveryCrashWorker, RunPass) {
+  const char* data = std::getenv("QP_DELIVERY_WORKER_DATA");
+  if (data == nullptr) GTEST_SKIP() << "runs only as the second process";
+  settings().reset();
+  settings().DataPath = data;
+  EXPECT_EQ(LocalDeliveryPass(), kLines);
+}
+
+class LocalDeliveryCrashTest : public StoreTest, public ::testing::WithParamInterface<CrashCase> {
+ protected:
+  using Line = std::pair<std::string, std::string>;  // subject, recipient
+
+  // The copies of each line, with a check that each names its whole file.
+  std::map<Line, int> copies() {
+    std::map<Line, int> count;
+    for (const Record& in : records("In")) {
+      const int id = std::stoi(in.at("ID"));
+      const int n = std::stoi(in.at("SUBJECT").substr(6));
+      EXPECT_EQ(readFile(MessageFilePath(dataPath(), id)), messageFileOf(n)) << "copy " << id;
+      ++count[{in.at("SUBJECT"), in.at("TOID")}];
+    }
+    return count;
+  }
+
+  std::map<Line, bool> sent() {
+    std::map<Line, bool> marks;
+    for (const Record& out : records("Out")) {
+      for (const std::string& line : SplitMemoLines(out.at("TOREC"))) {
+        TRecInfo rec;
+        EXPECT_EQ(ParseRecLine(line, rec), 0) << line;
+        marks[{out.at("SUBJECT"), rec.Address}] = rec.Status == "Sent";
+      }
+    }
+    return marks;
+  }
+};
+
+TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliveredAgain) {
+  const CrashCase& c = GetParam();
+  for (int n = 1; n <= kRecords; ++n) {
+    OutMessage m;
+    m.id = 700 + n;
+    m.subject = subjectOf(n);
+    m.messageFile = messageFileOf(n);
+    for (const char* address : kRecipients) m.toRec.push_back(localLine(address));
+    appendOut(m);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  {
+    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
+                      {"QP_DELIVERY_WORKER_DATA=" + dataPath(),
+                       std::string("QUILLPOST_EXIT_AT=") + c.exitAt});
+    const int status = pass.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(WIFEXITED(status)) << pass.output();
+    ASSERT_EQ(WEXITSTATUS(status), *c.exitAt ? 137 : 0) << pass.output();
+  }
+
+  const std::map<Line, int> stored = copies();
+  const std::map<Line, bool> marked = sent();
+  int storedCount = 0, sentCount = 0;
+  for (const auto& [line, count] : stored) {
+    EXPECT_EQ(count, 1) << line.first << " to " << line.second;
+    storedCount += count;
+  }
+  for (const auto& [line, isSent] : marked) {
+    if (!isSent) continue;
+    ++sentCount;
+    EXPECT_EQ(stored.count(line), 1u) << line.first << " to " << line.second << " is marked without its copy";
+  }
+  EXPECT_EQ(storedCount, c.storedAtCrash);
+  EXPECT_EQ(sentCount, c.sentAtCrash);
+
+  EXPECT_EQ(LocalDeliveryPass(), kLines - sentCount);
+  const std::map<Line, int> after = copies();
+  for (const auto& [line, isSent] : sent()) {
+    EXPECT_TRUE(isSent) << line.first << " to " << line.second;
+    const int before = stored.count(line) ? stored.at(line) : 0;
+    const int expected = marked.at(line) ? 1 : before + 1;
+    EXPECT_EQ(after.count(line) ? after.at(line) : 0, expected) << line.first << " to " << line.second;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                           std::string name = *info.param.exitAt ? info.param.exitAt : "none";
+                           for (char& ch : name)
+                             if (ch == '-' || ch == ':') ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qp::test

@@ -37,6 +37,7 @@
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
 #include "server/smtp/SmtpDataReceiver.h"
+#include "server/smtp/SmtpPath.h"
 #include "server/smtp/SmtpServer.h"
 #include "server/smtp/SpoolFolderSync.h"
 #include "server/smtp/SpoolHeader.h"
@@ -119,6 +120,17 @@ void ReturnMemoryAfter(std::uint64_t messageBytes) {
 std::string storeFailureReply(const std::string& cause) {
   bool full = cause.find(std::strerror(ENOSPC)) != std::string::npos;
   return (full ? "452 " : "451 ") + cause;
+}
+
+// The reply to a recipient whose domain is no domain; "" when it is one.
+std::string DomainFaultReply(TDomainFault fault, const std::string& address) {
+  switch (fault) {
+    case TDomainFault::kNone: break;
+    case TDomainFault::kNoLabel: return "501 <" + address + ">... Address has no domain name.";
+    case TDomainFault::kEmptyLabel: return "501 <" + address + ">... Domain name has an empty label.";
+    case TDomainFault::kIpAddress: return "553 <" + address + ">... An IP address is not a domain name.";
+  }
+  return {};
 }
 
 // Identifiers are taken from the counter in blocks (see MessageIdBlock.h).
@@ -229,10 +241,14 @@ bool TSMTPSession::HandleHelo(const std::string& line) {
 bool TSMTPSession::HandleMail(const std::string& line) {
   std::string text = textFrom(line, 11);
   if (text.empty()) return true;
-  std::string sender;
-  for (char c : text)
-    if (c != '<' && c != '>') sender += c;
-  sender_ = sender;
+  std::optional<std::string> path = ParseReversePath(text);
+  if (!path) {
+    // A sender that is no path leaves no transaction behind it.
+    EndTransaction();
+    Send("501 Syntax error in address");
+    return CountRefusal();
+  }
+  sender_ = *path;
   senderGiven_ = true;
   recipients_.clear();
   classes_.clear();
@@ -256,6 +272,9 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
+  // "<@domain>" names no one, as "@domain" does.
+  if (user.empty() && address.find('@') != std::string::npos) address.clear();
+  const std::string given = address;
   // A final dot only says the domain name is complete.
   if (!domain.empty() && domain.back() == '.') {
     domain.pop_back();
@@ -283,6 +302,12 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   if (std::count(address.begin(), address.end(), '@') > 1) {
     Send("550 <" + address + ">... Address is not valid.");
     return CountRefusal();
+  }
+  if (address.find('@') != std::string::npos) {
+    if (std::string refusal = DomainFaultReply(DomainFault(domain), given); !refusal.empty()) {
+      Send(refusal);
+      return CountRefusal();
+    }
   }
   bool unknown = false;
   std::string cls;
@@ -516,7 +541,7 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
 // this session accepted first (outbound delivery sends from it when the
 // message names no sender of its own), in place of any the client wrote.
 std::vector<std::string> TSMTPSession::TraceLines(const TmsMessage& message) const {
-  std::vector<std::string> lines{MakeReturnPathLine(sender_.substr(0, sender_.find(' ')))};
+  std::vector<std::string> lines{MakeReturnPathLine(sender_)};
   for (const std::string& line : message.Headers().Lines())
     if (!IsReturnPathLine(line)) lines.push_back(line);
   return lines;

@@ -7,8 +7,11 @@
 // After a message that could not be stored, the next unrecognised line
 // ends the session as QUIT does.
 //
-// Recipients are classed "Yes" (local mailbox), "No" (Internet) or "Fax"
-// by the store's directory of domains and mailboxes; a refused recipient is never listed.  DATA
+// MAIL FROM: keeps its reverse-path exactly as the client wrote it; the
+// record carries it as its Return-Path line (see SmtpPath.h).  Recipients
+// whose domain is no domain are refused; the others are classed "Yes"
+// (local mailbox), "No" (Internet) or "Fax" by the store's directory of
+// domains and mailboxes; a refused recipient is never listed.  DATA
 // needs an accepted MAIL FROM: and at least one accepted recipient; it
 // streams the message into its spool file, stores it as one outgoing
 // MESSAGES.DBF record and ends the transaction.

@@ -148,7 +148,16 @@ void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
-  if (!ListUids(count)) count = 0;
+  bool listed = false;
+  try {
+    listed = ListUids(count);
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Receiving the list of unique ids for user " + n);
+  }
+  if (!listed) {
+    pop_.Close();  // the session is lost or out of step
+    count = 0;
+  }
   for (int i = 1; i <= count; ++i) {
     if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
@@ -170,7 +179,11 @@ std::uint64_t TMailboxPoll::Bound() const {
 bool TMailboxPoll::ListUids(int count) {
   uids_ = {};
   uidsWhole_ = false;
-  if (count == 0 || RegReadInteger(kSection, "Delete mail after read", 1) != 1) return true;
+  if (RegReadInteger(kSection, "Delete mail after read", 1) != 1) return true;
+  if (count == 0) {
+    uidsWhole_ = true;  // nothing listed: nothing is held there any more
+    return true;
+  }
   // A provider without unique ids answers with an error: its messages are
   // collected without them.
   if (!PopReplyPositive(pop_.Command("UIDL"))) return pop_.Connected();

@@ -18,6 +18,7 @@
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
 #include "store/StoreTable.h"
+#include "tests/server/HoldingPopRelay.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/server/StallingPeer.h"
@@ -365,6 +366,9 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
 TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
   constexpr int kMessages = 60;
   Provider();
+  // The killed session is held at its twelfth RETR: the kill lands in it.
+  test::HoldingPopRelay relay(provider->port(), 12);
+  server.setInteger("ISP POP PORT", relay.port());
   for (int n = 1; n <= kMessages; ++n)
     provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
                                        std::to_string(n) + "\r\n\r\n" + std::string(20000, 'r') + "\r\n");
@@ -374,8 +378,10 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
     admin.readLine();
     admin.sendLine("ISPSRV CHECKNOW");
   }
-  ASSERT_TRUE(eventually([] { return countLogLines(kLogISP, "Message 10 for alice has been deleted") == 1; }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] { return countLogLines(kLogISP, "Message 10 for alice has been deleted") == 1 && relay.SessionOpen(); }, 60s));
   server.kill();
+  relay.SetHolding(false);
   const std::vector<std::string> stored = IncomingSubjects("alice@example.com");
   EXPECT_LT(stored.size(), static_cast<std::size_t>(kMessages));
   // Nothing is gone from the provider that the store does not hold (the
@@ -405,11 +411,17 @@ std::size_t countLogLineEnds(const std::string& text) {
 
 // The server killed ten times while it collects from Dovecot, each time
 // once a few more messages were stored: every message arrives once, none
-// is lost and none is stored twice.
+// is lost and none is stored twice.  A relay holds each killed session at
+// its eighth RETR at the latest (at most 7 of the 80 messages stored per
+// round), so that every kill lands in a pass that is still under way.
 TEST_F(InternetPassTest, KilledTenTimesWhilePollingLosesNothingAndStoresNothingTwice) {
   constexpr int kMessages = 80;
   constexpr int kKills = 10;
+  constexpr int kHeldRetr = 8;
+  static_assert(kKills * (kHeldRetr - 1) < kMessages, "every killed session must reach its held RETR");
   Provider();
+  test::HoldingPopRelay relay(provider->port(), kHeldRetr);
+  server.setInteger("ISP POP PORT", relay.port());
   for (int n = 1; n <= kMessages; ++n)
     provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
                                        std::to_string(n) + "\r\n\r\n" + std::string(100000, 'r') + "\r\n");
@@ -419,10 +431,13 @@ TEST_F(InternetPassTest, KilledTenTimesWhilePollingLosesNothingAndStoresNothingT
     LineClient admin(server.adminPort());
     admin.readLine();
     admin.sendLine("ISPSRV CHECKNOW");
-    ASSERT_TRUE(eventually([&] { return countLogLineEnds(" saved.") >= saved + 3; }, 120s)) << kill;
+    // Three more stored, and the session still open: the pass is running.
+    ASSERT_TRUE(eventually([&] { return countLogLineEnds(" saved.") >= saved + 3 && relay.SessionOpen(); }, 120s))
+        << kill;
     server.kill();
   }
   EXPECT_EQ(countLogLines(kLogISP, kPassEnd), 0u) << "a pass ended before its kill";
+  relay.SetHolding(false);
   server.start();
   ASSERT_TRUE(Pass(1, 300s));
   EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");

@@ -21,7 +21,7 @@
 #include "server/host/ServerControl.h"
 #include "server/poller/CollectedUids.h"
 #include "server/poller/RemotePop.h"
-#include "server/poller/Unstuffing.h"
+#include "mail/Unstuffing.h"
 #include "store/DurableFile.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"

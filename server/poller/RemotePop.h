@@ -8,7 +8,7 @@
 
 #include "base/Exception.h"
 #include "base/QelSocket.h"
-#include "server/poller/Unstuffing.h"
+#include "mail/Unstuffing.h"
 
 namespace qp {
 

@@ -17,6 +17,7 @@
 // MESSAGES.DBF record and ends the transaction.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -72,7 +73,9 @@ class TSMTPSession {
   std::string MessageId(int number) const;
   std::vector<std::string> TraceLines(const TmsMessage& message) const;
   bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
-  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
+  // receivedBytes: the size of the data as it came.
+  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, std::uint64_t receivedBytes,
+                     bool& urgent);
   void StoreRecord(int id, TmsMessage& message, const std::vector<TStoreTable::KeptFile>& kept,
                    bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);

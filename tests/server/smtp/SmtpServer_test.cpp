@@ -650,10 +650,15 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
 
 // A message whose record cannot be written is never acknowledged: the
 // client gets a 451 reply with its cause (and may send it again), and the
-// session then takes the next unrecognised line as QUIT.
+// session then takes the next unrecognised line as QUIT.  The table goes
+// aside only once the server has no handle on it (its record writer keeps
+// one for a short while after the last message an earlier test sent), so
+// the record cannot be written whatever ran before.
 TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
   auto table = server_->data() / "MESSAGES.DBF";
   auto aside = server_->data() / "MESSAGES.DBF.aside";
+  ASSERT_TRUE(test::eventually([] { return !server_->holdsOpen("MESSAGES.DBF"); }))
+      << "the server keeps MESSAGES.DBF open";
   std::filesystem::rename(table, aside);
   auto client = connectInData();
   client->send(messageText("not stored") + ".\r\n");

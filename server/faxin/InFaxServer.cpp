@@ -26,7 +26,7 @@ constexpr platform::UINT kServiceEndMsg = platform::WM_APP + 0x4631;
 // Preparing the modem may take a while; a stop ends a call under way
 // (hang-up included) and the mailer's current mail.
 constexpr auto kStartBound = 90s;
-constexpr auto kStopBound = 30s;
+constexpr auto kStopBound = kInFaxStopBound;
 constexpr auto kLockBound = kStartBound + kStopBound;
 constexpr auto kMailerGrace = 15s;
 

@@ -20,6 +20,10 @@
 
 namespace qp {
 
+// The longest a stop waits for the service's thread: it ends a call under
+// way, hangs up the modem and hands the current mail on.
+inline constexpr std::chrono::milliseconds kInFaxStopBound{30000};
+
 // Starts the service; a START while it runs is refused (and logged).
 void StartInFaxServer();
 // Stops the service when it runs: the port is closed when this returns

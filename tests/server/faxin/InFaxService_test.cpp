@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -241,6 +242,52 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   // STOP when not running does nothing.
   EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
 }
+
+// The server stops with the service running, idle (a modem that never
+// rings) or in a call (the peer sending a long fax), whether by SIGTERM or
+// by the admin command EXIT: the service's thread ends before the process
+// does, and the program exits with 0.
+struct StopCase {
+  const char* name;
+  bool inCall;
+  bool byExit;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class InFaxServiceStopTest : public InFaxServiceTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
+  QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
+  const StopCase& c = GetParam();
+  std::vector<std::string> args{"--receive", (dir.path() / "unused.tif").string(), "--timeout", "300"};
+  if (c.inCall)
+    args = {"--send", MakeFax("STOP", 3).string(), "--calls", "1", "--ring-ms", "1000",
+            "--max-rings", "30", "--timeout", "300"};
+  test::FaxPeerProcess peer(args);
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  PointCom3At(peer.Pty(0));
+  server.start();
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  if (c.inCall) {
+    ASSERT_TRUE(eventually([] { return countLogLines(kLogFAX, "Starting receiving fax.") == 1; }, 120s))
+        << peer.Output();
+  }
+  if (c.byExit) {
+    Admin({"EXIT"});
+    EXPECT_TRUE(eventually([this] { return !server.running(); }, 60s));
+  }
+  int status = server.terminate();
+  ASSERT_NE(status, -1) << "still running: " << server.lastOutput();
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << server.lastOutput();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << server.lastOutput();
+  EXPECT_EQ(server.lastOutput().find("AddressSanitizer"), std::string::npos) << server.lastOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdleOrInCall, InFaxServiceStopTest,
+    ::testing::Values(StopCase{"IdleBySignal", false, false}, StopCase{"IdleByExit", false, true},
+                      StopCase{"InCallBySignal", true, false}, StopCase{"InCallByExit", true, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InFaxServiceTest, FaxPortZeroStartsNothing) {
   server.setInteger("Fax Port", 0);

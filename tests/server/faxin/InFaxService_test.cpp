@@ -58,13 +58,19 @@ class InFaxServiceTest : public ::testing::Test {
     server.setString("Local Terminal ID", "QUILLPOST 1");
   }
 
-  // Sends the commands; the reply of a last "STATE" command.
+  // Sends the commands; the reply of a last "STATE" command.  The replies
+  // before it (a START that failed says why) are kept in errors.
   std::string Admin(const std::vector<std::string>& commands) {
     LineClient admin(server.adminPort());
     admin.readLine();
+    errors.clear();
     for (const auto& command : commands) admin.sendLine(command);
     if (commands.empty() || commands.back().find("STATE") == std::string::npos) return "";
-    return admin.readLine(120s).value_or("");
+    for (;;) {
+      std::string line = admin.readLine(120s).value_or("");
+      if (line.empty() || line.rfind("+OK ", 0) == 0) return line;
+      errors.push_back(line);
+    }
   }
   std::string FaxState() { return Admin({"FAXINSRV STATE"}); }
 
@@ -123,6 +129,7 @@ class InFaxServiceTest : public ::testing::Test {
   }
 
   test::MailServer server;
+  std::vector<std::string> errors;
   fs::path root;
   test::TempDir dir;
   std::vector<comm::FaxBitmap> originals;
@@ -144,6 +151,7 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
   EXPECT_FALSE(PortFree(peer.Pty(0)));
   // A second START is refused and changes nothing.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR START ignored: the Incoming Fax Server is already running."});
   EXPECT_EQ(countLogLines(kLogFAX, "START ignored: the Incoming Fax Server is already running."), 1u);
 
   ASSERT_TRUE(eventually([this] { return PopCount() == 2; }, 300s))
@@ -215,6 +223,8 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   server.setString("Fax Modem Type", "");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
   EXPECT_EQ(countLogLines(kLogFAX, prefix + "Record not found in database"), 1u);
+  // START answers with the line it logged.
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR " + prefix + "Record not found in database"});
 
   server.setString("Fax Modem Type", "No Such Modem");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
@@ -238,9 +248,12 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   // is closed again.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
   EXPECT_EQ(countLogLines(kLogFAX, prefix, true), 5u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("-ERR " + prefix, 0), 0u) << errors[0];
   EXPECT_TRUE(PortFree(pty.SlavePath()));
-  // STOP when not running does nothing.
+  // STOP when not running does nothing and says nothing.
   EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
+  EXPECT_TRUE(errors.empty());
 }
 
 // The server stops with the service running, idle (a modem that never
@@ -289,11 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"InCallBySignal", true, false}, StopCase{"InCallByExit", true, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
-TEST_F(InFaxServiceTest, FaxPortZeroStartsNothing) {
+// The installer's "Fax Port" 0: START says why nothing started, on the
+// admin port and in the FAX log.
+TEST_F(InFaxServiceTest, FaxPortZeroStartsNothingAndSaysWhy) {
   server.setInteger("Fax Port", 0);
   server.start();
+  const std::string why = "Incoming Fax Server not started: \"Fax Port\" is 0 (no fax port is set)";
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_EQ(countLogLines(kLogFAX, "", true), 0u);
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR " + why});
+  EXPECT_EQ(countLogLines(kLogFAX, why), 1u);
+  EXPECT_EQ(countLogLines(kLogFAX, "", true), 1u);
 }
 
 }  // namespace

@@ -214,6 +214,34 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
   EXPECT_TRUE(PortFree(quiet.Pty(0)));
 }
 
+// The line is free for the next call as soon as the modem has hung up: a
+// caller that dials again right after its first fax is answered, and every
+// hang-up was answered by the modem.  (The stop's hang-up, with the modem
+// there, is checked by the stop tests below.)
+TEST_F(InFaxServiceTest, ASecondCallRightAfterTheFirstIsAnswered) {
+  QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
+  fs::path tiff = MakeFax("AGAIN", 1);
+  test::FaxPeerProcess peer({"--send", tiff.string(), "--calls", "2", "--ring-ms", "1000",
+                             "--max-rings", "30", "--delay-ms", "500", "--result",
+                             (dir.path() / "calls.txt").string(), "--timeout", "300"});
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  PointCom3At(peer.Pty(0));
+  server.start();
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  ASSERT_TRUE(eventually([this] { return PopCount() == 2; }, 200s))
+      << peer.Output() << test::recentLog(kLogFAX);
+  ASSERT_TRUE(peer.WaitEnd(60s));
+  // Both calls ended well at the caller's side.
+  std::istringstream results(test::readFile(dir.path() / "calls.txt"));
+  int good = 0;
+  for (std::string line; std::getline(results, line);) good += test::ParseResultLine(line)["status"] == "0";
+  EXPECT_EQ(good, 2) << test::readFile(dir.path() / "calls.txt");
+
+  EXPECT_EQ(countLogLines(kLogFAX, "A fax has been received."), 2u);
+  EXPECT_EQ(countLogLines(kLogFAX, "Fax receive: the modem did not answer", true), 0u) << test::recentLog(kLogFAX);
+  EXPECT_EQ(FaxState(), "+OK Running.");
+}
+
 TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   test::PseudoTerminal pty;
   PointCom3At(pty.SlavePath());
@@ -294,6 +322,11 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << server.lastOutput();
   EXPECT_EQ(WEXITSTATUS(status), 0) << server.lastOutput();
   EXPECT_EQ(server.lastOutput().find("AddressSanitizer"), std::string::npos) << server.lastOutput();
+  // The modem waiting for calls answered the stop's hang-up at once.
+  if (!c.inCall) {
+    EXPECT_EQ(countLogLines(kLogFAX, "Fax receive: the modem did not answer", true), 0u)
+        << test::recentLog(kLogFAX);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "comm/fax/FaxRecords.h"
@@ -102,10 +104,24 @@ bool TakeAbortOrStatus(Record& r, decltype(Record::State) abortState, std::uint3
 // (none while a prepare talks to the modem); a session that ended in them
 // is finished last, once the record is let go, since the component may
 // start the next session as soon as it learns of the finish.
+//
+// dispatching is the port when the port delivered the call.  Its dispatch
+// thread, the only one that reads the device, must not simply block
+// while another thread runs a step (the component's cancel, whose hang-up
+// waits for the modem's "OK"): it reads the modem's answer in while it
+// waits for the record, or the step would wait for its full time-out.
 template <class Record, class Passes>
-void RunStateProcedure(Record& r, Passes passes) {
+void RunStateProcedure(Record& r, Passes passes, TQkBaseDispatcher* dispatching = nullptr) {
   if (r.Preparing) return;
-  std::unique_lock guard(r.Lock);
+  std::unique_lock guard(r.Lock, std::defer_lock);
+  if (dispatching == nullptr) {
+    guard.lock();
+  } else {
+    while (!guard.try_lock()) {
+      dispatching->ReadWhileHandling();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   passes();
   if (!std::exchange(r.FinishDue, false)) return;
   guard.unlock();

@@ -2,7 +2,6 @@
 #include "comm/fax/QkFax.h"
 
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <type_traits>
 
@@ -20,27 +19,10 @@ namespace {
 
 constexpr int kEngineUserSlot = 2;
 
-// The process-wide pairing of hidden windows with their components.
-std::mutex& WindowListLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<platform::HWND, TQkCustomAbstractFax*>& WindowList() {
-  static std::map<platform::HWND, TQkCustomAbstractFax*> list;
-  return list;
-}
-
-platform::LRESULT FaxWindowProc(platform::HWND window, platform::UINT message,
-                                platform::WPARAM wParam, platform::LPARAM lParam) {
-  TQkCustomAbstractFax* component = nullptr;
-  {
-    std::lock_guard guard(WindowListLock());
-    auto it = WindowList().find(window);
-    if (it != WindowList().end()) component = it->second;
-  }
-  if (component && message >= kFaxNextMsg && message <= kFaxFinishMsg)
-    return component->HandleMessage(message, wParam, lParam);
+// The class's own procedure: a window without its component's procedure
+// (none is made so) only gets the default handling.
+platform::LRESULT FaxClassProc(platform::HWND window, platform::UINT message,
+                               platform::WPARAM wParam, platform::LPARAM lParam) {
   return platform::DefWindowProc(window, message, wParam, lParam);
 }
 
@@ -123,21 +105,26 @@ void TQkCustomAbstractFax::Notification(TQkBaseComponent& component, TOperation 
   if (faxLog_ == nullptr) SetFaxLog(FreePeer<TQkFaxLog>(component));
 }
 
+// The window carries its own procedure, bound to this component: the
+// pairing lives and dies with the window, which the component destroys
+// before it goes, so no shared table can be gone while a session that is
+// still ending sends to it.
 void TQkCustomAbstractFax::CreateHandlerWindow() {
   static std::once_flag registered;
-  std::call_once(registered, [] { platform::RegisterClass(kFaxWindowClass, FaxWindowProc); });
-  window_ = platform::CreateWindow(kFaxWindowClass, "");
+  std::call_once(registered, [] { platform::RegisterClass(kFaxWindowClass, FaxClassProc); });
+  window_ = platform::CreateWindow(
+      kFaxWindowClass, "",
+      [this](platform::HWND window, platform::UINT message, platform::WPARAM wParam,
+             platform::LPARAM lParam) -> platform::LRESULT {
+        if (message >= kFaxNextMsg && message <= kFaxFinishMsg)
+          return HandleMessage(message, wParam, lParam);
+        return platform::DefWindowProc(window, message, wParam, lParam);
+      });
   if (window_ == 0) CheckErrorCode(this, ecInternal);
-  std::lock_guard guard(WindowListLock());
-  WindowList()[window_] = this;
 }
 
 void TQkCustomAbstractFax::DestroyHandlerWindow() {
   if (window_ == 0) return;
-  {
-    std::lock_guard guard(WindowListLock());
-    WindowList().erase(window_);
-  }
   platform::DestroyWindow(window_);
   window_ = 0;
 }

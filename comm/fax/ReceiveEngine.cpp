@@ -1045,15 +1045,17 @@ void PrepareFaxReceive(ReceiveFaxRecord& r) {
   finish(true);
 }
 
-void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
-  RunStateProcedure(r, [&] { RunReceivePasses(r, message, trigger); });
+void RunReceiveStateMachine(ReceiveFaxRecord& r, std::uint32_t message, std::uintptr_t trigger,
+                            TQkBaseDispatcher* dispatching) {
+  RunStateProcedure(r, [&] { RunReceivePasses(r, message, trigger); }, dispatching);
 }
 
 void FaxReceiveStateMachine(TQkBaseDispatcher& port, std::uint32_t message,
                             std::uintptr_t trigger, std::intptr_t /*data*/) {
   std::intptr_t slot = 0;
   if (port.GetUserData(kEngineUserSlot, slot) != 0 || slot == 0) return;
-  RunReceiveStateMachine(*reinterpret_cast<ReceiveFaxRecord*>(slot), message, trigger);
+  RunReceiveStateMachine(*reinterpret_cast<ReceiveFaxRecord*>(slot), message, trigger,
+                         &port);
 }
 
 }  // namespace qp::comm

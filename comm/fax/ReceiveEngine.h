@@ -112,8 +112,9 @@ void PrepareFaxReceive(ReceiveFaxRecord& record);
 // record held in the port's user data slot 2.
 void FaxReceiveStateMachine(TQkBaseDispatcher& port, std::uint32_t message,
                             std::uintptr_t trigger, std::intptr_t data);
-// The same for a known record (message 0 and trigger 0: a plain pass).
+// The same for a known record (message 0 and trigger 0: a plain pass);
+// dispatching is the port when the port delivered the call.
 void RunReceiveStateMachine(ReceiveFaxRecord& record, std::uint32_t message,
-                            std::uintptr_t trigger);
+                            std::uintptr_t trigger, TQkBaseDispatcher* dispatching = nullptr);
 
 }  // namespace qp::comm

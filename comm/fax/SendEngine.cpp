@@ -1115,15 +1115,17 @@ void PrepareFaxSend(SendFaxRecord& r) {
   f.Prepared = true;
 }
 
-void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger) {
-  RunStateProcedure(r, [&] { RunSendPasses(r, message, trigger); });
+void RunSendStateMachine(SendFaxRecord& r, std::uint32_t message, std::uintptr_t trigger,
+                         TQkBaseDispatcher* dispatching) {
+  RunStateProcedure(r, [&] { RunSendPasses(r, message, trigger); }, dispatching);
 }
 
 void FaxSendStateMachine(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
                          std::intptr_t /*data*/) {
   std::intptr_t slot = 0;
   if (port.GetUserData(kEngineUserSlot, slot) != 0 || slot == 0) return;
-  RunSendStateMachine(*reinterpret_cast<SendFaxRecord*>(slot), message, trigger);
+  RunSendStateMachine(*reinterpret_cast<SendFaxRecord*>(slot), message, trigger,
+                      &port);
 }
 
 }  // namespace qp::comm

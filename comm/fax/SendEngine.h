@@ -114,7 +114,8 @@ void SetDialFlags(ModemFaxData& modem, bool blindDial, bool detectBusy);
 void PrepareFaxSend(SendFaxRecord& record);
 void FaxSendStateMachine(TQkBaseDispatcher& port, std::uint32_t message, std::uintptr_t trigger,
                          std::intptr_t data);
-void RunSendStateMachine(SendFaxRecord& record, std::uint32_t message, std::uintptr_t trigger);
+void RunSendStateMachine(SendFaxRecord& record, std::uint32_t message, std::uintptr_t trigger,
+                         TQkBaseDispatcher* dispatching = nullptr);
 
 // The coded lines of a header line (8 blank lines, the text's rows, 8 blank
 // lines), each padded to minBytes.

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPrinterInfo>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -164,21 +165,33 @@ bool TQkCustomFaxPrinter::JobCancelled() const {
   return printer_->printerState() == QPrinter::Aborted || printer_->printerState() == QPrinter::Error;
 }
 
-std::string TQkCustomFaxPrinter::chooseOutput() {
+TQkCustomFaxPrinter::Output TQkCustomFaxPrinter::chooseOutput() {
   Printer();
-  const std::string name = DefaultPrinterName();
-  if (!name.empty()) {
-    // The print system's own format: the spooler gets the job.
-    printer_->setOutputFileName(QString());
-    printer_->setOutputFormat(QPrinter::NativeFormat);
-    printer_->setPrinterName(QString::fromStdString(name));
-    return "Fax " + fileName_ + " printed on printer " + name;
-  }
-  std::string pdf = OutputFileName;
-  if (pdf.empty()) pdf = std::filesystem::path(fileName_).replace_extension(".pdf").string();
+  Output output;
+  output.printer = DefaultPrinterName();
+  output.pdf = OutputFileName;
+  if (output.pdf.empty()) output.pdf = std::filesystem::path(fileName_).replace_extension(".pdf").string();
   printer_->setOutputFormat(QPrinter::PdfFormat);
-  printer_->setOutputFileName(QString::fromStdString(pdf));
-  return "No default printer: fax " + fileName_ + " written to " + pdf;
+  printer_->setOutputFileName(QString::fromStdString(output.pdf));
+  if (!output.printer.empty()) {
+    // The sheet of the printer's own paper.
+    const QPrinterInfo info = QPrinterInfo::printerInfo(QString::fromStdString(output.printer));
+    if (!info.isNull() && info.defaultPageSize().isValid()) printer_->setPageSize(info.defaultPageSize());
+  }
+  return output;
+}
+
+std::string TQkCustomFaxPrinter::handOver(const Output& output) {
+  if (output.printer.empty()) return "No default printer: fax " + fileName_ + " written to " + output.pdf;
+  std::string reason;
+  if (SubmitPrintFile(output.printer, output.pdf, caption_, reason) == 0) {
+    WriteLog("FAX", "The printer " + output.printer + " did not take fax " + fileName_ + ": " + reason);
+    return "Fax " + fileName_ + " written to " + output.pdf;
+  }
+  std::error_code failed;
+  if (!std::filesystem::remove(output.pdf, failed) && failed)
+    WriteLog("FAX", "Cannot remove the printed copy " + output.pdf + ": " + failed.message());
+  return "Fax " + fileName_ + " printed on printer " + output.printer;
 }
 
 QRect TQkCustomFaxPrinter::targetRect(int page) const {
@@ -246,9 +259,9 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
   if (OnFaxPrintStatus) OnFaxPrintStatus(*this, 0);
   log(kFaxPrintStarted);
   QPainter canvas;
-  std::string done;
+  Output output;
   try {
-    done = chooseOutput();
+    output = chooseOutput();
   } catch (const EQkException& error) {
     WriteLog("FAX", "Printing " + fileName_ + " failed: " + error.what());
     log(kFaxPrintFailed);
@@ -289,7 +302,7 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
     finish();
     throw EQkException("Cannot finish the print job for " + fileName_);
   }
-  WriteLog("FAX", done);
+  WriteLog("FAX", handOver(output));
   log(kFaxPrintFinished);
   finish();
 }

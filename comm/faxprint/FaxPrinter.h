@@ -72,10 +72,12 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   int Progress() const { return progress_; }
 
   // The printer the pages go to, made at first use (which needs the GUI
-  // application).  Each job asks the print system for its default printer
-  // again and goes to it; only where there is none do the pages go to the
-  // PDF file OutputFileName (empty: the fax file's name with ".pdf").  The
-  // FAX log says which it was.
+  // application).  The pages are drawn into the PDF file OutputFileName
+  // (empty: the fax file's name with ".pdf").  Each job asks the print
+  // system for its default printer again and hands the file to it as the
+  // job (the file is then removed); where there is none, or it refuses the
+  // job (logged with its reason), the PDF file stays.  The FAX log says
+  // which it was.
   QPrinter& Printer();
   std::string OutputFileName;
 
@@ -101,9 +103,18 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   void setProgress(int value);
   void finish();
   void letMessagesRun();
-  // Points the printer at the default printer or the PDF file; what the
-  // log line of a finished job names.
-  std::string chooseOutput();
+  // Where a job goes: the default printer (empty: none) and the PDF file
+  // the pages are drawn into.
+  struct Output {
+    std::string printer;
+    std::string pdf;
+  };
+  // Points the printer at the job's PDF file.
+  Output chooseOutput();
+  // Gives the drawn job to the default printer, or leaves it in the PDF
+  // file where there is none or it refused the job; the line that says
+  // where it went.
+  std::string handOver(const Output& output);
   bool printPage(QPainter& canvas, int page, bool newSheet);
   QRect targetRect(int page) const;
   QSize imageSize(const FaxBitmap& bitmap, const QRect& rect) const;

@@ -131,7 +131,12 @@ void replyState(TQelSocket& socket, bool running) {
 // START, STOP and STATE of a server with a running flag.
 void serverCommand(TQelSocket& socket, ServerId id, const std::string& sub) {
   if (sub == "START") {
-    StartServer(id);
+    // A start that succeeded gets no reply; one that failed says why.
+    try {
+      StartServer(id);
+    } catch (const EServerNotStarted& e) {
+      socket.SendLine(std::string("-ERR ") + e.what());
+    }
   } else if (sub == "STOP") {
     StopServer(id);
   } else if (sub == "STATE") {

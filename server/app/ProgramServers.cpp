@@ -22,7 +22,8 @@ constexpr ServerTableEntry kServers[] = {
     {ServerId::SMTP, "SMTP", &StartSMTPServer, &StopSMTPServer, &JoinSMTPServer},
     {ServerId::POP, "POP", &StartPOPServer, &StopPOPServer, &JoinPOPServer},
     {ServerId::Schedule, "Schedule", &StartScheduleServer, &StopScheduleServer, &JoinScheduleServer},
-    {ServerId::InFax, "InFax", &StartInFaxServer, &StopInFaxServer, &JoinInFaxServer},
+    {ServerId::InFax, "InFax", &StartInFaxServerOrRaise, &StopInFaxServer, &JoinInFaxServer,
+     kInFaxStopBound},
 };
 
 }  // namespace

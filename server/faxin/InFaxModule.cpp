@@ -102,9 +102,17 @@ void TInFaxModule::ConfigureComponents() {
   Modem.SetComPort(&ComPort);
 }
 
-bool TInFaxModule::Start() {
+std::string TInFaxModule::Start() {
   const int faxPort = settings().FaxPort;
-  if (faxPort < 1) return false;
+  if (faxPort < 1) {
+    // The installer's value: no fax service until a port is set (read at
+    // program start, so the server must be started again after a change).
+    std::string failure = "Incoming Fax Server not started: \"Fax Port\" is " + std::to_string(faxPort) +
+                          " (no fax port is set)";
+    faxLog(failure);
+    return failure;
+  }
+  std::string failure;
   try {
     std::string modemType = RegReadString("FAX", "Fax Modem Type", "");
     if (modemType.size() > kModemNameLength) modemType.resize(kModemNameLength);
@@ -119,13 +127,14 @@ bool TInFaxModule::Start() {
     ComPort.SetOpen(true);
     Fax->SetStationID(settings().LocalTerminalID);
     StartSession();
-    return true;
+    return {};
   } catch (const std::exception& e) {
-    faxLog(std::string("Error initializing Incoming Fax Server: ") + e.what());
+    failure = std::string("Error initializing Incoming Fax Server: ") + e.what();
+    faxLog(failure);
   }
   // A failed start leaves nothing open behind it.
   Stop();
-  return false;
+  return failure;
 }
 
 void TInFaxModule::StartSession() {

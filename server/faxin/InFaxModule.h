@@ -44,9 +44,10 @@ class TInFaxModule {
   TInFaxModule(const TInFaxModule&) = delete;
   TInFaxModule& operator=(const TInFaxModule&) = delete;
 
-  // Never raises: a failure is logged and leaves the port closed.  True
-  // when the service runs (port open, session waiting for calls).
-  bool Start();
+  // Never raises: a failure is logged and leaves the port closed.  Empty
+  // when the service runs (port open, session waiting for calls), else the
+  // line logged.
+  std::string Start();
   // Ends the session (a call under way is hung up), closes the port.
   void Stop();
   bool PortOpen() const { return ComPort.Open(); }

@@ -26,7 +26,7 @@ constexpr platform::UINT kServiceEndMsg = platform::WM_APP + 0x4631;
 // Preparing the modem may take a while; a stop ends a call under way
 // (hang-up included) and the mailer's current mail.
 constexpr auto kStartBound = 90s;
-constexpr auto kStopBound = 30s;
+constexpr auto kStopBound = kInFaxStopBound;
 constexpr auto kLockBound = kStartBound + kStopBound;
 constexpr auto kMailerGrace = 15s;
 
@@ -40,6 +40,7 @@ struct ServiceRun {
   std::shared_future<platform::ThreadId> startedResult = started.get_future().share();
   std::shared_future<void> endedResult = ended.get_future().share();
   bool endRequested = false;
+  std::string failure;  // why the start failed (given before the start's result)
 
   bool Ended() const { return endedResult.wait_for(0s) == std::future_status::ready; }
 };
@@ -53,9 +54,11 @@ void runService(ServiceRun& run) {
     module = std::make_unique<TInFaxModule>(
         FaxFolder(), [&mailer](const ReceivedFax& fax) { mailer.Post(fax); },
         [self] { platform::PostThreadMessage(self, kServiceEndMsg, 0, 0); });
-    running = module->Start();
+    run.failure = module->Start();
+    running = run.failure.empty();
   } catch (const std::exception& e) {
-    faxLog(e.what());
+    run.failure = e.what();
+    faxLog(run.failure);
   }
   InFaxRunning = running;
   run.started.set_value(self);
@@ -116,12 +119,20 @@ Service& service() {
   return instance;
 }
 
-// Takes the service's lock within its bound; false (logged) when another
-// START or STOP holds it longer.
-bool lockService(std::unique_lock<std::timed_mutex>& guard, const std::string& command) {
+// Takes the service's lock within its bound; false (logged, and the line
+// given in failure) when another START or STOP holds it longer.
+bool lockService(std::unique_lock<std::timed_mutex>& guard, const std::string& command,
+                 std::string& failure) {
   if (guard.try_lock_for(kLockBound)) return true;
-  faxLog(command + " ignored: the Incoming Fax Server is busy starting or stopping.");
+  failure = command + " ignored: the Incoming Fax Server is busy starting or stopping.";
+  faxLog(failure);
   return false;
+}
+
+// Logs a failure of START and gives it back.
+std::string startFailed(const std::string& failure) {
+  faxLog(failure);
+  return failure;
 }
 
 }  // namespace
@@ -130,32 +141,41 @@ std::string FaxFolder() { return settings().DataPath + "Faxes"; }
 
 std::string FaxOutboxFolder() { return FaxFolder() + "/Outbox"; }
 
-void StartInFaxServer() {
+std::string StartInFaxServer() {
   Service& s = service();
   std::unique_lock guard(s.lock, std::defer_lock);
-  if (!lockService(guard, "START")) return;
+  std::string failure;
+  if (!lockService(guard, "START", failure)) return failure;
   if (s.current && !s.current->Ended() && !(Ending(*s.current) && s.EndRun(kStopBound))) {
-    faxLog(InFaxRunning.load() ? "START ignored: the Incoming Fax Server is already running."
-                               : "START ignored: the Incoming Fax Server is still starting.");
-    return;
+    return startFailed(InFaxRunning.load() ? "START ignored: the Incoming Fax Server is already running."
+                                           : "START ignored: the Incoming Fax Server is still starting.");
   }
   s.EndRun(0ms);  // joins a run that ended by itself
   auto run = std::make_unique<ServiceRun>();
   try {
     run->thread = std::thread(runService, std::ref(*run));
   } catch (const std::exception& e) {
-    faxLog(e.what());
-    return;
+    return startFailed(std::string("The Incoming Fax Server's thread could not be started: ") + e.what());
   }
-  if (run->startedResult.wait_for(kStartBound) != std::future_status::ready)
-    faxLog("The Incoming Fax Server did not finish starting in time.");
+  if (run->startedResult.wait_for(kStartBound) != std::future_status::ready) {
+    failure = startFailed("The Incoming Fax Server did not finish starting in time.");
+  } else {
+    failure = run->failure;
+  }
   s.current = std::move(run);
+  return failure;
+}
+
+void StartInFaxServerOrRaise() {
+  std::string failure = StartInFaxServer();
+  if (!failure.empty()) throw EServerNotStarted(failure);
 }
 
 void StopInFaxServer() {
   Service& s = service();
   std::unique_lock guard(s.lock, std::defer_lock);
-  if (!lockService(guard, "STOP")) return;
+  std::string failure;
+  if (!lockService(guard, "STOP", failure)) return;
   if (!s.EndRun(kStopBound)) faxLog("The Incoming Fax Server did not stop in time.");
 }
 

@@ -20,8 +20,16 @@
 
 namespace qp {
 
-// Starts the service; a START while it runs is refused (and logged).
-void StartInFaxServer();
+// The longest a stop waits for the service's thread: it ends a call under
+// way, hangs up the modem and hands the current mail on.
+inline constexpr std::chrono::milliseconds kInFaxStopBound{30000};
+
+// Starts the service; a START while it runs is refused.  Empty when the
+// service runs, else why it does not (that line is in the FAX log too).
+std::string StartInFaxServer();
+// The same as the program's start routine: raises EServerNotStarted with
+// the reason when the service does not run.
+void StartInFaxServerOrRaise();
 // Stops the service when it runs: the port is closed when this returns
 // (unless the service thread failed to end within its bound, which is
 // logged).

@@ -37,9 +37,11 @@ bool waitUntil(const Wait& done, Clock::time_point deadline,
 
 bool ShutDownServers(StopOrder order, const std::function<void()>& whileWaiting) {
   StopServers(order);
-  const auto deadline = Clock::now() + kShutdownGrace;
+  const auto start = Clock::now();
+  const auto deadline = start + kShutdownGrace;
   bool guarded = waitUntil(&WaitForGuardedWork, deadline, whileWaiting);
-  bool joined = waitUntil(&JoinServers, deadline, whileWaiting);
+  // A server whose threads need longer to end gets its own bound.
+  bool joined = waitUntil(&JoinServers, std::max(deadline, start + LongestJoinBound()), whileWaiting);
   // Only once nothing stores any more is the router taken away.
   if (guarded && joined) SetCopyRouter(nullptr);
   return guarded && joined;

@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 
+#include "base/Exception.h"
+
 namespace qp {
 
 // --- process-wide flags ----------------------------------------------------
@@ -71,6 +73,13 @@ void RegisterServer(ServerId id, std::string name, ServerRoutine start,
 void UnregisterServer(ServerId id);
 bool IsServerRegistered(ServerId id);
 std::string ServerName(ServerId id);
+
+// Raised by a start routine whose server did not start, with the reason
+// (already logged by the server); the admin START answers it.
+class EServerNotStarted : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // Calls the registered start or stop routine of one server; false when no
 // routine is registered.  Exceptions of the routine pass to the caller.

@@ -57,4 +57,11 @@ bool JoinServers(std::chrono::milliseconds grace) {
   return allEnded;
 }
 
+std::chrono::milliseconds LongestJoinBound() {
+  std::chrono::milliseconds longest{0};
+  for (const ServerTableEntry& server : InstalledServerTable())
+    if (server.join) longest = std::max(longest, server.joinBound);
+  return longest;
+}
+
 }  // namespace qp

@@ -22,6 +22,10 @@ struct ServerTableEntry {
   // for its threads; true when they ended.  nullptr for a server whose
   // stop routine waits for its thread itself.
   bool (*join)(std::chrono::milliseconds grace);
+  // The least time the shutdown gives join, when longer than the common
+  // grace: a stop that hangs up a modem takes its own time, and the
+  // process must not end under a thread that is still using it.
+  std::chrono::milliseconds joinBound{0};
 };
 
 // Puts the servers of the table into the registry (replacing what the
@@ -40,5 +44,8 @@ TCopyRouter InstalledCopyRouter();
 // of the installed table and waits, at most grace in all, until their
 // threads have ended; true when they all have.
 bool JoinServers(std::chrono::milliseconds grace);
+
+// The longest joinBound of the installed table (0 when none).
+std::chrono::milliseconds LongestJoinBound();
 
 }  // namespace qp

@@ -111,6 +111,11 @@ void PrivateCups::AddPrinter(const std::string& name, bool makeDefault) {
   if (chosen.status != 0) throw std::runtime_error("lpadmin could not make " + name + " the default: " + chosen.output);
 }
 
+void PrivateCups::RejectJobs(const std::string& name, const std::string& reason) {
+  CommandResult rejected = runCommand("cupsreject -r " + quoted(reason) + " " + quoted(name));
+  if (rejected.status != 0) throw std::runtime_error("cupsreject failed for " + name + ": " + rejected.output);
+}
+
 std::string PrivateCups::CompletedJobs(const std::string& printer) const {
   return runCommand("lpstat -W completed -o " + quoted(printer)).output;
 }

@@ -29,6 +29,8 @@ class PrivateCups {
   // makes it the default printer when asked.
   void AddPrinter(const std::string& name, bool makeDefault);
   std::filesystem::path Output(const std::string& name) const;
+  // Makes the printer refuse new jobs, giving reason (cupsreject).
+  void RejectJobs(const std::string& name, const std::string& reason);
 
   // Waits until the printer has no job left to do and has completed at
   // least jobs; false when that did not happen within limit.

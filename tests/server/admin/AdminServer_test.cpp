@@ -199,6 +199,22 @@ TEST_F(AdminServerTest, CheckNowSetsTheFlagWithoutReply) {
   EXPECT_TRUE(CheckNow.load());
 }
 
+// A start that fails answers START with its reason, once; one that
+// succeeds (or a STOP) answers nothing.
+TEST_F(AdminServerTest, AFailedStartSaysWhy) {
+  RegisterServer(ServerId::InFax, "InFax", [] { throw EServerNotStarted("no port is set"); }, [] {});
+  auto client = session();
+  client->send("FAXINSRV START");
+  client->send("FAXINSRV STOP");
+  client->send("FAXINSRV STATE");
+  EXPECT_EQ(client->line(), "-ERR no port is set");
+  EXPECT_EQ(client->line(), "+OK Stoped.");
+  RegisterServer(ServerId::InFax, "InFax", [] { InFaxRunning = true; }, [] { InFaxRunning = false; });
+  client->send("FAXINSRV START");
+  client->send("FAXINSRV STATE");
+  EXPECT_EQ(client->line(), "+OK Running.");
+}
+
 TEST_F(AdminServerTest, QuitSignsOffAndCloses) {
   auto client = session();
   client->send("quit");

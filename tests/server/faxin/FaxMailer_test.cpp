@@ -184,11 +184,12 @@ TEST_F(FaxMailerTest, TheMailCarriesTheCallersIdAndGoesToTheDefaultMailbox) {
 // "Fax Auto Print" prints each mailed fax with the service's printer: its
 // job title, the file's name in the header and the page in the footer, on
 // every page.  The pages go to the default printer of the print system;
-// only where there is none do they go into the "Printed" folder.
+// only where there is none, or it refuses the job (the reason logged), do
+// they go into the "Printed" folder.
 TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrintedFolder) {
   test::ensureGuiApplication();
   using test::encodeOurs, test::textPage;
-  enum class PrintSystem { DefaultPrinter, PrinterButNoDefault, Unreachable };
+  enum class PrintSystem { DefaultPrinter, PrinterButNoDefault, Unreachable, DefaultRefusing };
   struct Case {
     const char* name;
     PrintSystem system;
@@ -200,6 +201,7 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
       {"no print system: the PDF file", PrintSystem::Unreachable, false},
       {"a printer that is not the default is left alone", PrintSystem::PrinterButNoDefault, false},
       {"a default printer takes the job", PrintSystem::DefaultPrinter, true},
+      {"a default printer that refuses jobs: the PDF file", PrintSystem::DefaultRefusing, false},
   };
   RegWriteInteger("FAX", "Fax Auto Print", 1);
   SmtpStandIn smtp;
@@ -208,7 +210,9 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::PrivateCups cups(c.system != PrintSystem::Unreachable);
-    if (c.system != PrintSystem::Unreachable) cups.AddPrinter("qptest", c.system == PrintSystem::DefaultPrinter);
+    if (c.system != PrintSystem::Unreachable)
+      cups.AddPrinter("qptest", c.system == PrintSystem::DefaultPrinter || c.system == PrintSystem::DefaultRefusing);
+    if (c.system == PrintSystem::DefaultRefusing) cups.RejectJobs("qptest", "out of paper for today");
     TFaxMailer mailer(Outbox().string());
     const std::string name = "FAXPRINT" + std::to_string(++call);
     const std::string file = (dir.path() / (name + ".QKF")).string();
@@ -230,6 +234,17 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
       ASSERT_TRUE(cups.WaitForCompletedJobs("qptest", 1)) << cups.CompletedJobs("qptest") << cups.Log();
       EXPECT_FALSE(fs::exists(pdf));
       printed = cups.Output("qptest");
+    } else if (c.system == PrintSystem::DefaultRefusing) {
+      // Never said to be printed: the refusal with the print system's
+      // reason, then the PDF file.
+      EXPECT_EQ(test::recentLog(kLogFAX).find(queued + " printed on printer"), std::string::npos)
+          << test::recentLog(kLogFAX);
+      EXPECT_EQ(test::countLogLines(kLogFAX, "The printer qptest did not take fax " + queued + ": ", true), 1u)
+          << test::recentLog(kLogFAX);
+      EXPECT_NE(test::recentLog(kLogFAX).find("not accepting jobs"), std::string::npos) << test::recentLog(kLogFAX);
+      EXPECT_EQ(test::countLogLines(kLogFAX, "Fax " + queued + " written to " + pdf.string()), 1u)
+          << test::recentLog(kLogFAX);
+      EXPECT_EQ(test::runCommand("lpstat -W all -o qptest").output, "");
     } else {
       EXPECT_EQ(test::countLogLines(kLogFAX, "No default printer: fax " + queued + " written to " + pdf.string()), 1u);
       if (c.system == PrintSystem::PrinterButNoDefault) {

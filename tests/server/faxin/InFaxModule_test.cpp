@@ -93,11 +93,13 @@ TEST_F(InFaxModuleTest, CallsAreAcceptedAndErrorsLoggedWithTheirText) {
   EXPECT_EQ(sessionEnds, 1);
 }
 
-TEST_F(InFaxModuleTest, FaxPortZeroStartsNothing) {
+TEST_F(InFaxModuleTest, FaxPortZeroStartsNothingAndSaysWhy) {
   settings().FaxPort = 0;
-  EXPECT_FALSE(module->Start());
+  const std::string why = "Incoming Fax Server not started: \"Fax Port\" is 0 (no fax port is set)";
+  EXPECT_EQ(module->Start(), why);
   EXPECT_FALSE(module->PortOpen());
-  EXPECT_EQ(test::countLogLines(kLogFAX, "", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogFAX, why), 1u);
+  EXPECT_EQ(test::countLogLines(kLogFAX, "", true), 1u);
 }
 
 // A Class 1 modem reports its modulations; the DIS the service sends to a
@@ -128,7 +130,7 @@ TEST_F(InFaxModuleTest, TheRatesOfferedFollowTheModemsModulations) {
     fs::create_symlink(modem.SlavePath(), root.path() / "com" / ("COM" + std::to_string(++number)));
     settings().FaxPort = number;
     module.emplace((dir.path() / "Faxes").string(), [](const ReceivedFax&) {}, [] {});
-    ASSERT_TRUE(module->Start()) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
+    ASSERT_EQ(module->Start(), "") << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
     ASSERT_TRUE(test::PumpUntil([&] { return module->Fax->StatusCode() == comm::fpsWaiting; }, 30s));
     modem.Line("RING");
     auto dis = [&] {

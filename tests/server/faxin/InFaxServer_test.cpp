@@ -58,7 +58,7 @@ TEST_F(InFaxServerTest, StartAndStopFromManyThreadsLeaveOneServiceOrNone) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 2; ++i) (t + i) % 2 == 0 ? StartInFaxServer() : StopInFaxServer();
+      for (int i = 0; i < 2; ++i) (t + i) % 2 == 0 ? (void)StartInFaxServer() : StopInFaxServer();
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(InFaxRunning.load(), !PortFree(modem->Pty(0)));
@@ -67,7 +67,7 @@ TEST_F(InFaxServerTest, StartAndStopFromManyThreadsLeaveOneServiceOrNone) {
   EXPECT_TRUE(InFaxRunning.load());
   EXPECT_FALSE(PortFree(modem->Pty(0)));
   std::size_t refused = test::countLogLines(kLogFAX, "START ignored: the Incoming Fax Server is already running.");
-  StartInFaxServer();
+  EXPECT_EQ(StartInFaxServer(), "START ignored: the Incoming Fax Server is already running.");
   EXPECT_EQ(test::countLogLines(kLogFAX, "START ignored: the Incoming Fax Server is already running."),
             refused + 1);
   EXPECT_TRUE(InFaxRunning.load());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,13 +58,19 @@ class InFaxServiceTest : public ::testing::Test {
     server.setString("Local Terminal ID", "QUILLPOST 1");
   }
 
-  // Sends the commands; the reply of a last "STATE" command.
+  // Sends the commands; the reply of a last "STATE" command.  The replies
+  // before it (a START that failed says why) are kept in errors.
   std::string Admin(const std::vector<std::string>& commands) {
     LineClient admin(server.adminPort());
     admin.readLine();
+    errors.clear();
     for (const auto& command : commands) admin.sendLine(command);
     if (commands.empty() || commands.back().find("STATE") == std::string::npos) return "";
-    return admin.readLine(120s).value_or("");
+    for (;;) {
+      std::string line = admin.readLine(120s).value_or("");
+      if (line.empty() || line.rfind("+OK ", 0) == 0) return line;
+      errors.push_back(line);
+    }
   }
   std::string FaxState() { return Admin({"FAXINSRV STATE"}); }
 
@@ -122,6 +129,7 @@ class InFaxServiceTest : public ::testing::Test {
   }
 
   test::MailServer server;
+  std::vector<std::string> errors;
   fs::path root;
   test::TempDir dir;
   std::vector<comm::FaxBitmap> originals;
@@ -143,6 +151,7 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
   EXPECT_FALSE(PortFree(peer.Pty(0)));
   // A second START is refused and changes nothing.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR START ignored: the Incoming Fax Server is already running."});
   EXPECT_EQ(countLogLines(kLogFAX, "START ignored: the Incoming Fax Server is already running."), 1u);
 
   ASSERT_TRUE(eventually([this] { return PopCount() == 2; }, 300s))
@@ -205,6 +214,34 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
   EXPECT_TRUE(PortFree(quiet.Pty(0)));
 }
 
+// The line is free for the next call as soon as the modem has hung up: a
+// caller that dials again right after its first fax is answered, and every
+// hang-up was answered by the modem.  (The stop's hang-up, with the modem
+// there, is checked by the stop tests below.)
+TEST_F(InFaxServiceTest, ASecondCallRightAfterTheFirstIsAnswered) {
+  QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
+  fs::path tiff = MakeFax("AGAIN", 1);
+  test::FaxPeerProcess peer({"--send", tiff.string(), "--calls", "2", "--ring-ms", "1000",
+                             "--max-rings", "30", "--delay-ms", "500", "--result",
+                             (dir.path() / "calls.txt").string(), "--timeout", "300"});
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  PointCom3At(peer.Pty(0));
+  server.start();
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  ASSERT_TRUE(eventually([this] { return PopCount() == 2; }, 200s))
+      << peer.Output() << test::recentLog(kLogFAX);
+  ASSERT_TRUE(peer.WaitEnd(60s));
+  // Both calls ended well at the caller's side.
+  std::istringstream results(test::readFile(dir.path() / "calls.txt"));
+  int good = 0;
+  for (std::string line; std::getline(results, line);) good += test::ParseResultLine(line)["status"] == "0";
+  EXPECT_EQ(good, 2) << test::readFile(dir.path() / "calls.txt");
+
+  EXPECT_EQ(countLogLines(kLogFAX, "A fax has been received."), 2u);
+  EXPECT_EQ(countLogLines(kLogFAX, "Fax receive: the modem did not answer", true), 0u) << test::recentLog(kLogFAX);
+  EXPECT_EQ(FaxState(), "+OK Running.");
+}
+
 TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   test::PseudoTerminal pty;
   PointCom3At(pty.SlavePath());
@@ -214,6 +251,8 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   server.setString("Fax Modem Type", "");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
   EXPECT_EQ(countLogLines(kLogFAX, prefix + "Record not found in database"), 1u);
+  // START answers with the line it logged.
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR " + prefix + "Record not found in database"});
 
   server.setString("Fax Modem Type", "No Such Modem");
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
@@ -237,16 +276,75 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
   // is closed again.
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
   EXPECT_EQ(countLogLines(kLogFAX, prefix, true), 5u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("-ERR " + prefix, 0), 0u) << errors[0];
   EXPECT_TRUE(PortFree(pty.SlavePath()));
-  // STOP when not running does nothing.
+  // STOP when not running does nothing and says nothing.
   EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
+  EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(InFaxServiceTest, FaxPortZeroStartsNothing) {
+// The server stops with the service running, idle (a modem that never
+// rings) or in a call (the peer sending a long fax), whether by SIGTERM or
+// by the admin command EXIT: the service's thread ends before the process
+// does, and the program exits with 0.
+struct StopCase {
+  const char* name;
+  bool inCall;
+  bool byExit;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class InFaxServiceStopTest : public InFaxServiceTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
+  QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
+  const StopCase& c = GetParam();
+  std::vector<std::string> args{"--receive", (dir.path() / "unused.tif").string(), "--timeout", "300"};
+  if (c.inCall)
+    args = {"--send", MakeFax("STOP", 3).string(), "--calls", "1", "--ring-ms", "1000",
+            "--max-rings", "30", "--timeout", "300"};
+  test::FaxPeerProcess peer(args);
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  PointCom3At(peer.Pty(0));
+  server.start();
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  if (c.inCall) {
+    ASSERT_TRUE(eventually([] { return countLogLines(kLogFAX, "Starting receiving fax.") == 1; }, 120s))
+        << peer.Output();
+  }
+  if (c.byExit) {
+    Admin({"EXIT"});
+    EXPECT_TRUE(eventually([this] { return !server.running(); }, 60s));
+  }
+  int status = server.terminate();
+  ASSERT_NE(status, -1) << "still running: " << server.lastOutput();
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << server.lastOutput();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << server.lastOutput();
+  EXPECT_EQ(server.lastOutput().find("AddressSanitizer"), std::string::npos) << server.lastOutput();
+  // The modem waiting for calls answered the stop's hang-up at once.
+  if (!c.inCall) {
+    EXPECT_EQ(countLogLines(kLogFAX, "Fax receive: the modem did not answer", true), 0u)
+        << test::recentLog(kLogFAX);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdleOrInCall, InFaxServiceStopTest,
+    ::testing::Values(StopCase{"IdleBySignal", false, false}, StopCase{"IdleByExit", false, true},
+                      StopCase{"InCallBySignal", true, false}, StopCase{"InCallByExit", true, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The installer's "Fax Port" 0: START says why nothing started, on the
+// admin port and in the FAX log.
+TEST_F(InFaxServiceTest, FaxPortZeroStartsNothingAndSaysWhy) {
   server.setInteger("Fax Port", 0);
   server.start();
+  const std::string why = "Incoming Fax Server not started: \"Fax Port\" is 0 (no fax port is set)";
   EXPECT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Stoped.");
-  EXPECT_EQ(countLogLines(kLogFAX, "", true), 0u);
+  EXPECT_EQ(errors, std::vector<std::string>{"-ERR " + why});
+  EXPECT_EQ(countLogLines(kLogFAX, why), 1u);
+  EXPECT_EQ(countLogLines(kLogFAX, "", true), 1u);
 }
 
 }  // namespace

@@ -441,6 +441,7 @@ int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)
   d->capture = nullptr;
   if (rc < 0) return rc;
   if (writes.empty() && files.empty()) return 0;  // nothing changed
+  PassCrashPoint("journal-change");
   if (writeEntry(d, writes, files)) {
     d->journalDirty = true;
     d->journaled = true;
@@ -461,6 +462,11 @@ int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
 }
 
 int writeJournaled(DATA4* d) { return journaled(d, {}, writeCurrentRecordLocked); }
+
+int journalFiles(DATA4* d, const std::vector<SideFile>& files) {
+  if (files.empty()) return 0;
+  return journaled(d, files, [](DATA4*) { return 0; });
+}
 
 int syncJournal(DATA4* d) {
   if (d->journalDirty) {

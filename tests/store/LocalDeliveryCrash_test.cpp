@@ -1,11 +1,11 @@
 // A delivery pass killed (as kill -9 would) at each durable step of a
-// batch: the copies' commit journal entries and their sync, the entries of
-// the "Sent" marks and their sync, and the checkpoint that brings the
-// table up to date.  After the restart every copy in the store names a
-// message file with the whole message, every line marked "Sent" has its
-// copy, and the next pass delivers exactly what is left: a marked line is
-// never delivered again, and only a line whose copy was stored but not yet
-// marked when the pass died gets a second copy.
+// batch: the list of the lines it delivers, the copies' commit journal
+// entries and their sync, the entries of the "Sent" marks and their sync,
+// and the checkpoint that brings the table up to date.  After the restart
+// every copy in the store names a message file with the whole message and
+// every line marked "Sent" has its copy; the next pass leaves every line
+// with exactly one copy: a line whose copy was stored when the pass died
+// is marked, never delivered again, wherever the kill fell.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -31,15 +31,20 @@ struct CrashCase {
   int sentAtCrash;     // lines marked "Sent" after the restart
 };
 
-// The entries are counted from 1: one per copy, then one per record
-// marked.  The first checkpoint starts the journal of a table that never
-// had one; the second is the one at the end of the pass.
+// The entries are counted from 1: the batch's list of lines, one per copy,
+// then one per record marked; "journal-change" is passed by each of them
+// once its writes are in the table and before its entry is.  The first
+// checkpoint starts the journal of a table that never had one; the second
+// is the one at the end of the pass.
 const CrashCase kCases[] = {
-    {"journal-entry:1", 1, 0},
-    {"journal-entry:7", 7, 0},
-    {"journal-sync:1", kLines, 0},
-    {"journal-entry:13", kLines, 2},
-    {"journal-entry:16", kLines, 8},
+    {"journal-entry:1", 0, 0},
+    {"journal-change:2", 0, 0},  // the first copy in the table, its entry not written
+    {"journal-entry:2", 1, 0},
+    {"journal-entry:8", 7, 0},
+    {"journal-sync:1", kLines, 0},  // between the copies' sync and the marks'
+    {"journal-change:14", kLines, 2},  // the first marks in the table, their entry not written
+    {"journal-entry:14", kLines, 2},
+    {"journal-entry:17", kLines, 8},
     {"journal-sync:2", kLines, kLines},
     {"checkpoint-files:2", kLines, kLines},
     {"checkpoint-tables:2", kLines, kLines},
@@ -125,14 +130,15 @@ TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliver
   EXPECT_EQ(storedCount, c.storedAtCrash);
   EXPECT_EQ(sentCount, c.sentAtCrash);
 
-  EXPECT_EQ(LocalDeliveryPass(), kLines - sentCount);
+  // The lines whose copies are stored are marked first, the rest delivered.
+  EXPECT_EQ(LocalDeliveryPass(), kLines - storedCount);
+  EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
   const std::map<Line, int> after = copies();
   for (const auto& [line, isSent] : sent()) {
     EXPECT_TRUE(isSent) << line.first << " to " << line.second;
-    const int before = stored.count(line) ? stored.at(line) : 0;
-    const int expected = marked.at(line) ? 1 : before + 1;
-    EXPECT_EQ(after.count(line) ? after.at(line) : 0, expected) << line.first << " to " << line.second;
+    EXPECT_EQ(after.count(line) ? after.at(line) : 0, 1) << line.first << " to " << line.second;
   }
+  EXPECT_EQ(after.size(), static_cast<std::size_t>(kLines));
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn(kCases),

@@ -14,8 +14,11 @@
 #include <utility>
 
 #include "base/Settings.h"
+#include "base/RegistryAccess.h"
 #include "store/LocalDelivery.h"
+#include "store/StoreSweeper.h"
 #include "store/RecLines.h"
+#include "tests/store/RecentLog.h"
 #include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {
@@ -66,9 +69,30 @@ TEST(LocalDeliveryCrashWorker, RunPass) {
   EXPECT_EQ(LocalDeliveryPass(), kLines);
 }
 
-class LocalDeliveryCrashTest : public StoreTest, public ::testing::WithParamInterface<CrashCase> {
+class DeliveryCrashFixture : public StoreTest {
  protected:
   using Line = std::pair<std::string, std::string>;  // subject, recipient
+
+  void appendRecords() {
+    for (int n = 1; n <= kRecords; ++n) {
+      OutMessage m;
+      m.id = 700 + n;
+      m.subject = subjectOf(n);
+      m.messageFile = messageFileOf(n);
+      for (const char* address : kRecipients) m.toRec.push_back(localLine(address));
+      appendOut(m);
+    }
+  }
+
+  // A pass in a process of its own, ended at exitAt ("": none).
+  void runPass(const std::string& exitAt) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
+                      {"QP_DELIVERY_WORKER_DATA=" + dataPath(), "QUILLPOST_EXIT_AT=" + exitAt});
+    const int status = pass.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(WIFEXITED(status)) << pass.output();
+    ASSERT_EQ(WEXITSTATUS(status), exitAt.empty() ? 0 : 137) << pass.output();
+  }
 
   // The copies of each line, with a check that each names its whole file.
   std::map<Line, int> copies() {
@@ -95,25 +119,13 @@ class LocalDeliveryCrashTest : public StoreTest, public ::testing::WithParamInte
   }
 };
 
+class LocalDeliveryCrashTest : public DeliveryCrashFixture,
+                               public ::testing::WithParamInterface<CrashCase> {};
+
 TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliveredAgain) {
   const CrashCase& c = GetParam();
-  for (int n = 1; n <= kRecords; ++n) {
-    OutMessage m;
-    m.id = 700 + n;
-    m.subject = subjectOf(n);
-    m.messageFile = messageFileOf(n);
-    for (const char* address : kRecipients) m.toRec.push_back(localLine(address));
-    appendOut(m);
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  {
-    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
-                      {"QP_DELIVERY_WORKER_DATA=" + dataPath(),
-                       std::string("QUILLPOST_EXIT_AT=") + c.exitAt});
-    const int status = pass.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(WIFEXITED(status)) << pass.output();
-    ASSERT_EQ(WEXITSTATUS(status), *c.exitAt ? 137 : 0) << pass.output();
-  }
+  appendRecords();
+  ASSERT_NO_FATAL_FAILURE(runPass(c.exitAt));
 
   const std::map<Line, int> stored = copies();
   const std::map<Line, bool> marked = sent();
@@ -148,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn
                              if (ch == '-' || ch == ':') ch = '_';
                            return name;
                          });
+
+// The start after a pass died with its marks durable and the table not
+// yet brought up to date: the journal's replay is a recovery, not damage.
+// It is logged as what was completed, the sweep runs (the records whose
+// lines are all "Sent" go with their files) and the store is verified.
+TEST_F(DeliveryCrashFixture, AStartAfterAKillLogsTheReplayAndSweeps) {
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  settings().Sweeper = 1;
+  appendRecords();
+  ASSERT_NO_FATAL_FAILURE(runPass("journal-sync:2"));
+  RunStoreSweeper();
+  ASSERT_TRUE(JoinStoreSweeper(std::chrono::seconds(60)));
+  const std::string log = recentLog(kLogISP);
+  EXPECT_NE(log.find("Message Store recovered in MESSAGES.DBF: "), std::string::npos) << log;
+  EXPECT_NE(log.find("were completed from the commit journal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("damage"), std::string::npos) << log;
+  EXPECT_NE(log.find("Message Store Integrity has been verified."), std::string::npos) << log;
+  EXPECT_TRUE(records("Out").empty());
+  for (int n = 1; n <= kRecords; ++n)
+    EXPECT_FALSE(std::filesystem::exists(MessageFilePath(dataPath(), 700 + n))) << n;
+  EXPECT_EQ(copies().size(), static_cast<std::size_t>(kLines));
+}
 
 }  // namespace
 }  // namespace qp::test

@@ -370,6 +370,7 @@ TEST(DeliveryKillTest, EveryCopyIsStoredOnceThoughTheServerIsKilledDuringDeliver
   std::vector<MailServer::Mailbox> boxes;
   for (const char* box : kFourBoxes) boxes.push_back({box, "secret"});
   MailServer server({"example.com"}, boxes);
+  test::enableLog(kLogISP);
   // Everything is handed in before local delivery runs at all.
   server.setInteger("Local Server On", 0);
   server.start();
@@ -427,6 +428,10 @@ TEST(DeliveryKillTest, EveryCopyIsStoredOnceThoughTheServerIsKilledDuringDeliver
   EXPECT_EQ(doubled, 0);
   for (const char* box : kFourBoxes) EXPECT_EQ(last.perBox[box], kMessages / 2) << box;
   EXPECT_EQ(last.withoutFile, 0);
+  // What a kill interrupted is completed from the journal: a recovery,
+  // never called damage, after which the store is swept and verified.
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message Store damage found in ", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message Store Integrity could not be verified", true), 0u);
 }
 
 }  // namespace

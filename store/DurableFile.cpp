@@ -149,8 +149,14 @@ std::optional<std::string> ReadFileUpTo(const fs::path& from, std::size_t maxByt
 void WriteFileUnsynced(const fs::path& to, std::string_view data) {
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) failCopy("Error creating file", to, errno);
-  writeAll(out.get(), data, to, failCopy);
-  if (int err = out.close(); err != 0) failCopy("Error writing file", to, err);
+  try {
+    writeAll(out.get(), data, to, failCopy);
+    if (int err = out.close(); err != 0) failCopy("Error writing file", to, err);
+  } catch (...) {
+    // A part of the file would keep the room a full disk needs.
+    ::unlink(to.c_str());
+    throw;
+  }
 }
 
 void SyncFileSystem(const fs::path& folder) {

@@ -43,7 +43,7 @@ std::optional<std::string> ReadFileUpTo(const std::filesystem::path& from, std::
 
 // Creates (or replaces) to with data, without synchronising it, for files
 // that are made durable another way (a commit journal entry holding the
-// same bytes).  Raises EStoreError.
+// same bytes).  Raises EStoreError, and leaves no part of the file.
 void WriteFileUnsynced(const std::filesystem::path& to, std::string_view data);
 
 // Makes everything written to the file system holding folder durable, file

@@ -3,9 +3,13 @@
 
 #include <malloc.h>
 
+#include <charconv>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ErrorLog.h"
@@ -19,6 +23,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreError.h"
 #include "store/StoreTable.h"
 #include "store/TVMailBox.h"
 
@@ -99,30 +104,42 @@ void MarkSent(std::string& line) {
 
 // Writes the marks of the delivered lines into the record as it stands
 // now, under its lock: lines that another writer changed meanwhile keep
-// that writer's marks.
-void WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
+// that writer's marks.  False, with nothing written, when no line is left
+// to mark.
+bool WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   table.LockCurrent();
   std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   std::vector<bool> taken(lines.size(), false);
+  bool marked = false;
   for (const std::string& done : delivered) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (taken[i] || lines[i] != done) continue;
       taken[i] = true;
+      marked = true;
       MarkSent(lines[i]);
       break;
     }
+  }
+  if (!marked) {
+    table.ReleaseLocks();
+    return false;
   }
   bool waiting = false;
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
   table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) table.SetInteger(col::msg::kStatus, 0);
   table.UnlockJournaled();
+  return true;
 }
 
-// The lines of one record whose copies are in the batch.
+// The lines of one record whose copies are in the batch, each with the
+// identifier of the last record the batch held once its copy was made (0:
+// none yet).
 struct Delivered {
   long recNo = 0;
+  long id = 0;
   std::vector<std::string> lines;
+  std::vector<int> lastIds;
 };
 
 // Puts the copies of the record's waiting local lines into the batch; a
@@ -133,6 +150,7 @@ Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
   if (!Contains(table.Text(col::msg::kFlags), "1")) return delivered;
   const std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   OutRecord out = ReadOutRecord(table);
+  delivered.id = out.columns.id;
   for (const std::string& line : lines) {
     if (!Contains(line, kReadyMark) || !Contains(line, kLocalMark)) continue;
     TRecInfo rec;
@@ -142,24 +160,119 @@ Delivered DeliverRecord(const TStoreTable& table, TStoreBatch& batch) {
     } catch (const std::exception&) {
       // This line waits for the next pass; the others are delivered and
       // marked, so that the next pass does not store them twice and one
-      // bad line does not hold up the rest.
+      // bad line does not hold up the rest.  What its copy wrote goes.
       LogCaught(kLogISP, "Local delivery to " + rec.Address);
+      batch.DropUnrecorded();
       continue;
     }
     delivered.lines.push_back(line);
+    delivered.lastIds.push_back(batch.LastPendingId());
   }
   return delivered;
+}
+
+// ---- the list of the lines a batch delivers --------------------------------
+
+namespace fs = std::filesystem;
+
+// One line per recipient line of the batch: the outgoing record's
+// identifier, the identifier of the last copy stored by then, and the
+// recipient line as it stood.
+std::string DeliveryListText(const std::vector<Delivered>& group) {
+  std::string text;
+  for (const Delivered& record : group)
+    for (std::size_t i = 0; i < record.lines.size(); ++i)
+      text += std::to_string(record.id) + "\t" + std::to_string(record.lastIds[i]) + "\t" +
+              record.lines[i] + "\n";
+  return text;
+}
+
+struct ListedLine {
+  long outId = 0;
+  long lastId = 0;
+  std::string line;
+};
+
+bool ParseNumber(std::string_view text, long& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The lines of the list; a line that does not parse (cut short) is left
+// out, and its recipient line is delivered again.
+std::vector<ListedLine> ParseDeliveryList(std::string_view text) {
+  std::vector<ListedLine> listed;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t first = line.find('\t');
+    const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    ListedLine entry;
+    if (second == std::string_view::npos || !ParseNumber(line.substr(0, first), entry.outId) ||
+        !ParseNumber(line.substr(first + 1, second - first - 1), entry.lastId))
+      continue;
+    entry.line = std::string(line.substr(second + 1));
+    listed.push_back(std::move(entry));
+  }
+  return listed;
+}
+
+bool SeekLive(TStoreTable& byId, long id) {
+  return byId.Seek(std::to_string(id)) && !byId.IsDeleted();
+}
+
+// A pass that died after its batch's copies were committed and before
+// their lines were marked left the batch's list behind (put back by the
+// commit journal's replay when need be): every listed line whose copy is
+// in the store is marked "Sent" now, so it is not delivered twice; a line
+// whose copy is not there waits for this pass.
+void FinishInterruptedBatch(const std::string& dataPath) {
+  const fs::path path = DeliveryListPath(dataPath);
+  const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
+  if (!text) {
+    std::error_code ec;
+    if (fs::exists(path, ec))
+      throw EStoreError("The list of delivered lines " + path.string() + " cannot be read.");
+    return;
+  }
+  TStoreTable table(dataPath, kMessagesTable);
+  table.SelectTag(kTagMessageId);
+  std::map<long, std::vector<std::string>> stored;
+  for (ListedLine& listed : ParseDeliveryList(*text)) {
+    if (listed.lastId != 0 && !SeekLive(table, listed.lastId)) continue;
+    stored[listed.outId].push_back(std::move(listed.line));
+  }
+  std::size_t marked = 0;
+  for (const auto& [outId, lines] : stored) {
+    if (!SeekLive(table, outId) || table.Text(col::msg::kInOut) != kInOutOut) continue;
+    if (WriteMarks(table, lines)) marked += lines.size();
+  }
+  if (marked != 0) {
+    table.SyncJournal();
+    WriteLog(kLogISP, "Local delivery: " + std::to_string(marked) +
+                          " recipient line(s) whose copies were stored before the last pass ended marked \"Sent\".");
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw EStoreError("Could not delete " + path.string() + ": " + ec.message());
 }
 
 // Makes the batch's copies durable, then marks their lines "Sent" and
 // makes the marks durable, each with one sync of the table's commit
 // journal.  A batch that cannot be made durable marks nothing: its lines
 // come again at the next pass.  No mark is written before the journal
-// holds the copies, so no crash leaves a line marked whose copy is lost.
+// holds the copies, so no crash leaves a line marked whose copy is lost;
+// the batch's list goes into the journal ahead of the copies, so a crash
+// before the marks are durable leaves it for the next pass to mark them.
 int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Delivered>& group) {
   int count = 0;
   TStoreTable* marks = nullptr;
+  bool allMarked = true;
   try {
+    copies.ahead = {std::string(kDeliveryListFile), DeliveryListText(group)};
+    if (copies.ahead.bytes.empty()) copies.ahead = {};
     batch.CommitTaken(std::move(copies));
     bool anyLines = false;
     for (const Delivered& record : group) anyLines = anyLines || !record.lines.empty();
@@ -174,9 +287,14 @@ int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Deliv
       } catch (const std::exception&) {
         LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
         marks->ReleaseLocks();
+        allMarked = false;
       }
     }
     if (marks != nullptr) marks->SyncJournal();
+    // With a mark missing the list stays for the next pass to finish.
+    std::error_code ec;
+    if (allMarked) fs::remove(DeliveryListPath(batch.dataPath()), ec);
+    if (ec) WriteLog(kLogISP, "Could not delete " + DeliveryListPath(batch.dataPath()).string() + ": " + ec.message());
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Local delivery of " + std::to_string(group.size()) + " outgoing record(s)");
     if (marks != nullptr) marks->ReleaseLocks();
@@ -230,8 +348,13 @@ class TBatchCommits {
 
 }  // namespace
 
+std::filesystem::path DeliveryListPath(const std::string& dataPath) {
+  return std::filesystem::path(dataPath) / kDeliveryListFile;
+}
+
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
+  FinishInterruptedBatch(dataPath);
   TStoreTable table(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
   TStoreBatch batch(dataPath, kDeliveryBatchCopies, TStoreBatch::Commits::Journaled);

@@ -18,8 +18,15 @@
 // kDeliveryBatchCopies copies or once its memo texts reach
 // kDeliveryBatchBytes, whichever comes first, so that large messages are
 // never gathered in memory; each message's text is held once while its
-// copies are made.  A crash between the two
-// leaves lines unmarked whose copies exist; they are delivered again.
+// copies are made.
+//
+// A copy and the mark of its line become durable together as far as a
+// crash can tell: the batch's list of the lines it delivers (each with
+// the identifier of its copy) goes into the journal ahead of the copies,
+// and is removed once the marks are durable.  A pass that finds the list
+// left by a pass that died marks "Sent" every listed line whose copy is in
+// the store before it delivers anything, so a crash at any point loses no
+// copy and stores none twice.
 //
 // The marks are written under the record's lock on a fresh reading of
 // TOREC, so marks that outbound delivery wrote meanwhile are kept and ours
@@ -28,12 +35,21 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace qp {
 
 inline constexpr int kDeliveryBatchCopies = 256;
 inline constexpr std::size_t kDeliveryBatchBytes = 16 * 1024 * 1024;
+
+// The list of the lines the batch being committed delivers, in the data
+// path, and the most a list may hold.
+inline constexpr std::string_view kDeliveryListFile = "DELIVERY.LST";
+inline constexpr std::size_t kDeliveryListBytes = 64 * 1024 * 1024;
+std::filesystem::path DeliveryListPath(const std::string& dataPath);
 
 // One delivery pass over the store of the loaded data path.  Returns the
 // number of recipient lines delivered.  An error with one record is logged

@@ -1,7 +1,9 @@
 // Incoming copies stored and made durable together.
 #include "store/StoreBatch.h"
 
+#include "base/ErrorLog.h"
 #include "base/Exception.h"
+#include "base/LogWriter.h"
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
@@ -16,6 +18,27 @@ TStoreBatch::TStoreBatch(std::string dataPath, int idBlock, Commits commits)
     : dataPath_(std::move(dataPath)), ids_(idBlock), tables_(dataPath_), commits_(commits) {}
 
 TStoreBatch::~TStoreBatch() = default;
+
+namespace {
+
+// Removes files written for records that were never written.
+void RemoveWritten(const std::vector<fs::path>& files) noexcept {
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) WriteLog(kLogISP, "Could not delete " + file.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+void TStoreBatch::Written(const fs::path& to) { writtenForNext_.push_back(to); }
+
+void TStoreBatch::DropUnrecorded() noexcept {
+  RemoveWritten(writtenForNext_);
+  writtenForNext_.clear();
+  keptForNext_.clear();
+}
 
 int TStoreBatch::NextId() {
   const int id = ids_.Next(dataPath_);
@@ -42,21 +65,28 @@ bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {
     if (fs::equivalent(from, to, ec)) return true;
     if (auto bytes = KeepableBytes(from, to)) {
       WriteFileUnsynced(to, *bytes);
+      Written(to);
       keptForNext_.push_back({to.lexically_relative(dataPath_).string(), std::move(bytes)});
       return true;
     }
     // Too large for the journal (or outside the store): durable on its own.
-    return CopyFileDurably(from, to);
+    const bool copied = CopyFileDurably(from, to);
+    if (copied) Written(to);
+    return copied;
   }
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) return true;
   const bool copied = CopyFileUnsynced(from, to);
+  if (copied) Written(to);
   filesWritten_ = filesWritten_ || copied;
   return copied;
 }
 
 void TStoreBatch::AddCopyRecord(TMessageRecord record) {
   pendingBytes_ += record.message.size() + record.trace.size() + record.attach.size();
-  records_.push_back({std::move(record), std::move(keptForNext_)});
+  records_.push_back({std::move(record), std::move(keptForNext_), std::move(writtenForNext_)});
   keptForNext_.clear();
+  writtenForNext_.clear();
 }
 
 TStoreTable& TStoreBatch::Messages() {
@@ -80,6 +110,7 @@ void TStoreBatch::CommitSynced(Taken& taken) {
     try {
       SyncFileSystem(dataPath_);
     } catch (const Exception& e) {
+      for (const PendingRecord& pending : taken.records) RemoveWritten(pending.written);
       throw EStoreError(e.message());
     }
   }
@@ -95,10 +126,14 @@ void TStoreBatch::CommitSynced(Taken& taken) {
   messages.Flush();
 }
 
-void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records) {
+void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead) {
   if (records.empty()) return;
   TStoreTable& messages = Messages();
   try {
+    if (!ahead.path.empty()) {
+      WriteFileUnsynced(fs::path(dataPath_) / ahead.path, ahead.bytes);
+      messages.JournalFiles({{ahead.path, ahead.bytes}});
+    }
     for (PendingRecord& pending : records) {
       std::vector<TStoreTable::KeptFile> kept;
       for (const KeptCopy& file : pending.kept) kept.push_back({file.path, *file.bytes});
@@ -109,6 +144,9 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records) {
     }
     messages.SyncJournal();
   } catch (const EStoreError&) {
+    // The records not written leave no files behind (the ones written are
+    // emptied as they go and keep theirs: they are in the table).
+    for (const PendingRecord& pending : records) RemoveWritten(pending.written);
     // A fresh handle for the next batch: this one may hold entries that
     // were never synced.
     messages_.reset();
@@ -117,7 +155,9 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records) {
 }
 
 TStoreBatch::Taken TStoreBatch::TakePending() {
-  Taken taken{std::move(records_), filesWritten_};
+  Taken taken;
+  taken.records = std::move(records_);
+  taken.filesWritten = filesWritten_;
   records_.clear();
   filesWritten_ = false;
   pendingBytes_ = 0;
@@ -127,7 +167,7 @@ TStoreBatch::Taken TStoreBatch::TakePending() {
 }
 
 void TStoreBatch::CommitTaken(Taken taken) {
-  if (commits_ == Commits::Journaled) CommitJournaled(taken.records);
+  if (commits_ == Commits::Journaled) CommitJournaled(taken.records, taken.ahead);
   else CommitSynced(taken);
 }
 

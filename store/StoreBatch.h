@@ -20,7 +20,10 @@
 //   and synchronised on its own before its record is written.
 //
 // Commit returns only once every record and file is durable.  A crash
-// before leaves files that no record names, which the sweeper removes.
+// before leaves files that no record names, which the sweeper removes.  A
+// copy that fails, or a commit that fails, removes the files written for
+// the records it did not write, so a full disk gets its space back and a
+// later pass can go on once room is made.
 #pragma once
 
 #include <filesystem>
@@ -65,6 +68,9 @@ class TStoreBatch {
   void FileWritten() { filesWritten_ = true; }
   // The record of an incoming copy, written at Commit.
   void AddCopyRecord(TMessageRecord record);
+  // Removes the files copied since the last AddCopyRecord: the way out of
+  // a copy that failed before its record was added.
+  void DropUnrecorded() noexcept;
 
   std::size_t Pending() const { return records_.size(); }
   // The identifier of the record added last and not yet written (0: none).
@@ -86,6 +92,13 @@ class TStoreBatch {
   struct PendingRecord {
     TMessageRecord record;
     std::vector<KeptCopy> kept;
+    std::vector<std::filesystem::path> written;  // every file copied for it
+  };
+  // A file journaled ahead of the records, in an entry of its own: it is
+  // durable with them and a replay puts it back before any of them.
+  struct AheadFile {
+    std::string path;  // relative to the data path
+    std::string bytes;
   };
   // The pending copies taken out of the batch, which is empty again and
   // goes on gathering while CommitTaken makes them durable, on another
@@ -94,6 +107,7 @@ class TStoreBatch {
   struct Taken {
     std::vector<PendingRecord> records;
     bool filesWritten = false;  // copied without a sync (Synced batches)
+    AheadFile ahead;            // none when its path is empty (Journaled batches)
   };
   Taken TakePending();
   void CommitTaken(Taken taken);
@@ -110,7 +124,8 @@ class TStoreBatch {
   std::shared_ptr<const std::string> KeepableBytes(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
   void CommitSynced(Taken& taken);
-  void CommitJournaled(std::vector<PendingRecord>& records);
+  void CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead);
+  void Written(const std::filesystem::path& to);
 
   std::string dataPath_;
   TMessageIdBlock ids_;
@@ -118,6 +133,7 @@ class TStoreBatch {
   Commits commits_;
   bool filesWritten_ = false;
   std::vector<KeptCopy> keptForNext_;
+  std::vector<std::filesystem::path> writtenForNext_;
   std::vector<PendingRecord> records_;
   std::size_t pendingBytes_ = 0;
   std::filesystem::path lastSource_;

@@ -242,6 +242,13 @@ void TStoreTable::AppendJournaled(const std::vector<KeptFile>& files) {
   if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
 }
 
+void TStoreTable::JournalFiles(const std::vector<KeptFile>& files) {
+  std::vector<SIDEFILE4> kept;
+  kept.reserve(files.size());
+  for (const KeptFile& f : files) kept.push_back({f.path.c_str(), f.bytes.data(), f.bytes.size()});
+  if (d4journalFiles(data_, kept.data(), static_cast<int>(kept.size())) < 0) Fail("Error writing file");
+}
+
 void TStoreTable::UnlockJournaled() {
   int rc = d4writeJournaled(data_);
   int rcUnlock = d4unlock(data_);

@@ -125,6 +125,9 @@ class TStoreTable {
   // Writes the changes of the current record through the commit journal
   // and releases the locks; SyncJournal makes them durable too.
   void UnlockJournaled();
+  // An entry holding only the files given, the table unchanged: they are
+  // durable with SyncJournal and put back by a replay, as kept files are.
+  void JournalFiles(const std::vector<KeptFile>& files);
   void SyncJournal();
 
   // Goes to record recNo (from 1); raises when there is none.

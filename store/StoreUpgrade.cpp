@@ -40,10 +40,14 @@ StoreCheck CheckAndUpgradeStore(const std::string& dataPath) {
     {
       TStoreTable table(dataPath, layout.fileName);
       const int damage = table.Damage();
-      if (damage != 0) {
+      if ((damage & ~damage4recovered) != 0) {
         check.damaged = true;
         check.recordsLost = check.recordsLost || (damage & damage4table) != 0;
         WriteLog(kLogISP, "Message Store damage found in " + layout.fileName + ": " + table.DamageText());
+      } else if (damage != 0) {
+        // The changes of a program that died, completed from the journals
+        // (and the index built again from the table): nothing was lost.
+        WriteLog(kLogISP, "Message Store recovered in " + layout.fileName + ": " + table.DamageText());
       }
       missing = MissingTags(table, layout);
     }

@@ -1,5 +1,6 @@
 // The start-up check of the message store: before any server takes work,
-// each table is opened once, damage the engine found and mended is logged,
+// each table is opened once, damage the engine found and mended is logged
+// (and so is an interrupted change it completed from a journal),
 // and the index tags a newer layout has and the store lacks are added.
 //
 // A store made by an older installer lacks the tags that serve the POP3
@@ -14,7 +15,9 @@ namespace qp {
 
 // What the check found.
 struct StoreCheck {
-  bool damaged = false;       // a file was found damaged (and mended)
+  // A file was found damaged (and mended).  Changes of a program that died
+  // and were completed from the journals are a recovery, not damage.
+  bool damaged = false;
   bool recordsLost = false;   // a table was cut short: records are lost
 };
 

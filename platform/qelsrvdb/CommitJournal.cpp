@@ -259,11 +259,18 @@ uint32_t headerRecordCount(DATA4* d) {
 // A fresh generation: the region exists whole (written once with zeros,
 // so its later overwrites change no file size) and holds no entry.
 bool resetRegion(DATA4* d, uint64_t generation) {
-  if (fileSize(d->journalFd.get()) < kRegionStart + kRegionSize) {
+  const off_t size = fileSize(d->journalFd.get());
+  if (size < kRegionStart + kRegionSize) {
     const std::string zeros(1 << 20, '\0');
-    for (off_t at = kRegionStart; at < kRegionStart + kRegionSize; at += static_cast<off_t>(zeros.size()))
-      if (!writeAt(d->journalFd.get(), zeros.data(), zeros.size(), at)) return false;
-    if (::fsync(d->journalFd.get()) != 0) return false;
+    bool written = size >= 0;
+    for (off_t at = kRegionStart; written && at < kRegionStart + kRegionSize; at += static_cast<off_t>(zeros.size()))
+      written = writeAt(d->journalFd.get(), zeros.data(), zeros.size(), at);
+    if (!written || ::fsync(d->journalFd.get()) != 0) {
+      // A region the disk has no room for (a full disk) is given back
+      // whole: the part written would keep the room and serve nothing.
+      if (size >= 0 && ::ftruncate(d->journalFd.get(), size) == 0) ::fsync(d->journalFd.get());
+      return false;
+    }
     syncDirOf(d->journalPath);
   }
   RegionHeader region{generation, headerRecordCount(d), memoNextFree(d), tableStamp(d)};
@@ -441,6 +448,7 @@ int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)
   d->capture = nullptr;
   if (rc < 0) return rc;
   if (writes.empty() && files.empty()) return 0;  // nothing changed
+  PassCrashPoint("journal-change");
   if (writeEntry(d, writes, files)) {
     d->journalDirty = true;
     d->journaled = true;
@@ -461,6 +469,11 @@ int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
 }
 
 int writeJournaled(DATA4* d) { return journaled(d, {}, writeCurrentRecordLocked); }
+
+int journalFiles(DATA4* d, const std::vector<SideFile>& files) {
+  if (files.empty()) return 0;
+  return journaled(d, files, [](DATA4*) { return 0; });
+}
 
 int syncJournal(DATA4* d) {
   if (d->journalDirty) {

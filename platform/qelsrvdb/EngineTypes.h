@@ -230,6 +230,9 @@ int appendJournaled(DATA4* data, const std::vector<SideFile>& files);
 // Writes the changes of the current record in place through the commit
 // journal; durable once syncJournal returns.
 int writeJournaled(DATA4* data);
+// An entry holding only files (no change of the table); durable once
+// syncJournal returns.
+int journalFiles(DATA4* data, const std::vector<SideFile>& files);
 // Syncs the entries this handle wrote; checkpoints when the journal has
 // grown past its bound.
 int syncJournal(DATA4* data);

@@ -622,15 +622,33 @@ int d4append(DATA4* d) {
   return rc < 0 ? fail(d, rc) : r4success;
 }
 
+namespace {
+
+// The side files of a journal entry; false when one is malformed.
+bool sideFiles(const SIDEFILE4* files, int count, std::vector<SideFile>* kept) {
+  for (int i = 0; i < count; ++i) {
+    if (!files[i].path || (files[i].size > 0 && !files[i].data)) return false;
+    kept->push_back({files[i].path, std::string_view(files[i].data ? files[i].data : "", files[i].size)});
+  }
+  return true;
+}
+
+}  // namespace
+
 int d4appendJournaled(DATA4* d, const SIDEFILE4* files, int count) {
   if (!d || count < 0 || (count > 0 && !files)) return e4param;
   if (!d->appending && d->recNo <= 0) return fail(d, e4param);
   std::vector<SideFile> kept;
-  for (int i = 0; i < count; ++i) {
-    if (!files[i].path || (files[i].size > 0 && !files[i].data)) return fail(d, e4param);
-    kept.push_back({files[i].path, std::string_view(files[i].data ? files[i].data : "", files[i].size)});
-  }
+  if (!sideFiles(files, count, &kept)) return fail(d, e4param);
   int rc = appendJournaled(d, kept);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4journalFiles(DATA4* d, const SIDEFILE4* files, int count) {
+  if (!d || count < 0 || (count > 0 && !files)) return e4param;
+  std::vector<SideFile> kept;
+  if (!sideFiles(files, count, &kept)) return fail(d, e4param);
+  int rc = journalFiles(d, kept);
   return rc < 0 ? fail(d, rc) : r4success;
 }
 

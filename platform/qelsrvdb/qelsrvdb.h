@@ -195,6 +195,9 @@ int d4appendJournaled(DATA4* data, const SIDEFILE4* files, int count);
 // The same for a change of the current record: its new image and memo
 // blocks go into one entry instead of being written in place alone.
 int d4writeJournaled(DATA4* data);
+// An entry of the files alone, the table unchanged: a file that must be
+// durable with the entries that follow it and put back with them.
+int d4journalFiles(DATA4* data, const SIDEFILE4* files, int count);
 int d4journalSync(DATA4* data);
 
 // Deletion mark of the current record (written with the record).

@@ -1,11 +1,11 @@
 // A delivery pass killed (as kill -9 would) at each durable step of a
-// batch: the copies' commit journal entries and their sync, the entries of
-// the "Sent" marks and their sync, and the checkpoint that brings the
-// table up to date.  After the restart every copy in the store names a
-// message file with the whole message, every line marked "Sent" has its
-// copy, and the next pass delivers exactly what is left: a marked line is
-// never delivered again, and only a line whose copy was stored but not yet
-// marked when the pass died gets a second copy.
+// batch: the list of the lines it delivers, the copies' commit journal
+// entries and their sync, the entries of the "Sent" marks and their sync,
+// and the checkpoint that brings the table up to date.  After the restart
+// every copy in the store names a message file with the whole message and
+// every line marked "Sent" has its copy; the next pass leaves every line
+// with exactly one copy: a line whose copy was stored when the pass died
+// is marked, never delivered again, wherever the kill fell.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,8 +14,11 @@
 #include <utility>
 
 #include "base/Settings.h"
+#include "base/RegistryAccess.h"
 #include "store/LocalDelivery.h"
+#include "store/StoreSweeper.h"
 #include "store/RecLines.h"
+#include "tests/store/RecentLog.h"
 #include "tests/store/StoreTestFixture.h"
 
 namespace qp::test {
@@ -31,15 +34,20 @@ struct CrashCase {
   int sentAtCrash;     // lines marked "Sent" after the restart
 };
 
-// The entries are counted from 1: one per copy, then one per record
-// marked.  The first checkpoint starts the journal of a table that never
-// had one; the second is the one at the end of the pass.
+// The entries are counted from 1: the batch's list of lines, one per copy,
+// then one per record marked; "journal-change" is passed by each of them
+// once its writes are in the table and before its entry is.  The first
+// checkpoint starts the journal of a table that never had one; the second
+// is the one at the end of the pass.
 const CrashCase kCases[] = {
-    {"journal-entry:1", 1, 0},
-    {"journal-entry:7", 7, 0},
-    {"journal-sync:1", kLines, 0},
-    {"journal-entry:13", kLines, 2},
-    {"journal-entry:16", kLines, 8},
+    {"journal-entry:1", 0, 0},
+    {"journal-change:2", 0, 0},  // the first copy in the table, its entry not written
+    {"journal-entry:2", 1, 0},
+    {"journal-entry:8", 7, 0},
+    {"journal-sync:1", kLines, 0},  // between the copies' sync and the marks'
+    {"journal-change:14", kLines, 2},  // the first marks in the table, their entry not written
+    {"journal-entry:14", kLines, 2},
+    {"journal-entry:17", kLines, 8},
     {"journal-sync:2", kLines, kLines},
     {"checkpoint-files:2", kLines, kLines},
     {"checkpoint-tables:2", kLines, kLines},
@@ -61,9 +69,30 @@ TEST(LocalDeliveryCrashWorker, RunPass) {
   EXPECT_EQ(LocalDeliveryPass(), kLines);
 }
 
-class LocalDeliveryCrashTest : public StoreTest, public ::testing::WithParamInterface<CrashCase> {
+class DeliveryCrashFixture : public StoreTest {
  protected:
   using Line = std::pair<std::string, std::string>;  // subject, recipient
+
+  void appendRecords() {
+    for (int n = 1; n <= kRecords; ++n) {
+      OutMessage m;
+      m.id = 700 + n;
+      m.subject = subjectOf(n);
+      m.messageFile = messageFileOf(n);
+      for (const char* address : kRecipients) m.toRec.push_back(localLine(address));
+      appendOut(m);
+    }
+  }
+
+  // A pass in a process of its own, ended at exitAt ("": none).
+  void runPass(const std::string& exitAt) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
+                      {"QP_DELIVERY_WORKER_DATA=" + dataPath(), "QUILLPOST_EXIT_AT=" + exitAt});
+    const int status = pass.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(WIFEXITED(status)) << pass.output();
+    ASSERT_EQ(WEXITSTATUS(status), exitAt.empty() ? 0 : 137) << pass.output();
+  }
 
   // The copies of each line, with a check that each names its whole file.
   std::map<Line, int> copies() {
@@ -90,25 +119,13 @@ class LocalDeliveryCrashTest : public StoreTest, public ::testing::WithParamInte
   }
 };
 
+class LocalDeliveryCrashTest : public DeliveryCrashFixture,
+                               public ::testing::WithParamInterface<CrashCase> {};
+
 TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliveredAgain) {
   const CrashCase& c = GetParam();
-  for (int n = 1; n <= kRecords; ++n) {
-    OutMessage m;
-    m.id = 700 + n;
-    m.subject = subjectOf(n);
-    m.messageFile = messageFileOf(n);
-    for (const char* address : kRecipients) m.toRec.push_back(localLine(address));
-    appendOut(m);
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  {
-    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
-                      {"QP_DELIVERY_WORKER_DATA=" + dataPath(),
-                       std::string("QUILLPOST_EXIT_AT=") + c.exitAt});
-    const int status = pass.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(WIFEXITED(status)) << pass.output();
-    ASSERT_EQ(WEXITSTATUS(status), *c.exitAt ? 137 : 0) << pass.output();
-  }
+  appendRecords();
+  ASSERT_NO_FATAL_FAILURE(runPass(c.exitAt));
 
   const std::map<Line, int> stored = copies();
   const std::map<Line, bool> marked = sent();
@@ -125,14 +142,15 @@ TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliver
   EXPECT_EQ(storedCount, c.storedAtCrash);
   EXPECT_EQ(sentCount, c.sentAtCrash);
 
-  EXPECT_EQ(LocalDeliveryPass(), kLines - sentCount);
+  // The lines whose copies are stored are marked first, the rest delivered.
+  EXPECT_EQ(LocalDeliveryPass(), kLines - storedCount);
+  EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
   const std::map<Line, int> after = copies();
   for (const auto& [line, isSent] : sent()) {
     EXPECT_TRUE(isSent) << line.first << " to " << line.second;
-    const int before = stored.count(line) ? stored.at(line) : 0;
-    const int expected = marked.at(line) ? 1 : before + 1;
-    EXPECT_EQ(after.count(line) ? after.at(line) : 0, expected) << line.first << " to " << line.second;
+    EXPECT_EQ(after.count(line) ? after.at(line) : 0, 1) << line.first << " to " << line.second;
   }
+  EXPECT_EQ(after.size(), static_cast<std::size_t>(kLines));
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn(kCases),
@@ -142,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn
                              if (ch == '-' || ch == ':') ch = '_';
                            return name;
                          });
+
+// The start after a pass died with its marks durable and the table not
+// yet brought up to date: the journal's replay is a recovery, not damage.
+// It is logged as what was completed, the sweep runs (the records whose
+// lines are all "Sent" go with their files) and the store is verified.
+TEST_F(DeliveryCrashFixture, AStartAfterAKillLogsTheReplayAndSweeps) {
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  settings().Sweeper = 1;
+  appendRecords();
+  ASSERT_NO_FATAL_FAILURE(runPass("journal-sync:2"));
+  RunStoreSweeper();
+  ASSERT_TRUE(JoinStoreSweeper(std::chrono::seconds(60)));
+  const std::string log = recentLog(kLogISP);
+  EXPECT_NE(log.find("Message Store recovered in MESSAGES.DBF: "), std::string::npos) << log;
+  EXPECT_NE(log.find("were completed from the commit journal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("damage"), std::string::npos) << log;
+  EXPECT_NE(log.find("Message Store Integrity has been verified."), std::string::npos) << log;
+  EXPECT_TRUE(records("Out").empty());
+  for (int n = 1; n <= kRecords; ++n)
+    EXPECT_FALSE(std::filesystem::exists(MessageFilePath(dataPath(), 700 + n))) << n;
+  EXPECT_EQ(copies().size(), static_cast<std::size_t>(kLines));
+}
 
 }  // namespace
 }  // namespace qp::test

@@ -3,17 +3,20 @@
 // mailboxes through local delivery and comes out of the POP3 server as the
 // same body and the same attachment bytes; deletions apply only at QUIT.
 // And a server killed at random moments under load loses no message that
-// it acknowledged.
+// it acknowledged, and one killed again and again while local delivery
+// copies a thousand messages into four mailboxes stores each copy once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 
 #include "platform/MachineRoot.h"
 #include "server/host/ShutdownGuard.h"
+#include "store/StoreLines.h"
 #include "tests/server/MailServerFixture.h"
 
 namespace qp {
@@ -304,6 +307,131 @@ TEST(SmtpCrashTest, EveryAcknowledgedMessageSurvivesKills) {
   ASSERT_TRUE(server.localDeliveryRunning()) << "local delivery did not start";
   EXPECT_TRUE(test::eventually([&] { return present(true).empty(); }, kDeliveryWait))
       << present(true).size() << " acknowledged messages never reached the mailbox";
+}
+
+// --- a server killed during local delivery ---------------------------------------
+
+const char* const kFourBoxes[] = {"a@example.com", "b@example.com", "c@example.com",
+                                  "d@example.com"};
+
+// The two mailboxes message n goes to.
+std::vector<std::string> boxesOf(int n) { return {kFourBoxes[n % 4], kFourBoxes[(n + 1) % 4]}; }
+
+// Hands in the messages first, first + step, ... below end over one
+// session; each must get "250 OK".
+void sendToBoxes(int port, int first, int step, int end) {
+  LineClient client(port);
+  ASSERT_TRUE(client.readLine() && client.readLine());
+  client.sendLine("HELO delivery");
+  ASSERT_TRUE(client.readLine());
+  for (int n = first; n < end; n += step) {
+    client.sendLine("MAIL FROM:<carol@example.org>");
+    ASSERT_EQ(client.readLine().value_or(""), "250 OK");
+    for (const std::string& box : boxesOf(n)) {
+      client.sendLine("RCPT TO:<" + box + ">");
+      ASSERT_EQ(client.readLine().value_or(""), "250 OK");
+    }
+    client.sendLine("DATA");
+    ASSERT_EQ(client.readLine().value_or(""), "354 OK Ready to receive data");
+    client.send("From: carol@example.org\r\nSubject: copy-" + std::to_string(n) + "\r\n\r\n" +
+                std::string(600 + n % 700, 'y') + "\r\n.\r\n");
+    ASSERT_EQ(client.readLine().value_or(""), "250 OK");
+  }
+  client.sendLine("QUIT");
+  client.readLine();
+}
+
+struct CopyCount {
+  std::map<std::pair<std::string, std::string>, int> perLine;  // subject, mailbox
+  std::map<std::string, int> perBox;
+  int withoutFile = 0;
+  int waitingLines = 0;  // local lines of outgoing records not yet "Sent"
+};
+
+CopyCount countCopies(const MailServer& server) {
+  CopyCount count;
+  for (const Record& record : server.messages()) {
+    if (record.at("INOUT") == "Out") {
+      for (const std::string& line : SplitMemoLines(record.at("TOREC")))
+        if (line.find("\tReady\t") != std::string::npos) ++count.waitingLines;
+      continue;
+    }
+    ++count.perLine[{record.at("SUBJECT"), record.at("TOID")}];
+    ++count.perBox[record.at("TOID")];
+    if (!std::filesystem::exists(server.messageFile(std::stoi(record.at("ID"))))) ++count.withoutFile;
+  }
+  return count;
+}
+
+TEST(DeliveryKillTest, EveryCopyIsStoredOnceThoughTheServerIsKilledDuringDelivery) {
+  constexpr int kMessages = 1000;
+  constexpr int kSessions = 4;
+  constexpr int kKills = 5;
+  std::vector<MailServer::Mailbox> boxes;
+  for (const char* box : kFourBoxes) boxes.push_back({box, "secret"});
+  MailServer server({"example.com"}, boxes);
+  test::enableLog(kLogISP);
+  // Everything is handed in before local delivery runs at all.
+  server.setInteger("Local Server On", 0);
+  server.start();
+  {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSessions; ++s)
+      senders.emplace_back(sendToBoxes, server.smtpPort(), s, kSessions, kMessages);
+    for (auto& sender : senders) sender.join();
+  }
+  ASSERT_EQ(server.terminate(), 0) << server.lastOutput();
+  server.setInteger("Local Server On", 1);
+
+  // Each start delivers from one interval on; the kill falls at a random
+  // moment once the pass is seen adding copies to the table.
+  const std::filesystem::path table = server.data() / std::string(kMessagesTable);
+  std::mt19937 random(4141);
+  int killedWhileWaiting = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    server.start();
+    const auto sizeAtStart = std::filesystem::file_size(table);
+    const bool delivering = test::eventually(
+        [&] { return std::filesystem::file_size(table) > sizeAtStart; }, kDeliveryWait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(0, 400)(random)));
+    server.kill();
+    if (!delivering) break;  // nothing was left to deliver
+    const CopyCount now = countCopies(server);
+    killedWhileWaiting += now.waitingLines > 0 ? 1 : 0;
+    int doubled = 0;
+    for (const auto& [line, copies] : now.perLine) doubled += copies - 1;
+    EXPECT_EQ(doubled, 0) << "copies stored twice after kill " << kill + 1;
+  }
+  RecordProperty("kills with lines still waiting", killedWhileWaiting);
+
+  server.start();
+  ASSERT_TRUE(server.localDeliveryRunning()) << "local delivery did not start";
+  CopyCount last;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        last = countCopies(server);
+        return last.waitingLines == 0;
+      },
+      3 * kDeliveryWait))
+      << last.waitingLines << " recipient lines never delivered";
+  int lost = 0, doubled = 0;
+  for (int n = 0; n < kMessages; ++n) {
+    for (const std::string& box : boxesOf(n)) {
+      const auto found = last.perLine.find({"copy-" + std::to_string(n), box});
+      const int copies = found == last.perLine.end() ? 0 : found->second;
+      lost += copies == 0 ? 1 : 0;
+      doubled += copies > 1 ? copies - 1 : 0;
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+  for (const char* box : kFourBoxes) EXPECT_EQ(last.perBox[box], kMessages / 2) << box;
+  EXPECT_EQ(last.withoutFile, 0);
+  // What a kill interrupted is completed from the journal: a recovery,
+  // never called damage, after which the store is swept and verified.
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message Store damage found in ", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message Store Integrity could not be verified", true), 0u);
 }
 
 }  // namespace

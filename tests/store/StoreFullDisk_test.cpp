@@ -1,0 +1,129 @@
+// The store on a small file system that fills up: what fails for want of
+// room gives the room back, so that freeing space lets the work resume.
+// - The commit journal's region, allocated by the first journaled write
+//   into a new store, is given back whole when the disk cannot hold it.
+// - A local delivery pass whose copies find the disk full leaves no file
+//   that no record names; once room is made the next pass delivers every
+//   line exactly once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "store/LocalDelivery.h"
+#include "store/RecLines.h"
+#include "store/StoreError.h"
+#include "tests/store/StoreTestFixture.h"
+#include "tests/support/SmallFileSystem.h"
+
+namespace qp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class StoreFullDiskTest : public StoreTest {
+ protected:
+  void makeStore(std::size_t bytes) {
+    disk_ = std::make_unique<SmallFileSystem>(data_.path(), bytes);
+    StoreTest::SetUp();
+  }
+  void SetUp() override {}
+  void TearDown() override {
+    StoreTest::TearDown();
+    disk_.reset();
+  }
+
+  // An outgoing record written as the SMTP server writes it.
+  void appendMessage(int id, const std::vector<std::string>& boxes, std::size_t size) {
+    OutMessage m;
+    m.id = id;
+    m.subject = "full " + std::to_string(id);
+    m.messageFile = "Subject: " + m.subject + "\r\n\r\n" + std::string(size, 'z') + "\r\n.\r\n";
+    writeFile(attach() / AttachmentStoredName(id, 1), std::string(20 * 1024, 'a'));
+    m.attach = {MakeSmtpAttachLine(AttachmentStoredName(id, 1), "a.bin", "application/octet-stream")};
+    for (const std::string& box : boxes) m.toRec.push_back(localLine(box));
+    appendOut(m);
+  }
+
+  // The files of the spool and attachment folders that no record names.
+  std::vector<std::string> orphans() {
+    std::set<std::string> ids;
+    for (const Record& r : records()) ids.insert(r.at("ID"));
+    std::vector<std::string> found;
+    for (const fs::path& folder : {spool(), attach()}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = name.substr(0, name.find('.'));
+        const bool named = !prefix.empty() && prefix.find_first_not_of("0123456789") == std::string::npos &&
+                           ids.count(std::to_string(std::stol(prefix)));
+        if (!named) found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  std::unique_ptr<SmallFileSystem> disk_;
+};
+
+TEST_F(StoreFullDiskTest, AJournalRegionWithoutRoomIsGivenBack) {
+  ASSERT_NO_FATAL_FAILURE(makeStore(24 * kMiB));
+  disk_->fill(6 * kMiB);
+  const std::size_t before = disk_->freeBytes();
+  {
+    TStoreTable table(dataPath(), kMessagesTable);
+    table.StartAppend();
+    table.SetInteger("ID", 501);
+    table.SetText("INOUT", "Out");
+    EXPECT_THROW(table.AppendJournaled({}), EStoreError);
+  }
+  // A few pages may go to the table itself; the region's megabytes are back.
+  EXPECT_GT(disk_->freeBytes() + 256 * 1024, before);
+  EXPECT_TRUE(records().empty());
+
+  disk_->free();
+  TStoreTable table(dataPath(), kMessagesTable);
+  table.StartAppend();
+  table.SetInteger("ID", 502);
+  table.SetText("INOUT", "Out");
+  table.AppendJournaled({});
+  table.SyncJournal();
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].at("ID"), "502");
+}
+
+TEST_F(StoreFullDiskTest, AFailedDeliveryPassLeavesNoFileAndTheNextDeliversEveryLineOnce) {
+  ASSERT_NO_FATAL_FAILURE(makeStore(32 * kMiB));
+  // A first pass makes the commit journal, as the first message would.
+  appendMessage(600, {"alice@example.com"}, 1000);
+  ASSERT_EQ(LocalDeliveryPass(), 1);
+  constexpr int kMessages = 12;
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
+  for (int n = 1; n <= kMessages; ++n) appendMessage(600 + n, boxes, 150 * 1024);
+
+  disk_->fill(1 * kMiB);
+  const int first = LocalDeliveryPass();
+  EXPECT_LT(first, kMessages * 2) << "the disk was meant to fill during the pass";
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+
+  disk_->free();
+  EXPECT_EQ(LocalDeliveryPass(), kMessages * 2 - first);
+  EXPECT_FALSE(fs::exists(DeliveryListPath(dataPath())));
+  std::map<std::pair<std::string, std::string>, int> copies;
+  for (const Record& in : records("In")) {
+    ++copies[{in.at("SUBJECT"), in.at("TOID")}];
+    const std::string text = readFile(MessageFilePath(dataPath(), std::stoi(in.at("ID"))));
+    EXPECT_EQ(text.rfind("Subject: " + in.at("SUBJECT") + "\r\n", 0), 0u) << in.at("ID");
+  }
+  for (int n = 1; n <= kMessages; ++n)
+    for (const std::string& box : boxes) EXPECT_EQ((copies[{"full " + std::to_string(600 + n), box}]), 1) << n << box;
+  for (const Record& out : records("Out"))
+    for (const std::string& line : SplitMemoLines(out.at("TOREC")))
+      EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qp::test

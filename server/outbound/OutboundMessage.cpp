@@ -102,6 +102,10 @@ TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
   record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
   record.received = messages.Text(col::msg::kDtRecStr);
   record.returnPath = ReturnPathOf(record.trace);
+  // A record without the envelope line (one of old, or one the post office
+  // wrote itself) is no message from the null sender.
+  record.nullSender = record.returnPath.empty() && std::any_of(record.trace.begin(), record.trace.end(),
+                                                               [](const std::string& l) { return IsReturnPathLine(l); });
   return record;
 }
 
@@ -166,7 +170,9 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
     message.Headers().Add("Organization: " + sender.org);
     message.Headers().Add("Department: " + sender.department);
   }
-  message.Sender().SetAddress(sender.address);
+  // A message that named no sender goes out from its envelope sender, and
+  // its From field names that address too: an empty one is refused.
+  message.Sender().SetAddress(sender.address.empty() ? record.returnPath : sender.address);
   message.Sender().SetName(sender.name);
   AddAttachments(record, dataPath, message);
   message.SetSubject(record.subject);

@@ -225,11 +225,12 @@ TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
     const char* mailFrom;    // what the exchangers get
     const char* envelope;    // as the exchanger records it
     std::size_t notices;     // stored for the sender
+    const char* from;        // the From line of the copy
   } cases[] = {
       {"Return-Path: <alice@example.com>\r\nTo: a@beta.test, b@gamma.test\r\n", "alice@example.com",
-       "alice@example.com", 1},
+       "alice@example.com", 1, "From:      <alice@example.com>\r\n"},
       // a record of old: no notice can be stored
-      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0},
+      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0, "From:      <>\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -256,11 +257,122 @@ TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
     ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
     EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"),
               "MAIL " + std::string(c.envelope) + "\nRCPT b@gamma.test\n");
+    const std::string copy = test::ReceivedMessages(Out("gamma"))[0];
+    EXPECT_NE(copy.find(c.from), std::string::npos) << copy;
     EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<" + std::string(c.mailFrom) + ">"),
               std::string::npos);
     EXPECT_EQ(store.messages().size() - noticesBefore - 1, c.notices);
   }
   EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 1u);
+}
+
+// Every file under dir, with its path below dir.
+std::vector<std::string> FilesUnder(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A message the SMTP server accepted from the null sender (a notice or a
+// report itself) goes out from the null sender whatever its From says, and
+// no failure of it causes a notice, local or remote: the failures are only
+// logged, so two post offices can never bounce notices at each other.
+TEST_F(OutboundTest, AMessageFromTheNullSenderGoesOutFromItAndCausesNoNotice) {
+  const struct {
+    const char* frid;  // the From of the message
+  } cases[] = {{kSender}, {"mailer@remote.test"}, {""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frid);
+    peers.clear();
+    fs::remove_all(Out("beta"));
+    fs::remove_all(Out("gamma"));
+    Exchanger(6, "beta", {"--refuse-rcpt", "nobody", "--data-reply", "554 5.6.0 content refused"});
+    Exchanger(7, "gamma");
+    TOutgoingRecord record;
+    record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+    record.frid = c.frid;
+    record.subject = "Undeliverable: figures";
+    record.message = "Your message could not be delivered.\r\n.\r\n";
+    record.trace = "Return-Path: <>\r\nTo: nobody@beta.test, dora@beta.test, b@gamma.test\r\n";
+    record.torec = JoinMemoLinesCrLf(
+        {InternetLine("nobody@beta.test"), InternetLine("dora@beta.test"), InternetLine("b@gamma.test")});
+    const int id = Put(record);
+    const std::size_t recordsBefore = store.messages().size();
+    const auto filesBefore = FilesUnder(store.dataPath());
+    SendOutgoingMail();
+
+    EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<>\n"), std::string::npos)
+        << test::readFile(Out("beta") / "session.log");
+    ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
+    EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"), "MAIL <>\nRCPT b@gamma.test\n");
+    const auto lines = Lines(id);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Status(lines[0]), "Failed");
+    EXPECT_EQ(Status(lines[1]), "Failed");
+    EXPECT_EQ(Status(lines[2]), "Sent");
+    EXPECT_EQ(store.messages().size(), recordsBefore) << "a notice record was made";
+    EXPECT_EQ(FilesUnder(store.dataPath() + "SMTPFiles"), std::vector<std::string>{}) << "a notice file was made";
+    for (const std::string& file : FilesUnder(store.dataPath()))
+      EXPECT_TRUE(std::find(filesBefore.begin(), filesBefore.end(), file) != filesBefore.end()) << file;
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 0u);
+  const std::string log = test::recentLog(kLogISP);
+  std::size_t logged = 0;
+  for (std::size_t at = log.find("came from the null sender: no failure notice."); at != std::string::npos;
+       at = log.find("came from the null sender: no failure notice.", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 2 * std::size(cases)) << log;  // the refused recipient and the refused data
+  EXPECT_NE(log.find("no failure notice. nobody@beta.test was not accepted"), std::string::npos) << log;
+  EXPECT_NE(log.find("dora@beta.test: Fatal error:message level: 554 5.6.0 content refused"), std::string::npos)
+      << log;
+}
+
+// A whole-message notice names each recipient that failed with the error
+// it failed with, and says that no recipient received the message only
+// when none did: a later domain that takes it, a local mailbox that has it
+// or a recipient sent in an earlier pass make the sentence false.
+TEST_F(OutboundTest, AWholeMessageNoticeNamesWhoFailedAndSaysNoneReceivedOnlyWhenTrue) {
+  const struct {
+    const char* name;
+    std::vector<std::string> torec;
+    bool noneReceived;
+  } cases[] = {
+      {"a later domain takes it", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC"),
+                                   InternetLine("b@gamma.test")}, false},
+      {"every recipient fails", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC")}, true},
+      {"a local copy was made", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC"),
+                                 MakeRecipientLine("", "Main", "", "Sent", "Internet", "alice@example.com", "DW")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.clear();
+    Exchanger(6, "beta", {"--data-reply", "554 5.6.0 content refused"});
+    Exchanger(7, "gamma");
+    const std::size_t before = Notices().size();
+    const int id = Queue(c.torec);
+    SendOutgoingMail();
+    for (const std::string& line : Lines(id))
+      if (line.find("@beta.test") != std::string::npos) EXPECT_EQ(Status(line), "Failed") << line;
+    const auto notices = Notices();
+    ASSERT_EQ(notices.size(), before + 1);
+    std::string body;
+    for (const Record& notice : notices)
+      if (notice.at("MESSAGE").find("c@beta.test") != std::string::npos && body.empty() &&
+          std::stoi(notice.at("ID")) > id)
+        body = notice.at("MESSAGE");
+    EXPECT_EQ(body.find("No recipients in the list have received this message.") != std::string::npos,
+              c.noneReceived) << body;
+    EXPECT_NE(body.find("It was not delivered to:\r\n"
+                        "a@beta.test: Fatal error:message level: 554 5.6.0 content refused\r\n"
+                        "c@beta.test: Fatal error:message level: 554 5.6.0 content refused\r\n"
+                        "Please rectify the problem and try again.\r\n"
+                        "The error is:\r\nFatal error:message level: 554 5.6.0 content refused\r\n"),
+              std::string::npos) << body;
+    EXPECT_EQ(body.find("gamma"), std::string::npos) << body;
+  }
 }
 
 // The copy carries the To and CC the sender wrote, whoever it goes to in

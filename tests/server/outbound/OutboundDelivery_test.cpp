@@ -617,6 +617,125 @@ TEST_F(OutboundTest, TheBodyKeepsTheCharacterSetItCameIn) {
     EXPECT_EQ(seen[c.name], std::string(c.name) + "|" + c.charset + "|" + c.text) << read.output;
 }
 
+// Makes messages whose parts are not all plain text and hands them in with
+// smtplib ("send"), or reads copies of them ("read"): for each, its subject
+// and every part in order, a multipart by its type, a leaf by its type and
+// a digest of its decoded content (text with its line ends normalised).
+const char* kPartsScript = R"PY(
+import email, email.policy, hashlib, smtplib, sys
+from email.message import EmailMessage
+
+def parts(m):
+    out = []
+    for p in m.walk():
+        if p.is_multipart():
+            out.append(p.get_content_type())
+            continue
+        data = p.get_content()
+        if isinstance(data, str):
+            data = data.replace('\r\n', '\n').rstrip('\n').encode('utf-8')
+        out.append(p.get_content_type() + ':' + hashlib.sha256(data).hexdigest()[:12])
+    return m['Subject'] + '|' + ' '.join(out)
+
+def made():
+    png = bytes(range(256)) * 4
+    html = '<html><body><p>Gr\u00fc\u00dfe aus <b>K\u00f6ln</b> \u2013 \u20ac 5</p><img src="cid:logo@x"></body></html>\n'
+    def new(subject):
+        m = EmailMessage()
+        m['From'] = 'Carol <carol@example.com>'
+        m['To'] = 'dora@beta.test, alice@example.com'
+        m['Subject'] = subject
+        return m
+    alt = new('alternative')
+    alt.set_content('Gr\u00fc\u00dfe aus K\u00f6ln\nzweite Zeile\n')
+    alt.add_alternative(html, subtype='html')
+    single = new('html alone')
+    single.set_content(html, subtype='html')
+    inline = new('html with an inline image')
+    inline.set_content('Gr\u00fc\u00dfe, plain\n')
+    inline.add_alternative(html, subtype='html')
+    inline.get_payload()[1].add_related(png, 'image', 'png', cid='<logo@x>')
+    related = new('related alone')
+    related.set_content(html, subtype='html')
+    related.add_related(png, 'image', 'png', cid='<logo@x>')
+    mixed = new('alternative and a file')
+    mixed.set_content('See the file.\n')
+    mixed.add_alternative('<p>See the <i>file</i>.</p>\n', subtype='html')
+    mixed.add_attachment(b'%PDF-1.4 not really\n', 'application', 'pdf', filename='a.pdf')
+    return [alt, single, inline, related, mixed]
+
+if sys.argv[1] == 'send':
+    s = smtplib.SMTP('127.0.0.1', int(sys.argv[2]), timeout=20)
+    for m in made():
+        s.send_message(m, from_addr='carol@example.com', to_addrs=['dora@beta.test', 'alice@example.com'])
+        print(parts(m))
+    s.quit()
+else:
+    for name in sys.argv[2:]:
+        print(parts(email.message_from_binary_file(open(name, 'rb'), policy=email.policy.default)))
+)PY";
+
+std::map<std::string, std::string> PartsBySubject(const std::string& output) {
+  std::map<std::string, std::string> parts;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) parts[line.substr(0, line.find('|'))] = line;
+  return parts;
+}
+
+// HTML mail leaves as the sender wrote it: a reader of the copy the
+// exchanger receives, and of the copy the POP3 server composes from the
+// local recipient's record when its file is gone, finds the parts the
+// client sent, with their types and their texts.
+TEST_F(OutboundTest, HtmlMailLeavesWithThePartsTheSenderWrote) {
+  Exchanger(6, "beta");
+  RegWriteInteger("ISP", "ISP Server On", 0);  // the pass below is this test's own
+  test::writeFile(Out("parts.py"), kPartsScript);
+  const std::string script = "/usr/bin/python3 " + Out("parts.py").string();
+  store.start();
+  const auto sent = test::runCommand(script + " send " + std::to_string(store.smtpPort()) + " 2>&1");
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  const auto original = PartsBySubject(sent.output);
+  ASSERT_EQ(original.size(), 5u) << sent.output;
+  const auto incoming = [&] {
+    std::vector<int> ids;
+    for (const Record& r : store.messages())
+      if (r.at("INOUT") == "In" && r.at("TOID") == "alice@example.com") ids.push_back(std::stoi(r.at("ID")));
+    return ids;
+  };
+  ASSERT_TRUE(test::eventually([&] { return incoming().size() == original.size(); }, 60s));
+  store.stop();
+  SendOutgoingMail();
+
+  const auto received = test::ReceivedMessages(Out("beta"));
+  ASSERT_EQ(received.size(), original.size());
+  std::string command = script + " read";
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const fs::path file = Out("received-" + std::to_string(i) + ".eml");
+    test::writeFile(file, received[i]);
+    command += " " + file.string();
+  }
+  const auto relayed = test::runCommand(command + " 2>&1");
+  ASSERT_EQ(relayed.status, 0) << relayed.output;
+  EXPECT_EQ(PartsBySubject(relayed.output), original) << received[0] << received[1];
+
+  // The local copies composed again from their records.
+  for (int id : incoming()) fs::remove(store.messageFile(id));
+  store.start();
+  const auto collected = test::runCommand(
+      "/usr/bin/python3 -c \"import poplib,sys\n"
+      "p = poplib.POP3('127.0.0.1', " + std::to_string(store.popPort()) + ", timeout=20)\n"
+      "p.user('alice'); p.pass_('pw')\n"
+      "for i in range(1, p.stat()[0] + 1):\n"
+      "  open(sys.argv[1] + str(i), 'wb').write(b'\\r\\n'.join(p.retr(i)[1]) + b'\\r\\n')\n"
+      "p.quit()\" " + Out("popped-").string() + " 2>&1");
+  ASSERT_EQ(collected.status, 0) << collected.output;
+  command = script + " read";
+  for (std::size_t i = 1; i <= original.size(); ++i) command += " " + Out("popped-" + std::to_string(i)).string();
+  const auto composed = test::runCommand(command + " 2>&1");
+  ASSERT_EQ(composed.status, 0) << composed.output;
+  EXPECT_EQ(PartsBySubject(composed.output), original) << test::readFile(Out("popped-1"));
+}
+
 // What an exchanger answers decides the group's recipient lines and the
 // whole-message notice.
 TEST_F(OutboundTest, RefusalsAfterTheRecipientsFailTheGroup) {

@@ -336,7 +336,13 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
   const std::string kind = Alternative                        ? "multipart/alternative"
                            : message_.MultipartType().empty() ? "multipart/mixed"
                                                               : message_.MultipartType();
-  WriteLine("Content-Type: " + kind + "; boundary=\"" + boundary + "\"");
+  // A related multipart names the type of its first part, the body.
+  const std::string rootType = kind == "multipart/related" && !body.empty()
+                                   ? "; type=\"" + (message_.BodyPartType().empty() ? std::string("text/plain")
+                                                                                     : message_.BodyPartType()) +
+                                         "\""
+                                   : std::string();
+  WriteLine("Content-Type: " + kind + rootType + "; boundary=\"" + boundary + "\"");
   WriteLine("");
   WriteLine(MailString(kMailMultipartPreamble));
   WriteLine("");

@@ -72,7 +72,10 @@ void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType) {
     if (type != "text/plain") Message.SetContentType(type);
     return;
   }
-  if (!type.starts_with("multipart/") || type == "multipart/mixed" || type == "multipart/alternative") return;
+  // Only a related multipart is kept as such: its meaning survives being
+  // composed again, where a signed or encrypted one (whose parameters and
+  // bytes are not kept) would not.
+  if (type != "multipart/related") return;
   Message.SetMultipartType(type);
   const std::string bodyType = AsciiLower(FirstToken(GetParamValue("type", OriginalType)));
   if (bodyType.starts_with("text/") && IsMimeType(bodyType))

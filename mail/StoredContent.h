@@ -26,9 +26,9 @@ void RestoreAttachmentType(TmsAttItem& Item, std::string_view StoredType);
 
 // Gives Message the type of its body from the Content-Type it came with
 // (OriginalType): a single formatted text ("text/html") is written as
-// that type, and a multipart other than mixed or alternative keeps its
-// kind, its body part the type its "type" parameter names (or, in a
-// multipart/related, text/html when the body is markup).
+// that type, and a multipart/related keeps its kind, its body part the
+// type its "type" parameter names, or text/html when the body is markup.
+// Other multiparts are written as mixed (or alternative), as before.
 void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType);
 
 // The character set of a body that came with OriginalType: its "charset"

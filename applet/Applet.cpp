@@ -43,7 +43,7 @@ void ensureApplication() {
   static int argc = 1;
   static char name[] = "control";
   static char* argv[] = {name, nullptr};
-  platform::prepareToolkitEnvironment();
+  platform::prepareToolkitEnvironment(platform::userToolkitRuntimeFolder());
   library().application = std::make_unique<QApplication>(argc, argv);
   platform::installQtMessageBoxPresenter();
 }

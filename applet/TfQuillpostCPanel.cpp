@@ -32,6 +32,8 @@
 #include "inet/AgRas.h"
 #include "platform/WindowDirectory.h"
 #include "store/RecLines.h"
+#include "store/StoreColumns.h"
+#include "store/StoreFiles.h"
 #include "ui_TfQuillpostCPanel.h"
 
 namespace qp {
@@ -117,6 +119,12 @@ std::vector<std::string> dialUpEntries() {
 
 std::string text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+// True when dataPath holds the store's mailbox table.
+bool storeFound(const std::string& dataPath) {
+  std::error_code missing;
+  return !dataPath.empty() && std::filesystem::is_regular_file(ResolveStorePath(dataPath, kDirecTable), missing);
+}
+
 }  // namespace
 
 TfQuillpostCPanel::TfQuillpostCPanel(QWidget* parent)
@@ -149,15 +157,21 @@ void TfQuillpostCPanel::FormCreate() {
   // The two fax pages are kept, hidden, for the fax values they hold.
   ui_->pcMain->setTabVisible(ui_->pcMain->indexOf(ui_->tsFax), false);
   ui_->pcEvents->setTabVisible(ui_->pcEvents->indexOf(ui_->tsEventsFax), false);
+  dataPath_ = settings().DataPath;
   try {
-    panelUpWasStored_ = ReadStoredValue(kLocalPanelUp).state == StoredValue::State::Present;
-    RegWriteInteger("Server", kLocalPanelUp, 1);
+    // The presence mark only where there is a post office to administer:
+    // looked at on a root without a store, the window leaves the root as
+    // it found it, registry file included.
+    markedUp_ = storeFound(dataPath_);
+    if (markedUp_) {
+      panelUpWasStored_ = ReadStoredValue(kLocalPanelUp).state == StoredValue::State::Present;
+      RegWriteInteger("Server", kLocalPanelUp, 1);
+    }
     ui_->cbRunAsService->setVisible(!IsWindowsNT());
     ui_->cbStartQuillpost->setVisible(IsWindowsNT());
   } catch (const std::exception& error) {
     platform::messageBox(error.what(), kCaption, platform::MB_OK | platform::MB_ICONERROR);
   }
-  dataPath_ = settings().DataPath;
   if (dataPath_.empty()) {
     // Without a data path there is no store to open.
     platform::messageBox(kReinstallMessage, "Error", platform::MB_OK | platform::MB_ICONERROR);
@@ -556,6 +570,7 @@ void TfQuillpostCPanel::loadDomainFlag() {
 }
 
 void TfQuillpostCPanel::FormDestroy() {
+  if (!markedUp_) return;
   try {
     // The mark goes back to what it was before the window: 0, or absent.
     if (panelUpWasStored_) RegWriteInteger("Server", kLocalPanelUp, 0);

@@ -229,6 +229,7 @@ class TfQuillpostCPanel : public QDialog {
   long foregroundServer_ = 0;
   bool hasDialUpEntries_ = false;
   bool shown_ = false;
+  bool markedUp_ = false;  // "Local Panel Up" written by this window
   bool panelUpWasStored_ = false;
   int previousPage_ = 0;
 };

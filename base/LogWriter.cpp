@@ -253,7 +253,8 @@ void appendLineText(std::string& line, std::string_view text) {
 }  // namespace
 
 std::filesystem::path LogFilePath(const std::string& kind, std::chrono::system_clock::time_point when) {
-  return fileForDay(platform::windowsDirectory(), kind, calendarDay(localTimeOf(when)));
+  // A path only: a reader of the logs makes no folder.
+  return fileForDay(platform::windowsDirectoryPath(), kind, calendarDay(localTimeOf(when)));
 }
 
 void WriteLog(const std::string& kind, const std::string& text) {

@@ -25,7 +25,8 @@ inline constexpr const char* kLogFAX = "FAX";
 // Never throws.
 void WriteLog(const std::string& kind, const std::string& text);
 
-// The log file of a category for the local date of when.
+// The log file of a category for the local date of when (a path only:
+// its folder is made by the first line written, not here).
 std::filesystem::path LogFilePath(const std::string& kind,
                                   std::chrono::system_clock::time_point when);
 

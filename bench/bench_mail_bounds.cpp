@@ -10,9 +10,11 @@
 //     nothing over the bound, the collected ones stored);
 //   - local delivery of 100 outgoing messages of 9 MB (and of one of
 //     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
-//     after the pass (target: under 256 MB); and the same 100 messages
-//     handed to vexo32's SMTP server, by one session and by ten at once,
-//     and delivered by its delivery thread, measured on the server process.
+//     after the pass (target: under 256 MB); and 100 messages of 9 MB
+//     (a text body, a base64 attachment and a text one whose lines begin
+//     with a dot) handed to vexo32's SMTP server, by one session and by
+//     ten at once, and delivered by its delivery thread, measured on the
+//     server process (target: under 128 MB, every attachment file as sent).
 // Each measurement runs in a process of its own (this program started
 // again), so that the set-up's memory is not counted and not reused.
 //
@@ -31,6 +33,7 @@
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "bench/MailBenchSupport.h"
+#include "mail/Base64.h"
 #include "server/poller/IspPoller.h"
 #include "store/LocalDelivery.h"
 #include "store/MessageRecord.h"
@@ -252,20 +255,71 @@ int SendBySmtp(int port, const std::string& message, int count) {
   return accepted;
 }
 
+// The two attachments of the messages handed in by SMTP: 2 MB of every byte
+// value (base64), and text lines that begin with a dot (7bit).
+std::string BinaryAttachment() {
+  std::string bytes(2'000'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+std::string DottedAttachment() {
+  std::string text;
+  for (int n = 0; n < 2000; ++n) text += (n % 2 ? "." : "..") + std::to_string(n) + "\r\n";
+  return text + ".";
+}
+
+// Whether every stored attachment file holds what was sent: N.001 the
+// binary one, N.002 the dotted one; the number of files looked at.
+bool AttachmentsAsSent(const std::string& data, int& files) {
+  const std::string binary = BinaryAttachment();
+  const std::string dotted = DottedAttachment();
+  files = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(data) / "attach")) {
+    const std::string name = entry.path().filename().string();
+    const bool first = name.ends_with(".001");
+    if (!first && !name.ends_with(".002")) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes != (first ? binary : dotted)) return false;
+  }
+  return true;
+}
+
+// A message of about 9 MB: a text body, then the two attachments.
+std::string LargeSmtpMessage() {
+  std::string message = "From: sender@example.org\r\nTo: bob@example.com\r\nSubject: big\r\n"
+                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                        "--b\r\nContent-Type: text/plain\r\n\r\n";
+  std::string attachments = "\r\n--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string binary = BinaryAttachment();
+  for (std::size_t at = 0; at < binary.size(); at += 57)
+    attachments += qp::Base64EncodeLine(std::string_view(binary).substr(at, 57)) + "\r\n";
+  attachments += "--b\r\nContent-Type: text/plain; name=\"dots.txt\"\r\n\r\n";
+  // The client's stuffing of the dotted lines.
+  for (char c : DottedAttachment()) {
+    if (c == '.' && (attachments.ends_with("\r\n"))) attachments += '.';
+    attachments += c;
+  }
+  attachments += "\r\n--b--\r\n.\r\n";
+  const std::string line = std::string(76, 'm') + "\r\n";
+  while (message.size() + line.size() + attachments.size() <= 9 * 1000 * 1000) message += line;
+  return message + "end" + attachments;
+}
+
 // 100 messages of 9 MB handed to vexo32's SMTP server for a local mailbox
 // by sessions sessions at once (each its share) and delivered by its
-// delivery thread: the server's peak above its idle size, and what it holds
-// once all are delivered.
+// delivery thread: the server's peak above its idle size, what it holds
+// once all are delivered, and whether every attachment file holds what was
+// sent.
 bool ServerRow(int sessions) {
   const fs::path dir = MakeTempDir("qp-bench-server.");
   const std::string data = MakeBenchStore(dir);
   qp::AddMailbox(data, "bob@example.com", "bpw");
   const qp::StoreSetupOptions options = WriteBenchSettings(data);
   constexpr int kCount = 100;
-  std::string message = "From: sender@example.org\r\nTo: bob@example.com\r\nSubject: big\r\n\r\n";
-  const std::string line = std::string(76, 'm') + "\r\n";
-  while (message.size() + line.size() <= 9 * 1000 * 1000) message += line;
-  message += ".\r\n";
+  const std::string message = LargeSmtpMessage();
   bool held = false;
   {
     Child server({BuildProgram("vexo32").string(), "-N"}, {"QUILLPOST_ADMIN_PORT=" + std::to_string(FreePort())},
@@ -292,8 +346,11 @@ bool ServerRow(int sessions) {
     const double peak = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmHWM:") - idle) / kMB;
     const double after = static_cast<double>(ProcessStatusBytes(server.Pid(), "VmRSS:") - idle) / kMB;
     const std::string row = "100 x 9 MB by SMTP, " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
-    std::printf("%-28s %10.1f %10.1f %7d %8.2f\n", row.c_str(), peak, after, delivered, seconds);
-    held = delivered == kCount && peak < 256;
+    int files = 0;
+    const bool asSent = AttachmentsAsSent(data, files);
+    std::printf("%-28s %10.1f %10.1f %7d %8.2f   %d attachment files %s\n", row.c_str(), peak, after, delivered,
+                seconds, files, asSent ? "as sent" : "CHANGED");
+    held = delivered == kCount && peak < 128 && asSent && files >= 2 * kCount;
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -324,7 +381,7 @@ void DeliveryTable() {
   // One session, and ten at once as a busy office hands mail in.
   held = ServerRow(1) && held;
   held = ServerRow(10) && held;
-  std::printf("peak under 256 MB above idle: %s\n\n", held ? "yes" : "NO");
+  std::printf("peak under 256 MB above idle (128 MB by SMTP), attachments as sent: %s\n\n", held ? "yes" : "NO");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ fs::path resolveProfilePath(const std::string& fileName) {
   std::string name = fileName;
   std::replace(name.begin(), name.end(), '\\', '/');
   fs::path path(name);
-  if (!path.is_absolute()) path = windowsDirectory() / path;
+  // Looking a file up makes no folder; a write makes the one it needs.
+  if (!path.is_absolute()) path = windowsDirectoryPath() / path;
   const fs::path folder = path.parent_path();
   const std::string leaf = path.filename().string();
   std::error_code ec;
@@ -311,6 +312,9 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
   }
   const fs::path path = resolveProfilePath(fileName);
   try {
+    // The windows folder is made by the first write into it; any other
+    // folder must exist.
+    if (path.parent_path() == windowsDirectoryPath()) windowsDirectory();
     FolderLock lock(path.parent_path());
     ProfileFile file = ProfileFile::load(path);
     if (key == nullptr)

@@ -366,6 +366,8 @@ int RunStoreSetup(const std::vector<std::string>& args, std::ostream& out, std::
       CheckPassword(password);
     }
 
+    // A refused store or port is said first, whatever else was asked.
+    CheckRootSettings(options);
     const std::string& dir = options.dataDir;
     const bool exists = StoreExists(dir);
     if (exists && !options.replaceSettings && options.domains.empty() && options.mailboxes.empty()) {
@@ -373,7 +375,6 @@ int RunStoreSetup(const std::vector<std::string>& args, std::ostream& out, std::
           << "; it was left as it is (give --domain or --mailbox to add to it)\n";
       return 1;
     }
-    CheckRootSettings(options);
     if (!exists) {
       CreateStore(dir);
       WriteStoreSettings(options);

@@ -2,13 +2,18 @@
 // mailbox.
 #include "server/poller/CollectedUids.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
-#include "base/Exception.h"
+#include "base/GeneralRoutines.h"
 #include "platform/AtomicFile.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
@@ -20,65 +25,152 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFolder = "PolledUids";
+constexpr const char* kHex = "0123456789ABCDEF";
+constexpr const char* kStoredMark = "stored";
+
+void PutEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
 
 // login@host as a file name: letters, digits, ".", "-", "_" and "@" stand,
 // every other byte is written %XX, so that no two mailboxes share a file.
 std::string FileNameOf(const std::string& login, const std::string& host) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string name;
   for (const unsigned char c : login + "@" + host) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@') {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@')
       name.push_back(static_cast<char>(c));
-    } else {
-      name += '%';
-      name += kHex[c >> 4];
-      name += kHex[c & 15];
-    }
+    else
+      PutEscaped(name, c);
   }
   return name + ".uid";
+}
+
+// A unique id as one word of a line: blanks, controls, bytes above 126 and
+// "%" written %XX.
+std::string UidWord(const std::string& uid) {
+  std::string word;
+  for (const unsigned char c : uid) {
+    if (c > ' ' && c < 127 && c != '%')
+      word.push_back(static_cast<char>(c));
+    else
+      PutEscaped(word, c);
+  }
+  return word;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UidOfWord(const std::string& word) {
+  std::string uid;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const int high = word[i] == '%' && i + 2 < word.size() ? HexDigit(word[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(word[i + 2]) : -1;
+    if (low < 0) {
+      uid.push_back(word[i]);
+      continue;
+    }
+    uid.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return uid;
+}
+
+std::string LineOf(const std::string& uid, const TCollectedUids::TEntry& entry) {
+  std::string line = UidWord(uid) + " " + std::to_string(entry.size) + " " + std::to_string(entry.recordId);
+  if (entry.stored) line += std::string(" ") + kStoredMark;
+  return line + "\n";
+}
+
+// One line of the file; false when it is none of the forms written.
+bool ParseLine(const std::string& line, std::string& uid, TCollectedUids::TEntry& entry) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  entry = {};
+  if (words.size() == 2) {
+    // An older memory's line, without the size: it proves nothing.
+    uid = words[0];
+    return TryStrToInt(words[1], entry.recordId);
+  }
+  if (words.size() < 3 || words.size() > 4) return false;
+  if (words.size() == 4 && words[3] != kStoredMark) return false;
+  uid = UidOfWord(words[0]);
+  entry.stored = words.size() == 4;
+  try {
+    std::size_t used = 0;
+    entry.size = std::stoll(words[1], &used);
+    if (used != words[1].size()) return false;
+  } catch (const std::exception&) {
+    return false;  // not a line this memory wrote: passed over
+  }
+  return TryStrToInt(words[2], entry.recordId);
 }
 
 }  // namespace
 
 TCollectedUids::TCollectedUids(const std::string& dataPath, const std::string& login, const std::string& host)
     : file_((fs::path(dataPath) / kFolder / FileNameOf(login, host)).string()) {
+  const fs::path file(file_);
+  // A name the file system cannot hold is refused before anything is asked
+  // of it (a missing folder would hide the fault until the first write).
+  const long nameMax = ::pathconf(dataPath.c_str(), _PC_NAME_MAX);
+  if (file.filename().string().size() > static_cast<std::size_t>(nameMax > 0 ? nameMax : 255))
+    throw ECollectedUidsError("Error writing file " + file_ + ": " + std::strerror(ENAMETOOLONG));
+  std::error_code ec;
+  const fs::file_status folder = fs::status(file.parent_path(), ec);
+  if (fs::exists(folder) && !fs::is_directory(folder))
+    throw ECollectedUidsError("Error writing file " + file_ + ": " + kFolder + " is not a folder");
+  const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw ECollectedUidsError("Error reading file " + file_ + ": " + ec.message());
+  if (!fs::is_regular_file(status)) throw ECollectedUidsError("Error reading file " + file_ + ": not a file");
   std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    if (fs::exists(file_)) throw Exception("Error reading file " + file_);
-    return;
-  }
+  if (!in) throw ECollectedUidsError("Error reading file " + file_);
   std::string line;
   while (std::getline(in, line)) {
     // A last line without its line end is one that a crash cut short.
     if (in.eof()) break;
-    std::istringstream words(line);
     std::string uid;
-    int recordId = 0;
-    if (words >> uid >> recordId) entries_[uid] = recordId;
+    TEntry entry;
+    if (ParseLine(line, uid, entry)) entries_[uid] = entry;
   }
-  if (in.bad()) throw Exception("Error reading file " + file_);
+  if (in.bad()) throw ECollectedUidsError("Error reading file " + file_);
 }
 
-bool TCollectedUids::Remembered(const std::string& uid, int& recordId) const {
+const TCollectedUids::TEntry* TCollectedUids::Find(const std::string& uid) const {
   const auto found = entries_.find(uid);
-  if (found == entries_.end()) return false;
-  recordId = found->second;
-  return true;
+  return found == entries_.end() ? nullptr : &found->second;
 }
 
-void TCollectedUids::Remember(const std::string& uid, int recordId, TStoreBatch& batch) {
-  entries_[uid] = recordId;
+void TCollectedUids::Append(const std::string& line) {
   // One line added: a poll that stores many messages writes each once.
-  try {
-    fs::create_directories(fs::path(file_).parent_path());
-  } catch (const std::exception& e) {
-    throw Exception("Error writing file " + file_ + ": " + e.what());
-  }
+  std::error_code ec;
+  fs::create_directories(fs::path(file_).parent_path(), ec);
+  if (ec) throw ECollectedUidsError("Error writing file " + file_ + ": " + ec.message());
   std::ofstream out(file_, std::ios::binary | std::ios::app);
-  out << uid << ' ' << recordId << '\n';
+  out << line;
   out.close();
-  if (!out) throw Exception("Error writing file " + file_);
+  if (!out) throw ECollectedUidsError("Error writing file " + file_);
+}
+
+void TCollectedUids::Remember(const std::string& uid, long long size, int recordId, TStoreBatch& batch) {
+  const TEntry entry{size, recordId, false};
+  entries_[uid] = entry;
+  Append(LineOf(uid, entry));
   batch.FileWritten();
+}
+
+void TCollectedUids::MarkStored(const std::string& uid) {
+  const auto found = entries_.find(uid);
+  if (found == entries_.end() || found->second.stored) return;
+  found->second.stored = true;
+  Append(LineOf(uid, found->second));
 }
 
 void TCollectedUids::Forget(const std::set<std::string>& uids) {
@@ -102,12 +194,12 @@ bool TCollectedUids::RecordStored(const std::string& dataPath, int recordId) {
 
 void TCollectedUids::Save() const {
   std::string text;
-  for (const auto& [uid, recordId] : entries_) text += uid + " " + std::to_string(recordId) + "\n";
+  for (const auto& [uid, entry] : entries_) text += LineOf(uid, entry);
   try {
     fs::create_directories(fs::path(file_).parent_path());
     ReplaceFileUnsynced(file_, text);
   } catch (const std::exception& e) {
-    throw Exception("Error writing file " + file_ + ": " + e.what());
+    throw ECollectedUidsError("Error writing file " + file_ + ": " + e.what());
   }
 }
 

@@ -3,47 +3,72 @@
 // answers that session's QUIT, so a session cut short (the server killed,
 // the line lost) leaves there messages that are already in the store.
 //
-// Each is remembered by its unique id (UIDL) with the identifier of the
-// last record its copies made.  The entry is made durable in the same flush
-// of the file system as the copies' files, before the copies' records are
-// written: after a crash an entry whose record is in the store
-// names a message that was stored (the next session deletes it on the
-// provider without storing it again), one whose record is missing names a
-// message whose store did not finish (it is retrieved again).  An entry is
-// forgotten once a QUIT was answered after its DELE, or once the provider
-// no longer lists it.
+// Each is remembered by its unique id (UIDL) with the size the provider
+// listed for it and the identifier of the last record its copies made.
+// The entry is made durable in the same flush of the file system as the
+// copies' files, before the copies' records are written; once the records
+// are written the entry is marked stored.  After a crash an entry whose
+// record is in the store, or that is marked stored, names a message that
+// was stored (the next session deletes it on the provider without storing
+// it again, when the provider lists that id once and with that size); an
+// unmarked one whose record is missing names a message whose store did not
+// finish (it is retrieved again).  The mark keeps a stored message known
+// once its record has gone (its owner took it, the sweeper removed it).
+// An entry is forgotten once a QUIT was answered after its DELE, or once
+// the provider no longer lists it.
 //
 // The memory is a small file per remote mailbox (login and host) in the
 // "PolledUids" folder under the data path, beside the store it speaks of:
 // it goes with the store when the store is moved or restored, and a store
-// made anew starts without it.  Lines "uid record-id": added one by one,
-// the file replaced whole when entries are forgotten.
+// made anew starts without it.  Lines "uid size record-id", the unique id
+// written with its blanks, controls and "%" as %XX, " stored" added by the
+// mark; the file replaced whole when entries are forgotten.  A line "uid
+// record-id" of an older memory has no size: it proves nothing.
 #pragma once
 
 #include <map>
 #include <set>
 #include <string>
 
+#include "base/Exception.h"
+
 namespace qp {
 
 class TStoreBatch;
 
+// The memory's file cannot be named, read or written.
+class ECollectedUidsError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class TCollectedUids {
  public:
-  // The memory of login at host; read at once (an unreadable file raises
-  // the file's error).
+  static constexpr long long kSizeUnknown = -1;
+
+  struct TEntry {
+    long long size = kSizeUnknown;  // as the provider's LIST gave it
+    int recordId = 0;               // 0: the message made no record, its rules took it elsewhere
+    bool stored = false;            // its records were written
+  };
+
+  // The memory of login at host; read at once.  Raises ECollectedUidsError
+  // when its file cannot be named or read, or its folder is no folder.
   TCollectedUids(const std::string& dataPath, const std::string& login, const std::string& host);
 
   bool Empty() const { return entries_.empty(); }
-  // Whether uid is remembered; its record identifier in recordId (0: the
-  // message made no record, its rules took it elsewhere).
-  bool Remembered(const std::string& uid, int& recordId) const;
-  // Remembers uid; raises the file's error.  Its line is added to the
+  // The entry of uid; nullptr when uid is not remembered.
+  const TEntry* Find(const std::string& uid) const;
+  // Remembers uid; raises ECollectedUidsError.  Its line is added to the
   // file, not flushed: the batch that stores the message's copies makes it
   // durable with its files, before it writes their records.
-  void Remember(const std::string& uid, int recordId, TStoreBatch& batch);
+  void Remember(const std::string& uid, long long size, int recordId, TStoreBatch& batch);
+  // Marks uid stored once the batch's records are written; raises
+  // ECollectedUidsError.  Not flushed: the next flush of the file system
+  // takes it, and until then the record itself stands for it.
+  void MarkStored(const std::string& uid);
   // Forgets the uids given (Forget), or every uid not given (KeepOnly).
-  // Raises the file's error.  Not flushed: a forgetting that a crash
+  // Raises ECollectedUidsError.  Not flushed: a forgetting that a crash
   // undoes only costs a look at the store in the next poll.
   void Forget(const std::set<std::string>& uids);
   void KeepOnly(const std::set<std::string>& uids);
@@ -51,11 +76,14 @@ class TCollectedUids {
   // copy the mailbox's owner has taken was stored all the same).
   static bool RecordStored(const std::string& dataPath, int recordId);
 
+  const std::string& file() const { return file_; }
+
  private:
+  void Append(const std::string& line);
   void Save() const;
 
   std::string file_;
-  std::map<std::string, int> entries_;
+  std::map<std::string, TEntry> entries_;
 };
 
 }  // namespace qp

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/Settings.h"
 #include "mail/Message.h"
 #include "mail/TransmissionText.h"
+#include "mail/Unstuffing.h"
 #include "platform/AsciiText.h"
 #include "base/ErrorLog.h"
 #include "server/host/MessageBound.h"
@@ -21,7 +24,7 @@
 #include "server/host/ServerControl.h"
 #include "server/poller/CollectedUids.h"
 #include "server/poller/RemotePop.h"
-#include "server/poller/Unstuffing.h"
+#include "server/poller/UidListing.h"
 #include "store/DurableFile.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
@@ -70,6 +73,7 @@ struct TCopyFlags {
 struct TMarkedDeleted {
   int number = 0;
   std::string uid;
+  std::optional<long long> size;  // as LIST gave it
 };
 
 class TMailboxPoll {
@@ -84,23 +88,35 @@ class TMailboxPoll {
   enum class TNext { kMessage, kEnd, kNewSession };
   // Logs in; the STAT count.  Raises EPOPError, logged.
   int Login();
+  // Asks for the unique ids of the session's messages (none when the
+  // provider has none to give).  False when the session was lost on the
+  // way (logged).
+  bool ListUids(int count);
   TNext Retrieve(int i, int count);
+  // The size LIST gives for message is; none when it gives none.  Raises
+  // std::invalid_argument when the size is not a number.
+  std::optional<long long> ListedSize(const std::string& is);
   // Whether message i is one a cut-off session stored already: its unique
-  // id is remembered and its record is in the store.
-  bool StoredBefore(const std::string& is, const std::string& uid);
+  // id names it alone in this session's list, is remembered with the size
+  // LIST gives, and its store finished.  In doubt it is stored again.
+  bool StoredBefore(const std::string& is, const std::string& uid, std::optional<long long> size);
   // The largest message taken, in bytes of the RETR data with its end line.
   std::uint64_t Bound() const;
-  bool LeftForItsSize(const std::string& is, std::uint64_t bound);
-  TNext Delete(int i, const std::string& uid);
+  bool LeftForItsSize(const std::string& is, std::optional<long long> size, std::uint64_t bound);
+  TNext Delete(int i, const std::string& uid, std::optional<long long> size);
   // After the provider answered QUIT: what it removed, and what it no
   // longer lists, is forgotten.
-  void ForgetRemoved(bool walkedAll);
+  void ForgetRemoved();
   // After a RETR left out of step: a new session that makes the deletions
   // of the closed one.  False when none could be had.
   bool NewSession(int& count);
-  // Stores the copies together; uid (when not empty) is remembered before
-  // their records are written.
-  void StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid);
+  // Whether the new session lists m under the unique id and the size it
+  // was stored with.
+  bool FoundAgain(const TMarkedDeleted& m);
+  // Stores the copies together; uid (when not empty, with its size) is
+  // remembered before their records are written.
+  void StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid,
+                   std::optional<long long> size);
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
                              TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
@@ -113,7 +129,9 @@ class TMailboxPoll {
   TCopyFlags flags_;
   std::vector<TMarkedDeleted> marked_;
   TCollectedUids collected_;
-  std::set<std::string> seen_;  // the unique ids the provider gave this poll
+  TUidListing uids_;        // the unique ids the provider gave this session
+  bool uidsWhole_ = false;  // its whole list was read
+  int savedId_ = 0;         // the identifier of the copy stored last
 };
 
 int TMailboxPoll::Login() {
@@ -130,24 +148,26 @@ void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
-  bool walkedAll = true;
+  bool listed = false;
+  try {
+    listed = ListUids(count);
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Receiving the list of unique ids for user " + n);
+  }
+  if (!listed) {
+    pop_.Close();  // the session is lost or out of step
+    count = 0;
+  }
   for (int i = 1; i <= count; ++i) {
     if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
-      walkedAll = false;
       break;
     }
     const TNext next = Retrieve(i, count);
-    if (next == TNext::kEnd) {
-      walkedAll = false;
-      break;
-    }
+    if (next == TNext::kEnd) break;
     if (next == TNext::kNewSession && !NewSession(count)) return;
   }
-  // Only a list whose every message gave its unique id tells what the
-  // provider no longer holds.
-  walkedAll = walkedAll && seen_.size() == static_cast<std::size_t>(count);
-  if (pop_.Quit()) ForgetRemoved(walkedAll);
+  if (pop_.Quit()) ForgetRemoved();
   WriteLog(kLogISP, "closing connection for user " + n + ":" + box_.userId);
 }
 
@@ -156,33 +176,83 @@ std::uint64_t TMailboxPoll::Bound() const {
   return kb > 0 ? static_cast<std::uint64_t>(kb) * 1024 : kSmtpMaxMessageBytes;
 }
 
-bool TMailboxPoll::LeftForItsSize(const std::string& is, std::uint64_t bound) {
-  const std::string list = pop_.Command("LIST " + is);
-  const std::string sizeWord = GetWord(list, 2);
-  if (sizeWord.empty()) return false;
-  const long long size = std::stoll(sizeWord);
-  if (size <= 0 || static_cast<std::uint64_t>(size) <= bound) return false;
-  WriteLog(kLogISP, "Msg " + is + " left on server, " + std::to_string(size / 1024) + "kb larger than allowed.");
+bool TMailboxPoll::ListUids(int count) {
+  uids_ = {};
+  uidsWhole_ = false;
+  if (RegReadInteger(kSection, "Delete mail after read", 1) != 1) return true;
+  if (count == 0) {
+    uidsWhole_ = true;  // nothing listed: nothing is held there any more
+    return true;
+  }
+  // A provider without unique ids answers with an error: its messages are
+  // collected without them.
+  if (!PopReplyPositive(pop_.Command("UIDL"))) return pop_.Connected();
+  const TScopedFile listing((SpoolDirectory(dataPath_) / ("uidl-" + std::to_string(box_.n) + ".tmp")).string());
+  // Room for every message's line with the longest id taken, and for a
+  // few lines over it that are passed over.
+  const std::uint64_t bound = (1u << 20) + static_cast<std::uint64_t>(count) * (TUidListing::kMaxUidBytes + 24);
+  switch (pop_.ReceiveMessage(listing.name(), RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
+    case TRemotePop::TReceived::kWhole:
+      break;
+    case TRemotePop::TReceived::kLost:
+      WriteLog(kLogISP, "Lost connection while receiving the list of unique ids.");
+      return false;
+    case TRemotePop::TReceived::kTooLarge:
+      WriteLog(kLogISP, "The list of unique ids from the POP Server is larger than " + std::to_string(bound) +
+                            " bytes; the connection is closed.");
+      pop_.Close();
+      return false;
+  }
+  std::ifstream in(listing.name(), std::ios::binary);
+  uids_.Read(in, count);
+  if (in.bad()) throw EStoreError("Error reading file " + listing.name());
+  for (const TUidListing::TOverlong& o : uids_.Overlong())
+    WriteLog(kLogISP, "Msg " + std::to_string(o.number) + " has a unique id of " + std::to_string(o.length) +
+                          " characters, more than " + std::to_string(TUidListing::kMaxUidBytes) +
+                          "; it is collected without it.");
+  for (const int number : uids_.Ambiguous())
+    WriteLog(kLogISP, "Msg " + std::to_string(number) +
+                          " shares its unique id with another message of the list; it is collected without it.");
+  uidsWhole_ = true;
   return true;
 }
 
-void TMailboxPoll::ForgetRemoved(bool walkedAll) {
+std::optional<long long> TMailboxPoll::ListedSize(const std::string& is) {
+  const std::string sizeWord = GetWord(pop_.Command("LIST " + is), 2);
+  if (sizeWord.empty()) return std::nullopt;
+  return std::stoll(sizeWord);
+}
+
+bool TMailboxPoll::LeftForItsSize(const std::string& is, std::optional<long long> size, std::uint64_t bound) {
+  if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) <= bound) return false;
+  WriteLog(kLogISP, "Msg " + is + " left on server, " + std::to_string(*size / 1024) + "kb larger than allowed.");
+  return true;
+}
+
+void TMailboxPoll::ForgetRemoved() {
   try {
     std::set<std::string> removed;
     for (const TMarkedDeleted& m : marked_)
       if (!m.uid.empty()) removed.insert(m.uid);
     collected_.Forget(removed);
-    if (walkedAll) collected_.KeepOnly(seen_);
+    // The provider holds no message whose id its whole list did not give.
+    if (uidsWhole_) collected_.KeepOnly(uids_.Listed());
   } catch (const std::exception&) {
     // Kept, the ids only cost a look at the store in the next poll.
     LogCaught(kLogISP, "Forgetting the unique ids of the messages deleted on server");
   }
 }
 
-bool TMailboxPoll::StoredBefore(const std::string& is, const std::string& uid) {
-  int recordId = 0;
-  if (uid.empty() || !collected_.Remembered(uid, recordId)) return false;
-  if (TCollectedUids::RecordStored(dataPath_, recordId)) {
+bool TMailboxPoll::StoredBefore(const std::string& is, const std::string& uid, std::optional<long long> size) {
+  if (uid.empty()) return false;
+  const TCollectedUids::TEntry* entry = collected_.Find(uid);
+  if (entry == nullptr) return false;
+  if (!size || entry->size != *size) {
+    // Another message under an id used again (or a memory that kept no size).
+    WriteLog(kLogISP, "Msg " + is + " has the unique id of a message stored before but not its size; it is stored.");
+    return false;
+  }
+  if (entry->stored || TCollectedUids::RecordStored(dataPath_, entry->recordId)) {
     WriteLog(kLogISP, "Msg " + is + " was stored before; it is deleted on server without being stored again.");
     return true;
   }
@@ -194,15 +264,17 @@ bool TMailboxPoll::StoredBefore(const std::string& is, const std::string& uid) {
 TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
   const std::string is = std::to_string(i);
   const bool deleting = RegReadInteger(kSection, "Delete mail after read", 1) == 1;
-  std::string uid;
+  // Its unique id finds it again should this session end without an
+  // answered QUIT.
+  const std::string uid = deleting ? uids_.Of(i) : std::string();
+  std::optional<long long> size;
   try {
-    if (deleting) {
-      // Its unique id finds it again should this session end without an
-      // answered QUIT.
-      uid = pop_.UniqueId(i);
-      if (!uid.empty()) seen_.insert(uid);
-      if (StoredBefore(is, uid)) return Delete(i, uid);
+    size = ListedSize(is);
+    if (!pop_.Connected()) {
+      WriteLog(kLogISP, "Lost connection after LIST " + is + ".");
+      return TNext::kEnd;
     }
+    if (deleting && StoredBefore(is, uid, size)) return Delete(i, uid, size);
     // The retrieved file is only the pattern of the stored copies, each of
     // which gets its own; it goes when the message has been handled, also
     // when its retrieval was cut off.
@@ -210,7 +282,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
     const std::string& file = retrieved.name();
     WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
     const std::uint64_t bound = Bound();
-    if (LeftForItsSize(is, bound)) return TNext::kMessage;
+    if (LeftForItsSize(is, size, bound)) return TNext::kMessage;
     if (!PopReplyPositive(pop_.Command("RETR " + is))) {
       WriteLog(kLogISP, "POP Server error after RETR.");
       return TNext::kEnd;
@@ -240,22 +312,24 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       LogCaught(kLogISP, "Error while decoding message, left on server.");
       return TNext::kMessage;
     }
-    StoreCopies(file, message, uid);
-    WriteLog(kLogISP, "Message " + std::to_string(mailbox_.New().ID) + " saved.");
+    StoreCopies(file, message, uid, size);
+    WriteLog(kLogISP, "Message " + std::to_string(savedId_) + " saved.");
     mailbox_.New().Clear();
     WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been retrieved");
   } catch (const std::exception& e) {
     WriteLog(kLogISP, std::string("Error: ") + e.what() + " retrieving message " + is + "/" +
                           std::to_string(count) + " for user " + std::to_string(box_.n) + ": " + box_.userId);
+    // Without its memory no message of this mailbox can be stored safely.
+    if (dynamic_cast<const ECollectedUidsError*>(&e) != nullptr) return TNext::kEnd;
     return TNext::kMessage;
   }
   if (!deleting) return TNext::kMessage;
-  return Delete(i, uid);
+  return Delete(i, uid, size);
 }
 
-TMailboxPoll::TNext TMailboxPoll::Delete(int i, const std::string& uid) {
+TMailboxPoll::TNext TMailboxPoll::Delete(int i, const std::string& uid, std::optional<long long> size) {
   const std::string is = std::to_string(i);
-  TMarkedDeleted marked{i, uid};
+  TMarkedDeleted marked{i, uid, size};
   if (!PopReplyPositive(pop_.Command("DELE " + is))) {
     WriteLog(kLogISP, "POP Server error after DELE.");
     return TNext::kEnd;
@@ -263,6 +337,16 @@ TMailboxPoll::TNext TMailboxPoll::Delete(int i, const std::string& uid) {
   marked_.push_back(std::move(marked));
   WriteLog(kLogISP, "Message " + is + " for " + box_.login + " has been deleted");
   return TNext::kMessage;
+}
+
+bool TMailboxPoll::FoundAgain(const TMarkedDeleted& m) {
+  if (m.uid.empty() || uids_.Of(m.number) != m.uid) return false;
+  try {
+    return ListedSize(std::to_string(m.number)) == m.size;
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "LIST " + std::to_string(m.number));
+    return false;
+  }
 }
 
 bool TMailboxPoll::NewSession(int& count) {
@@ -274,21 +358,29 @@ bool TMailboxPoll::NewSession(int& count) {
   const std::vector<TMarkedDeleted> marked = std::move(marked_);
   marked_.clear();
   WriteLog(kLogISP, "Opening a new connection for user " + std::to_string(box_.n) + ": " + box_.userId);
+  bool listed = false;
   try {
     count = Login();
+    listed = ListUids(count);
   } catch (const EPOPError&) {
-    // Logged with the mailbox; what was stored stays on the provider.
+    // Logged with the mailbox.
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Opening a new connection for user " + std::to_string(box_.n));
+  }
+  if (!listed) {
+    // What was stored stays on the provider.
     for (const TMarkedDeleted& m : marked)
       WriteLog(kLogISP, "Msg " + std::to_string(m.number) + " stored but not deleted on server.");
+    pop_.Close();
     return false;
   }
   for (const TMarkedDeleted& m : marked) {
-    if (m.uid.empty() || pop_.UniqueId(m.number) != m.uid) {
+    if (!FoundAgain(m)) {
       WriteLog(kLogISP, "Msg " + std::to_string(m.number) +
                             " stored but not deleted on server: it cannot be found again by its unique id.");
       continue;
     }
-    if (Delete(m.number, m.uid) == TNext::kEnd) {
+    if (Delete(m.number, m.uid, m.size) == TNext::kEnd) {
       count = 0;  // straight to QUIT
       return true;
     }
@@ -296,7 +388,8 @@ bool TMailboxPoll::NewSession(int& count) {
   return true;
 }
 
-void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid) {
+void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, const std::string& uid,
+                               std::optional<long long> size) {
   // One batch: the copies' records are written together, after the
   // message's unique id is remembered (see TCollectedUids).
   TStoreBatch batch(dataPath_, 1);
@@ -317,8 +410,11 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
     StoreCopy(box_.userId, message, file, batch);
     flags_.polledGotCopy = true;
   }
-  if (!uid.empty()) collected_.Remember(uid, batch.LastPendingId(), batch);
+  // An id without a size proves nothing later: it is not remembered.
+  const bool remembered = !uid.empty() && size.has_value();
+  if (remembered) collected_.Remember(uid, *size, batch.LastPendingId(), batch);
   batch.Commit();
+  if (remembered) collected_.MarkStored(uid);
 }
 
 bool TMailboxPoll::GetsCopy(const std::string& address) {
@@ -354,6 +450,7 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   copy.TRACE = message.Headers().Lines();
   copy.DTRECSTR = message.Headers().GetFieldValue("Date");
   const int id = copy.GetID();
+  savedId_ = id;
   const TmsAttList& attachments = message.Attachments();
   if (attachments.Count() > 0) copy.MsgTYPE = "Files";
   for (int k = 1; k <= attachments.Count(); ++k) {
@@ -438,6 +535,11 @@ void PollISPMailboxes() {
       PollMailbox(dataPath, box);
     } catch (const EPOPError&) {
       continue;  // logged with the mailbox; no "closed" line for it
+    } catch (const ECollectedUidsError& e) {
+      // Without its memory of collected messages this mailbox cannot be
+      // polled safely; the others can.
+      WriteLog(kLogISP, std::string("Error: ") + e.what() + " - user " + std::to_string(box.n) + " :" + box.userId);
+      continue;
     }
     WriteLog(kLogISP, "Tarvel MailBox for user " + box.userId + " has been closed.");
   }

@@ -27,8 +27,11 @@ std::string TRemotePop::Reply() {
   // A reply that is not whole in time leaves the session out of step: the
   // socket is closed and the reply taken as empty.
   std::string line;
-  if (!socket_.WaitForWholeLine(line, replySeconds_)) return {};
-  return line;
+  if (socket_.WaitForWholeLine(line, replySeconds_)) return line;
+  if (socket_.LineTooLong())
+    WriteLog(kLogISP, "A reply from the POP Server is longer than " + std::to_string(TQelSocket::kMaxLineLength) +
+                          " characters; the connection is closed.");
+  return {};
 }
 
 std::string TRemotePop::Command(const std::string& line) {
@@ -68,12 +71,6 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
 TRemotePop::TReceived TRemotePop::ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes) {
   if (socket_.ReadToFile(file, timeout, maxBytes)) return TReceived::kWhole;
   return socket_.TooLarge() ? TReceived::kTooLarge : TReceived::kLost;
-}
-
-std::string TRemotePop::UniqueId(int i) {
-  const std::string reply = Command("UIDL " + std::to_string(i));
-  if (!PopReplyPositive(reply) || GetWord(reply, 1) != std::to_string(i)) return {};
-  return GetWord(reply, 2);
 }
 
 bool TRemotePop::Quit() {

@@ -8,7 +8,7 @@
 
 #include "base/Exception.h"
 #include "base/QelSocket.h"
-#include "server/poller/Unstuffing.h"
+#include "mail/Unstuffing.h"
 
 namespace qp {
 
@@ -43,15 +43,14 @@ class TRemotePop {
   // socket closed).  kTooLarge leaves the rest of the message unread: the
   // session is out of step and can only be closed.
   TReceived ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes);
-  // The unique id of message i ("UIDL i"); empty when the provider has
-  // none to give.
-  std::string UniqueId(int i);
   // QUIT, its reply awaited (the provider removes the deleted messages
   // before it answers), and close.  A reply that is missing or negative is
   // logged: the messages marked for deletion may still be there.  True
   // when the provider answered +OK.
   bool Quit();
   void Close() { socket_.Close(); }
+  // False once the session is lost (a reply missing or too long closes it).
+  bool Connected() const { return socket_.Connected(); }
 
  private:
   void Connect(const std::string& host, int port, int timeout);

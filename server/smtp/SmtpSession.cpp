@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <optional>
 #include <random>
 
@@ -32,11 +30,15 @@
 #include "base/Settings.h"
 #include "platform/CrashPoint.h"
 #include "mail/Message.h"
+#include "mail/Unstuffing.h"
 #include "platform/AsciiText.h"
+#include "server/host/MessageBound.h"
 #include "server/host/ServerControl.h"
 #include "server/host/SessionLine.h"
 #include "server/host/ShutdownGuard.h"
+#include "server/smtp/MemoryBudget.h"
 #include "server/smtp/SmtpDataReceiver.h"
+#include "server/smtp/SmtpPath.h"
 #include "server/smtp/SmtpServer.h"
 #include "server/smtp/SpoolFolderSync.h"
 #include "server/smtp/SpoolHeader.h"
@@ -110,8 +112,42 @@ std::string errnoText() { return std::strerror(errno); }
 // that took one large message does not keep its size for good.
 constexpr std::uint64_t kTrimAfterBytes = 1 << 20;
 
-void ReturnMemoryAfter(std::uint64_t messageBytes) {
-  if (messageBytes > kTrimAfterBytes) ::malloc_trim(0);
+struct TReturnMemoryAfter {
+  std::uint64_t messageBytes;
+  ~TReturnMemoryAfter() {
+    if (messageBytes > kTrimAfterBytes) ::malloc_trim(0);
+  }
+};
+
+// A received message is parsed in bounded memory, as the ISP poller parses
+// a collected one: its attachments go to files beside the spool file as
+// they are decoded, and its body lines are kept for the record's memo.  As
+// no message over the bound is taken in, every body is kept whole.
+constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
+
+// What the sessions together may spend on parsing and storing messages, and
+// the share a message takes of it: its body's lines, the memo made of them
+// and the table's copy of the memo are each about the size of the message.
+constexpr std::uint64_t kParseBudgetBytes = 64 << 20;
+constexpr std::uint64_t kParseCostPerByte = 3;
+
+// The body as the record keeps it: in transmission form, every line that
+// begins with "." stuffed and the end line last, as the local delivery and
+// the outbound delivery read it.  Each line is let go once it is taken.
+std::string TransmissionMemo(TStringList& body) {
+  std::size_t size = 3;
+  for (const std::string& line : body) size += line.size() + 3;
+  std::string memo;
+  memo.reserve(size);
+  for (std::string& line : body) {
+    if (!line.empty() && line[0] == '.') memo += '.';
+    memo += line;
+    memo += "\r\n";
+    std::string().swap(line);
+  }
+  TStringList().swap(body);
+  memo += ".\r\n";
+  return memo;
 }
 
 // The reply to a received message that could not be stored: a full disk
@@ -121,6 +157,17 @@ std::string storeFailureReply(const std::string& cause) {
   return (full ? "452 " : "451 ") + cause;
 }
 
+// The reply to a recipient whose domain is no domain; "" when it is one.
+std::string DomainFaultReply(TDomainFault fault, const std::string& address) {
+  switch (fault) {
+    case TDomainFault::kNone: break;
+    case TDomainFault::kNoLabel: return "501 <" + address + ">... Address has no domain name.";
+    case TDomainFault::kEmptyLabel: return "501 <" + address + ">... Domain name has an empty label.";
+    case TDomainFault::kIpAddress: return "553 <" + address + ">... An IP address is not a domain name.";
+  }
+  return {};
+}
+
 // Identifiers are taken from the counter in blocks (see MessageIdBlock.h).
 constexpr int kMessageIdBlockSize = 32;
 
@@ -128,6 +175,7 @@ constexpr int kMessageIdBlockSize = 32;
 
 struct TSmtpShared {
   TMessageIdBlock messageIds{kMessageIdBlockSize};
+  TMemoryBudget parseMemory{kParseBudgetBytes};
   TSpoolFolderSync spoolFolder;
   TOutgoingRecordWriter recordWriter;
 };
@@ -229,10 +277,14 @@ bool TSMTPSession::HandleHelo(const std::string& line) {
 bool TSMTPSession::HandleMail(const std::string& line) {
   std::string text = textFrom(line, 11);
   if (text.empty()) return true;
-  std::string sender;
-  for (char c : text)
-    if (c != '<' && c != '>') sender += c;
-  sender_ = sender;
+  std::optional<std::string> path = ParseReversePath(text);
+  if (!path) {
+    // A sender that is no path leaves no transaction behind it.
+    EndTransaction();
+    Send("501 Syntax error in address");
+    return CountRefusal();
+  }
+  sender_ = *path;
   senderGiven_ = true;
   recipients_.clear();
   classes_.clear();
@@ -256,6 +308,9 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
+  // "<@domain>" names no one, as "@domain" does.
+  if (user.empty() && address.find('@') != std::string::npos) address.clear();
+  const std::string given = address;
   // A final dot only says the domain name is complete.
   if (!domain.empty() && domain.back() == '.') {
     domain.pop_back();
@@ -283,6 +338,12 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   if (std::count(address.begin(), address.end(), '@') > 1) {
     Send("550 <" + address + ">... Address is not valid.");
     return CountRefusal();
+  }
+  if (address.find('@') != std::string::npos) {
+    if (std::string refusal = DomainFaultReply(DomainFault(domain), given); !refusal.empty()) {
+      Send(refusal);
+      return CountRefusal();
+    }
   }
   bool unknown = false;
   std::string cls;
@@ -444,8 +505,7 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
   }
 
   bool urgent = false;
-  bool stored = StoreReceived(number, spoolPath, spoolFd, urgent);
-  ReturnMemoryAfter(outcome.bytes);
+  bool stored = StoreReceived(number, spoolPath, spoolFd, outcome.bytes, urgent);
   if (!stored) {
     quitNext_ = true;
     return true;
@@ -462,7 +522,7 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
 // Makes the received spool file durable, parses it and stores its record;
 // false, with the reply sent, when the message was not stored.
 bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd,
-                                 bool& urgent) {
+                                 std::uint64_t receivedBytes, bool& urgent) {
   try {
     ShutdownGuard guard;
     // A spool file of common size goes into the record's commit journal
@@ -484,16 +544,17 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
       shared_->spoolFolder.Sync(spoolPath.parent_path());
       platform::PassCrashPoint("spool-folder");
     }
+    // The message's memory is given back before its share of the budget.
+    const TMemoryBudget::TShare share =
+        shared_->parseMemory.Take(std::min<std::uint64_t>(receivedBytes, kMemoBodyBytes) * kParseCostPerByte);
+    const TReturnMemoryAfter trim{receivedBytes};
     TmsMessage message;
+    message.SetParseBounds(kMemoBodyBytes, spoolPath.string() + ".part");
     try {
-      if (!kept.empty()) {
-        std::istringstream source(spoolText);
-        message.LoadFromStream(source);
-      } else {
-        std::ifstream source(spoolPath, std::ios::binary);
-        if (!source) throw Exception("Error opening file: " + spoolPath.string());
-        message.LoadFromStream(source);
-      }
+      // Every part is read as the client wrote it: the spool file keeps
+      // the transmission form, and is unstuffed as it is read.
+      TUnstuffedFileStream source(spoolPath.string());
+      message.LoadFromStream(source);
     } catch (const std::exception& e) {
       // The message itself cannot be read (an address header that does not
       // parse): it would fail the same way every time it is sent.
@@ -516,7 +577,7 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
 // this session accepted first (outbound delivery sends from it when the
 // message names no sender of its own), in place of any the client wrote.
 std::vector<std::string> TSMTPSession::TraceLines(const TmsMessage& message) const {
-  std::vector<std::string> lines{MakeReturnPathLine(sender_.substr(0, sender_.find(' ')))};
+  std::vector<std::string> lines{MakeReturnPathLine(sender_)};
   for (const std::string& line : message.Headers().Lines())
     if (!IsReturnPathLine(line)) lines.push_back(line);
   return lines;
@@ -533,7 +594,11 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message,
     for (int n = 1; n <= attachments.Count(); ++n) {
       const TmsAttItem& item = attachments[n - 1];
       std::string storedName = AttachmentStoredName(id, n);
-      WriteFileDurably(AttachmentFilePath(dataPath_, storedName), item.Data());
+      const std::filesystem::path target = AttachmentFilePath(dataPath_, storedName);
+      if (item.DataFile().empty())
+        WriteFileDurably(target, item.Data());
+      else if (!CopyFileDurably(item.DataFile(), target))
+        throw Exception("Error opening file: " + item.DataFile());
       attachLines.push_back(MakeSmtpAttachLine(storedName, item.FileName(), item.ContentType()));
     }
   }
@@ -546,7 +611,7 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message,
 
   TOutgoingRecord record;
   record.id = id;
-  record.message = JoinMemoLinesCrLf(message.Body());
+  record.message = TransmissionMemo(message.Body());
   record.trace = JoinMemoLinesCrLf(TraceLines(message));
   record.subject = message.Subject();
   record.dtrecstr = StoreDateTextNow();

@@ -7,13 +7,17 @@
 // After a message that could not be stored, the next unrecognised line
 // ends the session as QUIT does.
 //
-// Recipients are classed "Yes" (local mailbox), "No" (Internet) or "Fax"
-// by the store's directory of domains and mailboxes; a refused recipient is never listed.  DATA
+// MAIL FROM: keeps its reverse-path exactly as the client wrote it; the
+// record carries it as its Return-Path line (see SmtpPath.h).  Recipients
+// whose domain is no domain are refused; the others are classed "Yes"
+// (local mailbox), "No" (Internet) or "Fax" by the store's directory of
+// domains and mailboxes; a refused recipient is never listed.  DATA
 // needs an accepted MAIL FROM: and at least one accepted recipient; it
 // streams the message into its spool file, stores it as one outgoing
 // MESSAGES.DBF record and ends the transaction.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,7 +73,9 @@ class TSMTPSession {
   std::string MessageId(int number) const;
   std::vector<std::string> TraceLines(const TmsMessage& message) const;
   bool ReceiveAndStore(int number, const std::filesystem::path& spoolPath, int spoolFd);
-  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, bool& urgent);
+  // receivedBytes: the size of the data as it came.
+  bool StoreReceived(int number, const std::filesystem::path& spoolPath, int spoolFd, std::uint64_t receivedBytes,
+                     bool& urgent);
   void StoreRecord(int id, TmsMessage& message, const std::vector<TStoreTable::KeptFile>& kept,
                    bool& urgent);
   std::string RecipientLines(TmsMessage& message, bool& anyLocal, bool& anyFax, bool& anyInternet);

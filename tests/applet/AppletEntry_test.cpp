@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <thread>
 
@@ -150,30 +151,45 @@ TEST_F(AppletEntryTest, TheHostOpensTheSettingsWindow) {
   host.wait(30s);
 }
 
-// Opened on a machine root that has a registry but no store (an
-// administrator switched a log on first), the applet writes no setting and
-// makes no modem database: opening and closing it leaves the root as it was.
+// Opened on a machine root that has settings but no store (an
+// administrator switched a log on first, or the store's folder is gone),
+// the applet writes nothing: no setting, no mark of its own, no modem
+// database, no folder.  Every file and folder of the root is as it was.
 TEST_F(AppletEntryTest, OnARootWithoutAStoreOpeningAndClosingChangesNothing) {
-  const std::filesystem::path root = data_.path() / "registry-only";
-  const std::string saved = std::getenv("QUILLPOST_ROOT");
-  ::setenv("QUILLPOST_ROOT", root.c_str(), 1);
-  RegWriteInteger("Server", "SMTP Log to file", 1);
-  // The keys and values, without the file's first line (its stamp changes
-  // with every write, and the window marks its presence while it is open).
-  auto storedValues = [] {
-    const std::string file = test::readFile(platform::hiveFile(platform::Hive::LocalMachine));
-    return file.substr(file.find('\n') + 1);
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::function<void(const std::filesystem::path& root)> prepare;
   };
-  const std::string before = storedValues();
-  ASSERT_NO_FATAL_FAILURE(openAndCloseTheApplet());
-  const std::string after = storedValues();
-  std::vector<std::string> windowsFiles;
-  std::error_code none;
-  for (const auto& entry : std::filesystem::directory_iterator(platform::windowsDirectoryPath(), none))
-    windowsFiles.push_back(entry.path().filename().string());
-  ::setenv("QUILLPOST_ROOT", saved.c_str(), 1);
-  EXPECT_EQ(after, before);
-  for (const std::string& name : windowsFiles) EXPECT_NE(AsciiLower(name), "qkmodem.ini");
+  const Case cases[] = {
+      {"a log switch only", "log-switch-only", [](const std::filesystem::path&) { RegWriteInteger("Server", "SMTP Log to file", 1); }},
+      {"the installer's settings, the store removed", "store-removed",
+       [](const std::filesystem::path& root) {
+         const std::filesystem::path store = root / "store";
+         test::CommandResult made = test::runCommand(test::programPath("vexo32setup").string() + " --data '" +
+                                                     store.string() + "' --domain example.org 2>&1");
+         ASSERT_EQ(made.status, 0) << made.output;
+         std::filesystem::remove_all(store);
+       }},
+  };
+  const std::string saved = std::getenv("QUILLPOST_ROOT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = data_.path() / c.folder;
+    ::setenv("QUILLPOST_ROOT", root.c_str(), 1);
+    c.prepare(root);
+    const auto before = treePicture(root);
+    openAndCloseTheApplet();
+    const auto after = treePicture(root);
+    ::setenv("QUILLPOST_ROOT", saved.c_str(), 1);
+    for (const auto& [path, entry] : after) {
+      auto was = before.find(path);
+      if (was == before.end()) ADD_FAILURE() << path << " was made: " << entry.substr(0, 80);
+      else if (was->second != entry) ADD_FAILURE() << path << " changed";
+    }
+    for (const auto& [path, entry] : before)
+      if (!after.count(path)) ADD_FAILURE() << path << " is gone";
+  }
 }
 
 // Opened on a machine root that was never set up, the applet says so and

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,25 @@ class AppletTest : public ::testing::Test {
   static std::string hiveContent() {
     std::string bytes = readFile(platform::hiveFile(platform::Hive::LocalMachine));
     return bytes.substr(bytes.find('\n') + 1);
+  }
+
+  // Every entry under folder by its path below it: kind, size, change time
+  // and, for a file, its bytes.  Two equal pictures mean nothing on disk
+  // changed between them.
+  static std::map<std::string, std::string> treePicture(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> picture;
+    std::error_code none;
+    for (auto it = fs::recursive_directory_iterator(folder, none); !none && it != fs::recursive_directory_iterator();
+         it.increment(none)) {
+      const fs::path& path = it->path();
+      const bool file = it->is_regular_file(none);
+      std::string entry = file ? "file " + std::to_string(fs::file_size(path, none)) : "folder";
+      entry += " changed " + std::to_string(fs::last_write_time(path, none).time_since_epoch().count());
+      if (file) entry += " " + readFile(path);
+      picture[fs::relative(path, folder).string()] = entry;
+    }
+    return picture;
   }
 
   // A phone-book entry in the machine root's own peers folder, which

@@ -130,6 +130,7 @@ TEST_F(LogWriterTest, FileOfFiveDaysEarlierIsDeletedSixStays) {
   std::map<int, fs::path> old;
   for (int days : {4, 5, 6, 30}) {
     old[days] = LogFilePath("POP", now - std::chrono::hours(24 * days));
+    fs::create_directories(old[days].parent_path());
     qp::test::writeFile(old[days], "old\r\n");
   }
   fs::path otherKind = LogFilePath("ISP", now - std::chrono::hours(24 * 5));

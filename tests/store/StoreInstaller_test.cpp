@@ -185,7 +185,7 @@ TEST_F(StoreInstallerTest, RefusesToOverwriteButAddsDomainsAndMailboxes) {
 
   std::string out = Setup("--data " + dir_ + " --smtp-port 2626");
   EXPECT_EQ(Status(), 1);
-  EXPECT_NE(out.find("already exists"), std::string::npos) << out;
+  EXPECT_NE(out.find("its \"SMTP Listener Port\" is 25, not 2626; nothing was changed"), std::string::npos) << out;
   EXPECT_EQ(RegReadString("Server", "SMTP Listener Port"), "25");
   EXPECT_EQ(CountRecords("DIREC.DBF"), 1);
 
@@ -234,6 +234,13 @@ TEST_F(StoreInstallerTest, RefusedCallsOnASetUpRootChangeNothing) {
       {"--data " + dir_ + " --smtp-port 25 --mailbox bob@a.test:pw", 1,
        "its \"SMTP Listener Port\" is 2525, not 25; nothing was changed"},
       {"--data " + dir_ + " --pop-port 110 --domain b.test", 1, "its \"POP Listener Port\" is 1110, not 110"},
+      {"--data " + dir_ + " --smtp-port 2600", 1,
+       "vexo32setup: the machine root " + root + " is set up already: its \"SMTP Listener Port\" is 2525, not "
+           "2600; nothing was changed (give --replace-settings to change it, or set QUILLPOST_ROOT to another "
+           "machine root)\n"},
+      {"--data " + dir_ + " --pop-port 1111", 1, "its \"POP Listener Port\" is 1110, not 1111; nothing was changed"},
+      {"--data " + dir_ + " --smtp-port 2525", 1,
+       "a message store already exists in " + dir_ + "; it was left as it is (give --domain or --mailbox"},
       {"--data " + dir_ + " --mailbox bob@a.test", 2,
        "vexo32setup: --mailbox bob@a.test has no password: give ADDRESS:PASSWORD (a mailbox without a password "
        "can never log in)\n"},

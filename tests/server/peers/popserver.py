@@ -2,6 +2,7 @@
 """A scripted POP3 provider for the poller tests and benchmarks.
 
 Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user] [--quit-unanswered]
+                    [--quit-lost] [--uids FILE]
 
 MAILDROP is a folder holding the mailbox: one file per message, taken in
 the order of their names.  A file named *.endless serves a message that
@@ -16,7 +17,10 @@ is appended to MAILDROP/../session.log.  One session at a time; prints
 "ready" once listening.  With --per-user, MAILDROP/USER is the mailbox of
 the user that USER names.  With --quit-unanswered, QUIT closes the
 connection without an answer and removes nothing, as a line lost at that
-moment does.
+moment does; with --quit-lost, QUIT removes the marked files and then closes
+without an answer, as a line lost just after does.  UIDL gives each
+message's file name as its unique id; with --uids, line n of FILE (read at
+each UIDL, whatever it holds) is the unique id of message n.
 """
 import argparse
 import os
@@ -77,6 +81,13 @@ def send_retr(conn, path, name):
     conn.sendall(out + b".\r\n")
 
 
+def unique_ids(args, files):
+    if not args.uids:
+        return [name.encode() for name in files]
+    with open(args.uids, "rb") as f:
+        return f.read().split(b"\n")
+
+
 def session(conn, args, log):
     maildrop = args.maildrop
     files = [] if args.per_user else messages(maildrop)
@@ -108,7 +119,12 @@ def session(conn, args, log):
         elif command == "LIST" and known:
             conn.sendall(b"+OK %d %d\r\n" % (number, sizes(path)[1]))
         elif command == "UIDL" and known and not args.no_uidl:
-            conn.sendall(b"+OK %d %s\r\n" % (number, files[number - 1].encode()))
+            conn.sendall(b"+OK %d %s\r\n" % (number, unique_ids(args, files)[number - 1]))
+        elif command == "UIDL" and len(word) == 1 and not args.no_uidl:
+            ids = unique_ids(args, files)
+            listing = b"".join(b"%d %s\r\n" % (n, ids[n - 1]) for n in range(1, len(files) + 1)
+                               if n not in marked)
+            conn.sendall(b"+OK\r\n" + listing + b".\r\n")
         elif command == "RETR" and known:
             send_retr(conn, path, files[number - 1])
         elif command == "DELE" and known:
@@ -119,7 +135,8 @@ def session(conn, args, log):
         elif command == "QUIT":
             for n in marked:
                 os.remove(os.path.join(maildrop, files[n - 1]))
-            conn.sendall(b"+OK bye\r\n")
+            if not args.quit_lost:
+                conn.sendall(b"+OK bye\r\n")
             return
         else:
             conn.sendall(b"-ERR no\r\n")
@@ -133,6 +150,8 @@ def main():
     parser.add_argument("--no-uidl", action="store_true")
     parser.add_argument("--per-user", action="store_true")
     parser.add_argument("--quit-unanswered", action="store_true")
+    parser.add_argument("--quit-lost", action="store_true")
+    parser.add_argument("--uids")
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

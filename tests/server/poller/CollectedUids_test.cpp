@@ -1,13 +1,18 @@
 // The poller's memory of stored messages: one file per remote mailbox under
-// the data path, read again by the next poll, that forgets what it is told
-// to and tells remote mailboxes apart whatever their logins and hosts hold.
+// the data path, read again by the next poll, that keeps each unique id
+// whole whatever it holds, forgets what it is told to, tells remote
+// mailboxes apart whatever their logins and hosts hold, and refuses a file
+// it cannot name or read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "server/poller/CollectedUids.h"
+#include "server/poller/UidListing.h"
 #include "store/StoreBatch.h"
 #include "tests/support/TestEnv.h"
 
@@ -23,9 +28,9 @@ TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
   {
     TCollectedUids uids(dataPath, "alice", "pop.isp.test");
     EXPECT_TRUE(uids.Empty());
-    uids.Remember("u1", 101, batch);
-    uids.Remember("u2", 102, batch);
-    uids.Remember("u3", 0, batch);
+    uids.Remember("u1", 1001, 101, batch);
+    uids.Remember("u2", 1002, 102, batch);
+    uids.Remember("u3", 1003, 0, batch);
   }
   const struct {
     const char* step;
@@ -46,11 +51,12 @@ TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
     }
     const TCollectedUids again(dataPath, "alice", "pop.isp.test");
     for (const char* uid : {"u1", "u2", "u3"}) {
-      int recordId = -1;
       const auto expected = s.left.find(uid);
-      EXPECT_EQ(again.Remembered(uid, recordId), expected != s.left.end()) << uid;
-      if (expected != s.left.end()) {
-        EXPECT_EQ(recordId, expected->second) << uid;
+      const TCollectedUids::TEntry* entry = again.Find(uid);
+      EXPECT_EQ(entry != nullptr, expected != s.left.end()) << uid;
+      if (entry != nullptr && expected != s.left.end()) {
+        EXPECT_EQ(entry->recordId, expected->second) << uid;
+        EXPECT_EQ(entry->size, 1000 + (uid[1] - '0')) << uid;
       }
     }
     EXPECT_EQ(again.Empty(), s.left.empty());
@@ -64,14 +70,76 @@ TEST(CollectedUids, ALineCutShortIsNoEntry) {
   test::TempDir data;
   const std::string dataPath = data.path().string() + "/";
   TStoreBatch batch(dataPath);
-  TCollectedUids(dataPath, "alice", "pop.isp.test").Remember("whole", 1234, batch);
+  TCollectedUids(dataPath, "alice", "pop.isp.test").Remember("whole", 500, 1234, batch);
   const fs::path file = fs::directory_iterator(data.path() / "PolledUids")->path();
-  test::writeFile(file, test::readFile(file) + "cut 12");
+  test::writeFile(file, test::readFile(file) + "cut 500 12");
   const TCollectedUids uids(dataPath, "alice", "pop.isp.test");
-  int recordId = 0;
-  EXPECT_TRUE(uids.Remembered("whole", recordId));
-  EXPECT_EQ(recordId, 1234);
-  EXPECT_FALSE(uids.Remembered("cut", recordId));
+  ASSERT_NE(uids.Find("whole"), nullptr);
+  EXPECT_EQ(uids.Find("whole")->recordId, 1234);
+  EXPECT_EQ(uids.Find("cut"), nullptr);
+}
+
+// Unique ids are any characters (quotes, blanks, "%", even controls and
+// bytes above 126 from providers that break the rules): each is kept
+// whole and apart from every other, with its size and its stored mark.
+// A line of an older memory ("uid record-id") is read without a size.
+TEST(CollectedUids, EveryIdIsKeptWholeWithItsSizeAndMark) {
+  test::TempDir data;
+  const std::string dataPath = data.path().string() + "/";
+  TStoreBatch batch(dataPath);
+  const std::vector<std::string> ids = {"\"q\"1", "\"q\"2", "a b", "a  b", "a%20b", "%", "tab\there",
+                                        "cr\rlf\n", "\xE9t\xE9", "ends in blank ", "stored"};
+  {
+    TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      uids.Remember(ids[i], 100 + static_cast<long long>(i), 10 + static_cast<int>(i), batch);
+      if (i % 2 == 0) uids.MarkStored(ids[i]);
+    }
+  }
+  const fs::path file = fs::directory_iterator(data.path() / "PolledUids")->path();
+  test::writeFile(file, test::readFile(file) + "old 77\n");
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "after the file was written whole" : "as appended");
+    if (rewritten) TCollectedUids(dataPath, "alice", "pop.isp.test").Forget({"not there", "old"});
+    const TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const TCollectedUids::TEntry* entry = uids.Find(ids[i]);
+      ASSERT_NE(entry, nullptr) << ids[i];
+      EXPECT_EQ(entry->size, 100 + static_cast<long long>(i)) << ids[i];
+      EXPECT_EQ(entry->recordId, 10 + static_cast<int>(i)) << ids[i];
+      EXPECT_EQ(entry->stored, i % 2 == 0) << ids[i];
+    }
+    EXPECT_EQ(uids.Find("q"), nullptr);
+    EXPECT_EQ(uids.Find("a"), nullptr);
+    const TCollectedUids::TEntry* old = uids.Find("old");
+    if (rewritten) {
+      EXPECT_EQ(old, nullptr);
+    } else {
+      ASSERT_NE(old, nullptr);
+      EXPECT_EQ(old->size, TCollectedUids::kSizeUnknown);
+      EXPECT_EQ(old->recordId, 77);
+    }
+  }
+}
+
+// A memory whose file cannot be named or read, or whose folder is no
+// folder, is refused at once: the poller then passes over that mailbox.
+TEST(CollectedUids, AFileThatCannotBeNamedOrReadIsRefused) {
+  const struct {
+    const char* name;
+    std::string login;
+    bool folderIsAFile, fileIsAFolder;
+  } cases[] = {{"a folder in the file's place", "alice", false, true},
+               {"a file in the folder's place", "alice", true, false},
+               {"a name longer than the file system allows", std::string(300, 'l'), false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    const std::string dataPath = data.path().string() + "/";
+    if (c.folderIsAFile) test::writeFile(data.path() / "PolledUids", "in the way");
+    if (c.fileIsAFolder) fs::create_directories(data.path() / "PolledUids" / "alice@pop.isp.test.uid");
+    EXPECT_THROW(TCollectedUids(dataPath, c.login, "pop.isp.test"), ECollectedUidsError);
+  }
 }
 
 TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
@@ -87,19 +155,54 @@ TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
   for (std::size_t i = 0; i < std::size(boxes); ++i) {
     TCollectedUids uids(dataPath, boxes[i].login, boxes[i].host);
     EXPECT_TRUE(uids.Empty()) << boxes[i].login << "@" << boxes[i].host;
-    uids.Remember("uid", static_cast<int>(i) + 1, batch);
+    uids.Remember("uid", 1, static_cast<int>(i) + 1, batch);
   }
   for (std::size_t i = 0; i < std::size(boxes); ++i) {
     const TCollectedUids uids(dataPath, boxes[i].login, boxes[i].host);
-    int recordId = 0;
-    EXPECT_TRUE(uids.Remembered("uid", recordId));
-    EXPECT_EQ(recordId, static_cast<int>(i) + 1) << boxes[i].login << "@" << boxes[i].host;
+    ASSERT_NE(uids.Find("uid"), nullptr);
+    EXPECT_EQ(uids.Find("uid")->recordId, static_cast<int>(i) + 1) << boxes[i].login << "@" << boxes[i].host;
   }
   // Every file lies in the one folder.
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(data.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, std::size(boxes));
   for (const auto& entry : fs::directory_iterator(data.path())) EXPECT_EQ(entry.path().filename(), "PolledUids");
+}
+
+// A provider's list of unique ids: the id is the whole rest of its line,
+// and an id is of use only when it names one message.
+TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
+  const std::string overlong(70000, 'x');
+  const struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> ids;  // of messages 1 to 5, "" for none
+    std::set<int> ambiguous;
+    std::size_t overlong;
+  } cases[] = {
+      {"quoted", "1 \"q\"1\r\n2 \"q\"2\r\n3 \"q\"3\r\n4 \"q\"4\r\n5 \"q\"5\r\n.\r\n",
+       {"\"q\"1", "\"q\"2", "\"q\"3", "\"q\"4", "\"q\"5"}, {}, 0},
+      {"blanks inside", "1 a b\r\n2 a c\r\n3 a  b\r\n4\t\tx\ty \r\n5 a\r\n.\r\n",
+       {"a b", "a c", "a  b", "x\ty ", "a"}, {}, 0},
+      {"one id listed twice", "1 u1\r\n2 u2\r\n3 u2\r\n4 u4\r\n5 u5\r\n.\r\n", {"u1", "", "", "u4", "u5"}, {2, 3}, 0},
+      {"one message listed twice", "1 u1\r\n2 u2\r\n2 u9\r\n3 u3\r\n.\r\n", {"u1", "", "u3", "", ""}, {2}, 0},
+      {"over-long, empty, out of range and stuffed", "1 " + overlong + "\r\n2 \r\n9 u9\r\n0 u0\r\nx u\r\n3 ..d\r\n" +
+                                                        "..4 u4\r\n5 u5\r\n.\r\n4 after\r\n",
+       {"", "", "..d", "", "u5"}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUidListing listing;
+    std::istringstream in(c.data);
+    listing.Read(in, 5);
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
+    EXPECT_EQ(listing.Ambiguous(), c.ambiguous);
+    ASSERT_EQ(listing.Overlong().size(), c.overlong);
+    if (c.overlong > 0) {
+      EXPECT_EQ(listing.Overlong()[0].number, 1);
+      EXPECT_EQ(listing.Overlong()[0].length, overlong.size());
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreSweeper.h"
 #include "store/StoreTable.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
@@ -81,6 +82,18 @@ class PollerTest : public ::testing::Test {
       if (r.at("INOUT") == "In" && AsciiIEquals(r.at("TOID"), address)) found.push_back(r);
     return found;
   }
+  // One session with the scripted provider serving maildrop.
+  void PollScripted(const fs::path& maildrop, const std::vector<std::string>& options = {}) {
+    const int port = test::reserveLoopbackPort();
+    RegWriteInteger("ISP", "ISP POP PORT", port);
+    const auto scripted = test::StartScriptedProvider(port, maildrop, options);
+    Poll();
+  }
+  std::map<std::string, int> CopiesBySubject(const std::string& address) {
+    std::map<std::string, int> copies;
+    for (const std::string& subject : Subjects(address)) ++copies[subject];
+    return copies;
+  }
   std::vector<std::string> Subjects(const std::string& address) {
     std::vector<std::string> subjects;
     for (const Record& r : Incoming(address)) subjects.push_back(r.at("SUBJECT"));
@@ -141,6 +154,7 @@ TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
   const auto copies = Incoming("alice@example.com");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].at("TYPE"), "Files");
+  EXPECT_EQ(test::countLogLines(kLogISP, "Message " + copies[0].at("ID") + " saved."), 1u);
   EXPECT_EQ(SplitMemoLines(copies[0].at("MESSAGE")),
             (std::vector<std::string>{".leading dot", "..two dots", "end."}));
   const auto attach = SplitMemoLines(copies[0].at("ATTACH"));
@@ -376,6 +390,175 @@ TEST_F(PollerTest, WhatAnUnansweredQuitLeftIsNotStoredTwice) {
     for (const char* n : {"1", "2"}) EXPECT_EQ(copies[c.name + std::string(" ") + n], c.copies) << n;
     EXPECT_EQ(storedBefore() - before, c.storedBefore);
   }
+}
+
+// A provider's unique ids in the forms seen in the wild, the first session
+// cut off before QUIT was answered: the second one deletes what the first
+// stored without storing it again, and never deletes a message that was
+// not stored.  An id shared by two messages, or too long to keep, is no
+// proof: those messages may come twice, none is lost.
+TEST_F(PollerTest, NoFormOfUniqueIdLosesAMessage) {
+  const std::string overlong(70000, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<int> copies;  // of each message
+  } cases[] = {
+      {"quoted", {"\"q\"1", "\"q\"2", "\"q\"3", "\"q\"4", "\"q\"5"}, {1, 1, 1, 1, 1}},
+      {"with blanks", {"id 1", "id 2", "id 3", "id  3", "id 3 "}, {1, 1, 1, 1, 1}},
+      {"one listed twice", {"u1", "u2", "u2", "u4", "u5"}, {1, 2, 2, 1, 1}},
+      {"one over-long", {"u1", overlong, "u3", "u4", "u5"}, {1, 2, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path maildrop = providerDir.path() / c.name / "maildrop";
+    fs::create_directories(maildrop);
+    std::string ids;
+    for (std::size_t n = 1; n <= c.ids.size(); ++n) {
+      test::writeFile(maildrop / (std::to_string(n) + ".txt"),
+                      Message("alice@example.com", c.name + std::string(" ") + std::to_string(n), "text\r\n"));
+      ids += c.ids[n - 1] + "\n";
+    }
+    test::writeFile(maildrop.parent_path() / "uids", ids);
+    const std::vector<std::string> uids{"--uids", (maildrop.parent_path() / "uids").string()};
+    std::vector<std::string> cut = uids;
+    cut.push_back("--quit-unanswered");
+    PollScripted(maildrop, cut);
+    PollScripted(maildrop, uids);
+    EXPECT_TRUE(fs::is_empty(maildrop));
+    const auto copies = CopiesBySubject("alice@example.com");
+    for (std::size_t n = 1; n <= c.ids.size(); ++n) {
+      const auto found = copies.find(c.name + std::string(" ") + std::to_string(n));
+      EXPECT_EQ(found == copies.end() ? 0 : found->second, c.copies[n - 1]) << n;
+    }
+  }
+  // The over-long id is named for what it is, and the session went on.
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 2 has a unique id of 70000 characters, more than 512; it is collected "
+                                         "without it."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after RETR."), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection", true), 0u);
+}
+
+// A provider that numbers its ids (1, 2, 3...) and uses them again once
+// its messages are gone: the deletions of a session whose QUIT answer was
+// lost took effect, and the new messages under the old ids are stored.
+TEST_F(PollerTest, IdsUsedAgainAfterALostQuitAnswerAreNewMessages) {
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  test::writeFile(providerDir.path() / "uids", "1\n2\n3\n4\n5\n");
+  const std::vector<std::string> uids{"--uids", (providerDir.path() / "uids").string()};
+  for (const char* round : {"old", "new"}) {
+    for (int n = 1; n <= 5; ++n)
+      test::writeFile(maildrop / (std::to_string(n) + ".txt"),
+                      Message("alice@example.com", round + std::string(" ") + std::to_string(n),
+                              std::string(round == std::string("old") ? 10 : 20 * n, 'b') + "\r\n"));
+    std::vector<std::string> options = uids;
+    if (round == std::string("old")) options.push_back("--quit-lost");
+    PollScripted(maildrop, options);
+    EXPECT_TRUE(fs::is_empty(maildrop)) << round;
+  }
+  std::map<std::string, int> expected;
+  for (const char* round : {"old", "new"})
+    for (int n = 1; n <= 5; ++n) expected[round + std::string(" ") + std::to_string(n)] = 1;
+  EXPECT_EQ(CopiesBySubject("alice@example.com"), expected);
+  EXPECT_EQ(test::countLogLines(kLogISP, "was stored before", true), 0u);
+}
+
+// What a cut-off session stored, and its owner took and the sweeper
+// removed before the next poll, is still known as stored: it is deleted
+// at the provider, not stored a second time.
+TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  for (const char* n : {"1", "2"})
+    test::writeFile(maildrop / (std::string(n) + ".txt"),
+                    Message("alice@example.com", std::string("taken ") + n, "text\r\n"));
+  PollScripted(maildrop, {"--quit-unanswered"});
+  ASSERT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"taken 1", "taken 2"}));
+  {
+    // The owner takes them (the local POP3 server marks them so).
+    TStoreTable messages(store.dataPath(), kMessagesTable);
+    messages.SelectRecordOrder();
+    for (bool on = messages.First(); on; on = messages.Next()) {
+      messages.LockCurrent();
+      messages.SetInteger(col::msg::kStatus, 1);
+      messages.FlushAndUnlock();
+    }
+  }
+  LoadSettings();
+  SweepStore();
+  ASSERT_TRUE(store.messages().empty());
+  PollScripted(maildrop);
+  EXPECT_TRUE(fs::is_empty(maildrop));
+  EXPECT_TRUE(store.messages().empty());
+  for (const char* n : {"1", "2"})
+    EXPECT_EQ(test::countLogLines(kLogISP, std::string("Msg ") + n +
+                                               " was stored before; it is deleted on server without being stored again."),
+              1u);
+}
+
+// A memory of collected messages that cannot be named or read fails its
+// mailbox alone, named in the log: its mail stays on the provider, and
+// the next mailbox is polled.
+TEST_F(PollerTest, AMemoryThatCannotBeNamedOrReadFailsThatMailboxAlone) {
+  SetDirec("bob@example.com", col::direc::kConAll, 1);
+  const struct {
+    const char* name;
+    std::string aliceLogin, aliceHost;
+    bool folderInPlace;
+  } cases[] = {{"a folder in its place", "alice", "", true},
+               // Each "+" is written %2B in the name: 192 + 1 + 69 + 4 bytes.
+               {"a name longer than the file system allows", std::string(64, '+'),
+                "pop." + std::string(60, 'h') + ".test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path maildrop = providerDir.path() / c.name;
+    for (const char* user : {"alice", "bob"}) fs::create_directories(maildrop / user);
+    test::writeFile(maildrop / "alice" / "1.txt", Message("alice@example.com", "for alice", "a\r\n"));
+    test::writeFile(maildrop / "bob" / "1.txt", Message("bob@example.com", std::string("for bob ") + c.name, "b\r\n"));
+    SetDirecText("alice@example.com", col::direc::kPopLogin, c.aliceLogin);
+    SetDirecText("alice@example.com", col::direc::kPopServer, c.aliceHost);
+    if (c.folderInPlace) fs::create_directories(store.dataPath() + "/PolledUids/alice@127.0.0.1.uid");
+    const std::size_t before = test::countLogLines(kLogISP, "Error: Error ", true);
+    PollScripted(maildrop, {"--per-user"});
+    EXPECT_TRUE(Incoming("alice@example.com").empty());
+    EXPECT_TRUE(fs::exists(maildrop / "alice" / "1.txt"));
+    EXPECT_EQ(CopiesBySubject("bob@example.com")[std::string("for bob ") + c.name], 1);
+    EXPECT_FALSE(fs::exists(maildrop / "bob" / "1.txt"));
+    EXPECT_EQ(test::countLogLines(kLogISP, "Error: Error ", true), before + 1);
+    const std::string log = test::recentLog(kLogISP);
+    EXPECT_NE(log.find(" - user 1 :alice@example.com\r\n"), std::string::npos) << log;
+    if (c.folderInPlace) fs::remove_all(store.dataPath() + "/PolledUids");
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 2u);
+}
+
+// A reply longer than a line may be (70,000 characters to LIST) is named
+// for what it is; the session ends there, nothing later read as a reply.
+TEST_F(PollerTest, AnOverlongReplyIsNamedAndEndsTheSession) {
+  TQelSocket listener;
+  ASSERT_NO_FATAL_FAILURE(ListenAsTheProvider(listener));
+  std::thread provider([&] {
+    TQelSocket session;
+    session.Attach(listener.Accept(), true);
+    session.SendLine("+OK ready");
+    for (const std::string reply : {"+OK", "+OK", "+OK 1 100", "-ERR no unique ids"}) {
+      session.WaitLine(10);
+      session.SendLine(reply);
+    }
+    session.WaitLine(10);  // LIST 1
+    session.SendLine("+OK 1 " + std::string(70000, '9'));
+    session.SendLine("+OK 1 100");  // what a reader out of step would take
+    session.WaitLine(10);           // the poller closes
+  });
+  Poll();
+  provider.join();
+  EXPECT_EQ(test::countLogLines(kLogISP, "A reply from the POP Server is longer than 65536 characters; the "
+                                         "connection is closed."),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after RETR."), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Starting to retrieve msg", true), 0u);
 }
 
 TEST_F(PollerTest, KeepsMailOnTheProviderWhenToldTo) {

@@ -18,6 +18,7 @@
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
 #include "store/StoreTable.h"
+#include "tests/server/HoldingPopRelay.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/server/StallingPeer.h"
@@ -86,6 +87,40 @@ class InternetPassTest : public ::testing::Test {
     command += " --upload-file " + file.string() + " 2>&1";
     const test::CommandResult result = test::runCommand(command);
     ASSERT_EQ(result.status, 0) << result.output;
+  }
+  // Hands text in over a raw session: the MAIL FROM: line as given, then
+  // each RCPT TO: line with the reply it must get.
+  void HandIn(const std::string& mailFrom, const std::vector<std::pair<std::string, std::string>>& recipients,
+              const std::string& text) {
+    LineClient smtp(server.smtpPort());
+    smtp.readLine();
+    smtp.readLine();
+    smtp.sendLine("HELO client");
+    smtp.readLine();
+    smtp.sendLine(mailFrom);
+    EXPECT_EQ(smtp.readLine().value_or("(none)"), "250 OK") << mailFrom;
+    for (const auto& [rcpt, reply] : recipients) {
+      smtp.sendLine("RCPT TO:" + rcpt);
+      EXPECT_EQ(smtp.readLine().value_or("(none)"), reply) << rcpt;
+    }
+    smtp.sendLine("DATA");
+    EXPECT_EQ(smtp.readLine().value_or("(none)"), "354 OK Ready to receive data");
+    smtp.send(text + ".\r\n");
+    EXPECT_EQ(smtp.readLine().value_or("(none)"), "250 OK");
+    smtp.sendLine("QUIT");
+    smtp.readLine();
+  }
+  // The envelopes an exchanger recorded, by the subject of their message.
+  std::map<std::string, std::string> EnvelopesBySubject(const fs::path& outdir) {
+    std::map<std::string, std::string> envelopes;
+    const auto received = test::ReceivedMessages(outdir);
+    for (std::size_t n = 0; n < received.size(); ++n) {
+      TmsMessage message;
+      std::istringstream source(received[n]);
+      message.LoadFromStream(source);
+      envelopes[message.Subject()] += test::readFile(outdir / ("msg-" + std::to_string(n) + ".env"));
+    }
+    return envelopes;
   }
   // The subjects of the messages a local mailbox holds, collected over POP3.
   std::vector<std::string> Collect(const std::string& login, const std::string& password) {
@@ -210,6 +245,80 @@ TEST_F(InternetPassTest, OnePassWithEveryPeerReal) {
   EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
 }
 
+// A message that names no sender leaves from the envelope sender its
+// client gave, written as the client wrote it, and the failure notice of
+// its refused recipient goes to that same path.
+TEST_F(InternetPassTest, TheEnvelopeSenderLeavesAsTheClientGaveIt) {
+  peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "one", {"--refuse-rcpt", "nobody"}));
+  server.start();
+  const struct {
+    const char* mailFrom;
+    const char* path;  // as it is to leave
+  } cases[] = {
+      {"MAIL FROM: <a@remote.example>", "a@remote.example"},
+      {"MAIL FROM:<\"john smith\"@remote.example>", "\"john smith\"@remote.example"},
+      {"MAIL FROM:<\"a>b\"@remote.example> SIZE=200", "\"a>b\"@remote.example"},
+      {"MAIL FROM:<\"x\\\"<y\"@remote.example>", "\"x\\\"<y\"@remote.example"},
+      {"MAIL FROM:<@relay.example:c@remote.example>", "c@remote.example"},
+  };
+  const std::size_t passes = countLogLines(kLogISP, kPassEnd);
+  for (std::size_t n = 0; n < std::size(cases); ++n)
+    HandIn(cases[n].mailFrom, {{"<ann@one.test>", "250 OK"}, {"<nobody@one.test>", "250 OK"}},
+           "To: ann@one.test, nobody@one.test\r\nSubject: envelope " + std::to_string(n) + "\r\n\r\nbody\r\n");
+  ASSERT_TRUE(Pass(passes + 1));
+
+  const std::string session = test::readFile(work.path() / "one" / "session.log");
+  const auto envelopes = EnvelopesBySubject(work.path() / "one");
+  std::map<std::string, std::string> noticeTo;  // by the subject it names
+  for (const Record& r : server.messages()) {
+    if (r.at("INOUT") != "In" || r.at("SUBJECT") != "Outgoing message error.") continue;
+    const std::string body = r.at("MESSAGE");
+    const std::size_t at = body.find("Message subject is:");
+    if (at != std::string::npos) noticeTo[body.substr(at + 19, body.find("\r\n", at) - at - 19)] += r.at("TOID");
+  }
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const std::string path = cases[n].path;
+    const std::string subject = "envelope " + std::to_string(n);
+    SCOPED_TRACE(cases[n].mailFrom);
+    EXPECT_NE(session.find("MAIL FROM:<" + path + ">\n"), std::string::npos) << session;
+    ASSERT_EQ(envelopes.count(subject), 1u);
+    EXPECT_EQ(envelopes.at(subject), "MAIL " + path + "\nRCPT ann@one.test\n");
+    EXPECT_EQ(noticeTo[subject], path);
+  }
+}
+
+// Each recipient reaches the exchanger once, however its letters and final
+// dot were written; a domain that is no domain is refused at RCPT and
+// reaches no one.
+TEST_F(InternetPassTest, EachRecipientReachesTheExchangerOnce) {
+  peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "one"));
+  server.start();
+  const std::size_t passes = countLogLines(kLogISP, kPassEnd);
+  HandIn("MAIL FROM:<carol@example.com>",
+         {{"<dave@one.test>", "250 OK"},
+          {"<Dave@One.Test.>", "250 OK"},
+          {"DAVE@ONE.TEST", "250 OK"},
+          {"<Dave@One.Test..>", "501 <dave@one.test..>... Domain name has an empty label."},
+          {"<eve@one.test..>", "501 <eve@one.test..>... Domain name has an empty label."},
+          {"<alice@>", "501 <alice@>... Address has no domain name."},
+          {"<alice@.>", "501 <alice@.>... Address has no domain name."},
+          {"<postmaster@127.0.0.1>", "553 <postmaster@127.0.0.1>... An IP address is not a domain name."},
+          {"<fay@one.test>", "250 OK"}},
+         "From: carol@example.com\r\nTo: dave@one.test\r\nSubject: once each\r\n\r\nbody\r\n");
+  ASSERT_TRUE(Pass(passes + 1));
+  const auto envelopes = EnvelopesBySubject(work.path() / "one");
+  ASSERT_EQ(envelopes.size(), 1u);
+  EXPECT_EQ(envelopes.at("once each"), "MAIL carol@example.com\nRCPT dave@one.test\nRCPT fay@one.test\n");
+  std::vector<std::string> outcomes;
+  for (const Record& r : server.messages())
+    if (r.at("INOUT") == "Out")
+      for (const std::string& line : SplitMemoLines(r.at("TOREC"))) {
+        const auto fields = SplitTabFields(line);
+        outcomes.push_back(fields.at(5) + " " + fields.at(3));
+      }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"dave@one.test Sent", "fay@one.test Sent"}));
+}
+
 TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
   peers.push_back(test::StartMxServer(test::ownLoopback(3), work.path() / "held", {"--hold-from", "1"}));
   server.start();
@@ -257,6 +366,9 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAnOutboundPass) {
 TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
   constexpr int kMessages = 60;
   Provider();
+  // The killed session is held at its twelfth RETR: the kill lands in it.
+  test::HoldingPopRelay relay(provider->port(), 12);
+  server.setInteger("ISP POP PORT", relay.port());
   for (int n = 1; n <= kMessages; ++n)
     provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
                                        std::to_string(n) + "\r\n\r\n" + std::string(20000, 'r') + "\r\n");
@@ -266,8 +378,10 @@ TEST_F(InternetPassTest, KilledInTheMiddleOfAPoll) {
     admin.readLine();
     admin.sendLine("ISPSRV CHECKNOW");
   }
-  ASSERT_TRUE(eventually([] { return countLogLines(kLogISP, "Message 10 for alice has been deleted") == 1; }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] { return countLogLines(kLogISP, "Message 10 for alice has been deleted") == 1 && relay.SessionOpen(); }, 60s));
   server.kill();
+  relay.SetHolding(false);
   const std::vector<std::string> stored = IncomingSubjects("alice@example.com");
   EXPECT_LT(stored.size(), static_cast<std::size_t>(kMessages));
   // Nothing is gone from the provider that the store does not hold (the
@@ -297,11 +411,17 @@ std::size_t countLogLineEnds(const std::string& text) {
 
 // The server killed ten times while it collects from Dovecot, each time
 // once a few more messages were stored: every message arrives once, none
-// is lost and none is stored twice.
+// is lost and none is stored twice.  A relay holds each killed session at
+// its eighth RETR at the latest (at most 7 of the 80 messages stored per
+// round), so that every kill lands in a pass that is still under way.
 TEST_F(InternetPassTest, KilledTenTimesWhilePollingLosesNothingAndStoresNothingTwice) {
   constexpr int kMessages = 80;
   constexpr int kKills = 10;
+  constexpr int kHeldRetr = 8;
+  static_assert(kKills * (kHeldRetr - 1) < kMessages, "every killed session must reach its held RETR");
   Provider();
+  test::HoldingPopRelay relay(provider->port(), kHeldRetr);
+  server.setInteger("ISP POP PORT", relay.port());
   for (int n = 1; n <= kMessages; ++n)
     provider->DropMessage("alice", "From: dan@remote.test\r\nTo: alice@example.com\r\nSubject: remote " +
                                        std::to_string(n) + "\r\n\r\n" + std::string(100000, 'r') + "\r\n");
@@ -311,10 +431,13 @@ TEST_F(InternetPassTest, KilledTenTimesWhilePollingLosesNothingAndStoresNothingT
     LineClient admin(server.adminPort());
     admin.readLine();
     admin.sendLine("ISPSRV CHECKNOW");
-    ASSERT_TRUE(eventually([&] { return countLogLineEnds(" saved.") >= saved + 3; }, 120s)) << kill;
+    // Three more stored, and the session still open: the pass is running.
+    ASSERT_TRUE(eventually([&] { return countLogLineEnds(" saved.") >= saved + 3 && relay.SessionOpen(); }, 120s))
+        << kill;
     server.kill();
   }
   EXPECT_EQ(countLogLines(kLogISP, kPassEnd), 0u) << "a pass ended before its kill";
+  relay.SetHolding(false);
   server.start();
   ASSERT_TRUE(Pass(1, 300s));
   EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");

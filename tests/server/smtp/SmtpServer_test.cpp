@@ -163,6 +163,28 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RSET", "250 Reset state"}}},
         DialogueCase{"MailFromWithBlankBeforeBracket",
                      {{"MAIL FROM: <carol@example.org>", "250 OK"}}},
+        DialogueCase{"ReversePathsAsRfc5321WritesThem",
+                     {{"MAIL FROM:<\"john smith\"@remote.example>", "250 OK"},
+                      {"MAIL FROM:<\"a>b\"@remote.example> SIZE=120 BODY=8BITMIME", "250 OK"},
+                      {"MAIL FROM:<\"a\\\"<b\"@remote.example>", "250 OK"},
+                      {"MAIL FROM:<@relay.example,@other.example:c@remote.example>", "250 OK"},
+                      {"MAIL FROM:<>", "250 OK"},
+                      {"MAIL FROM:carol@example.org", "250 OK"}}},
+        DialogueCase{"ReversePathsThatAreNoPaths",
+                     {{"MAIL FROM:<a@remote.example\rRCPT TO:<x@elsewhere.org>", "501 Syntax error in address"},
+                      {std::string("MAIL FROM:<a@remote.") + '\0' + "example>", "501 Syntax error in address"},
+                      {"MAIL FROM:<a@remote.example\t>", "501 Syntax error in address"},
+                      {"MAIL FROM:<a@remote.example", "501 Syntax error in address"},
+                      {"MAIL FROM:<\"a>@remote.example", "501 Syntax error in address"},
+                      {"MAIL FROM:<a b@remote.example>", "501 Syntax error in address"},
+                      {"MAIL FROM:<a@remote.example>SIZE=1", "501 Syntax error in address"},
+                      {"MAIL FROM:<@relay.example>", "501 Syntax error in address"},
+                      {"MAIL FROM:  ", "501 Syntax error in address"}}},
+        DialogueCase{"ARefusedSenderLeavesNoTransaction",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<alice@example.com>", "250 OK"},
+                      {"MAIL FROM:<c@example.org\r>", "501 Syntax error in address"},
+                      {"DATA", "503 Bad sequence of commands"}}},
         DialogueCase{"LocalAndMixedCaseRecipients",
                      {{"MAIL FROM:<c@example.org>", "250 OK"},
                       {"RCPT TO:<Alice@Example.COM>", "250 OK"},
@@ -183,6 +205,30 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RCPT TO:<nobody@example.com.>", "550 <nobody@example.com>... User unknown"},
                       {"RCPT TO:<alice@example.com.>", "250 OK"},
                       {"RCPT TO:<bob@example.test.>", "250 OK"}}},
+        DialogueCase{"DomainsWithAnEmptyLabelOrNone",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<bob@example.test..>", "501 <bob@example.test..>... Domain name has an empty label."},
+                      {"RCPT TO:<bob@.example.test>", "501 <bob@.example.test>... Domain name has an empty label."},
+                      {"RCPT TO:<bob@example..test>", "501 <bob@example..test>... Domain name has an empty label."},
+                      {"RCPT TO:<Alice@Example.COM..>", "501 <alice@example.com..>... Domain name has an empty label."},
+                      {"RCPT TO:<alice@>", "501 <alice@>... Address has no domain name."},
+                      {"RCPT TO:<alice@.>", "501 <alice@.>... Address has no domain name."},
+                      {"RCPT TO:alice@", "501 <alice@>... Address has no domain name."},
+                      {"RCPT TO:<@example.com>", "550 <>... User unknown"},
+                      {"DATA", "554 No valid recipients"},
+                      {"RCPT TO:<bob@example.test.>", "250 OK"}}},
+        DialogueCase{"DomainsThatAreIpAddresses",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<postmaster@127.0.0.1>", "553 <postmaster@127.0.0.1>... An IP address is not a domain name."},
+                      {"RCPT TO:<postmaster@127.0.0.1.>", "553 <postmaster@127.0.0.1.>... An IP address is not a domain name."},
+                      {"RCPT TO:<postmaster@[127.0.0.1]>", "553 <postmaster@[127.0.0.1]>... An IP address is not a domain name."},
+                      {"RCPT TO:<postmaster@::1>", "553 <postmaster@::1>... An IP address is not a domain name."},
+                      {"RCPT TO:<postmaster@2130706433>", "553 <postmaster@2130706433>... An IP address is not a domain name."},
+                      {"DATA", "554 No valid recipients"},
+                      // names that merely hold digits are domains
+                      {"RCPT TO:<postmaster@127.0.0.1.example>", "250 OK"},
+                      {"RCPT TO:<postmaster@3com.example>", "250 OK"},
+                      {"RCPT TO:<555 1234@fax>", "250 OK"}}},
         DialogueCase{"QuoteInAddressNeitherBreaksNorWidensTheQuery",
                      {{"RCPT TO:<o'brien@example.com>", "250 OK"},
                       {"RCPT TO:<o'hara@example.com>", "550 <o'hara@example.com>... User unknown"},
@@ -323,6 +369,16 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
        "carol@example.org", "Return-Path: <carol@example.org>"},
       {"MAIL FROM:<>", "From: daemon@example.org\r\nSubject: envelope 3\r\n", "daemon@example.org",
        "Return-Path: <>"},
+      // as older clients write it, a blank after the colon
+      {"MAIL FROM: <a@remote.example>", "Subject: envelope 4\r\n", "", "Return-Path: <a@remote.example>"},
+      {"MAIL FROM:<\"john smith\"@remote.example>", "Subject: envelope 5\r\n", "",
+       "Return-Path: <\"john smith\"@remote.example>"},
+      {"MAIL FROM:<\"a>b\"@remote.example> SIZE=120", "Subject: envelope 6\r\n", "",
+       "Return-Path: <\"a>b\"@remote.example>"},
+      {"MAIL FROM:<@relay.example:c@remote.example>", "Subject: envelope 7\r\n", "",
+       "Return-Path: <c@remote.example>"},
+      {"MAIL FROM:  <>  SIZE=9", "From: daemon@example.org\r\nSubject: envelope 8\r\n", "daemon@example.org",
+       "Return-Path: <>"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -346,8 +402,13 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
   }
 }
 
+// One address is one recipient, however its letters and final dot are
+// written; a domain ending in an empty label is refused, not shortened.
 TEST_F(SmtpServerTest, AFinalDotIsTakenOffTheRecipientsDomain) {
-  ASSERT_EQ(sendRaw({"alice@example.com.", "x@Elsewhere.org."}, messageText("final dots")), "250 OK");
+  ASSERT_EQ(sendRaw({"alice@example.com.", "x@Elsewhere.org.", "X@ELSEWHERE.ORG", "x@elsewhere.org",
+                     "x@Elsewhere.Org..", "Alice@Example.Com"},
+                    messageText("final dots")),
+            "250 OK");
   auto record = recordWithSubject("final dots");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("TOREC"),
@@ -589,10 +650,15 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
 
 // A message whose record cannot be written is never acknowledged: the
 // client gets a 451 reply with its cause (and may send it again), and the
-// session then takes the next unrecognised line as QUIT.
+// session then takes the next unrecognised line as QUIT.  The table goes
+// aside only once the server has no handle on it (its record writer keeps
+// one for a short while after the last message an earlier test sent), so
+// the record cannot be written whatever ran before.
 TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
   auto table = server_->data() / "MESSAGES.DBF";
   auto aside = server_->data() / "MESSAGES.DBF.aside";
+  ASSERT_TRUE(test::eventually([] { return !server_->holdsOpen("MESSAGES.DBF"); }))
+      << "the server keeps MESSAGES.DBF open";
   std::filesystem::rename(table, aside);
   auto client = connectInData();
   client->send(messageText("not stored") + ".\r\n");

@@ -1,7 +1,7 @@
-// Unstuffing a retrieved message: whole, and block by block from its file
+// Unstuffing a message in transmission form: whole, and block by block from its file
 // as the parser reads it, where an end line or a stuffed dot may straddle
 // two blocks and the parser may go back to the start.
-#include "server/poller/Unstuffing.h"
+#include "mail/Unstuffing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Unstuffing retrieved messages, whole or block by block.
-#include "server/poller/Unstuffing.h"
+// Unstuffing messages in transmission form, whole or block by block.
+#include "mail/Unstuffing.h"
 
 namespace qp {
 

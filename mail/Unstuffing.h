@@ -1,12 +1,15 @@
-// Undoing the transparency of a retrieved message: the data of a RETR
-// reply ends at the line holding only "." and every other line that begins
-// with "." has one "." too many.  Lines end at CR LF only, as on the wire;
-// a lone CR or LF is data.
+// Undoing the transparency of a message in transmission form (the data of
+// a RETR reply, or of an SMTP DATA command): the data ends at the line
+// holding only "." and every other line that begins with "." has one "."
+// too many.  Lines end at CR LF only, as on the wire; a lone CR or LF is
+// data.
 //
-// The retrieved file is stored in transmission form (the data as it came,
-// with bare CR and LF line ends made CR LF and the lines they began stuffed,
-// as the local POP3 server sends it); the parser reads it through
-// TUnstuffedFileStream, which unstuffs block by block, so the message is
+// The post office stores a message file in transmission form (the data as
+// it came, with bare CR and LF line ends made CR LF and the lines they
+// began stuffed, as the local POP3 server sends it): the ISP poller's
+// retrieved file and the SMTP server's spool file alike.  Both parse it
+// through TUnstuffedFileStream, which unstuffs block by block, so every
+// part of the message is read as the sender wrote it and the message is
 // never held whole for it.
 #pragma once
 

@@ -98,6 +98,8 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& Source) {
   body_ = Source.body_;
   attachments_.Assign(Source.attachments_);
   SetContentType(Source.ComputeContentType());
+  multipartType_ = Source.multipartType_;
+  bodyPartType_ = Source.bodyPartType_;
   tag_ = Source.tag_;
 }
 
@@ -120,6 +122,8 @@ void TmsCustomMessage::Clear() {
   charSet_ = csUSASCII;
   charSetName_.clear();
   contentType_.clear();
+  multipartType_.clear();
+  bodyPartType_.clear();
 }
 
 void TmsCustomMessage::SetParseBounds(std::size_t BodyLimit, std::string AttachmentFilePrefix) {

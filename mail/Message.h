@@ -42,6 +42,15 @@ class TmsCustomMessage {
   // What ContentType() would give, without storing it.
   std::string ComputeContentType() const;
 
+  // The kind of multipart that holds body and attachments ("" for
+  // multipart/mixed) and the content type of the body text written as one
+  // of its parts ("" for text/plain); set for a message composed again from
+  // a store (RestoreBodyType in mail/StoredContent.h).
+  const std::string& MultipartType() const { return multipartType_; }
+  void SetMultipartType(const std::string& Value) { multipartType_ = CutShort(Value); }
+  const std::string& BodyPartType() const { return bodyPartType_; }
+  void SetBodyPartType(const std::string& Value) { bodyPartType_ = CutShort(Value); }
+
   TMsgEncoding Encoding() const { return encoding_; }
   void SetEncoding(TMsgEncoding Value) { encoding_ = Value; }
   TmsMailAddress& Sender() { return sender_; }
@@ -66,7 +75,7 @@ class TmsCustomMessage {
 
   // Copies sender (name and address), subject, encoding, character set
   // and its name, headers, body, attachments with their data, the computed
-  // content type and the tag.
+  // content type, the multipart and body part types and the tag.
   virtual void Assign(const TmsCustomMessage& Source);
   // Reloads each attachment's data from its file name (EFOpenError).
   virtual void Loaded();
@@ -74,8 +83,8 @@ class TmsCustomMessage {
   virtual void CheckRequired();
   virtual void SaveToStream(std::ostream& Stream) = 0;
   virtual void LoadFromStream(std::istream& Stream) = 0;
-  // Empties body, attachments, sender name and address, headers, subject
-  // and the character set's name; meMIME, csUSASCII and an empty stored
+  // Empties body, attachments, sender name and address, headers, subject,
+  // the character set's name and the multipart and body part types; meMIME, csUSASCII and an empty stored
   // content type.
   virtual void Clear();
   // Fills the message from its header lines (the parser calls it).
@@ -118,6 +127,8 @@ class TmsCustomMessage {
   TStringList body_;
   TmsAttList attachments_;
   std::string contentType_ = "text/plain";
+  std::string multipartType_;
+  std::string bodyPartType_;
   int tag_ = 0;
   std::size_t bodyLimit_ = 0;
   std::string attachmentFilePrefix_;

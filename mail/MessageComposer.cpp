@@ -202,7 +202,8 @@ void TmsCustomEncoder::Encode() {
         EncodeMultipart(type == "multipart/alternative");
       else
         EncodePlainText();
-    } else if (type == "text/html" || type == "text/rtf") {
+    } else if (type == "text/html" || type == "text/rtf" || (type.starts_with("text/") && type != "text/plain" &&
+                                                              !hasAttachments)) {
       EncodeFormattedBody();
     } else if (hasAttachments) {
       EncodeSingleAttachment();
@@ -266,11 +267,12 @@ std::string TmsCustomEncoder::MakeBoundary() {
 }
 
 void TmsCustomEncoder::WriteBodyTypeLines() {
+  const std::string type = message_.BodyPartType().empty() ? "text/plain" : message_.BodyPartType();
   if (message_.CharSet() == csUSASCII) {
-    WriteLine("Content-Type: text/plain; charset=\"us-ascii\"");
+    WriteLine("Content-Type: " + type + "; charset=\"us-ascii\"");
     WriteLine(longLines_ ? "Content-Transfer-Encoding: quoted-printable" : "Content-Transfer-Encoding: 7bit");
   } else {
-    WriteLine("Content-Type: text/plain; charset=\"" + BodyCharSetLabel(message_) + "\"");
+    WriteLine("Content-Type: " + type + "; charset=\"" + BodyCharSetLabel(message_) + "\"");
     WriteLine("Content-Transfer-Encoding: quoted-printable");
   }
 }
@@ -292,8 +294,10 @@ void TmsCustomEncoder::EncodePlainText() {
 }
 
 void TmsCustomEncoder::EncodeFormattedBody() {
+  // A body of another text type (a message composed again from a store)
+  // keeps its own.
   const std::string type = AsciiLower(FirstToken(message_.ContentType()));
-  std::string typeLine = type == "text/html" ? "Content-Type: text/html" : "Content-Type: text/rtf";
+  std::string typeLine = "Content-Type: " + (type.starts_with("text/") ? type : std::string("text/rtf"));
   if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"" + BodyCharSetLabel(message_) + "\"";
   WriteLine(typeLine);
   WriteLine("Content-Transfer-Encoding: quoted-printable");
@@ -329,8 +333,16 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
   auto isAlternative = [&](int i) { return LowerFileNamePart(attachments[i]).rfind("_alt.", 0) == 0; };
 
   std::string boundary = MakeBoundary();
-  WriteLine(std::string("Content-Type: ") + (Alternative ? "multipart/alternative" : "multipart/mixed") +
-            "; boundary=\"" + boundary + "\"");
+  const std::string kind = Alternative                        ? "multipart/alternative"
+                           : message_.MultipartType().empty() ? "multipart/mixed"
+                                                              : message_.MultipartType();
+  // A related multipart names the type of its first part, the body.
+  const std::string rootType = kind == "multipart/related" && !body.empty()
+                                   ? "; type=\"" + (message_.BodyPartType().empty() ? std::string("text/plain")
+                                                                                     : message_.BodyPartType()) +
+                                         "\""
+                                   : std::string();
+  WriteLine("Content-Type: " + kind + rootType + "; boundary=\"" + boundary + "\"");
   WriteLine("");
   WriteLine(MailString(kMailMultipartPreamble));
   WriteLine("");

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "mail/StoredContent.h"
 #include "store/StoreLines.h"
 
 namespace qp {
@@ -69,6 +70,12 @@ int ParseRecLine(std::string_view line, TRecInfo& info) {
 
 int ParseAttachLine(std::string_view line, TAttInfo& info) {
   return ParseFields(line, kAttachLineMinTabs, kAttMembers, info);
+}
+
+std::string AttachmentContentType(const TAttInfo& info) {
+  if (IsMimeType(info.Field3)) return info.Field3;
+  if (IsMimeType(info.Field4)) return info.Field4;
+  return {};
 }
 
 std::string BuildRecLine(const TmsMailAddress& address) {

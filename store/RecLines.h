@@ -50,6 +50,11 @@ int ParseRecLine(std::string_view line, TRecInfo& info);
 // 0 and info filled; -1 (info unchanged) when the line has fewer than 7 TABs.
 int ParseAttachLine(std::string_view line, TAttInfo& info);
 
+// The content type an attachment line keeps: its third field (the SMTP
+// server's layout) or else its fourth (the poller's), the first that is a
+// MIME type; "" when neither is.
+std::string AttachmentContentType(const TAttInfo& info);
+
 // The seven fields of address joined by TAB, no line end.
 std::string BuildRecLine(const TmsMailAddress& address);
 

@@ -81,9 +81,14 @@ std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int 
   return body;
 }
 
-std::vector<std::string> WholeMessageNotice(const std::string& errorText, const TOutboundRecord& record) {
-  std::vector<std::string> body{kNoticeIntro, "No recipients in the list have received this message.",
-                                "Please rectify the problem and try again.", "The error is:", errorText};
+std::vector<std::string> WholeMessageNotice(const std::string& errorText, const std::vector<std::string>& failed,
+                                            bool noneReceived, const TOutboundRecord& record) {
+  std::vector<std::string> body{kNoticeIntro};
+  if (noneReceived) body.push_back("No recipients in the list have received this message.");
+  body.push_back("It was not delivered to:");
+  for (const std::string& address : failed) body.push_back(address + ": " + errorText);
+  for (const char* line : {"Please rectify the problem and try again.", "The error is:"}) body.push_back(line);
+  body.push_back(errorText);
   AppendContent(body, record);
   return body;
 }
@@ -92,6 +97,14 @@ std::vector<std::string> WholeMessageNotice(const std::string& errorText, const 
 // sender to store it for, a store that refuses it) is logged and the
 // delivery goes on, so that no recipient's outcome is lost with it.
 void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
+  if (record.nullSender) {
+    // What the notice would have said, up to the message it quotes.
+    std::string why;
+    for (std::size_t i = 1; i < body.size() && !body[i].starts_with("Message subject is:"); ++i)
+      why += (why.empty() ? "" : " ") + body[i];
+    WriteLog(kLogISP, "Message " + std::to_string(record.id) + " came from the null sender: no failure notice. " + why);
+    return;
+  }
   RunLogged(kLogISP, "Failure notice for message " + std::to_string(record.id) + " not stored",
             [&] { StoreNotice(record, body); });
 }

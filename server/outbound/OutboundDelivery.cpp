@@ -140,6 +140,42 @@ bool Expired(const TOutboundRecord& record) {
   return std::time(nullptr) - received >= kQueueLifetimeSeconds;
 }
 
+// A domain group's failure that fails the whole message for its
+// recipients.  Its notice is stored once every group of the record has had
+// its turn: only then is it known whether any recipient received the
+// message.
+struct TGroupFailure {
+  std::string text;
+  std::vector<std::string> addresses;
+};
+using TGroupFailures = std::vector<TGroupFailure>;
+
+std::vector<std::string> AddressesOf(const std::vector<TmsMailAddress*>& items) {
+  std::vector<std::string> addresses;
+  for (const TmsMailAddress* item : items) addresses.push_back(item->Address());
+  return addresses;
+}
+
+// True when no recipient of the record has the message: none of this pass
+// was accepted, and no line of the record (local, fax, or one sent in an
+// earlier pass) is "Sent".
+bool NoneReceived(TmsMessage& message, const TOutboundRecord& record) {
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
+    for (int i = 0; i < list->Count(); ++i)
+      if ((*list)[i].Status() == kStatusSent) return false;
+  for (const std::string& line : record.torec) {
+    TRecInfo info;
+    if (ParseRecLine(line, info) == 0 && info.Status == kStatusSent) return false;
+  }
+  return true;
+}
+
+void StoreGroupFailureNotices(const TGroupFailures& failures, TmsMessage& message, const TOutboundRecord& record) {
+  const bool noneReceived = NoneReceived(message, record);
+  for (const TGroupFailure& failure : failures)
+    StoreFailureNotice(record, WholeMessageNotice(failure.text, failure.addresses, noneReceived, record));
+}
+
 std::string GiveUpText(const std::string& text) {
   return text + " (not delivered within " + std::to_string(kQueueLifetimeDays) + " days: given up)";
 }
@@ -149,7 +185,8 @@ std::string GiveUpText(const std::string& text) {
 // with no notice; once the message has waited its lifetime they end
 // "Failed" with the whole-message notice.  Refused recipients stay as
 // they are.  True when the message was given up.
-bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record) {
+bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record,
+           TGroupFailures& failures) {
   std::vector<TmsMailAddress*> waiting;
   for (TmsMailAddress* item : group.items)
     if (item->Status() == kStatusReady || item->Status() == kStatusSent) waiting.push_back(item);
@@ -162,7 +199,7 @@ bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRe
   WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for domain " + group.domain + " after " +
                         std::to_string(kQueueLifetimeDays) + " days: " + text);
   for (TmsMailAddress* item : waiting) item->SetStatus(std::string(kStatusFailed));
-  StoreFailureNotice(record, WholeMessageNotice(GiveUpText(text), record));
+  failures.push_back({GiveUpText(text), AddressesOf(waiting)});
   return true;
 }
 
@@ -203,9 +240,9 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
   std::vector<std::pair<TmsMailAddress*, std::string>> deferred;  // with the server's reply
   try {
     // A message that names no sender goes out from the envelope sender it
-    // came with.
+    // came with; one from the null sender goes out from the null sender.
     const std::string& sender = message.Sender().Address();
-    session.Open(sender.empty() ? record.returnPath : sender);
+    session.Open(record.nullSender ? std::string() : sender.empty() ? record.returnPath : sender);
     bool accepted = false;
     for (TmsMailAddress* item : group.items) {
       if (item->Status() != kStatusReady) continue;
@@ -283,29 +320,30 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
 
 // Handles the failure of one group; false when the record's remaining
 // groups are to be skipped.
-bool HandleGroupFailure(const TDomainGroup& group, const eISPError& failure, const TOutboundRecord& record) {
+bool HandleGroupFailure(const TDomainGroup& group, const eISPError& failure, const TOutboundRecord& record,
+                        TGroupFailures& failures) {
   const std::string text = failure.what();
   switch (failure.Class()) {
     case TIspErrorClass::System:
       // No exchanger could be reached: the record's other domains wait too,
       // unless the message has waited its lifetime.
       WriteLog(kLogISP, text);
-      return Defer(group, text, record);
+      return Defer(group, text, record, failures);
     case TIspErrorClass::TransientDomain:
     case TIspErrorClass::TransientMessage:
-      Defer(group, text, record);
+      Defer(group, text, record, failures);
       return true;
     case TIspErrorClass::FatalDomain:
     case TIspErrorClass::FatalMessage:
       SetStatus(group, kStatusFailed);
-      StoreFailureNotice(record, WholeMessageNotice(text, record));
+      failures.push_back({text, AddressesOf(group.items)});
       return true;
   }
   return true;
 }
 
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
-                const TPreparedRecord& prepared, const TSessionHooks& hooks) {
+                const TPreparedRecord& prepared, const TSessionHooks& hooks, TGroupFailures& failures) {
   const TOutboundRecord& record = prepared.record;
   for (const TDomainGroup& group : groups) {
     if (PassStopped()) return;
@@ -318,23 +356,23 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
         WriteLog(kLogISP, e.what());
         return;
       }
-      if (!HandleGroupFailure(group, e, record)) return;
+      if (!HandleGroupFailure(group, e, record, failures)) return;
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
-      Defer(group, e.what(), record);
+      Defer(group, e.what(), record, failures);
     } catch (const ETimedOutError& e) {
       // A server that stalled is passed over for the rest of the pass; the
       // other domains go on.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
-      Defer(group, e.what(), record);
+      Defer(group, e.what(), record, failures);
     } catch (const std::exception& e) {
       // The session broke (connection lost): the record's other domains
       // wait for the next pass too.  One cut short by a stop is no failure
       // of the domain, however long the message has waited.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
-      if (!Defer(group, e.what(), record)) return;
+      if (!Defer(group, e.what(), record, failures)) return;
     }
   }
 }
@@ -423,14 +461,16 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   TRecordOutcome outcome;
   outcome.id = record.id;
   outcome.recNo = messages_.RecNo();
+  TGroupFailures failures;
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_);
+    SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_, failures);
   } catch (const std::exception&) {
     // Each recipient keeps the outcome it has reached; the record leaves
     // the queue only once none of them waits.
     LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
+  StoreGroupFailureNotices(failures, message, record);
   outcome.internetLines = InternetLines(message);
   unwritten_.push_back(std::move(outcome));
 }

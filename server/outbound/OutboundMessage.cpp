@@ -12,6 +12,7 @@
 #include "mail/FileData.h"
 #include "mail/MailText.h"
 #include "mail/MessageComposer.h"
+#include "mail/StoredContent.h"
 #include "platform/AsciiText.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
@@ -31,7 +32,10 @@ void AddAttachments(const TOutboundRecord& record, const std::string& dataPath, 
   for (const std::string& line : record.attach) {
     TAttInfo info;
     if (ParseAttachLine(line, info) != 0 || !Contains(line, kReadyMark)) continue;
-    message.Attachments().AddFileAs(AttachmentFilePath(dataPath, info.StoredName).string(), info.FileName);
+    const int added =
+        message.Attachments().AddFileAs(AttachmentFilePath(dataPath, info.StoredName).string(), info.FileName);
+    // The type it came with, not the one its name suggests ("_alt.0").
+    RestoreAttachmentType(message.Attachments()[added], AttachmentContentType(info));
   }
 }
 
@@ -55,25 +59,6 @@ void AddRecipients(const TOutboundRecord& record, TmsMessage& message) {
     item->SetLocalOK(info.LocalOK);
     list->Add(std::move(item));
   }
-}
-
-// The character set the body came in: the "charset" of the Content-Type it
-// came with when that type is the body's own (a text type, or none).  The
-// header of a message of several parts names no set for its text: text
-// with 8-bit bytes that is valid UTF-8 is taken as UTF-8.  Empty: the body
-// came unlabelled.
-std::string BodyCharSetName(const TOutboundRecord& record, const std::vector<std::string>& body) {
-  TmsHeaders headers;
-  headers.SetLines(record.trace);
-  const std::string contentType = headers.GetFieldValue("Content-Type");
-  const std::string type = AsciiLower(FirstToken(contentType));
-  if (type.empty() || type.starts_with("text/")) return GetParamValue("charset", contentType);
-  bool eightBit = false;
-  for (const std::string& line : body) {
-    if (!IsUtf8(line)) return {};
-    eightBit = eightBit || std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; });
-  }
-  return eightBit ? "utf-8" : "";
 }
 
 std::string MessageIdHeader(const TOutboundRecord& record, const TmsMessage& message) {
@@ -102,6 +87,10 @@ TOutboundRecord ReadOutboundRecord(const TStoreTable& messages) {
   record.receipt = static_cast<int>(messages.Integer(col::msg::kReceipt));
   record.received = messages.Text(col::msg::kDtRecStr);
   record.returnPath = ReturnPathOf(record.trace);
+  // A record without the envelope line (one of old, or one the post office
+  // wrote itself) is no message from the null sender.
+  record.nullSender = record.returnPath.empty() && std::any_of(record.trace.begin(), record.trace.end(),
+                                                               [](const std::string& l) { return IsReturnPathLine(l); });
   return record;
 }
 
@@ -166,14 +155,20 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
     message.Headers().Add("Organization: " + sender.org);
     message.Headers().Add("Department: " + sender.department);
   }
-  message.Sender().SetAddress(sender.address);
+  // A message that named no sender goes out from its envelope sender, and
+  // its From field names that address too: an empty one is refused.
+  message.Sender().SetAddress(sender.address.empty() ? record.returnPath : sender.address);
   message.Sender().SetName(sender.name);
   AddAttachments(record, dataPath, message);
   message.SetSubject(record.subject);
   message.SetBody(OutboundBody(record.message));
   message.SetReturnReceipt(record.receipt == 1);
   message.SetCharSet(csISO8859);
-  message.SetCharSetName(BodyCharSetName(record, message.Body()));
+  TmsHeaders original;
+  original.SetLines(record.trace);
+  const std::string originalType = original.GetFieldValue("Content-Type");
+  message.SetCharSetName(StoredBodyCharSet(originalType, message.Body()));
+  RestoreBodyType(message, originalType);
   recipientsBuilt = true;
   AddRecipients(record, message);
   message.Headers().Add(DateHeaderNow());

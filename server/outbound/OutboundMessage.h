@@ -30,6 +30,10 @@ struct TOutboundRecord {
   int receipt = 0;
   std::string received;  // DTRECSTR: when the record was written
   std::string returnPath;  // the envelope sender the SMTP server accepted
+  // Accepted from the null sender ("MAIL FROM:<>"): a notice or report
+  // itself, so it goes out from the null sender and no failure of it
+  // causes a notice (RFC 5321 4.5.5).
+  bool nullSender = false;
 };
 
 TOutboundRecord ReadOutboundRecord(const TStoreTable& messages);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +21,13 @@
 #include "base/Settings.h"
 #include "mail/AttList.h"
 #include "mail/Message.h"
+#include "mail/StoredContent.h"
 #include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
+#include "store/RecLines.h"
 #include "server/pop3/PopListingCache.h"
 #include "server/pop3/PopMessageText.h"
 #include "server/pop3/PopServer.h"
@@ -138,10 +141,22 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
     fs::create_directories(folder);
     fs::path copy = folder / name;
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-    message.Attachments().AddFileAs(copy.string(), name);
+    const int added = message.Attachments().AddFileAs(copy.string(), name);
+    TAttInfo info;
+    if (ParseAttachLine(line, info) == 0) RestoreAttachmentType(message.Attachments()[added], AttachmentContentType(info));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
+  // The body's own type and the kind of its multipart, as the message came;
+  // a body that is not ASCII is labelled with the set it came in.
+  const std::string originalType = message.Headers().GetFieldValue("Content-Type");
+  RestoreBodyType(message, originalType);
+  message.SetCharSetName(StoredBodyCharSet(originalType, message.Body()));
+  for (const std::string& line : message.Body())
+    if (std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; })) {
+      message.SetCharSet(csISO8859);
+      break;
+    }
   // Written under a name of its own first, so a session serving the same
   // mailbox at the same time never sends a half-written file.
   std::ostringstream suffix;

@@ -73,6 +73,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {"keep", "keep", "keep", "keep", "keep", "keep", "keep", "keep"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The content type an attachment line keeps, in either layout; a field
+// that is no MIME type is never taken for one.
+TEST(AttachmentContentType, TakesTheTypeOfEitherLayout) {
+  const struct {
+    std::string line;
+    std::string type;
+  } cases[] = {
+      {MakeSmtpAttachLine("00000123.001", "_alt.0", "text/html"), "text/html"},
+      {MakeSmtpAttachLine("00000123.002", "_alt.1", "multipart/related; boundary=\"b=1\""),
+       "multipart/related; boundary=\"b=1\""},
+      {MakePollerAttachLine("00000124.001", "b.tar.gz", "application/gzip"), "application/gzip"},
+      {MakePollerAttachLine("00000124.002", "noext", "None"), ""},
+      {MakeSmtpAttachLine("00000125.001", "a.bin", ""), ""},
+      {"s\tf\tpdf\tNone\t5\t6\t7\tReady", ""},
+  };
+  for (const auto& c : cases) {
+    TAttInfo info;
+    ASSERT_EQ(ParseAttachLine(c.line, info), 0) << c.line;
+    EXPECT_EQ(AttachmentContentType(info), c.type) << c.line;
+  }
+}
+
 TEST(BuildRecLine, JoinsTheSevenFieldsInOrderAndParsesBack) {
   TmsMailAddress address;
   address.SetName("Carol C");

@@ -225,11 +225,12 @@ TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
     const char* mailFrom;    // what the exchangers get
     const char* envelope;    // as the exchanger records it
     std::size_t notices;     // stored for the sender
+    const char* from;        // the From line of the copy
   } cases[] = {
       {"Return-Path: <alice@example.com>\r\nTo: a@beta.test, b@gamma.test\r\n", "alice@example.com",
-       "alice@example.com", 1},
+       "alice@example.com", 1, "From:      <alice@example.com>\r\n"},
       // a record of old: no notice can be stored
-      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0},
+      {"To: a@beta.test, b@gamma.test\r\n", "", "<>", 0, "From:      <>\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -256,11 +257,122 @@ TEST_F(OutboundTest, AMessageWithoutASenderGoesOutFromItsEnvelopeSender) {
     ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
     EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"),
               "MAIL " + std::string(c.envelope) + "\nRCPT b@gamma.test\n");
+    const std::string copy = test::ReceivedMessages(Out("gamma"))[0];
+    EXPECT_NE(copy.find(c.from), std::string::npos) << copy;
     EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<" + std::string(c.mailFrom) + ">"),
               std::string::npos);
     EXPECT_EQ(store.messages().size() - noticesBefore - 1, c.notices);
   }
   EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 1u);
+}
+
+// Every file under dir, with its path below dir.
+std::vector<std::string> FilesUnder(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A message the SMTP server accepted from the null sender (a notice or a
+// report itself) goes out from the null sender whatever its From says, and
+// no failure of it causes a notice, local or remote: the failures are only
+// logged, so two post offices can never bounce notices at each other.
+TEST_F(OutboundTest, AMessageFromTheNullSenderGoesOutFromItAndCausesNoNotice) {
+  const struct {
+    const char* frid;  // the From of the message
+  } cases[] = {{kSender}, {"mailer@remote.test"}, {""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frid);
+    peers.clear();
+    fs::remove_all(Out("beta"));
+    fs::remove_all(Out("gamma"));
+    Exchanger(6, "beta", {"--refuse-rcpt", "nobody", "--data-reply", "554 5.6.0 content refused"});
+    Exchanger(7, "gamma");
+    TOutgoingRecord record;
+    record.dtrecstr = record.dtcmpstr = StoreDateTextNow();
+    record.frid = c.frid;
+    record.subject = "Undeliverable: figures";
+    record.message = "Your message could not be delivered.\r\n.\r\n";
+    record.trace = "Return-Path: <>\r\nTo: nobody@beta.test, dora@beta.test, b@gamma.test\r\n";
+    record.torec = JoinMemoLinesCrLf(
+        {InternetLine("nobody@beta.test"), InternetLine("dora@beta.test"), InternetLine("b@gamma.test")});
+    const int id = Put(record);
+    const std::size_t recordsBefore = store.messages().size();
+    const auto filesBefore = FilesUnder(store.dataPath());
+    SendOutgoingMail();
+
+    EXPECT_NE(test::readFile(Out("beta") / "session.log").find("MAIL FROM:<>\n"), std::string::npos)
+        << test::readFile(Out("beta") / "session.log");
+    ASSERT_EQ(test::ReceivedMessages(Out("gamma")).size(), 1u);
+    EXPECT_EQ(test::readFile(Out("gamma") / "msg-0.env"), "MAIL <>\nRCPT b@gamma.test\n");
+    const auto lines = Lines(id);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Status(lines[0]), "Failed");
+    EXPECT_EQ(Status(lines[1]), "Failed");
+    EXPECT_EQ(Status(lines[2]), "Sent");
+    EXPECT_EQ(store.messages().size(), recordsBefore) << "a notice record was made";
+    EXPECT_EQ(FilesUnder(store.dataPath() + "SMTPFiles"), std::vector<std::string>{}) << "a notice file was made";
+    for (const std::string& file : FilesUnder(store.dataPath()))
+      EXPECT_TRUE(std::find(filesBefore.begin(), filesBefore.end(), file) != filesBefore.end()) << file;
+  }
+  EXPECT_EQ(test::countLogLines(kLogISP, "Failure notice for message", true), 0u);
+  const std::string log = test::recentLog(kLogISP);
+  std::size_t logged = 0;
+  for (std::size_t at = log.find("came from the null sender: no failure notice."); at != std::string::npos;
+       at = log.find("came from the null sender: no failure notice.", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 2 * std::size(cases)) << log;  // the refused recipient and the refused data
+  EXPECT_NE(log.find("no failure notice. nobody@beta.test was not accepted"), std::string::npos) << log;
+  EXPECT_NE(log.find("dora@beta.test: Fatal error:message level: 554 5.6.0 content refused"), std::string::npos)
+      << log;
+}
+
+// A whole-message notice names each recipient that failed with the error
+// it failed with, and says that no recipient received the message only
+// when none did: a later domain that takes it, a local mailbox that has it
+// or a recipient sent in an earlier pass make the sentence false.
+TEST_F(OutboundTest, AWholeMessageNoticeNamesWhoFailedAndSaysNoneReceivedOnlyWhenTrue) {
+  const struct {
+    const char* name;
+    std::vector<std::string> torec;
+    bool noneReceived;
+  } cases[] = {
+      {"a later domain takes it", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC"),
+                                   InternetLine("b@gamma.test")}, false},
+      {"every recipient fails", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC")}, true},
+      {"a local copy was made", {InternetLine("a@beta.test"), InternetLine("c@beta.test", "CC"),
+                                 MakeRecipientLine("", "Main", "", "Sent", "Internet", "alice@example.com", "DW")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.clear();
+    Exchanger(6, "beta", {"--data-reply", "554 5.6.0 content refused"});
+    Exchanger(7, "gamma");
+    const std::size_t before = Notices().size();
+    const int id = Queue(c.torec);
+    SendOutgoingMail();
+    for (const std::string& line : Lines(id))
+      if (line.find("@beta.test") != std::string::npos) EXPECT_EQ(Status(line), "Failed") << line;
+    const auto notices = Notices();
+    ASSERT_EQ(notices.size(), before + 1);
+    std::string body;
+    for (const Record& notice : notices)
+      if (notice.at("MESSAGE").find("c@beta.test") != std::string::npos && body.empty() &&
+          std::stoi(notice.at("ID")) > id)
+        body = notice.at("MESSAGE");
+    EXPECT_EQ(body.find("No recipients in the list have received this message.") != std::string::npos,
+              c.noneReceived) << body;
+    EXPECT_NE(body.find("It was not delivered to:\r\n"
+                        "a@beta.test: Fatal error:message level: 554 5.6.0 content refused\r\n"
+                        "c@beta.test: Fatal error:message level: 554 5.6.0 content refused\r\n"
+                        "Please rectify the problem and try again.\r\n"
+                        "The error is:\r\nFatal error:message level: 554 5.6.0 content refused\r\n"),
+              std::string::npos) << body;
+    EXPECT_EQ(body.find("gamma"), std::string::npos) << body;
+  }
 }
 
 // The copy carries the To and CC the sender wrote, whoever it goes to in
@@ -503,6 +615,125 @@ TEST_F(OutboundTest, TheBodyKeepsTheCharacterSetItCameIn) {
   for (std::string line; std::getline(lines, line);) seen[line.substr(0, line.find('|'))] = line;
   for (const Case& c : cases)
     EXPECT_EQ(seen[c.name], std::string(c.name) + "|" + c.charset + "|" + c.text) << read.output;
+}
+
+// Makes messages whose parts are not all plain text and hands them in with
+// smtplib ("send"), or reads copies of them ("read"): for each, its subject
+// and every part in order, a multipart by its type, a leaf by its type and
+// a digest of its decoded content (text with its line ends normalised).
+const char* kPartsScript = R"PY(
+import email, email.policy, hashlib, smtplib, sys
+from email.message import EmailMessage
+
+def parts(m):
+    out = []
+    for p in m.walk():
+        if p.is_multipart():
+            out.append(p.get_content_type())
+            continue
+        data = p.get_content()
+        if isinstance(data, str):
+            data = data.replace('\r\n', '\n').rstrip('\n').encode('utf-8')
+        out.append(p.get_content_type() + ':' + hashlib.sha256(data).hexdigest()[:12])
+    return m['Subject'] + '|' + ' '.join(out)
+
+def made():
+    png = bytes(range(256)) * 4
+    html = '<html><body><p>Gr\u00fc\u00dfe aus <b>K\u00f6ln</b> \u2013 \u20ac 5</p><img src="cid:logo@x"></body></html>\n'
+    def new(subject):
+        m = EmailMessage()
+        m['From'] = 'Carol <carol@example.com>'
+        m['To'] = 'dora@beta.test, alice@example.com'
+        m['Subject'] = subject
+        return m
+    alt = new('alternative')
+    alt.set_content('Gr\u00fc\u00dfe aus K\u00f6ln\nzweite Zeile\n')
+    alt.add_alternative(html, subtype='html')
+    single = new('html alone')
+    single.set_content(html, subtype='html')
+    inline = new('html with an inline image')
+    inline.set_content('Gr\u00fc\u00dfe, plain\n')
+    inline.add_alternative(html, subtype='html')
+    inline.get_payload()[1].add_related(png, 'image', 'png', cid='<logo@x>')
+    related = new('related alone')
+    related.set_content(html, subtype='html')
+    related.add_related(png, 'image', 'png', cid='<logo@x>')
+    mixed = new('alternative and a file')
+    mixed.set_content('See the file.\n')
+    mixed.add_alternative('<p>See the <i>file</i>.</p>\n', subtype='html')
+    mixed.add_attachment(b'%PDF-1.4 not really\n', 'application', 'pdf', filename='a.pdf')
+    return [alt, single, inline, related, mixed]
+
+if sys.argv[1] == 'send':
+    s = smtplib.SMTP('127.0.0.1', int(sys.argv[2]), timeout=20)
+    for m in made():
+        s.send_message(m, from_addr='carol@example.com', to_addrs=['dora@beta.test', 'alice@example.com'])
+        print(parts(m))
+    s.quit()
+else:
+    for name in sys.argv[2:]:
+        print(parts(email.message_from_binary_file(open(name, 'rb'), policy=email.policy.default)))
+)PY";
+
+std::map<std::string, std::string> PartsBySubject(const std::string& output) {
+  std::map<std::string, std::string> parts;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) parts[line.substr(0, line.find('|'))] = line;
+  return parts;
+}
+
+// HTML mail leaves as the sender wrote it: a reader of the copy the
+// exchanger receives, and of the copy the POP3 server composes from the
+// local recipient's record when its file is gone, finds the parts the
+// client sent, with their types and their texts.
+TEST_F(OutboundTest, HtmlMailLeavesWithThePartsTheSenderWrote) {
+  Exchanger(6, "beta");
+  RegWriteInteger("ISP", "ISP Server On", 0);  // the pass below is this test's own
+  test::writeFile(Out("parts.py"), kPartsScript);
+  const std::string script = "/usr/bin/python3 " + Out("parts.py").string();
+  store.start();
+  const auto sent = test::runCommand(script + " send " + std::to_string(store.smtpPort()) + " 2>&1");
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  const auto original = PartsBySubject(sent.output);
+  ASSERT_EQ(original.size(), 5u) << sent.output;
+  const auto incoming = [&] {
+    std::vector<int> ids;
+    for (const Record& r : store.messages())
+      if (r.at("INOUT") == "In" && r.at("TOID") == "alice@example.com") ids.push_back(std::stoi(r.at("ID")));
+    return ids;
+  };
+  ASSERT_TRUE(test::eventually([&] { return incoming().size() == original.size(); }, 60s));
+  store.stop();
+  SendOutgoingMail();
+
+  const auto received = test::ReceivedMessages(Out("beta"));
+  ASSERT_EQ(received.size(), original.size());
+  std::string command = script + " read";
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const fs::path file = Out("received-" + std::to_string(i) + ".eml");
+    test::writeFile(file, received[i]);
+    command += " " + file.string();
+  }
+  const auto relayed = test::runCommand(command + " 2>&1");
+  ASSERT_EQ(relayed.status, 0) << relayed.output;
+  EXPECT_EQ(PartsBySubject(relayed.output), original) << received[0] << received[1];
+
+  // The local copies composed again from their records.
+  for (int id : incoming()) fs::remove(store.messageFile(id));
+  store.start();
+  const auto collected = test::runCommand(
+      "/usr/bin/python3 -c \"import poplib,sys\n"
+      "p = poplib.POP3('127.0.0.1', " + std::to_string(store.popPort()) + ", timeout=20)\n"
+      "p.user('alice'); p.pass_('pw')\n"
+      "for i in range(1, p.stat()[0] + 1):\n"
+      "  open(sys.argv[1] + str(i), 'wb').write(b'\\r\\n'.join(p.retr(i)[1]) + b'\\r\\n')\n"
+      "p.quit()\" " + Out("popped-").string() + " 2>&1");
+  ASSERT_EQ(collected.status, 0) << collected.output;
+  command = script + " read";
+  for (std::size_t i = 1; i <= original.size(); ++i) command += " " + Out("popped-" + std::to_string(i)).string();
+  const auto composed = test::runCommand(command + " 2>&1");
+  ASSERT_EQ(composed.status, 0) << composed.output;
+  EXPECT_EQ(PartsBySubject(composed.output), original) << test::readFile(Out("popped-1"));
 }
 
 // What an exchanger answers decides the group's recipient lines and the

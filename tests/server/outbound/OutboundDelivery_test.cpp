@@ -354,8 +354,11 @@ TEST_F(OutboundTest, AWholeMessageNoticeNamesWhoFailedAndSaysNoneReceivedOnlyWhe
     const std::size_t before = Notices().size();
     const int id = Queue(c.torec);
     SendOutgoingMail();
-    for (const std::string& line : Lines(id))
-      if (line.find("@beta.test") != std::string::npos) EXPECT_EQ(Status(line), "Failed") << line;
+    for (const std::string& line : Lines(id)) {
+      if (line.find("@beta.test") != std::string::npos) {
+        EXPECT_EQ(Status(line), "Failed") << line;
+      }
+    }
     const auto notices = Notices();
     ASSERT_EQ(notices.size(), before + 1);
     std::string body;

@@ -343,11 +343,12 @@ void TagSocket::addTranscript(const std::string& Line) {
   if (!TranscriptFile.empty()) transcript_.push_back(Line);
 }
 
-int TagSocket::ReadLine(std::string& Line) {
+int TagSocket::ReadLine(std::string& Line) { return readLineBy(Line, Clock::now() + std::chrono::seconds(timeOut_)); }
+
+int TagSocket::readLineBy(std::string& Line, Clock::time_point deadline) {
   requireSocket();
   Line.clear();
   peerClosed_ = false;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeOut_);
   auto recvCall = Library().Function<ssize_t(int, void*, size_t, int)>("recv");
   for (;;) {
     const std::size_t lf = pending_.find('\n');
@@ -393,12 +394,20 @@ int TagSocket::ReadLine(std::string& Line) {
 }
 
 int TagSocket::ReadReply() {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeOut_);
   std::string line;
-  const int code = ReadLine(line);
+  const int code = readLineBy(line, deadline);
   std::string reply = line;
   if (code > 0 && line.size() >= 4 && line[3] == '-') {
-    for (;;) {
-      const int next = ReadLine(line);
+    for (int lines = 1;; ++lines) {
+      if (lines == kMaxReplyLines) {
+        lastReply_ = std::move(reply);
+        const std::string text = "Reply of more than " + std::to_string(kMaxReplyLines) + " lines";
+        if (OnError) OnError(*this, platform::kWsaENoBufs, text);
+        Disconnect();
+        throw ESocketError(text);
+      }
+      const int next = readLineBy(line, deadline);
       reply += "\r\n" + line;
       if (peerClosed_) break;
       if (next == code && (line.size() == 3 || line[3] == ' ')) break;

@@ -52,6 +52,9 @@ class TagSocket {
   using ProgressEvent = std::function<void(TagSocket&, int Percent, std::uint64_t Transferred)>;
 
   static constexpr std::size_t kMaxLineLength = 4096;
+  // A reply of more lines than this is no reply: its reader gives up
+  // rather than gather lines for as long as the server sends them.
+  static constexpr int kMaxReplyLines = 100;
   static constexpr std::size_t kStreamBlock = 2047;
 
   TagSocket();
@@ -106,7 +109,10 @@ class TagSocket {
   // when the peer closed before a line feed.
   int ReadLine(std::string& Line);
   // Reads a reply, multi-line ones joined: the first line's code.  The
-  // text is kept as LastReply.
+  // text is kept as LastReply.  The whole reply must come within TimeOut
+  // (ETimedOutError) and in at most kMaxReplyLines lines (ESocketError):
+  // a server that trickles or floods continuation lines cannot hold the
+  // session or fill memory.
   int ReadReply();
   const std::string& LastReply() const { return lastReply_; }
   void SendLine(std::string_view Line);
@@ -125,6 +131,7 @@ class TagSocket {
   using Clock = std::chrono::steady_clock;
 
   Ready waitFor(short Events, Clock::time_point Deadline);
+  int readLineBy(std::string& Line, Clock::time_point Deadline);
   void checkInterrupted(Clock::time_point Deadline);
   [[noreturn]] void raiseTimedOut();
   [[noreturn]] void raiseCanceled();

@@ -215,6 +215,8 @@ void ReadMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Do
     if (!truncated) throw EResolverError("The answer ends inside a record");
     log("Answer read as far as it goes");
   }
+  // What did not fit was left out: an empty truncated answer is no answer.
+  if (truncated && records.empty()) throw EResolverError("Response truncated before any MX record");
   std::stable_sort(records.begin(), records.end(),
                    [](const TMXRec& A, const TMXRec& B) { return A.Preference < B.Preference; });
 }

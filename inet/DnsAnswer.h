@@ -91,7 +91,10 @@ std::string BuildMXQuery(std::string_view Domain, std::uint16_t Id);
 // the notes on the header ("Authoritative Answer", "Response truncated",
 // "Recursion available", "Error code N"); code 3 raises ENoSuchDomain,
 // another code EResolverError.  A truncated answer (TC set) is
-// read as far as it goes.
+// read as far as it goes; one that holds no MX record at all says nothing
+// of the domain's exchangers (a name server drops every record that does
+// not fit whole) and raises EResolverError, never passing for a domain
+// without any.
 std::vector<TMXRec> ParseMXAnswer(std::string_view Packet, std::uint16_t Id, std::string_view Domain,
                                   const std::function<void(const std::string&)>& Log = {});
 

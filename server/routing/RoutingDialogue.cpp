@@ -2,6 +2,7 @@
 // replies.
 #include "server/routing/RoutingDialogue.h"
 
+#include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -63,14 +64,22 @@ std::optional<std::string> TableError(const TErrorTable& table, const std::strin
 
 bool IsContinuation(const std::string& line) { return line.size() > 3 && line[3] == '-'; }
 
+// A reply of more lines than this is none: the server would otherwise hold
+// the storing thread for as long as it goes on sending them.
+constexpr int kMaxReplyLines = 100;
+
 // One whole reply: the lines of a multi-line reply are read up to its last
-// line, which is returned; empty when no (complete) line came.
+// line, which is returned; empty when no (complete) line came, when the
+// whole reply did not come within the step's wait, or when it ran past
+// kMaxReplyLines lines.
 std::string ReadReply(TQelSocket& socket, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string line;
-  do {
-    if (!socket.WaitForLine(line, seconds)) return {};
-  } while (IsContinuation(line));
-  return line;
+  for (int n = 0; n < kMaxReplyLines; ++n) {
+    if (!socket.WaitForLineBy(line, seconds, deadline)) return {};
+    if (!IsContinuation(line)) return line;
+  }
+  return {};
 }
 
 std::string CodeOf(const std::string& reply) { return reply.substr(0, 3); }

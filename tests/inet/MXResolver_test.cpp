@@ -137,6 +137,7 @@ TEST_F(ScriptedServer, UnusableAnswersRaise) {
       {"notresponse", "This is not response"},
       {"nxdomain", "Error code 3"},
       {"truncated", "The answer ends inside a record"},
+      {"tcempty", "Response truncated before any MX record"},
       {"loop", "Bad compression pointer in the answer"},
       {"forward", "Bad compression pointer in the answer"},
       {"outofrange", "Bad compression pointer in the answer"},
@@ -201,6 +202,15 @@ TEST(MXResolver, AgainstDnsmasq) {
   ExpectNoExchangersAndNoSuchName(address);
 }
 
+// Count unbound records of MX for Domain, each with a long exchange name.
+std::string ManyExchangers(const std::string& Domain, int Count) {
+  std::string lines;
+  for (int i = 1; i <= Count; ++i)
+    lines += "  local-data: \"" + Domain + ". MX " + std::to_string(i) + " exchanger-" + std::to_string(i) +
+             ".with-a-long-name." + Domain + ".\"\n";
+  return lines;
+}
+
 TEST(MXResolver, AgainstUnbound) {
   const std::string address = test::ownLoopback(5);
   test::TempDir dir;
@@ -215,7 +225,8 @@ TEST(MXResolver, AgainstUnbound) {
                         "  local-data: \"three.example.test. MX 20 b.mx.example.test.\"\n"
                         "  local-data: \"three.example.test. MX 10 a.mx.example.test.\"\n"
                         "  local-data: \"three.example.test. MX 20 c.mx.example.test.\"\n"
-                        "  local-data: \"plain.example.test. A 127.9.9.9\"\n"
+                        "  local-data: \"plain.example.test. A 127.9.9.9\"\n" +
+                        ManyExchangers("many.example.test", 40) +
                         "remote-control:\n  control-enable: no\n");
   test::ChildProcess unbound({"/usr/sbin/unbound", "-d", "-c", conf.string()});
   ASSERT_TRUE(WaitForAnswers(address, "plain.example.test")) << unbound.output();
@@ -226,6 +237,14 @@ TEST(MXResolver, AgainstUnbound) {
   EXPECT_EQ(list[1].Preference, 20);
   EXPECT_EQ(list[2].Preference, 20);
   ExpectNoExchangersAndNoSuchName(address);
+  // Too many to fit the datagram: unbound sets TC and leaves them all out,
+  // which must not read as a domain without exchangers.
+  try {
+    GetMXRecords("many.example.test", list, address, kAnswerWait);
+    ADD_FAILURE() << "no error; " << list.size() << " exchangers";
+  } catch (const EResolverError& e) {
+    EXPECT_STREQ(e.what(), "Response truncated before any MX record");
+  }
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 // added and leading dots as they were composed.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "inet/SmtpClient.h"
 #include "mail/MailStrings.h"
@@ -215,6 +220,74 @@ TEST(SmtpClient, MultiLineRepliesAreReadWhole) {
             std::string::npos)
       << transcript;
   EXPECT_TRUE(fs::exists(peer.Message(0)));
+}
+
+// A server whose greeting never ends: it sends "220-" lines, Pause apart,
+// until Limit lines or until the client hangs up, then "220 " and closes.
+// Sent() is how many it sent.
+class EndlessGreeting {
+ public:
+  EndlessGreeting(int Limit, std::chrono::milliseconds Pause) {
+    listener_ = test::listenLoopback(port_);
+    thread_ = std::thread([this, Limit, Pause] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const std::string line = "220-still greeting " + std::string(60, 'x') + "\r\n";
+      while (sent_ < Limit && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        ++sent_;
+        if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
+      }
+      ::send(fd, "220 at last\r\n", 13, MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~EndlessGreeting() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Sent() const { return sent_; }
+
+ private:
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// A greeting of endless continuation lines, fast or trickled, ends the
+// session with an error: the reply is neither gathered without bound nor
+// waited for longer than the time-out.
+TEST(SmtpClient, AReplyThatNeverEndsIsRefused) {
+  const struct {
+    const char* name;
+    int limit;
+    std::chrono::milliseconds pause;
+    const char* error;
+  } cases[] = {{"flooded", 200000, 0ms, "Reply of more than 100 lines"},
+               {"trickled", 40, 250ms, "timed out"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmsMessage message;
+    Fill(message);
+    EndlessGreeting peer(c.limit, c.pause);
+    TmsSMTP smtp;
+    smtp.SetWinsockLoaded(true);
+    smtp.Server = peer.Server();
+    smtp.MailMessage = &message;
+    smtp.SetTimeOut(2);
+    try {
+      smtp.Send();
+      ADD_FAILURE() << "sent";
+    } catch (const ESocketError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_FALSE(smtp.Connected());
+    EXPECT_LE(smtp.LastReply().size(), 100u * 100u);
+  }
 }
 
 TEST(SmtpClient, MissingMessageOrSenderIsRefusedBeforeSending) {

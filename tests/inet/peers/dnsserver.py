@@ -60,6 +60,8 @@ def raw(kind, qid, qname):
         first = record(ptr(QNAME_AT), 15, mx(name_wire("mx1.test")))
         second = record(ptr(QNAME_AT), 15, mx(name_wire("mx2.test")))
         return header(qid, RESPONSE | 0x0200, an=2) + q + first + second[:7]
+    if kind == "tcempty":  # as unbound sends an MX set too large for a datagram
+        return header(qid, RESPONSE | 0x0200, an=0) + q
     if kind == "loop":
         start = len(head + q) + 2 + 10 + 2  # owner pointer, fixed fields, preference
         return head + q + record(ptr(QNAME_AT), 15, mx(b"\x02mx" + ptr(start)))

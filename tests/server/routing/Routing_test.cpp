@@ -40,8 +40,10 @@ namespace fs = std::filesystem;
 // the client sent is kept in order, one entry per command.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::vector<std::string>> replies)
-      : replies_(std::move(replies)) {
+  // With a gap, the lines of each reply go out that far apart.
+  explicit ScriptedServer(std::vector<std::vector<std::string>> replies,
+                          std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+      : replies_(std::move(replies)), gap_(gap) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -91,7 +93,8 @@ class ScriptedServer {
   void Send(int fd, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
       std::string out = line + "\r\n";
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+      if (gap_.count() > 0 && !stop_) std::this_thread::sleep_for(gap_);
     }
   }
   // The next command: a line, or after 354 the data through its end mark.
@@ -142,6 +145,7 @@ class ScriptedServer {
   }
 
   std::vector<std::vector<std::string>> replies_;
+  std::chrono::milliseconds gap_;
   std::vector<std::string> received_;
   int listener_ = -1;
   int port_ = 0;
@@ -324,6 +328,31 @@ TEST_F(RoutingTest, MultiLineRepliesAreReadWholeAtEveryStep) {
       "DATA", kMessageFile, "QUIT"};
   EXPECT_EQ(server.received(), expected);
   EXPECT_EQ(isLog().find("Error routing"), std::string::npos) << isLog();
+}
+
+// A greeting that goes on and on, flooded or trickled, is no greeting:
+// the copy is not routed, and the storing thread is not held for longer
+// than the step's wait.
+TEST_F(RoutingTest, AReplyThatNeverEndsIsNoReply) {
+  const struct {
+    const char* name;
+    int lines;
+    std::chrono::milliseconds gap;
+  } cases[] = {{"flooded", 5000, std::chrono::milliseconds(0)}, {"trickled", 40, std::chrono::milliseconds(250)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines script = Accepting();
+    script[0] = std::vector<std::string>(static_cast<std::size_t>(c.lines), "220-still greeting");
+    script[0].push_back("220 at last");
+    const std::size_t before = isLogSize();
+    ScriptedServer server(script, c.gap);
+    routeTo(server.port(), TRoutingWaits{2, 2, 2, 2, 2, 2});
+    const std::vector<std::string> received = server.received();
+    EXPECT_TRUE(received.empty() || received.front() != "HELO Quillpost") << received.front();
+    EXPECT_NE(isLog().substr(before).find("Error routing incoming msg: 421 The service is unavailable"),
+              std::string::npos)
+        << isLog().substr(before);
+  }
 }
 
 TEST_F(RoutingTest, OnlyAnEnvelopeFirstLineIsLeftOutAndTheFileIsNeverChanged) {

@@ -31,12 +31,39 @@ void ParseAddressInto(const std::string& Text, TmsMailAddress& Address) {
   Address.SetAddress(address);
 }
 
+// An address field may name groups: "Team: a@x, b@y;" lists a and b, and
+// "undisclosed-recipients:;" lists no one.  The group's name up to its
+// colon and the ";" after its last member belong to no address; a colon
+// inside quotes, a comment or angle brackets (a source route) is left
+// alone.  Returns the item without them, "" when nothing is left.
+std::string WithoutGroupMarks(const std::string& Item) {
+  std::string text = Item;
+  bool quoted = false;
+  int depth = 0;  // within "<...>" or "(...)"
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (c == ':' && depth == 0) {
+      text.erase(0, i + 1);
+      break;
+    }
+  }
+  text = std::string(TrimAsciiControls(text));
+  if (!text.empty() && text.back() == ';') text.pop_back();
+  return std::string(TrimAsciiControls(text));
+}
+
 void AddParsedAddresses(const TmsHeaders& Lines, const std::string& Field, TmsAddressList& List) {
   TStringList items;
   Lines.GetFieldList(Field, items);
   for (const std::string& item : items) {
+    const std::string member = WithoutGroupMarks(item);
+    if (member.empty()) continue;
     auto address = std::make_unique<TmsMailAddress>();
-    ParseAddressInto(item, *address);
+    ParseAddressInto(member, *address);
     List.Add(std::move(address));
   }
 }

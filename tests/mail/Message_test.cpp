@@ -205,6 +205,32 @@ TEST(Message, GetHeaderInfoFillsTheFields) {
   EXPECT_EQ(m.Priority(), ptNormal);
 }
 
+// Group syntax names the group's members and nothing else: the group's name
+// and its closing ";" are no address.
+TEST(Message, AddressGroupsListTheirMembersOnly) {
+  struct Case {
+    const char* to;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"To: undisclosed-recipients:;", {}},
+      {"To: Undisclosed recipients: ;", {}},
+      {"To: Team: bob@x.test, \"Roe, R.\" <r@x.test>;", {"bob@x.test", "r@x.test"}},
+      {"To: ann@x.test, Team: bob@x.test;, dan@x.test", {"ann@x.test", "bob@x.test", "dan@x.test"}},
+      {"To: \"Sales: East\" <east@x.test>", {"east@x.test"}},
+      {"To: <@relay.test:carl@x.test>", {"@relay.test:carl@x.test"}},
+      {"To: eve@x.test (note: see below)", {"eve@x.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    TmsMessage m;
+    m.GetHeaderInfo(HeaderLines({"From: a@x.test", c.to}));
+    std::vector<std::string> got;
+    for (int i = 0; i < m.Recipients().Count(); ++i) got.push_back(m.Recipients()[i].Address());
+    EXPECT_EQ(got, c.addresses);
+  }
+}
+
 TEST(Message, PriorityFromXPriority) {
   const std::pair<const char*, TPriority> cases[] = {
       {"X-Priority: 1", ptHigh},   {"X-Priority:5", ptLow},          {"X-Priority: 3", ptNormal},

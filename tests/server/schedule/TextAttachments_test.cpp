@@ -208,13 +208,7 @@ TEST_F(TextAttachmentsTest, EveryPartArrivesAsTheClientWroteIt) {
   const std::string pop = std::to_string(server.popPort()) + " alice apw 1";
   EXPECT_EQ(Read("pop " + pop), expected);
   ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy->at("ID")))));
-  Parts composed = Read("pop " + pop);
-  // The copy's body lines are kept in their transmission form, which the
-  // composer stuffs once more: only its attachments are looked at here.
-  composed.erase("(body)");
-  Parts attachments = expected;
-  attachments.erase("(body)");
-  EXPECT_EQ(composed, attachments) << "composed from the record";
+  EXPECT_EQ(Read("pop " + pop), expected) << "composed from the record";
 
   // The copy the relay received.
   test::LineClient admin(server.adminPort());

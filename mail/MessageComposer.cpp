@@ -278,10 +278,11 @@ void TmsCustomEncoder::WriteBodyTypeLines() {
 }
 
 // The body lines as they stand, or quoted-printable for the Latin-1 set
-// and for lines too long to send as they are.
+// and for lines too long to send as they are.  Either way every line ends
+// with a line break: in a multipart the last one is the next delimiter's.
 void TmsCustomEncoder::WriteBody() {
   if (message_.CharSet() == csISO8859 || longLines_) {
-    WriteQuotedPrintable(JoinLines(message_.Body()));
+    WriteQuotedPrintableText(JoinLines(message_.Body()));
     return;
   }
   for (const std::string& line : message_.Body()) WriteLine(line);
@@ -312,7 +313,7 @@ void TmsCustomEncoder::EncodeFormattedBody() {
       return;
     }
   }
-  WriteQuotedPrintable(JoinLines(message_.Body()));
+  WriteQuotedPrintableText(JoinLines(message_.Body()));
 }
 
 void TmsCustomEncoder::EncodeSingleAttachment() {
@@ -358,17 +359,18 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
     WriteLine("");
     WriteLine("--" + boundary);
   }
+  // The line break before each delimiter belongs to the delimiter (RFC
+  // 2046): a part's text is followed by exactly that one, so a reader finds
+  // the text as it was given, with or without a line break at its end.
   if (!body.empty()) {
     WriteBodyTypeLines();
     WriteLine("");
     WriteBody();
-    WriteLine("");
     WriteLine("--" + boundary);
   }
   for (int i = 0; i < attachments.Count(); ++i) {
     const TmsAttItem& item = attachments[i];
     if (i > 0) {
-      WriteLine("");
       WriteLine("--" + boundary);
       htmFirst = rtfFirst = false;
     }
@@ -379,14 +381,14 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
     if (!bare) WriteLine("Content-Disposition: attachment; filename=" + name);
     WriteLine("");
     WriteAttachmentData(item);
-    WriteLine("");
+    if (EndsWithLostLineBreak(item)) WriteLine("");
     const bool last = i + 1 == attachments.Count();
     if (nested && (last || !isAlternative(i + 1))) {
       // The alternative bodies end here; the outer parts go on.
       WriteLine("--" + boundary + "--");
       nested = false;
       boundary = outer;
-      if (last) WriteLine("");
+      WriteLine("");
     }
     if (last) WriteLine("--" + boundary + "--");
   }
@@ -397,6 +399,30 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
 void TmsCustomEncoder::WriteQuotedPrintable(const std::string& Data) {
   AppendQuotedPrintableText(Data, out_);
   if (out_.size() >= kFlushSize) Flush();
+}
+
+// The encoder ends every line it writes, the last one included, so a line
+// break at the very end of the text is not seen: an empty line stands for
+// it.
+void TmsCustomEncoder::WriteQuotedPrintableText(const std::string& Text) {
+  WriteQuotedPrintable(Text);
+  if (Text.ends_with("\r\n")) WriteLine("");
+}
+
+// Whether an attachment's text ends with a line break that its written
+// lines do not show: every written line ends with one, which in a
+// multipart is the next delimiter's, so such a break needs one more.
+// Base64 text carries its data's every byte.
+bool TmsCustomEncoder::EndsWithLostLineBreak(const TmsAttItem& Attachment) {
+  const std::string& data = Attachment.Data();
+  switch (Attachment.Encoding()) {
+    case aeBase64:
+      return false;
+    case aeQuotedPrintable:
+      return data.ends_with("\r\n");
+    default:
+      return !data.empty() && (data.back() == '\r' || data.back() == '\n');
+  }
 }
 
 void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {

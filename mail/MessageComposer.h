@@ -73,6 +73,8 @@ class TmsCustomEncoder {
   void WriteAttachmentData(const TmsAttItem& Attachment);
   void WriteBase64(const std::string& Data);
   void WriteQuotedPrintable(const std::string& Data);
+  void WriteQuotedPrintableText(const std::string& Text);
+  static bool EndsWithLostLineBreak(const TmsAttItem& Attachment);
   void Flush();
 
   TmsCustomMessage& message_;

@@ -463,9 +463,9 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
     AddBodyLine(line);
     stop = {LineKind::End, 0};
   }
-  // The line break before a delimiter belongs to the delimiter: an empty
-  // last line is that break, not text (composing writes it after the body).
-  if (stop.kind != LineKind::End && !bodyCut_ && !body.empty() && body.back().empty()) body.pop_back();
+  // The line break before a delimiter belongs to the delimiter, so the
+  // lines read are the part's text joined by line breaks: an empty last
+  // line is a line break the text ends with.
   if (body.empty()) body.emplace_back();
   if (quoted) {
     const std::string text = QuotedPrintableDecode(body);

@@ -46,8 +46,9 @@ OutRecord ReadOutRecord(const TStoreTable& table) {
   OutRecord r;
   ReadMessageColumns(table, r.columns, {kId, kFrId, kFrName, kSubject});
   r.message = table.MemoLines(kMessage);
-  // The transmission's end mark is not part of the stored text.
-  if (!r.message.empty() && r.message.back() == ".") r.message.pop_back();
+  // A copy keeps the text as the sender wrote it, as a collected message's
+  // copy does: the POP3 server composes a copy whose file is gone from it.
+  UnstuffOutgoingBody(r.message);
   r.trace = table.MemoLines(kTrace);
   r.attach = table.MemoLines(kAttach);
   return r;

@@ -136,6 +136,12 @@ std::string JoinMemoLinesCr(const std::vector<std::string>& lines) {
   return text;
 }
 
+void UnstuffOutgoingBody(std::vector<std::string>& lines) {
+  if (!lines.empty() && lines.back() == ".") lines.pop_back();
+  for (std::string& line : lines)
+    if (line.starts_with("..")) line.erase(0, 1);
+}
+
 namespace {
 constexpr std::string_view kReturnPathName = "Return-Path:";
 }  // namespace

@@ -111,6 +111,13 @@ std::string JoinMemoLinesCrLf(const std::vector<std::string>& lines);
 // single CR, no line end after the last line.
 std::string JoinMemoLinesCr(const std::vector<std::string>& lines);
 
+// An outgoing record keeps its body (MESSAGE) in the form it came over the
+// wire: every line that begins with "." has that dot doubled, and the end
+// line "." comes last.  The body as the sender wrote it, which is what an
+// incoming copy keeps (as a collected message's copy does) and what is
+// composed again: the end line dropped, each doubled dot undone once.
+void UnstuffOutgoingBody(std::vector<std::string>& lines);
+
 // The envelope sender the SMTP server accepted is kept as the first line
 // of the record's header lines (TRACE), "Return-Path: <address>", as a
 // delivering server writes it; readers that know nothing of it see one

@@ -100,9 +100,7 @@ std::string NoticeRecipient(const TOutboundRecord& record) {
 
 std::vector<std::string> OutboundBody(const std::vector<std::string>& stored) {
   std::vector<std::string> body = stored;
-  if (!body.empty() && body.back() == ".") body.pop_back();
-  for (std::string& line : body)
-    if (line.starts_with("..")) line.erase(0, 1);
+  UnstuffOutgoingBody(body);
   return body;
 }
 

@@ -139,8 +139,9 @@ TEST(SmtpClient, MessageArrivesAsComposed) {
   EXPECT_NE(read.output.find("defects 0\n"), std::string::npos) << read.output;
   EXPECT_NE(read.output.find("subject Received fax\n"), std::string::npos) << read.output;
   EXPECT_NE(read.output.find("fax.pdf application/pdf " + test::Sha256Hex(pdf)), std::string::npos) << read.output;
-  // Python hands text parts over with LF line ends.
-  EXPECT_NE(read.output.find("- text/plain " + test::Sha256Hex("A fax arrived.\n.foo\n..bar\n\n.\n")),
+  // Python hands text parts over with LF line ends; the body part is its
+  // lines joined (the line break after the last is the delimiter's).
+  EXPECT_NE(read.output.find("- text/plain " + test::Sha256Hex("A fax arrived.\n.foo\n..bar\n\n.")),
             std::string::npos)
       << read.output;
 }

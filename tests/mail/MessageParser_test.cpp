@@ -195,7 +195,7 @@ std::vector<ParseCase> ParseCases() {
                                  "", "x=3D", "", "--J", "Content-Type: text/plain; name=s.txt",
                                  "Content-Transfer-Encoding: quoted-printable", "", "soft=", "--J",
                                  "Content-Type: text/plain; name=e.txt", "", "to the end"}})),
-                   "text",
+                   "text\n",  // the body's text ends with a line break
                    {{"a.txt", "seven\r\n"}, {"q.txt", "x=\r\n"}, {"s.txt", "soft"}, {"e.txt", "to the end\r\n"}}});
   cases.push_back({"a line of four 255 bytes is data, not the end",
                    Crlf({"From: a@b", "", "before", std::string(4, '\xFF'), "after"}),
@@ -359,8 +359,9 @@ TEST(Parser, NestedMultipartSurvivesComposeAndParse) {
   EXPECT_EQ(Joined(second->Body()), "plain");
   ASSERT_EQ(second->Attachments().Count(), 1);
   EXPECT_EQ(second->Attachments()[0].FileName(), "_alt.0");
-  // The composer ends a text part with its line break.
-  EXPECT_EQ(second->Attachments()[0].Data(), first->Attachments()[0].Data() + "\r\n");
+  // The composer gives a part's text back as it was, without a line break
+  // of its own at its end.
+  EXPECT_EQ(second->Attachments()[0].Data(), first->Attachments()[0].Data());
 }
 
 TEST(Parser, MoreThanTheBoundOfPartsKeepsTheOriginal) {

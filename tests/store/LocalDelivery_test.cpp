@@ -56,6 +56,35 @@ TEST_F(LocalDeliveryTest, AllLocalRecipientsGetCopiesAndTheRecordIsDone) {
   EXPECT_EQ(records("In").size(), 2u);
 }
 
+// The outgoing record keeps its body as it came over the wire (leading dots
+// doubled, the end line last); a copy keeps it as the sender wrote it, the
+// form a collected message's copy has and the POP3 server composes from.
+TEST_F(LocalDeliveryTest, ACopyKeepsTheBodyAsTheSenderWroteIt) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::string copy;
+  } cases[] = {
+      {{"..", "."}, ".\r\n"},  // the sender's "." line, then the end line
+      {{"...", "..x", "."}, "..\r\n.x\r\n"},
+      {{"a", "", "."}, "a\r\n\r\n"},  // an empty last line stays
+      {{"..x", "end"}, ".x\r\nend\r\n"},  // no end line (a record of old)
+      {{"a.b", " ..", "."}, "a.b\r\n ..\r\n"},
+  };
+  int id = 700;
+  for (const Case& c : cases) {
+    OutMessage m;
+    m.id = ++id;
+    m.body = c.stored;
+    m.toRec = {localLine("bob@example.com")};
+    appendOut(m);
+  }
+  EXPECT_EQ(LocalDeliveryPass(), static_cast<int>(std::size(cases)));
+  const std::vector<Record> in = records("In");
+  ASSERT_EQ(in.size(), std::size(cases));
+  for (std::size_t i = 0; i < in.size(); ++i)
+    EXPECT_EQ(in[i].at("MESSAGE"), cases[i].copy) << JoinMemoLinesCrLf(cases[i].stored);
+}
+
 int countIncoming(const std::string& dataPath) {
   TStoreTable table(dataPath, kMessagesTable);
   int count = 0;

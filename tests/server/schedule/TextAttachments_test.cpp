@@ -1,11 +1,13 @@
-// Parts of a message keep their lines as the sender wrote them all the way
-// through the real vexo32 -N: Python's smtplib hands in a message whose
-// text parts (7bit, 8bit, quoted-printable) hold lines that begin with
-// ".", and a base64 part; Python's email package reads the parts back from
-// the stored attachment files, from a POP3 RETR of the local copy (its
-// message file, and the copy composed from its record when that file is
-// gone) and from the copy the relay (a recording aiosmtpd on port 25 of a
-// loopback address of this test) received in the Internet pass.
+// Parts of a message keep their text as the sender wrote it all the way
+// through the real vexo32 -N: Python's smtplib hands in messages whose text
+// parts (7bit, 8bit, quoted-printable) hold lines that begin with ".", end
+// with or without a line break, beside a base64 part; a scripted provider
+// serves the same messages to the ISP poller.  Python's email package reads
+// the parts back, byte for byte, from the stored attachment files, from a
+// POP3 RETR of each copy (its message file, and the copy composed from its
+// record once that file is gone) and from the copy the relay (a recording
+// aiosmtpd on port 25 of a loopback address of this test) received in the
+// Internet pass.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,90 +23,173 @@ namespace {
 namespace fs = std::filesystem;
 using test::Record;
 
-// Every line that begins with a dot, at the start, in the middle and at the
-// end of a part, and a line of one dot alone.
-const char* kMessage =
-    "From: Carol <carol@example.com>\r\n"
-    "To: alice@example.com, dora@remote.test\r\n"
-    "Subject: dotted parts\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed; boundary=\"part-boundary\"\r\n"
-    "\r\n"
-    "--part-boundary\r\n"
-    "Content-Type: text/plain; charset=us-ascii\r\n"
-    "Content-Transfer-Encoding: 7bit\r\n"
-    "\r\n"
-    ".body begins with a dot\r\n"
-    ".\r\n"
-    "..\r\n"
-    "end of body\r\n"
-    "--part-boundary\r\n"
-    "Content-Type: text/x-diff; name=\"fix.patch\"\r\n"
-    "Content-Transfer-Encoding: 7bit\r\n"
-    "Content-Disposition: attachment; filename=\"fix.patch\"\r\n"
-    "\r\n"
-    ".\r\n"
-    "..\r\n"
-    ".x\r\n"
-    "--- a/file\r\n"
-    "...\r\n"
-    "--part-boundary\r\n"
-    "Content-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\n"
-    "Content-Transfer-Encoding: 8bit\r\n"
-    "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
-    "\r\n"
-    ".caf\xc3\xa9\r\n"
-    "..\r\n"
-    "middle\r\n"
-    ".\r\n"
-    "--part-boundary\r\n"
-    "Content-Type: text/plain; charset=iso-8859-1; name=\"quoted.txt\"\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "Content-Disposition: attachment; filename=\"quoted.txt\"\r\n"
-    "\r\n"
-    ".soft break here=\r\n"
-    " goes on\r\n"
-    "..two =E9\r\n"
-    ".\r\n"
-    "--part-boundary\r\n"
-    "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
-    "\r\n"
-    "Li4uAA0KLgouDQouLgD/\r\n"
-    "--part-boundary--\r\n";
+// The messages, one per case, each told apart by its subject.  Every text
+// part holds lines "." and ".." and lines that begin with a dot; the parts
+// end with a line break or without one (the line break before a delimiter
+// is the delimiter's), in each transfer encoding.
+struct Case {
+  const char* subject;
+  const char* mime;  // the header lines after Subject, the empty line and the content
+};
 
-// Sends the file with smtplib, or prints the parts of a message file or of
-// message N of a POP3 mailbox: one line per leaf part, its file name (or
-// "(body)"), TAB, its decoded bytes in hex, text parts with CR LF as LF and
-// without the line ends at their end (which a composed copy may add: the
-// lines a part holds are what is looked at here).
+const Case kCases[] = {
+    {"dotted parts, no part ends with a line break",
+     "MIME-Version: 1.0\r\n"
+     "Content-Type: multipart/mixed; boundary=\"part-boundary\"\r\n"
+     "\r\n"
+     "--part-boundary\r\n"
+     "Content-Type: text/plain; charset=us-ascii\r\n"
+     "Content-Transfer-Encoding: 7bit\r\n"
+     "\r\n"
+     ".body begins with a dot\r\n"
+     ".\r\n"
+     "..\r\n"
+     "end of body\r\n"
+     "--part-boundary\r\n"
+     "Content-Type: text/x-diff; name=\"fix.patch\"\r\n"
+     "Content-Transfer-Encoding: 7bit\r\n"
+     "Content-Disposition: attachment; filename=\"fix.patch\"\r\n"
+     "\r\n"
+     ".\r\n"
+     "..\r\n"
+     ".x\r\n"
+     "--- a/file\r\n"
+     "...\r\n"
+     "--part-boundary\r\n"
+     "Content-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\n"
+     "Content-Transfer-Encoding: 8bit\r\n"
+     "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+     "\r\n"
+     ".caf\xc3\xa9\r\n"
+     "..\r\n"
+     "middle\r\n"
+     ".\r\n"
+     "--part-boundary\r\n"
+     "Content-Type: text/plain; charset=iso-8859-1; name=\"quoted.txt\"\r\n"
+     "Content-Transfer-Encoding: quoted-printable\r\n"
+     "Content-Disposition: attachment; filename=\"quoted.txt\"\r\n"
+     "\r\n"
+     ".soft break here=\r\n"
+     " goes on\r\n"
+     "..two =E9\r\n"
+     ".\r\n"
+     "--part-boundary\r\n"
+     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+     "Content-Transfer-Encoding: base64\r\n"
+     "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+     "\r\n"
+     "Li4uAA0KLgouDQouLgD/\r\n"
+     "--part-boundary--\r\n"},
+    {"dotted parts, every part ends with a line break",
+     "MIME-Version: 1.0\r\n"
+     "Content-Type: multipart/mixed; boundary=\"b2\"\r\n"
+     "\r\n"
+     "--b2\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\n"
+     "Content-Transfer-Encoding: 8bit\r\n"
+     "\r\n"
+     "..\r\n"
+     "gr\xc3\xbc\xc3\x9f\r\n"
+     ".x\r\n"
+     ".\r\n"
+     "\r\n"
+     "--b2\r\n"
+     "Content-Type: text/plain; name=\"seven.txt\"\r\n"
+     "Content-Transfer-Encoding: 7bit\r\n"
+     "Content-Disposition: attachment; filename=\"seven.txt\"\r\n"
+     "\r\n"
+     ".x\r\n"
+     ".\r\n"
+     "\r\n"
+     "--b2\r\n"
+     "Content-Type: text/plain; charset=utf-8; name=\"eight.txt\"\r\n"
+     "Content-Transfer-Encoding: 8bit\r\n"
+     "Content-Disposition: attachment; filename=\"eight.txt\"\r\n"
+     "\r\n"
+     "..\r\n"
+     "\xc3\xa9t\xc3\xa9\r\n"
+     "\r\n"
+     "\r\n"
+     "--b2\r\n"
+     "Content-Type: text/plain; charset=iso-8859-1; name=\"qp.txt\"\r\n"
+     "Content-Transfer-Encoding: quoted-printable\r\n"
+     "Content-Disposition: attachment; filename=\"qp.txt\"\r\n"
+     "\r\n"
+     ".\r\n"
+     "=E9t=E9\r\n"
+     "\r\n"
+     "--b2\r\n"
+     "Content-Type: text/plain; name=\"b64.txt\"\r\n"
+     "Content-Transfer-Encoding: base64\r\n"
+     "Content-Disposition: attachment; filename=\"b64.txt\"\r\n"
+     "\r\n"
+     "Li4NCi54DQoNCg==\r\n"
+     "--b2--\r\n"},
+    {"a body of one part with a quoted-printable body",
+     "MIME-Version: 1.0\r\n"
+     "Content-Type: text/plain; charset=iso-8859-1\r\n"
+     "Content-Transfer-Encoding: quoted-printable\r\n"
+     "\r\n"
+     ".\r\n"
+     "..caf=E9\r\n"
+     ".x\r\n"
+     "\r\n"},
+    {"a body of one part in 7bit",
+     "MIME-Version: 1.0\r\n"
+     "Content-Type: text/plain; charset=us-ascii\r\n"
+     "\r\n"
+     ".x\r\n"
+     "..\r\n"
+     ".\r\n"},
+};
+
+std::string MessageOf(const Case& c) {
+  return std::string("From: Carol <carol@example.com>\r\nTo: alice@example.com, dora@remote.test\r\nSubject: ") +
+         c.subject + "\r\n" + c.mime;
+}
+
+// Sends files with smtplib, or prints the parts of the message with a
+// given subject: in message files, or in a POP3 mailbox.  One line per
+// leaf part: its file name (or "(body)"), TAB, its decoded bytes in hex,
+// text parts with CR LF as LF (the line break form is not looked at here;
+// every byte and line break is).
 const char* kTool = R"py(
 import email, email.policy, poplib, smtplib, sys
 
-def dump(raw):
-    msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+def parse(raw):
+    return email.message_from_bytes(raw, policy=email.policy.compat32)
+
+def dump(msg):
     for part in msg.walk():
         if part.is_multipart():
             continue
         data = part.get_payload(decode=True) or b""
         if part.get_content_maintype() == "text":
-            data = data.replace(b"\r\n", b"\n").rstrip(b"\n")
+            data = data.replace(b"\r\n", b"\n")
         print((part.get_filename() or "(body)") + "\t" + data.hex())
+
+def dump_subject(messages, subject):
+    found = [m for m in messages if m["Subject"] == subject]
+    if len(found) != 1:
+        sys.exit("%d messages with the subject %r" % (len(found), subject))
+    dump(found[0])
 
 mode = sys.argv[1]
 if mode == "send":
-    port, sender, path, rcpts = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:]
+    port, sender, rcpts, paths = int(sys.argv[2]), sys.argv[3], sys.argv[4].split(","), sys.argv[5:]
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
-        s.sendmail(sender, rcpts, open(path, "rb").read())
-elif mode == "file":
-    dump(open(sys.argv[2], "rb").read())
+        for path in paths:
+            s.sendmail(sender, rcpts, open(path, "rb").read())
+elif mode == "files":
+    subject, paths = sys.argv[2], sys.argv[3:]
+    dump_subject([parse(open(p, "rb").read()) for p in paths], subject)
 elif mode == "pop":
-    port, user, password, n = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    port, user, password, subject = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     pop = poplib.POP3("127.0.0.1", port, timeout=60)
     pop.user(user)
     pop.pass_(password)
-    dump(b"\r\n".join(pop.retr(n)[1]) + b"\r\n")
+    count = pop.stat()[0]
+    dump_subject([parse(b"\r\n".join(pop.retr(n)[1]) + b"\r\n") for n in range(1, count + 1)], subject)
     pop.quit()
 )py";
 
@@ -125,10 +210,13 @@ std::string LfOnly(std::string text) {
   return text;
 }
 
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
 class TextAttachmentsTest : public ::testing::Test {
  protected:
   TextAttachmentsTest()
-      : server({"example.com"}, {{"carol@example.com", "cpw"}, {"alice@example.com", "apw"}}) {
+      : server({"example.com"},
+               {{"carol@example.com", "cpw"}, {"alice@example.com", "apw"}, {"bob@example.com", "bpw"}}) {
     test::enableLog(kLogISP);
     relayAddress = test::ownLoopback(5);
     relay = test::StartMxServer(relayAddress, work.path() / "relay");
@@ -137,13 +225,24 @@ class TextAttachmentsTest : public ::testing::Test {
     server.setInteger("ISP SMTP TIMEOUT", 5);
     server.setInteger("Start Delay", 0);
     server.setString("Local Domain Name", "example.com");
-    // No provider mailbox is polled in the pass.
+    // Only bob's provider mailbox is polled: it holds the same messages.
     for (const char* box : {"carol@example.com", "alice@example.com"})
       test::SetMailboxField(server.dataPath(), box, col::direc::kConAll, 0);
+    const fs::path maildrop = work.path() / "maildrop";
+    fs::create_directories(maildrop);
+    const int providerPort = test::reserveLoopbackPort();
+    server.setString("POP Host", "127.0.0.1");
+    server.setInteger("ISP POP PORT", providerPort);
     tool = work.path() / "mimetool.py";
     test::writeFile(tool, kTool);
-    sent = work.path() / "sent.eml";
-    test::writeFile(sent, kMessage);
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+      const fs::path file = work.path() / ("sent-" + std::to_string(i) + ".eml");
+      test::writeFile(file, MessageOf(kCases[i]));
+      sent.push_back(file);
+      // The provider stuffs each file's lines on the way out.
+      test::writeFile(maildrop / (std::to_string(i) + ".eml"), MessageOf(kCases[i]));
+    }
+    provider = test::StartScriptedProvider(providerPort, maildrop);
   }
   ~TextAttachmentsTest() override {
     if (HasFailure()) test::PrintIspLog();
@@ -164,65 +263,85 @@ class TextAttachmentsTest : public ::testing::Test {
     }
     return parts;
   }
-  std::optional<Record> Find(const std::string& inout) {
-    std::optional<Record> found;
+  // The records of a direction (and mailbox), by subject.
+  std::map<std::string, Record> Find(const std::string& inout, const std::string& toid = "") {
+    std::map<std::string, Record> found;
     test::eventually([&] {
+      found.clear();
       for (const Record& r : server.messages())
-        if (r.at("INOUT") == inout && r.at("SUBJECT") == "dotted parts") found = r;
-      return found.has_value();
+        if (r.at("INOUT") == inout && (toid.empty() || r.at("TOID") == toid)) found[r.at("SUBJECT")] = r;
+      return found.size() == std::size(kCases);
     });
     return found;
+  }
+  // Each case's message as a mailbox reads it over POP3: from its message
+  // file, then composed from its record once every file is gone.
+  void CheckMailbox(const std::string& user, const std::string& password, const std::string& address,
+                    const std::vector<Parts>& expected) {
+    const std::map<std::string, Record> copies = Find("In", address);
+    ASSERT_EQ(copies.size(), std::size(kCases)) << address;
+    const std::string pop = std::to_string(server.popPort()) + " " + user + " " + password + " ";
+    for (std::size_t i = 0; i < std::size(kCases); ++i)
+      EXPECT_EQ(Read("pop " + pop + Quote(kCases[i].subject)), expected[i]) << address << ": " << kCases[i].subject;
+    for (const auto& [subject, copy] : copies) ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy.at("ID")))));
+    for (std::size_t i = 0; i < std::size(kCases); ++i)
+      EXPECT_EQ(Read("pop " + pop + Quote(kCases[i].subject)), expected[i])
+          << address << ", composed from the record: " << kCases[i].subject;
   }
 
   test::MailServer server;
   test::TempDir work;
   std::string relayAddress;
   std::unique_ptr<test::ChildProcess> relay;
+  std::unique_ptr<test::ChildProcess> provider;
   fs::path tool;
-  fs::path sent;
+  std::vector<fs::path> sent;
 };
 
 TEST_F(TextAttachmentsTest, EveryPartArrivesAsTheClientWroteIt) {
-  const Parts expected = Read("file " + sent.string());
-  ASSERT_EQ(expected.size(), 5u);
+  std::vector<Parts> expected;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    expected.push_back(Read("files " + Quote(kCases[i].subject) + " " + sent[i].string()));
+    ASSERT_FALSE(expected.back().empty()) << kCases[i].subject;
+  }
   server.start();
-  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com " + sent.string() +
-       " alice@example.com dora@remote.test");
+  std::string paths;
+  for (const fs::path& file : sent) paths += " " + file.string();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com alice@example.com,dora@remote.test" +
+       paths);
 
-  // The attachment files of the outgoing record.
-  const std::optional<Record> out = Find("Out");
-  ASSERT_TRUE(out);
-  const std::vector<std::string> attach = SplitMemoLines(out->at("ATTACH"));
-  ASSERT_EQ(attach.size(), 4u) << out->at("ATTACH");
-  for (const std::string& line : attach) {
-    const std::vector<std::string> fields = SplitTabFields(line);
-    std::string bytes = test::readFile(AttachmentFilePath(server.dataPath(), fields.at(0)));
-    if (fields.at(1) != "data.bin") bytes = LfOnly(bytes);
-    EXPECT_EQ(Hex(bytes), expected.at(fields.at(1))) << fields.at(1);
+  // The attachment files of the outgoing records.
+  const std::map<std::string, Record> out = Find("Out");
+  ASSERT_EQ(out.size(), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const std::vector<std::string> attach = SplitMemoLines(out.at(kCases[i].subject).at("ATTACH"));
+    EXPECT_EQ(attach.size() + 1, expected[i].size()) << kCases[i].subject;
+    for (const std::string& line : attach) {
+      const std::vector<std::string> fields = SplitTabFields(line);
+      std::string bytes = test::readFile(AttachmentFilePath(server.dataPath(), fields.at(0)));
+      if (fields.at(1) != "data.bin") bytes = LfOnly(bytes);
+      EXPECT_EQ(Hex(bytes), expected[i].at(fields.at(1))) << kCases[i].subject << ": " << fields.at(1);
+    }
   }
 
-  // The local copy over POP3, from its message file and composed from its
-  // record.
-  const std::optional<Record> copy = Find("In");
-  ASSERT_TRUE(copy);
-  const std::string pop = std::to_string(server.popPort()) + " alice apw 1";
-  EXPECT_EQ(Read("pop " + pop), expected);
-  ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy->at("ID")))));
-  Parts composed = Read("pop " + pop);
-  // The copy's body lines are kept in their transmission form, which the
-  // composer stuffs once more: only its attachments are looked at here.
-  composed.erase("(body)");
-  Parts attachments = expected;
-  attachments.erase("(body)");
-  EXPECT_EQ(composed, attachments) << "composed from the record";
+  // The local copies over POP3.
+  CheckMailbox("alice", "apw", "alice@example.com", expected);
 
-  // The copy the relay received.
+  // The copies the relay received, and the messages collected from the
+  // provider in the same pass.
   test::LineClient admin(server.adminPort());
   admin.readLine();
   admin.sendLine("ISPSRV CHECKNOW");
-  const fs::path relayed = work.path() / "relay" / "msg-0.eml";
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(relayed) && fs::exists(work.path() / "relay" / "msg-0.env"); }));
-  EXPECT_EQ(Read("file " + relayed.string()), expected);
+  const fs::path relayed = work.path() / "relay";
+  ASSERT_TRUE(test::eventually([&] {
+    return fs::exists(relayed / ("msg-" + std::to_string(std::size(kCases) - 1) + ".env"));
+  }));
+  std::string relayedFiles;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) relayedFiles += " " + (relayed / ("msg-" + std::to_string(i) + ".eml")).string();
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(Read("files " + Quote(kCases[i].subject) + relayedFiles), expected[i]) << "relayed: " << kCases[i].subject;
+
+  CheckMailbox("bob", "bpw", "bob@example.com", expected);
 }
 
 }  // namespace

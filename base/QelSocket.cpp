@@ -23,6 +23,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/TransferPace.h"
 #include "platform/WinsockErrors.h"
 
 namespace qp {
@@ -438,9 +439,9 @@ std::string TQelSocket::WaitLine(int Seconds) {
 bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes) {
   if (Timeout > 900) Timeout = 9;
   SetReceiveTimeout(Timeout);
-  // The time-out bounds the whole reply: a peer that keeps sending a byte
-  // now and then cannot stretch it.
-  const Clock::time_point deadline = receiveDeadline();
+  // The time-out bounds each receive; the reply as a whole keeps a floor on
+  // its rate, so that a peer sending a byte now and then cannot stretch it.
+  TTransferPace pace(std::chrono::seconds(receiveTimeout_), Clock::now());
   tooLarge_ = false;
   std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
@@ -448,9 +449,11 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
   while (true) {
     if (!connected_ || handle_ == -1) return false;
     std::string_view chunk;
-    switch (arrived(deadline, chunk)) {
+    switch (arrived(pace.NextDeadline(), chunk)) {
       case Arrival::kBytes:
-        break;
+        if (pace.Arrived(chunk.size(), Clock::now())) break;
+        failReceive(kWsaETimedOut);
+        return false;
       case Arrival::kAborted:
       case Arrival::kFailed:
         return false;

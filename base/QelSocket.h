@@ -168,8 +168,9 @@ class TQelSocket {
   // created anew) up to its end: CR LF "." CR LF, where the CR LF may be
   // the one that ended the reply line.  The bytes up to the mark are
   // written, the mark too; what follows it stays unread.  Timeout seconds
-  // (above 900 taken as 9) bound the whole reply, counted from the call,
-  // and become the socket's receive time-out.  True when
+  // (above 900 taken as 9) become the socket's receive time-out and bound
+  // each receive; the reply as a whole must also keep the rate floor of
+  // TTransferPace over every span of Timeout seconds.  True when
   // the mark was seen; false when the peer closed or a receive failed or
   // timed out.  ReadToFile raises ESocketError "Error creating file: <name>"
   // when the file cannot be made.  MaxBytes (0: none) bounds the bytes

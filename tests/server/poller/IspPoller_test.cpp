@@ -311,8 +311,10 @@ TEST_F(BoundTest, WithoutTheSettingTheSmtpServersBoundHolds) {
 }
 
 // A provider that sends a message a byte at a time cannot hold the pass:
-// the message must arrive whole within "ISP POP TIMEOUT".  That mailbox's
-// poll ends with its messages on the provider; the next mailbox is polled.
+// "ISP POP TIMEOUT" is the wait for each read, and over each span of that
+// many seconds the message must come at 512 bytes a second at least.  That
+// mailbox's poll ends with its messages on the provider; the next mailbox
+// is polled.
 TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
   SetDirec("bob@example.com", col::direc::kConAll, 1);
   RegWriteInteger("ISP", "ISP POP TIMEOUT", 5);
@@ -334,6 +336,30 @@ TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
   EXPECT_FALSE(fs::exists(maildrop / "bob" / "1.txt"));
   EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
+}
+
+// A slow but steady line: a message whose transfer lasts longer than
+// "ISP POP TIMEOUT" in all is collected, and so is the one after it.
+TEST_F(PollerTest, ASlowButSteadyProviderIsCollected) {
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 2);
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
+  const std::string slow = Message("alice@example.com", "slow", body);
+  test::writeFile(maildrop / "1.paced", slow);
+  test::writeFile(maildrop / "2.txt", Message("alice@example.com", "after it", "2\r\n"));
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  // Some 80 KB at 20 KB a second: four times the time-out.
+  const auto scripted = test::StartScriptedProvider(port, maildrop, {"--pace", "20480"});
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"after it", "slow"}));
+  for (const Record& r : Incoming("alice@example.com"))
+    if (r.at("SUBJECT") == "slow")
+      EXPECT_EQ(UnstuffRetrieved(test::readFile(store.messageFile(std::stoi(r.at("ID"))))), slow);
+  EXPECT_TRUE(fs::is_empty(maildrop));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
 }
 
 // A session whose QUIT goes unanswered leaves at the provider what it

@@ -443,6 +443,7 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
   // its rate, so that a peer sending a byte now and then cannot stretch it.
   TTransferPace pace(std::chrono::seconds(receiveTimeout_), Clock::now());
   tooLarge_ = false;
+  writeError_ = 0;
   std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
   tail_ = "\r\n";
@@ -472,9 +473,14 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
       return false;
     }
     taken += count;
+    errno = 0;
     Stream.write(chunk.data(), static_cast<std::streamsize>(count));
+    if (!Stream) {
+      // The rest of the reply stays unread: the dialogue is out of step.
+      writeError_ = errno != 0 ? errno : EIO;
+      return false;
+    }
     if (!take(count)) return false;
-    if (!Stream) return false;
     if (mark != std::string::npos) return true;
     // Keep what could be the start of a mark split across receives.
     if (tail_.size() > kEndOfData.size()) tail_.erase(0, tail_.size() - kEndOfData.size());
@@ -491,9 +497,13 @@ bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout, std::uint6
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
   if (!file) throw ESocketError("Error creating file: " + FileName);
   bool done = readToSink(file, Timeout, MaxBytes);
+  if (writeError_ != 0) return false;
+  errno = 0;
   file.flush();
   file.close();
-  return done && !file.fail();
+  if (!file.fail()) return done;
+  writeError_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 TQelSocket::WaitResult TQelSocket::waitWritable(Clock::time_point deadline) {

@@ -176,7 +176,9 @@ class TQelSocket {
   // when the file cannot be made.  MaxBytes (0: none) bounds the bytes
   // taken, mark included: a reply that would pass it ends the read with
   // false and TooLarge() set, nothing over the bound written, the rest of
-  // the reply left unread (the dialogue is then out of step).
+  // the reply left unread (the dialogue is then out of step).  A write to
+  // the stream or file that fails (a full disk) ends the read with false
+  // and WriteError() set, the rest of the reply left unread as well.
   bool ReadToStream(std::ostream& Stream, int Timeout);
   bool ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes = 0);
 
@@ -211,6 +213,9 @@ class TQelSocket {
   bool LineTooLong() const { return lineTooLong_; }
   // The last ReadToFile stopped at its MaxBytes.
   bool TooLarge() const { return tooLarge_; }
+  // The system error number of the write that ended the last
+  // ReadToStream/ReadToFile (ENOSPC for a full disk); 0 when none failed.
+  int WriteError() const { return writeError_; }
   // The port the socket is bound to locally (0 when none).
   int LocalPort() const;
   // The receive time-out in seconds (0: none).
@@ -254,6 +259,7 @@ class TQelSocket {
   int sendTimeout_ = 0;
   bool lineTooLong_ = false;
   bool tooLarge_ = false;
+  int writeError_ = 0;
 };
 
 }  // namespace qp

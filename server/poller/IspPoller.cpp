@@ -2,6 +2,7 @@
 #include "server/poller/IspPoller.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -81,7 +82,9 @@ class TMailboxPoll {
   void Run();
 
  private:
-  enum class TNext { kMessage, kEnd, kNewSession };
+  // kEndInNewSession: the session cannot go on and nothing more is to be
+  // retrieved; a new one only makes the deletions of the closed one.
+  enum class TNext { kMessage, kEnd, kNewSession, kEndInNewSession };
   // Logs in; the STAT count.  Raises EPOPError, logged.
   int Login();
   TNext Retrieve(int i, int count);
@@ -140,6 +143,11 @@ void TMailboxPoll::Run() {
     const TNext next = Retrieve(i, count);
     if (next == TNext::kEnd) {
       walkedAll = false;
+      break;
+    }
+    if (next == TNext::kEndInNewSession) {
+      walkedAll = false;
+      if (!marked_.empty() && !NewSession(count)) return;
       break;
     }
     if (next == TNext::kNewSession && !NewSession(count)) return;
@@ -224,6 +232,10 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       case TRemotePop::TReceived::kLost:
         WriteLog(kLogISP, "Lost connection while retrieving msg.");
         return TNext::kEnd;
+      case TRemotePop::TReceived::kNotWritten:
+        WriteLog(kLogISP, "Error writing msg " + is + " to " + wire.name() + ": " +
+                              std::strerror(pop_.WriteError()) + "; it stays on server.");
+        return TNext::kEndInNewSession;
       case TRemotePop::TReceived::kTooLarge:
         WriteLog(kLogISP, "Msg " + is + " left on server, larger than " + std::to_string(bound) +
                               " bytes; its retrieval was cut off there.");

@@ -67,6 +67,11 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
 
 TRemotePop::TReceived TRemotePop::ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes) {
   if (socket_.ReadToFile(file, timeout, maxBytes)) return TReceived::kWhole;
+  if (socket_.WriteError() != 0) {
+    // What the provider still sends is message text, not replies.
+    socket_.Close();
+    return TReceived::kNotWritten;
+  }
   return socket_.TooLarge() ? TReceived::kTooLarge : TReceived::kLost;
 }
 

@@ -7,9 +7,12 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
@@ -360,6 +363,51 @@ TEST_F(PollerTest, ASlowButSteadyProviderIsCollected) {
       EXPECT_EQ(UnstuffRetrieved(test::readFile(store.messageFile(std::stoi(r.at("ID"))))), slow);
   EXPECT_TRUE(fs::is_empty(maildrop));
   EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
+}
+
+// A full disk while a message is saved: the write failure is named, the
+// session is closed without reading the rest of the message as replies,
+// the message stays on the provider, and what was stored before it leaves
+// the provider through a new session.  Once there is room the next poll
+// takes the rest, nothing twice.
+TEST_F(PollerTest, AFullDiskWhileSavingIsNamedAndTheMessageStays) {
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  test::writeFile(maildrop / "1.txt", Message("alice@example.com", "first", "1\r\n"));
+  test::writeFile(maildrop / "2.txt", Message("alice@example.com", "second", std::string(300'000, 's') + "\r\n"));
+  test::writeFile(maildrop / "3.txt", Message("alice@example.com", "third", "3\r\n"));
+  // The first message takes the next identifier for its retrieved file and
+  // one for its copy; every file the second could be retrieved into is the
+  // full device.
+  const int counter = NextCounterID(store.dataPath(), kMessagesCounter);
+  std::vector<fs::path> full;
+  for (int id = counter + 3; id <= counter + 60; ++id) {
+    const fs::path path = store.messageFile(id).string() + ".wire";
+    fs::create_symlink("/dev/full", path);
+    full.push_back(path);
+  }
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  {
+    const auto scripted = test::StartScriptedProvider(port, maildrop);
+    Poll();
+  }
+  for (const fs::path& path : full) fs::remove(path);
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"first"}));
+  EXPECT_FALSE(fs::exists(maildrop / "1.txt"));
+  EXPECT_TRUE(fs::exists(maildrop / "2.txt"));
+  EXPECT_TRUE(fs::exists(maildrop / "3.txt"));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error writing msg 2 to ", true), 1u);
+  EXPECT_NE(test::recentLog(kLogISP).find(std::string(".wire: ") + std::strerror(ENOSPC) + "; it stays on server.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after QUIT.", true), 0u);
+  {
+    const auto scripted = test::StartScriptedProvider(port, maildrop);
+    Poll();
+  }
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(fs::is_empty(maildrop));
 }
 
 // A session whose QUIT goes unanswered leaves at the provider what it

@@ -487,10 +487,14 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
   }
 }
 
-bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {
-  bool done = readToSink(Stream, Timeout);
+bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout, std::uint64_t MaxBytes) {
+  bool done = readToSink(Stream, Timeout, MaxBytes);
+  if (writeError_ != 0) return false;
+  errno = 0;
   Stream.flush();
-  return done;
+  if (Stream) return done;
+  writeError_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes) {

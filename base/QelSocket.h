@@ -179,7 +179,7 @@ class TQelSocket {
   // the reply left unread (the dialogue is then out of step).  A write to
   // the stream or file that fails (a full disk) ends the read with false
   // and WriteError() set, the rest of the reply left unread as well.
-  bool ReadToStream(std::ostream& Stream, int Timeout);
+  bool ReadToStream(std::ostream& Stream, int Timeout, std::uint64_t MaxBytes = 0);
   bool ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes = 0);
 
   // Gives the socket a receive time-out of Seconds (0: none) for every

@@ -14,7 +14,6 @@
 #include "base/ScopedFile.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
-#include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "base/ErrorLog.h"
 #include "server/host/MessageBound.h"
@@ -24,6 +23,7 @@
 #include "server/poller/RemotePop.h"
 #include "server/poller/Unstuffing.h"
 #include "store/DurableFile.h"
+#include "store/MessageIdBlock.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
@@ -53,6 +53,10 @@ constexpr const char* kSection = "ISP";
 // stored message file always holds the whole message; the local POP3
 // server sends that file, the memo only stands in when the file is gone.
 constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
+
+// Identifiers taken from the counter at a time; what a poll leaves of its
+// block is never used.
+constexpr int kIdBlock = 32;
 
 struct TPolledMailbox {
   int n = 0;
@@ -107,6 +111,8 @@ class TMailboxPoll {
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
                              TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
+  // The identifier of msg, taken when it has none.
+  int TakeId(TTVMsg& msg);
   void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file, TStoreBatch& batch);
 
   std::string dataPath_;
@@ -116,6 +122,9 @@ class TMailboxPoll {
   TCopyFlags flags_;
   std::vector<TMarkedDeleted> marked_;
   TCollectedUids collected_;
+  // The identifiers of the retrieved files and of the copies, taken from
+  // the counter a block at a time: one durable take serves many messages.
+  TMessageIdBlock ids_{kIdBlock};
   std::set<std::string> seen_;  // the unique ids the provider gave this poll
 };
 
@@ -214,7 +223,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
     // The retrieved file is only the pattern of the stored copies, each of
     // which gets its own; it goes when the message has been handled, also
     // when its retrieval was cut off.
-    const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
+    const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(TakeId(mailbox_.New()))).string());
     const std::string& file = retrieved.name();
     WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
     const std::uint64_t bound = Bound();
@@ -223,17 +232,16 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       WriteLog(kLogISP, "POP Server error after RETR.");
       return TNext::kEnd;
     }
-    // The data as it came goes into a file of its own; the stored file is
-    // its transmission form, as the SMTP server stores what it receives.
-    const TScopedFile wire(file + ".wire");
-    switch (pop_.ReceiveMessage(wire.name(), RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
+    // The stored file is the data's transmission form, as the SMTP server
+    // stores what it receives.
+    switch (pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
       case TRemotePop::TReceived::kWhole:
         break;
       case TRemotePop::TReceived::kLost:
         WriteLog(kLogISP, "Lost connection while retrieving msg.");
         return TNext::kEnd;
       case TRemotePop::TReceived::kNotWritten:
-        WriteLog(kLogISP, "Error writing msg " + is + " to " + wire.name() + ": " +
+        WriteLog(kLogISP, "Error writing msg " + is + " to " + file + ": " +
                               std::strerror(pop_.WriteError()) + "; it stays on server.");
         return TNext::kEndInNewSession;
       case TRemotePop::TReceived::kTooLarge:
@@ -241,7 +249,6 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
                               " bytes; its retrieval was cut off there.");
         return TNext::kNewSession;
     }
-    NormalizeTransmissionFile(wire.name(), file);
     TmsMessage message;
     message.SetParseBounds(kMemoBodyBytes, file + ".part");
     try {
@@ -330,7 +337,21 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
     flags_.polledGotCopy = true;
   }
   if (!uid.empty()) collected_.Remember(uid, batch.LastPendingId(), batch);
+  // Each copy has its own files now: the retrieved message and its decoded
+  // attachments go before the batch's flush of the file system, which then
+  // does not write them out.  One that stays is removed with its owner.
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  for (int k = 0; k < message.Attachments().Count(); ++k)
+    if (!message.Attachments()[k].DataFile().empty()) fs::remove(message.Attachments()[k].DataFile(), ignored);
   batch.Commit();
+}
+
+int TMailboxPoll::TakeId(TTVMsg& msg) {
+  if (msg.ID != 0) return msg.ID;
+  msg.ID = ids_.Next(dataPath_);
+  if (msg.ID == 0) throw EStoreError("No message identifier could be taken from the counters.");
+  return msg.ID;
 }
 
 bool TMailboxPoll::GetsCopy(const std::string& address) {
@@ -365,7 +386,7 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   copy.REPTOID = message.Headers().GetFieldValue("Reply-To");
   copy.TRACE = message.Headers().Lines();
   copy.DTRECSTR = message.Headers().GetFieldValue("Date");
-  const int id = copy.GetID();
+  const int id = TakeId(copy);
   const TmsAttList& attachments = message.Attachments();
   if (attachments.Count() > 0) copy.MsgTYPE = "Files";
   for (int k = 1; k <= attachments.Count(); ++k) {

@@ -38,8 +38,9 @@ class TRemotePop {
   // Sends a command and reads its one-line reply.
   std::string Command(const std::string& line);
   enum class TReceived { kWhole, kLost, kTooLarge, kNotWritten };
-  // Receives the data of a RETR into file, at most maxBytes of it (end
-  // line included); timeout seconds are the wait for each read, and the
+  // Receives the data of a RETR into file (created anew; raises
+  // std::ios_base::failure when it cannot be), written in transmission
+  // form as it arrives, at most maxBytes of it (end line included); timeout seconds are the wait for each read, and the
   // data keeps the rate floor of TTransferPace over each span of them
   // (kLost otherwise, the socket closed).  kTooLarge leaves the rest of the
   // message unread: the session is out of step and can only be closed.
@@ -51,7 +52,7 @@ class TRemotePop {
   std::string UniqueId(int i);
   // The system error number of the write that made the last
   // ReceiveMessage kNotWritten.
-  int WriteError() const { return socket_.WriteError(); }
+  int WriteError() const { return writeError_; }
   // QUIT, its reply awaited (the provider removes the deleted messages
   // before it answers), and close.  A reply that is missing or negative is
   // logged: the messages marked for deletion may still be there.  True
@@ -64,6 +65,7 @@ class TRemotePop {
   std::string Reply();
   TQelSocket socket_;
   int replySeconds_ = kReplySeconds;
+  int writeError_ = 0;
 };
 
 }  // namespace qp

@@ -382,7 +382,7 @@ TEST_F(PollerTest, AFullDiskWhileSavingIsNamedAndTheMessageStays) {
   const int counter = NextCounterID(store.dataPath(), kMessagesCounter);
   std::vector<fs::path> full;
   for (int id = counter + 3; id <= counter + 60; ++id) {
-    const fs::path path = store.messageFile(id).string() + ".wire";
+    const fs::path path = store.messageFile(id);
     fs::create_symlink("/dev/full", path);
     full.push_back(path);
   }
@@ -398,7 +398,7 @@ TEST_F(PollerTest, AFullDiskWhileSavingIsNamedAndTheMessageStays) {
   EXPECT_TRUE(fs::exists(maildrop / "2.txt"));
   EXPECT_TRUE(fs::exists(maildrop / "3.txt"));
   EXPECT_EQ(test::countLogLines(kLogISP, "Error writing msg 2 to ", true), 1u);
-  EXPECT_NE(test::recentLog(kLogISP).find(std::string(".wire: ") + std::strerror(ENOSPC) + "; it stays on server.\r\n"),
+  EXPECT_NE(test::recentLog(kLogISP).find(std::string(": ") + std::strerror(ENOSPC) + "; it stays on server.\r\n"),
             std::string::npos);
   EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
   EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after QUIT.", true), 0u);

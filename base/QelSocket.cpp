@@ -23,6 +23,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/TransferPace.h"
 #include "platform/WinsockErrors.h"
 
 namespace qp {
@@ -438,19 +439,22 @@ std::string TQelSocket::WaitLine(int Seconds) {
 bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t maxBytes) {
   if (Timeout > 900) Timeout = 9;
   SetReceiveTimeout(Timeout);
-  // The time-out bounds the whole reply: a peer that keeps sending a byte
-  // now and then cannot stretch it.
-  const Clock::time_point deadline = receiveDeadline();
+  // The time-out bounds each receive; the reply as a whole keeps a floor on
+  // its rate, so that a peer sending a byte now and then cannot stretch it.
+  TTransferPace pace(std::chrono::seconds(receiveTimeout_), Clock::now());
   tooLarge_ = false;
+  writeError_ = 0;
   std::uint64_t taken = 0;
   // The reply line before the data has just ended: a dot line may come first.
   tail_ = "\r\n";
   while (true) {
     if (!connected_ || handle_ == -1) return false;
     std::string_view chunk;
-    switch (arrived(deadline, chunk)) {
+    switch (arrived(pace.NextDeadline(), chunk)) {
       case Arrival::kBytes:
-        break;
+        if (pace.Arrived(chunk.size(), Clock::now())) break;
+        failReceive(kWsaETimedOut);
+        return false;
       case Arrival::kAborted:
       case Arrival::kFailed:
         return false;
@@ -469,28 +473,41 @@ bool TQelSocket::readToSink(std::ostream& Stream, int Timeout, std::uint64_t max
       return false;
     }
     taken += count;
+    errno = 0;
     Stream.write(chunk.data(), static_cast<std::streamsize>(count));
+    if (!Stream) {
+      // The rest of the reply stays unread: the dialogue is out of step.
+      writeError_ = errno != 0 ? errno : EIO;
+      return false;
+    }
     if (!take(count)) return false;
-    if (!Stream) return false;
     if (mark != std::string::npos) return true;
     // Keep what could be the start of a mark split across receives.
     if (tail_.size() > kEndOfData.size()) tail_.erase(0, tail_.size() - kEndOfData.size());
   }
 }
 
-bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout) {
-  bool done = readToSink(Stream, Timeout);
+bool TQelSocket::ReadToStream(std::ostream& Stream, int Timeout, std::uint64_t MaxBytes) {
+  bool done = readToSink(Stream, Timeout, MaxBytes);
+  if (writeError_ != 0) return false;
+  errno = 0;
   Stream.flush();
-  return done;
+  if (Stream) return done;
+  writeError_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 bool TQelSocket::ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes) {
   std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
   if (!file) throw ESocketError("Error creating file: " + FileName);
   bool done = readToSink(file, Timeout, MaxBytes);
+  if (writeError_ != 0) return false;
+  errno = 0;
   file.flush();
   file.close();
-  return done && !file.fail();
+  if (!file.fail()) return done;
+  writeError_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 TQelSocket::WaitResult TQelSocket::waitWritable(Clock::time_point deadline) {

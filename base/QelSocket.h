@@ -168,15 +168,18 @@ class TQelSocket {
   // created anew) up to its end: CR LF "." CR LF, where the CR LF may be
   // the one that ended the reply line.  The bytes up to the mark are
   // written, the mark too; what follows it stays unread.  Timeout seconds
-  // (above 900 taken as 9) bound the whole reply, counted from the call,
-  // and become the socket's receive time-out.  True when
+  // (above 900 taken as 9) become the socket's receive time-out and bound
+  // each receive; the reply as a whole must also keep the rate floor of
+  // TTransferPace over every span of Timeout seconds.  True when
   // the mark was seen; false when the peer closed or a receive failed or
   // timed out.  ReadToFile raises ESocketError "Error creating file: <name>"
   // when the file cannot be made.  MaxBytes (0: none) bounds the bytes
   // taken, mark included: a reply that would pass it ends the read with
   // false and TooLarge() set, nothing over the bound written, the rest of
-  // the reply left unread (the dialogue is then out of step).
-  bool ReadToStream(std::ostream& Stream, int Timeout);
+  // the reply left unread (the dialogue is then out of step).  A write to
+  // the stream or file that fails (a full disk) ends the read with false
+  // and WriteError() set, the rest of the reply left unread as well.
+  bool ReadToStream(std::ostream& Stream, int Timeout, std::uint64_t MaxBytes = 0);
   bool ReadToFile(const std::string& FileName, int Timeout, std::uint64_t MaxBytes = 0);
 
   // Gives the socket a receive time-out of Seconds (0: none) for every
@@ -210,6 +213,9 @@ class TQelSocket {
   bool LineTooLong() const { return lineTooLong_; }
   // The last ReadToFile stopped at its MaxBytes.
   bool TooLarge() const { return tooLarge_; }
+  // The system error number of the write that ended the last
+  // ReadToStream/ReadToFile (ENOSPC for a full disk); 0 when none failed.
+  int WriteError() const { return writeError_; }
   // The port the socket is bound to locally (0 when none).
   int LocalPort() const;
   // The receive time-out in seconds (0: none).
@@ -253,6 +259,7 @@ class TQelSocket {
   int sendTimeout_ = 0;
   bool lineTooLong_ = false;
   bool tooLarge_ = false;
+  int writeError_ = 0;
 };
 
 }  // namespace qp

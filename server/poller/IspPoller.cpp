@@ -2,6 +2,7 @@
 #include "server/poller/IspPoller.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "server/poller/RemotePop.h"
 #include "server/poller/UidListing.h"
 #include "store/DurableFile.h"
+#include "store/MessageIdBlock.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
@@ -56,6 +58,10 @@ constexpr const char* kSection = "ISP";
 // server sends that file, the memo only stands in when the file is gone.
 constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
 
+// Identifiers taken from the counter at a time; what a poll leaves of its
+// block is never used.
+constexpr int kIdBlock = 32;
+
 struct TPolledMailbox {
   int n = 0;
   std::string userId, host, backup, login, password, fullName;
@@ -85,7 +91,9 @@ class TMailboxPoll {
   void Run();
 
  private:
-  enum class TNext { kMessage, kEnd, kNewSession };
+  // kEndInNewSession: the session cannot go on and nothing more is to be
+  // retrieved; a new one only makes the deletions of the closed one.
+  enum class TNext { kMessage, kEnd, kNewSession, kEndInNewSession };
   // Logs in; the STAT count.  Raises EPOPError, logged.
   int Login();
   // Asks for the unique ids of the session's messages (none when the
@@ -120,6 +128,8 @@ class TMailboxPoll {
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
                              TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
+  // The identifier of msg, taken when it has none.
+  int TakeId(TTVMsg& msg);
   void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file, TStoreBatch& batch);
 
   std::string dataPath_;
@@ -132,6 +142,9 @@ class TMailboxPoll {
   TUidListing uids_;        // the unique ids the provider gave this session
   bool uidsWhole_ = false;  // its whole list was read
   int savedId_ = 0;         // the identifier of the copy stored last
+  // The identifiers of the retrieved files and of the copies, taken from
+  // the counter a block at a time: one durable take serves many messages.
+  TMessageIdBlock ids_{kIdBlock};
 };
 
 int TMailboxPoll::Login() {
@@ -165,6 +178,10 @@ void TMailboxPoll::Run() {
     }
     const TNext next = Retrieve(i, count);
     if (next == TNext::kEnd) break;
+    if (next == TNext::kEndInNewSession) {
+      if (!marked_.empty() && !NewSession(count)) return;
+      break;
+    }
     if (next == TNext::kNewSession && !NewSession(count)) return;
   }
   if (pop_.Quit()) ForgetRemoved();
@@ -196,6 +213,10 @@ bool TMailboxPoll::ListUids(int count) {
       break;
     case TRemotePop::TReceived::kLost:
       WriteLog(kLogISP, "Lost connection while receiving the list of unique ids.");
+      return false;
+    case TRemotePop::TReceived::kNotWritten:
+      WriteLog(kLogISP, "Error writing the list of unique ids to " + listing.name() + ": " +
+                            std::strerror(pop_.WriteError()) + ".");
       return false;
     case TRemotePop::TReceived::kTooLarge:
       WriteLog(kLogISP, "The list of unique ids from the POP Server is larger than " + std::to_string(bound) +
@@ -278,7 +299,7 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
     // The retrieved file is only the pattern of the stored copies, each of
     // which gets its own; it goes when the message has been handled, also
     // when its retrieval was cut off.
-    const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(mailbox_.New().GetID())).string());
+    const TScopedFile retrieved((SpoolDirectory(dataPath_) / MessageFileName(TakeId(mailbox_.New()))).string());
     const std::string& file = retrieved.name();
     WriteLog(kLogISP, "Starting to retrieve msg " + is + "/" + std::to_string(count) + " for " + box_.login);
     const std::uint64_t bound = Bound();
@@ -287,21 +308,23 @@ TMailboxPoll::TNext TMailboxPoll::Retrieve(int i, int count) {
       WriteLog(kLogISP, "POP Server error after RETR.");
       return TNext::kEnd;
     }
-    // The data as it came goes into a file of its own; the stored file is
-    // its transmission form, as the SMTP server stores what it receives.
-    const TScopedFile wire(file + ".wire");
-    switch (pop_.ReceiveMessage(wire.name(), RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
+    // The stored file is the data's transmission form, as the SMTP server
+    // stores what it receives.
+    switch (pop_.ReceiveMessage(file, RegReadInteger(kSection, "ISP POP TIMEOUT", 120), bound)) {
       case TRemotePop::TReceived::kWhole:
         break;
       case TRemotePop::TReceived::kLost:
         WriteLog(kLogISP, "Lost connection while retrieving msg.");
         return TNext::kEnd;
+      case TRemotePop::TReceived::kNotWritten:
+        WriteLog(kLogISP, "Error writing msg " + is + " to " + file + ": " +
+                              std::strerror(pop_.WriteError()) + "; it stays on server.");
+        return TNext::kEndInNewSession;
       case TRemotePop::TReceived::kTooLarge:
         WriteLog(kLogISP, "Msg " + is + " left on server, larger than " + std::to_string(bound) +
                               " bytes; its retrieval was cut off there.");
         return TNext::kNewSession;
     }
-    NormalizeTransmissionFile(wire.name(), file);
     TmsMessage message;
     message.SetParseBounds(kMemoBodyBytes, file + ".part");
     try {
@@ -413,8 +436,22 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
   // An id without a size proves nothing later: it is not remembered.
   const bool remembered = !uid.empty() && size.has_value();
   if (remembered) collected_.Remember(uid, *size, batch.LastPendingId(), batch);
+  // Each copy has its own files now: the retrieved message and its decoded
+  // attachments go before the batch's flush of the file system, which then
+  // does not write them out.  One that stays is removed with its owner.
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  for (int k = 0; k < message.Attachments().Count(); ++k)
+    if (!message.Attachments()[k].DataFile().empty()) fs::remove(message.Attachments()[k].DataFile(), ignored);
   batch.Commit();
   if (remembered) collected_.MarkStored(uid);
+}
+
+int TMailboxPoll::TakeId(TTVMsg& msg) {
+  if (msg.ID != 0) return msg.ID;
+  msg.ID = ids_.Next(dataPath_);
+  if (msg.ID == 0) throw EStoreError("No message identifier could be taken from the counters.");
+  return msg.ID;
 }
 
 bool TMailboxPoll::GetsCopy(const std::string& address) {
@@ -449,7 +486,7 @@ void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const
   copy.REPTOID = message.Headers().GetFieldValue("Reply-To");
   copy.TRACE = message.Headers().Lines();
   copy.DTRECSTR = message.Headers().GetFieldValue("Date");
-  const int id = copy.GetID();
+  const int id = TakeId(copy);
   savedId_ = id;
   const TmsAttList& attachments = message.Attachments();
   if (attachments.Count() > 0) copy.MsgTYPE = "Files";

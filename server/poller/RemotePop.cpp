@@ -1,10 +1,13 @@
 // One POP3 session with a provider.
 #include "server/poller/RemotePop.h"
 
+#include <ostream>
+
 #include "base/GeneralRoutines.h"
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "server/host/ServerControl.h"
+#include "server/poller/TransmissionFile.h"
 
 namespace qp {
 
@@ -69,7 +72,17 @@ int TRemotePop::Login(int n, const std::string& userId, const std::string& host,
 }
 
 TRemotePop::TReceived TRemotePop::ReceiveMessage(const std::string& file, int timeout, std::uint64_t maxBytes) {
-  if (socket_.ReadToFile(file, timeout, maxBytes)) return TReceived::kWhole;
+  writeError_ = 0;
+  TTransmissionFileBuf buf(file);
+  std::ostream out(&buf);
+  const bool whole = socket_.ReadToStream(out, timeout, maxBytes);
+  if (whole && buf.Finish()) return TReceived::kWhole;
+  writeError_ = socket_.WriteError() != 0 ? socket_.WriteError() : buf.Error();
+  if (writeError_ != 0) {
+    // What the provider may still send is message text, not replies.
+    socket_.Close();
+    return TReceived::kNotWritten;
+  }
   return socket_.TooLarge() ? TReceived::kTooLarge : TReceived::kLost;
 }
 

@@ -352,6 +352,50 @@ TEST_P(BothEndsTest, ReadToStreamTimesOut) {
   EXPECT_FALSE(session.Connected());
 }
 
+// Sends size bytes of a message body in pieces with a pause between them,
+// then the end mark, until done or told to stop; keeps going when the
+// other end has closed (a send then fails at once).
+class PacedSender {
+ public:
+  PacedSender(int fd, std::size_t size, std::size_t piece, std::chrono::milliseconds pause)
+      : thread_([=, this] {
+          for (std::size_t sent = 0; sent < size && !stop_; sent += piece) {
+            rawSend(fd, std::string(std::min(piece, size - sent), 'p'));
+            std::this_thread::sleep_for(pause);
+          }
+          if (!stop_) rawSend(fd, "\r\n.\r\n");
+        }) {}
+  ~PacedSender() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The time-out is the wait for each receive: a message that keeps coming
+// at a steady pace is read whole however long it takes in all, while one
+// that trickles in under the rate floor is given up as a receive that
+// timed out.
+TEST_P(BothEndsTest, ReadToStreamWaitsForEachReceiveAndKeepsARateFloor) {
+  {
+    // Some 4 s of data against a time-out of 2 s.
+    const PacedSender steady(client, 100 * 1024, 1024, 40ms);
+    std::ostringstream stream;
+    EXPECT_TRUE(session.ReadToStream(stream, 2));
+    EXPECT_EQ(stream.str().size(), 100 * 1024 + 5);
+  }
+  // 25 bytes a second: the whole would take over a minute.
+  const PacedSender trickle(client, 2000, 1, 40ms);
+  std::ostringstream stream;
+  EXPECT_FALSE(session.ReadToStream(stream, 1));
+  EXPECT_EQ(session.LastError(), 10060);
+  EXPECT_FALSE(session.Connected());
+  EXPECT_LT(stream.str().size(), 2000u);
+}
+
 TEST_F(SessionTest, ReadToFileWritesTheFile) {
   test::TempDir dir;
   auto file = dir.path() / "msg.txt";

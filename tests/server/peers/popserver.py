@@ -2,14 +2,16 @@
 """A scripted POP3 provider for the poller tests and benchmarks.
 
 Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user] [--quit-unanswered]
-                    [--quit-lost] [--uids FILE]
+                    [--quit-lost] [--uids FILE] [--pace BYTES_PER_SECOND]
 
 MAILDROP is a folder holding the mailbox: one file per message, taken in
 the order of their names.  A file named *.endless serves a message that
 never ends (header lines, then body lines for as long as the client reads);
 a file named *.size holds a decimal number and serves a message of that
 many bytes (a second number is the size LIST claims for it); a file named
-*.trickle is served as it is but a byte every quarter second; any other file
+*.trickle is served as it is but a byte every quarter second; a file named
+*.paced is served as any other but at the pace --pace gives (2048 bytes a
+second without it), a tenth of it every tenth of a second; any other file
 is served as it is (CR LF line ends, dot-stuffed on the way out).  LIST
 gives a file's size (an endless one claims 1000 bytes).  DELE marks, QUIT removes the marked files; a session that
 ends without QUIT removes nothing, as RFC 1939 has it.  Every command line
@@ -46,7 +48,7 @@ def sizes(path):
     return os.path.getsize(path), os.path.getsize(path)
 
 
-def send_retr(conn, path, name):
+def send_retr(conn, path, name, pace):
     conn.sendall(b"+OK message follows\r\n")
     header = HEADER % name.encode()
     if path.endswith(".endless"):
@@ -77,8 +79,14 @@ def send_retr(conn, path, name):
     lines = data.split(b"\r\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    out = b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
-    conn.sendall(out + b".\r\n")
+    out = b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n"
+    if path.endswith(".paced"):
+        piece = max(pace // 10, 1)
+        for start in range(0, len(out), piece):
+            conn.sendall(out[start:start + piece])
+            time.sleep(0.1)
+        return
+    conn.sendall(out)
 
 
 def unique_ids(args, files):
@@ -126,7 +134,7 @@ def session(conn, args, log):
                                if n not in marked)
             conn.sendall(b"+OK\r\n" + listing + b".\r\n")
         elif command == "RETR" and known:
-            send_retr(conn, path, files[number - 1])
+            send_retr(conn, path, files[number - 1], args.pace)
         elif command == "DELE" and known:
             marked.add(number)
             conn.sendall(b"+OK marked\r\n")
@@ -152,6 +160,7 @@ def main():
     parser.add_argument("--quit-unanswered", action="store_true")
     parser.add_argument("--quit-lost", action="store_true")
     parser.add_argument("--uids")
+    parser.add_argument("--pace", type=int, default=2048)
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

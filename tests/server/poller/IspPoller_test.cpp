@@ -7,9 +7,12 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/GeneralRoutines.h"
+#include "base/IdCounters.h"
 #include "base/RegistryAccess.h"
 #include "base/Settings.h"
 #include "mail/Message.h"
@@ -325,8 +328,10 @@ TEST_F(BoundTest, WithoutTheSettingTheSmtpServersBoundHolds) {
 }
 
 // A provider that sends a message a byte at a time cannot hold the pass:
-// the message must arrive whole within "ISP POP TIMEOUT".  That mailbox's
-// poll ends with its messages on the provider; the next mailbox is polled.
+// "ISP POP TIMEOUT" is the wait for each read, and over each span of that
+// many seconds the message must come at 512 bytes a second at least.  That
+// mailbox's poll ends with its messages on the provider; the next mailbox
+// is polled.
 TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
   SetDirec("bob@example.com", col::direc::kConAll, 1);
   RegWriteInteger("ISP", "ISP POP TIMEOUT", 5);
@@ -348,6 +353,77 @@ TEST_F(PollerTest, ATricklingProviderEndsOnlyThatMailboxsPoll) {
   EXPECT_FALSE(fs::exists(maildrop / "bob" / "1.txt"));
   EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Tarvel MailBox for user bob@example.com has been closed."), 1u);
+}
+
+// A slow but steady line: a message whose transfer lasts longer than
+// "ISP POP TIMEOUT" in all is collected, and so is the one after it.
+TEST_F(PollerTest, ASlowButSteadyProviderIsCollected) {
+  RegWriteInteger("ISP", "ISP POP TIMEOUT", 2);
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += std::string(76, static_cast<char>('a' + i % 26)) + "\r\n";
+  const std::string slow = Message("alice@example.com", "slow", body);
+  test::writeFile(maildrop / "1.paced", slow);
+  test::writeFile(maildrop / "2.txt", Message("alice@example.com", "after it", "2\r\n"));
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  // Some 80 KB at 20 KB a second: four times the time-out.
+  const auto scripted = test::StartScriptedProvider(port, maildrop, {"--pace", "20480"});
+  Poll();
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"after it", "slow"}));
+  for (const Record& r : Incoming("alice@example.com")) {
+    if (r.at("SUBJECT") == "slow") {
+      EXPECT_EQ(UnstuffRetrieved(test::readFile(store.messageFile(std::stoi(r.at("ID"))))), slow);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(maildrop));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
+}
+
+// A full disk while a message is saved: the write failure is named, the
+// session is closed without reading the rest of the message as replies,
+// the message stays on the provider, and what was stored before it leaves
+// the provider through a new session.  Once there is room the next poll
+// takes the rest, nothing twice.
+TEST_F(PollerTest, AFullDiskWhileSavingIsNamedAndTheMessageStays) {
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  test::writeFile(maildrop / "1.txt", Message("alice@example.com", "first", "1\r\n"));
+  test::writeFile(maildrop / "2.txt", Message("alice@example.com", "second", std::string(300'000, 's') + "\r\n"));
+  test::writeFile(maildrop / "3.txt", Message("alice@example.com", "third", "3\r\n"));
+  // The first message takes the next identifier for its retrieved file and
+  // one for its copy; every file the second could be retrieved into is the
+  // full device.
+  const int counter = NextCounterID(store.dataPath(), kMessagesCounter);
+  std::vector<fs::path> full;
+  for (int id = counter + 3; id <= counter + 60; ++id) {
+    const fs::path path = store.messageFile(id);
+    fs::create_symlink("/dev/full", path);
+    full.push_back(path);
+  }
+  const int port = test::reserveLoopbackPort();
+  RegWriteInteger("ISP", "ISP POP PORT", port);
+  {
+    const auto scripted = test::StartScriptedProvider(port, maildrop);
+    Poll();
+  }
+  for (const fs::path& path : full) fs::remove(path);
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"first"}));
+  EXPECT_FALSE(fs::exists(maildrop / "1.txt"));
+  EXPECT_TRUE(fs::exists(maildrop / "2.txt"));
+  EXPECT_TRUE(fs::exists(maildrop / "3.txt"));
+  EXPECT_EQ(test::countLogLines(kLogISP, "Error writing msg 2 to ", true), 1u);
+  EXPECT_NE(test::recentLog(kLogISP).find(std::string(": ") + std::strerror(ENOSPC) + "; it stays on server.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Lost connection while retrieving msg."), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after QUIT.", true), 0u);
+  {
+    const auto scripted = test::StartScriptedProvider(port, maildrop);
+    Poll();
+  }
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(fs::is_empty(maildrop));
 }
 
 // A session whose QUIT goes unanswered leaves at the provider what it

@@ -68,6 +68,16 @@ class PollerTest : public ::testing::Test {
     ASSERT_TRUE(listener.Listen(0, false));
     RegWriteInteger("ISP", "ISP POP PORT", listener.LocalPort());
   }
+  // Takes the poll's session on listener into session, greets it and
+  // answers each of its commands in turn with the next of replies.
+  static void AnswerInTurn(TQelSocket& listener, TQelSocket& session, const std::vector<std::string>& replies) {
+    session.Attach(listener.Accept(), true);
+    session.SendLine("+OK ready");
+    for (const std::string& reply : replies) {
+      session.WaitLine(10);
+      session.SendLine(reply);
+    }
+  }
   void Poll() {
     CaptureArgumentText("");
     LoadSettings();
@@ -617,12 +627,7 @@ TEST_F(PollerTest, AnOverlongReplyIsNamedAndEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(ListenAsTheProvider(listener));
   std::thread provider([&] {
     TQelSocket session;
-    session.Attach(listener.Accept(), true);
-    session.SendLine("+OK ready");
-    for (const std::string reply : {"+OK", "+OK", "+OK 1 100", "-ERR no unique ids"}) {
-      session.WaitLine(10);
-      session.SendLine(reply);
-    }
+    AnswerInTurn(listener, session, {"+OK", "+OK", "+OK 1 100", "-ERR no unique ids"});
     session.WaitLine(10);  // LIST 1
     session.SendLine("+OK 1 " + std::string(70000, '9'));
     session.SendLine("+OK 1 100");  // what a reader out of step would take
@@ -697,12 +702,7 @@ TEST_F(PollerTest, ARefusalMentioningOkIsARefusal) {
   ASSERT_NO_FATAL_FAILURE(ListenAsTheProvider(listener));
   std::thread provider([&] {
     TQelSocket session;
-    session.Attach(listener.Accept(), true);
-    session.SendLine("+OK ready");
-    for (const char* reply : {"+OK user", "-ERR no +OK for you"}) {
-      session.WaitLine(10);
-      session.SendLine(reply);
-    }
+    AnswerInTurn(listener, session, {"+OK user", "-ERR no +OK for you"});
     session.WaitLine(10);
   });
   Poll();

@@ -2,6 +2,7 @@
 #include "mail/AttList.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "mail/ContentTypes.h"
@@ -24,15 +25,18 @@ TAttEncoding EncodingForType(const std::string& ContentType) {
 }  // namespace
 
 // A "/" inside an encoded word ("=?UTF-8?B?0J/R...?=", as mail programs
-// write names that are not ASCII) is Base64 text, not a path.
+// write names that are not ASCII) is Base64 text, not a path; a ":" ends
+// only a drive ("C:name"), and is part of a name like "Screenshot from
+// 2019-03-01 10:30:00.png".
 std::string FileNamePart(const std::string& Name) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i < Name.size();) {
+  if (Name.size() >= 2 && Name[1] == ':' && std::isalpha(static_cast<unsigned char>(Name[0]))) start = 2;
+  for (std::size_t i = start; i < Name.size();) {
     if (const std::size_t end = EncodedWordEnd(Name, i); end != std::string::npos) {
       i = end;
       continue;
     }
-    if (Name[i] == '/' || Name[i] == '\\' || Name[i] == ':') start = i + 1;
+    if (Name[i] == '/' || Name[i] == '\\') start = i + 1;
     ++i;
   }
   return Name.substr(start);

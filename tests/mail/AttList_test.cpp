@@ -148,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BaseNameCase{"../../etc/passwd", "passwd"},
                     BaseNameCase{"C:\\x\\y.txt", "y.txt"},
                     BaseNameCase{"C:y.txt", "y.txt"},
+                    // a ":" elsewhere is part of the name
+                    BaseNameCase{"Screenshot from 2019-03-01 10:30:00.png", "Screenshot from 2019-03-01 10:30:00.png"},
+                    BaseNameCase{"/home/ann/Minutes 10:30.txt", "Minutes 10:30.txt"},
+                    BaseNameCase{"C:\\x\\Re: plan.doc", "Re: plan.doc"},
                     BaseNameCase{"/etc/cron.d/job", "job"},
                     BaseNameCase{"a/b\\..\\c.bin", "c.bin"},
                     BaseNameCase{"..", ""},

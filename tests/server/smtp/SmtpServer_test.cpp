@@ -796,22 +796,28 @@ TEST_F(SmtpServerTest, NamesInTheRfc2231FormAreStoredAsGiven) {
 }
 
 // Names that are not ASCII written as encoded words, as many mail programs
-// do: the name is kept whole even where its Base64 text holds a "/", and the
-// part's type comes from the extension of the name it stands for.
-TEST_F(SmtpServerTest, NamesInEncodedWordsAreKeptWhole) {
-  const std::string names[] = {"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=",  // Прайс-лист.pdf
-                               "=?utf-8?Q?=C3=9Cberweisung_M=C3=A4rz.pdf?="};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    const std::string subject = "encoded name " + name.substr(10, 4);
-    std::string text = withAttachment("alice@example.com", subject, name);
+// do, are kept whole even where their Base64 text holds a "/", and the
+// part's type comes from the extension of the name they stand for; a ":"
+// that is no drive is part of the name.
+TEST_F(SmtpServerTest, NamesAreKeptWholeWithTheTypeOfTheirExtension) {
+  const struct {
+    std::string name;
+    const char* type;
+  } cases[] = {{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf"},  // Прайс-лист.pdf
+               {"=?utf-8?Q?=C3=9Cberweisung_M=C3=A4rz.pdf?=", "application/pdf"},
+               {"Screenshot from 2019-03-01 10:30:00.png", "image/png"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = "kept name " + std::to_string(++n);
+    std::string text = withAttachment("alice@example.com", subject, c.name);
     ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
     auto record = recordWithSubject(subject);
     ASSERT_TRUE(record);
     auto fields = SplitTabFields(SplitMemoLines(record->at("ATTACH")).at(0));
     ASSERT_EQ(fields.size(), 9u) << record->at("ATTACH");
-    EXPECT_EQ(fields[1], name);
-    EXPECT_EQ(fields[2], "application/pdf");
+    EXPECT_EQ(fields[1], c.name);
+    EXPECT_EQ(fields[2], c.type);
   }
 }
 

@@ -60,8 +60,15 @@ std::string GetParamValue(std::string_view Key, std::string_view Text) {
 
 namespace {
 
+// A backslash that escapes a quote or a backslash in a quoted value; any
+// other stays, as in the Windows paths some mail programs write unescaped
+// ("C:\x\y.txt").
+bool IsQuotedPair(std::string_view Text, std::size_t At) {
+  return Text[At] == '\\' && At + 1 < Text.size() && (Text[At + 1] == '"' || Text[At + 1] == '\\');
+}
+
 // One "attribute=value" parameter of a header value; a quoted value loses
-// its quotes and the backslashes that escape within them.
+// its quotes and the backslashes that escape a quote or a backslash.
 struct THeaderParam {
   std::string attribute;
   std::string value;
@@ -78,7 +85,7 @@ std::vector<THeaderParam> SplitHeaderParams(std::string_view Text) {
     bool quoted = false;
     for (; end < Text.size(); ++end) {
       const char c = Text[end];
-      if (quoted && c == '\\') {
+      if (quoted && IsQuotedPair(Text, end)) {
         ++end;
       } else if (c == '"') {
         quoted = !quoted;
@@ -93,7 +100,7 @@ std::vector<THeaderParam> SplitHeaderParams(std::string_view Text) {
       if (!value.empty() && value.front() == '"') {
         value.remove_prefix(1);
         for (std::size_t i = 0; i < value.size() && value[i] != '"'; ++i) {
-          if (value[i] == '\\' && i + 1 < value.size()) ++i;
+          if (IsQuotedPair(value, i)) ++i;
           param.value += value[i];
         }
       } else {
@@ -186,7 +193,11 @@ std::string GetExtendedParamValue(std::string_view Key, std::string_view Text) {
 
 std::string GetNameParamValue(std::string_view Key, std::string_view Text) {
   std::string extended = GetExtendedParamValue(Key, Text);
-  return extended.empty() ? GetParamValue(Key, Text) : extended;
+  if (!extended.empty()) return extended;
+  // A quoted name keeps the quotes and backslashes it escapes ("a \"b\".pdf").
+  for (const THeaderParam& param : SplitHeaderParams(Text))
+    if (AsciiIEquals(param.attribute, Key) && !param.value.empty()) return cut(param.value);
+  return GetParamValue(Key, Text);
 }
 
 std::string FirstToken(std::string_view Text) {

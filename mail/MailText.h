@@ -34,7 +34,8 @@ std::string GetParamValue(std::string_view Key, std::string_view Text);
 std::string GetExtendedParamValue(std::string_view Key, std::string_view Text);
 
 // A file name parameter as the mail program gave it: the RFC 2231 form of
-// Key when there is one, else GetParamValue(Key, Text).
+// Key when there is one, else the parameter Key itself (a quoted value with
+// its escapes undone), else GetParamValue(Key, Text).
 std::string GetNameParamValue(std::string_view Key, std::string_view Text);
 
 // The text up to the first blank or ";", trimmed: the bare content type of

@@ -107,6 +107,13 @@ TEST(MailTextTest, GetExtendedParamValue) {
   EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"old.txt\"; filename*=utf-8''n%C3%A9w.txt"),
             "n\xC3\xA9w.txt");
   EXPECT_EQ(GetNameParamValue("name", "text/plain; name=\"a.txt\""), "a.txt");
+  // A quoted name with escaped quotes and a ";" is read whole.
+  EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"a \\\"b\\\";c.pdf\"; size=3"),
+            "a \"b\";c.pdf");
+  // A backslash before anything else stays, as in an unescaped Windows path.
+  EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"C:\\x\\y.txt\""), "C:\\x\\y.txt");
+  // What is no parameter of that name is read as before.
+  EXPECT_EQ(GetNameParamValue("name", "attachment; filename=f.txt"), "f.txt");
 }
 
 struct AddressCase {

@@ -798,19 +798,21 @@ TEST_F(SmtpServerTest, NamesInTheRfc2231FormAreStoredAsGiven) {
 // Names that are not ASCII written as encoded words, as many mail programs
 // do, are kept whole even where their Base64 text holds a "/", and the
 // part's type comes from the extension of the name they stand for; a ":"
-// that is no drive is part of the name.
+// that is no drive is part of the name, and so are escaped quotes.
 TEST_F(SmtpServerTest, NamesAreKeptWholeWithTheTypeOfTheirExtension) {
   const struct {
     std::string name;
     const char* type;
-  } cases[] = {{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf"},  // Прайс-лист.pdf
-               {"=?utf-8?Q?=C3=9Cberweisung_M=C3=A4rz.pdf?=", "application/pdf"},
-               {"Screenshot from 2019-03-01 10:30:00.png", "image/png"}};
+    std::string written;  // as the header carries it, when not the name itself
+  } cases[] = {{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf", ""},  // Прайс-лист.pdf
+               {"=?utf-8?Q?=C3=9Cberweisung_M=C3=A4rz.pdf?=", "application/pdf", ""},
+               {"Screenshot from 2019-03-01 10:30:00.png", "image/png", ""},
+               {"a \"b\";c.pdf", "application/pdf", "a \\\"b\\\";c.pdf"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string subject = "kept name " + std::to_string(++n);
-    std::string text = withAttachment("alice@example.com", subject, c.name);
+    std::string text = withAttachment("alice@example.com", subject, c.written.empty() ? c.name : c.written);
     ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
     auto record = recordWithSubject(subject);
     ASSERT_TRUE(record);

@@ -206,10 +206,32 @@ std::string FirstToken(std::string_view Text) {
   return std::string(TrimAsciiControls(Text.substr(0, end)));
 }
 
+namespace {
+
+// The first C at or after From that stands outside double quotes (a
+// backslash in quotes escapes the next character); npos when none.
+std::size_t FindUnquoted(std::string_view Text, char C, std::size_t From = 0) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    if (quoted && Text[i] == '\\') {
+      ++i;
+    } else if (Text[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && Text[i] == C && i >= From) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// The brackets of the address are the ones outside quotes: a display name
+// may hold "<" and ">" in quotes ('"<weird>" <w@example.org>').
 void ParseMailAddress(std::string_view Text, std::string& Name, std::string& Address) {
-  if (std::size_t open = Text.find('<'); open != std::string_view::npos) {
-    std::size_t close = Text.find('>');
-    if (close == std::string_view::npos || close < open)
+  if (std::size_t open = FindUnquoted(Text, '<'); open != std::string_view::npos) {
+    std::size_t close = FindUnquoted(Text, '>', open);
+    if (close == std::string_view::npos)
       throw Exception("Unable to parse email address");
     std::string rest(Text.substr(0, open));
     rest.append(Text.substr(close + 1));

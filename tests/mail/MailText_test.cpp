@@ -131,6 +131,12 @@ TEST(MailTextTest, ParseMailAddress) {
       {"<ann@example.com>", "", "ann@example.com"},
       {"plain@example.com", "", "plain@example.com"},
       {"  \"Ann\"  < ann@x >", "Ann", "ann@x"},
+      // brackets inside a quoted name are part of the name
+      {"\"<weird>\" <w@example.org>", "<weird>", "w@example.org"},
+      {"\"a<b\" <c@example.org>", "a<b", "c@example.org"},
+      {"\"John >> Smith\" <john@example.org>", "John >> Smith", "john@example.org"},
+      {"\"say \\\"<hi\" <s@example.org>", "say \\\"<hi", "s@example.org"},
+      {"\"no address <here>\"", "", "\"no address <here>\""},
   };
   for (const AddressCase& c : cases) {
     std::string name = "old", address = "old";

@@ -823,6 +823,33 @@ TEST_F(SmtpServerTest, NamesAreKeptWholeWithTheTypeOfTheirExtension) {
   }
 }
 
+// A display name may hold "<" or ">" in quotes: the message is taken, and
+// the record names the sender and the recipient by their real addresses.
+TEST_F(SmtpServerTest, BracketsInQuotedNamesAreNotTheAddress) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* frid;
+    const char* frname;
+    const char* toName;
+  } cases[] = {{"\"<weird>\" <w@example.org>", "\"a<b\" <alice@example.com>", "w@example.org", "<weird>", "a<b"},
+               {"\"John >> Smith\" <john@example.org>", "\"Alice (>_<)\" <alice@example.com>", "john@example.org",
+                "John >> Smith", "Alice (>_<)"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string subject = "quoted brackets " + std::to_string(++n);
+    const std::string text = std::string("From: ") + c.from + "\r\nTo: " + c.to + "\r\nSubject: " + subject +
+                             "\r\n\r\nbody\r\n";
+    ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
+    auto record = recordWithSubject(subject);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("FRID"), c.frid);
+    EXPECT_EQ(record->at("FRNAME"), c.frname);
+    EXPECT_EQ(record->at("TOREC"), std::string(c.toName) + "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n");
+  }
+}
+
 // Sessions storing at the same time share identifier blocks and record
 // flushes: every acknowledged message has one record of its own, with an
 // identifier no other record has and its own spool file.

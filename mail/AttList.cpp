@@ -2,9 +2,11 @@
 #include "mail/AttList.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "mail/ContentTypes.h"
+#include "mail/EncodedWords.h"
 #include "mail/FileData.h"
 #include "mail/MailErrors.h"
 #include "platform/AsciiText.h"
@@ -22,9 +24,22 @@ TAttEncoding EncodingForType(const std::string& ContentType) {
 
 }  // namespace
 
+// A "/" inside an encoded word ("=?UTF-8?B?0J/R...?=", as mail programs
+// write names that are not ASCII) is Base64 text, not a path; a ":" ends
+// only a drive ("C:name"), and is part of a name like "Screenshot from
+// 2019-03-01 10:30:00.png".
 std::string FileNamePart(const std::string& Name) {
-  const auto cut = Name.find_last_of("/\\:");
-  return cut == std::string::npos ? Name : Name.substr(cut + 1);
+  std::size_t start = 0;
+  if (Name.size() >= 2 && Name[1] == ':' && std::isalpha(static_cast<unsigned char>(Name[0]))) start = 2;
+  for (std::size_t i = start; i < Name.size();) {
+    if (const std::size_t end = EncodedWordEnd(Name, i); end != std::string::npos) {
+      i = end;
+      continue;
+    }
+    if (Name[i] == '/' || Name[i] == '\\') start = i + 1;
+    ++i;
+  }
+  return Name.substr(start);
 }
 
 std::string AttachmentBaseName(const std::string& Name) {
@@ -38,7 +53,8 @@ std::string LowerFileNamePart(const TmsAttItem& Item) { return AsciiLower(FileNa
 void TmsAttItem::SetFileName(const std::string& Name) {
   fileName_ = CutShort(Name);
   if (Name.empty()) return;
-  contentType_ = CutShort(GetContentType(fileName_));
+  // A name given as encoded words shows its extension once decoded.
+  contentType_ = CutShort(GetContentType(DecodeHeaderWords(fileName_)));
   encoding_ = EncodingForType(contentType_);
 }
 

@@ -72,6 +72,12 @@ bool IsBlank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
 
 }  // namespace
 
+std::size_t EncodedWordEnd(std::string_view Text, std::size_t Start) {
+  if (Text.compare(Start, 2, "=?") != 0) return std::string_view::npos;
+  const std::optional<Word> word = ReadWord(Text, Start);
+  return word ? word->end : std::string_view::npos;
+}
+
 std::string DecodeHeaderWords(std::string_view Text) {
   std::string out;
   std::size_t pendingBlanks = 0;  // blanks after a decoded word, held back

@@ -16,4 +16,8 @@ namespace qp {
 // not a well-formed word is kept as it stands.
 std::string DecodeHeaderWords(std::string_view Text);
 
+// One past the end of the well-formed encoded word that starts at
+// Text[Start]; npos when none starts there.
+std::size_t EncodedWordEnd(std::string_view Text, std::size_t Start);
+
 }  // namespace qp

@@ -25,6 +25,19 @@ std::string StripQuotes(std::string_view Text);
 // "filename" when that comes first).
 std::string GetParamValue(std::string_view Key, std::string_view Text);
 
+// The value of parameter Key given in the RFC 2231 form, as mail programs
+// write file names that are long or not ASCII: "Key*=charset'lang'%XX..",
+// or cut in pieces "Key*0=", "Key*1*=", ... (letter case of the key
+// ignored), the pieces joined in their order and the %XX escapes of the
+// pieces marked "*" undone.  The bytes stay in the named character set; a
+// control character becomes "_".  Empty when Key is not given in that form.
+std::string GetExtendedParamValue(std::string_view Key, std::string_view Text);
+
+// A file name parameter as the mail program gave it: the RFC 2231 form of
+// Key when there is one, else the parameter Key itself (a quoted value with
+// its escapes undone), else GetParamValue(Key, Text).
+std::string GetNameParamValue(std::string_view Key, std::string_view Text);
+
 // The text up to the first blank or ";", trimmed: the bare content type of
 // a Content-Type value.
 std::string FirstToken(std::string_view Text);

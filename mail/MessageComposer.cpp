@@ -92,6 +92,26 @@ bool IsPhraseChar(char c) {
   return c == ' ' || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
+// An attachment's name parameter ("name" or "filename"): quoted when the
+// name is plain ASCII, else in the RFC 2231 form, which the parser reads
+// back to the same bytes.
+std::string NameParam(std::string_view Key, std::string_view Name) {
+  if (IsPlainAscii(Name)) return std::string(Key) + "=" + Quoted(Name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string param = std::string(Key) + "*=" + (IsUtf8(Name) ? "utf-8" : "iso-8859-1") + "''";
+  for (char c : Name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+      param += c;
+    } else {
+      param += '%';
+      param += kHex[u >> 4];
+      param += kHex[u & 15];
+    }
+  }
+  return param;
+}
+
 std::string JoinLines(const TStringList& Lines) {
   std::string text;
   for (std::size_t i = 0; i < Lines.size(); ++i) {
@@ -318,10 +338,10 @@ void TmsCustomEncoder::EncodeFormattedBody() {
 
 void TmsCustomEncoder::EncodeSingleAttachment() {
   const TmsAttItem& item = message_.Attachments()[0];
-  const std::string name = Quoted(FileNamePart(item.FileName()));
-  WriteLine("Content-Type: " + item.ContentType() + "; name=" + name);
+  const std::string name = FileNamePart(item.FileName());
+  WriteLine("Content-Type: " + item.ContentType() + "; " + NameParam("name", name));
   WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
-  WriteLine("Content-Disposition: attachment; filename=" + name);
+  WriteLine("Content-Disposition: attachment; " + NameParam("filename", name));
   WriteLine("");
   WriteAttachmentData(item);
 }
@@ -375,10 +395,10 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
       htmFirst = rtfFirst = false;
     }
     const bool bare = Alternative || nested || htmFirst || rtfFirst;
-    const std::string name = Quoted(FileNamePart(item.FileName()));
-    WriteLine("Content-Type: " + item.ContentType() + (bare ? "" : "; name=" + name));
+    const std::string name = FileNamePart(item.FileName());
+    WriteLine("Content-Type: " + item.ContentType() + (bare ? "" : "; " + NameParam("name", name)));
     WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
-    if (!bare) WriteLine("Content-Disposition: attachment; filename=" + name);
+    if (!bare) WriteLine("Content-Disposition: attachment; " + NameParam("filename", name));
     WriteLine("");
     WriteAttachmentData(item);
     if (EndsWithLostLineBreak(item)) WriteLine("");

@@ -476,15 +476,16 @@ TmsCustomDecoder::Stop TmsCustomDecoder::ReadBodyPart(const std::string& Transfe
 }
 
 // A new attachment named from its headers: the "name" parameter of Type,
-// else the disposition's "filename", else the generated name.  A named
+// else the disposition's "filename" (either in the RFC 2231 form when the
+// mail program wrote it so), else the generated name.  A named
 // part takes the content type registered for its extension, except the
 // single part of a message, which keeps its own; the transfer style always
 // comes from the headers.
 std::unique_ptr<TmsAttItem> TmsCustomDecoder::NewAttachment(const TmsHeaders& PartHeaders,
                                                             const std::string& Type, bool Alternative) {
   auto item = std::make_unique<TmsAttItem>();
-  std::string name = GetParamValue("name", Type);
-  if (name.empty()) name = GetParamValue("filename", PartHeaders.GetFieldValue("Content-Disposition"));
+  std::string name = GetNameParamValue("name", Type);
+  if (name.empty()) name = GetNameParamValue("filename", PartHeaders.GetFieldValue("Content-Disposition"));
   const bool generated = name.empty();
   item->SetFileName(generated ? GeneratedName(Alternative) : name);
   if (generated || levels_.empty()) item->SetContentType(FirstToken(Type));

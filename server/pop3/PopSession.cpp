@@ -133,13 +133,14 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
     std::vector<std::string> fields = SplitTabFields(line);
     fs::path source = AttachmentFilePath(dataPath, fields[kAttStoredName]);
     if (!fs::is_regular_file(source)) continue;
-    // The copy is named by the attachment's own name; a name holding a
-    // path is cut to its last part, so the copy stays in its folder.
+    // The attachment goes by its own name, a name holding a path by its
+    // last part; the copy is named by the stored name, so it stays in its
+    // folder whatever the name holds (a "/" of an encoded word's text).
     std::string name = AttachmentBaseName(fields[kAttFileName]);
     if (name.empty()) name = fields[kAttStoredName];
     fs::path folder = AttachDirectory(dataPath) / id;
     fs::create_directories(folder);
-    fs::path copy = folder / name;
+    fs::path copy = folder / AttachmentBaseName(fields[kAttStoredName]);
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
     const int added = message.Attachments().AddFileAs(copy.string(), name);
     TAttInfo info;

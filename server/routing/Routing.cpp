@@ -11,6 +11,7 @@
 #include "platform/DebugOutput.h"
 #include "base/ErrorLog.h"
 #include "store/StoreFiles.h"
+#include "store/StoreLines.h"
 #include "store/TVMsg.h"
 
 namespace qp {
@@ -77,13 +78,20 @@ void Route(TTVMsg& message, const TRoutingWaits& waits) {
 
   TQelSocket socket;
   if (!ConnectToRoutingServer(socket, s)) return;
-  TRoutingCopy copy{message.FRID, RoutingRecipient(message, s.noQualifiedDomain),
+  TRoutingCopy copy{RoutingSender(message), RoutingRecipient(message, s.noQualifiedDomain),
                     MessageFilePath(GetDataPath(), message.ID).string()};
   std::optional<std::string> error = RunRoutingDialogue(socket, copy, waits);
   if (error && !error->empty()) LogRoutingError(*error);
 }
 
 }  // namespace
+
+// A message that names no sender goes from the envelope sender its copy
+// keeps as the "Return-Path" header line, not from the null sender: a
+// failure at the routing server then still has someone to tell.
+std::string RoutingSender(const TTVMsg& message) {
+  return message.FRID.empty() ? ReturnPathOf(message.TRACE) : message.FRID;
+}
 
 std::string RoutingRecipient(const TTVMsg& message, bool noQualifiedDomain) {
   std::string address =

@@ -18,12 +18,16 @@ namespace qp {
 
 class TTVMsg;
 
-// Offers the copy message (its ID, FRID, TOID and masquerade address) to
+// Offers the copy message (its ID, FRID, TRACE, TOID and masquerade address) to
 // the routing server.
 void RouteStoredCopy(TTVMsg& message);
 
 // The same with other step waits (tests).
 void RouteStoredCopy(TTVMsg& message, const TRoutingWaits& waits);
+
+// The sender address as routing sends it: FRID, else (a message that names
+// no sender) the envelope sender of its "Return-Path" header line.
+std::string RoutingSender(const TTVMsg& message);
 
 // The recipient address as routing sends it: the masquerade address, else
 // TOID; only the part before the at sign when noQualifiedDomain.

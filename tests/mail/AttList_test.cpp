@@ -38,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FileNameCase{"/var/spool/a.pdf", "application/pdf", aeBase64},
                     FileNameCase{"readme", "application/octet-stream", aeBase64},
                     FileNameCase{"dir.d/readme", "application/octet-stream", aeBase64},
-                    FileNameCase{"x.nosuchextension", "application/octet-stream", aeBase64}));
+                    FileNameCase{"x.nosuchextension", "application/octet-stream", aeBase64},
+                    // a name in encoded words: the extension of the name it stands for
+                    FileNameCase{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf", aeBase64},
+                    FileNameCase{"=?iso-8859-1?Q?r=E9sum=E9=2Etxt?=", "text/plain", aeQuotedPrintable},
+                    FileNameCase{"=?utf-8?B?broken.pdf", "application/pdf", aeBase64}));
 
 TEST(AttItem, EmptyNameKeepsTypeAndEncoding) {
   TmsAttItem item;
@@ -144,12 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BaseNameCase{"../../etc/passwd", "passwd"},
                     BaseNameCase{"C:\\x\\y.txt", "y.txt"},
                     BaseNameCase{"C:y.txt", "y.txt"},
+                    // a ":" elsewhere is part of the name
+                    BaseNameCase{"Screenshot from 2019-03-01 10:30:00.png", "Screenshot from 2019-03-01 10:30:00.png"},
+                    BaseNameCase{"/home/ann/Minutes 10:30.txt", "Minutes 10:30.txt"},
+                    BaseNameCase{"C:\\x\\Re: plan.doc", "Re: plan.doc"},
                     BaseNameCase{"/etc/cron.d/job", "job"},
                     BaseNameCase{"a/b\\..\\c.bin", "c.bin"},
                     BaseNameCase{"..", ""},
                     BaseNameCase{"x/..", ""},
                     BaseNameCase{"dir/", ""},
-                    BaseNameCase{"", ""}));
+                    BaseNameCase{"", ""},
+                    // a "/" in an encoded word's text is no path
+                    BaseNameCase{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=",
+                                 "=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?="},
+                    BaseNameCase{"C:\\docs\\=?utf-8?q?a/b.txt?= =?utf-8?B?Lw==?=",
+                                 "=?utf-8?q?a/b.txt?= =?utf-8?B?Lw==?="},
+                    BaseNameCase{"../=?utf-8?B?not a word/x.txt", "x.txt"},
+                    BaseNameCase{"=?utf-8?B?Li4vLi4vZXRjL3g=?=/..", ""}));
 
 }  // namespace
 }  // namespace qp

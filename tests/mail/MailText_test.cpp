@@ -79,6 +79,43 @@ TEST(MailTextTest, GetParamValue) {
   for (const ParamCase& c : cases) EXPECT_EQ(GetParamValue(c.key, c.text), c.value) << c.text;
 }
 
+// File names in the RFC 2231 form, as Python's email package, Thunderbird
+// and others write names that are long or not ASCII: one piece or several,
+// escaped or not, in any order, with the plain form beside them or not.
+TEST(MailTextTest, GetExtendedParamValue) {
+  const ParamCase cases[] = {
+      {"filename", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"filename", "attachment; FILENAME*=iso-8859-1'fr'caf%E9.txt", "caf\xE9.txt"},
+      {"filename",
+       "attachment; filename*0*=us-ascii''first%20half; filename*1*=_second.pdf",
+       "first half_second.pdf"},
+      {"name", "application/pdf; name*1=\"b c\"; name*0=\"a \"; name*2*=%41.pdf", "a b cA.pdf"},
+      {"name", "text/plain; charset=utf-8; name*=\"utf-8''x%3By.txt\"", "x;y.txt"},
+      // a piece that is missing ends the value; a second piece 0 is ignored
+      {"filename", "attachment; filename*0=one; filename*2=three; filename*0=zero", "one"},
+      // escapes that are not escapes stay; control characters cannot split a line
+      {"filename", "attachment; filename*=utf-8''100%25%zz%0D%0Aend%09.txt", "100%%zz__end_.txt"},
+      // the plain forms, and keys that merely begin like it, are not this form
+      {"filename", "attachment; filename=\"plain.txt\"", ""},
+      {"name", "attachment; filename*=utf-8''f.txt", ""},
+      {"name", "text/plain; name*x=odd", ""},
+      {"name", "text/plain; name*01=leading-zero", ""},
+      {"name", "text/plain", ""},
+  };
+  for (const ParamCase& c : cases) EXPECT_EQ(GetExtendedParamValue(c.key, c.text), c.value) << c.text;
+  // The name of a part: the RFC 2231 form first, else the plain one.
+  EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"old.txt\"; filename*=utf-8''n%C3%A9w.txt"),
+            "n\xC3\xA9w.txt");
+  EXPECT_EQ(GetNameParamValue("name", "text/plain; name=\"a.txt\""), "a.txt");
+  // A quoted name with escaped quotes and a ";" is read whole.
+  EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"a \\\"b\\\";c.pdf\"; size=3"),
+            "a \"b\";c.pdf");
+  // A backslash before anything else stays, as in an unescaped Windows path.
+  EXPECT_EQ(GetNameParamValue("filename", "attachment; filename=\"C:\\x\\y.txt\""), "C:\\x\\y.txt");
+  // What is no parameter of that name is read as before.
+  EXPECT_EQ(GetNameParamValue("name", "attachment; filename=f.txt"), "f.txt");
+}
+
 struct AddressCase {
   const char* text;
   const char* name;
@@ -94,6 +131,12 @@ TEST(MailTextTest, ParseMailAddress) {
       {"<ann@example.com>", "", "ann@example.com"},
       {"plain@example.com", "", "plain@example.com"},
       {"  \"Ann\"  < ann@x >", "Ann", "ann@x"},
+      // brackets inside a quoted name are part of the name
+      {"\"<weird>\" <w@example.org>", "<weird>", "w@example.org"},
+      {"\"a<b\" <c@example.org>", "a<b", "c@example.org"},
+      {"\"John >> Smith\" <john@example.org>", "John >> Smith", "john@example.org"},
+      {"\"say \\\"<hi\" <s@example.org>", "say \\\"<hi", "s@example.org"},
+      {"\"no address <here>\"", "", "\"no address <here>\""},
   };
   for (const AddressCase& c : cases) {
     std::string name = "old", address = "old";

@@ -300,6 +300,36 @@ TEST(Composer, MixedMessageWithABase64Attachment) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "This is a multipart message in MIME format"), lines.end());
 }
 
+// A name that is not ASCII goes out in the RFC 2231 form, in UTF-8 or
+// Latin-1 as its bytes are: the header stays 7-bit, as for the subject.
+TEST(Composer, NamesThatAreNotAsciiKeepTheHeaderSevenBit) {
+  const struct {
+    std::string name;
+    const char* type;
+    const char* disposition;
+  } cases[] = {
+      {"r\xC3\xA9sum\xC3\xA9 1.pdf", "Content-Type: application/pdf; name*=utf-8''r%C3%A9sum%C3%A9%201.pdf",
+       "Content-Disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9%201.pdf"},
+      {"caf\xE9;x.pdf", "Content-Type: application/pdf; name*=iso-8859-1''caf%E9%3Bx.pdf",
+       "Content-Disposition: attachment; filename*=iso-8859-1''caf%E9%3Bx.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool withBody : {false, true}) {
+      TmsMessage m;
+      Basic(m);
+      if (withBody) m.Body() = {"see attached"};
+      AddAttachment(m, c.name, Binary(57), aeBase64, "application/pdf");
+      const std::string text = Compose(m);
+      EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) == 0; }));
+      const std::vector<std::string> lines = LinesOf(text);
+      const auto part = std::find(lines.begin(), lines.end(), c.type);
+      ASSERT_NE(part, lines.end()) << text;
+      EXPECT_EQ(*(part + 2), c.disposition);
+    }
+  }
+}
+
 TEST(Composer, AlternativeBodiesCarryNoNameOrDisposition) {
   TmsMessage m;
   Basic(m);
@@ -447,6 +477,14 @@ std::vector<Shape> Shapes() {
        },
        "J\xC3\xBCrgen M\xC3\xBCller <ann@example.org>",
        "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, " + std::string(60, 'z') + " \xE2\x82\xAC"},
+      {"attachment names that are long or not ASCII",
+       [](TmsMessage& m) {
+         m.Body() = {"see the files"};
+         AddAttachment(m, "r\xC3\xA9sum\xC3\xA9 2024.pdf", Binary(300, 7), aeBase64, "application/pdf");
+         AddAttachment(m, std::string(120, 'n') + ".txt", "long name\r\n", aeQuotedPrintable, "text/plain");
+         AddAttachment(m, "a \"quoted\" name;x.bin", Binary(10, 3), aeBase64, "application/octet-stream");
+       },
+       "", ""},
       {"uuencoded",
        [](TmsMessage& m) {
          m.SetEncoding(meUU);

@@ -197,6 +197,21 @@ std::vector<ParseCase> ParseCases() {
                                  "Content-Type: text/plain; name=e.txt", "", "to the end"}})),
                    "text\n",  // the body's text ends with a line break
                    {{"a.txt", "seven\r\n"}, {"q.txt", "x=\r\n"}, {"s.txt", "soft"}, {"e.txt", "to the end\r\n"}}});
+  cases.push_back({"names in the RFC 2231 form, one piece or several, in the type or the disposition",
+                   Crlf(Concat({kMimeHead,
+                                {"Content-Type: multipart/mixed; boundary=N", "", "--N", "", "names", "--N",
+                                 "Content-Type: application/pdf", "Content-Transfer-Encoding: base64",
+                                 "Content-Disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf", ""},
+                                Base64Lines(pdf),
+                                {"--N", "Content-Type: application/pdf", "Content-Transfer-Encoding: base64",
+                                 "Content-Disposition: attachment;",
+                                 " filename*0*=us-ascii''" + std::string(54, 'a') + ";",
+                                 " filename*1*=" + std::string(36, 'a') + ".pdf", ""},
+                                Base64Lines(pdf),
+                                {"--N", "Content-Type: text/plain; name*0=\"two \"; name*1=\"pieces.txt\"", "",
+                                 "text", "--N--"}})),
+                   "names",
+                   {{"r\xC3\xA9sum\xC3\xA9.pdf", pdf}, {std::string(90, 'a') + ".pdf", pdf}, {"two pieces.txt", "text"}}});
   cases.push_back({"a line of four 255 bytes is data, not the end",
                    Crlf({"From: a@b", "", "before", std::string(4, '\xFF'), "after"}),
                    "before\n" + std::string(4, '\xFF') + "\nafter",

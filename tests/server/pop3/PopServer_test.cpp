@@ -479,8 +479,13 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
   // message must stay inside its folder and go by the last part only.
   std::string stored = "00999999.001";
   test::writeFile(AttachmentFilePath(server_->dataPath(), stored), std::string("PDF\0\x01\xff", 6));
+  // A name in encoded words may hold a "/" in its Base64 text: it is kept
+  // whole ("Прайс-лист.pdf").
+  const std::string encoded = "=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=";
+  test::writeFile(AttachmentFilePath(server_->dataPath(), "00999999.003"), "price list");
   std::string attach = MakeSmtpAttachLine(stored, "../../escaped/report.pdf", "application/pdf") +
-                       "\r\n" + MakeSmtpAttachLine("00999999.002", "lost.txt", "text/plain");
+                       "\r\n" + MakeSmtpAttachLine("00999999.002", "lost.txt", "text/plain") + "\r\n" +
+                       MakeSmtpAttachLine("00999999.003", encoded, "application/pdf");
   int id = server_->addIncoming("dave@example.com",
                                 "From: sender@example.org\r\nSubject: composed\r\n\r\nThe body\r\n",
                                 "composed", attach, false);
@@ -502,7 +507,7 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
       "[print(p.get_filename(), p.get_payload(decode=True).hex()) for p in m.walk() if p.get_filename()]\" " +
       (dir.path() / "message.eml").string());
   ASSERT_EQ(parsed.status, 0) << parsed.output;
-  EXPECT_EQ(parsed.output, "composed\nreport.pdf 5044460001ff\n") << text;
+  EXPECT_EQ(parsed.output, "composed\nreport.pdf 5044460001ff\n" + encoded + " 7072696365206c697374\n") << text;
 }
 
 struct AutoCreateCase {

@@ -212,6 +212,29 @@ TEST_F(RoutingTest, ACopyGoesThroughTheWholeDialogue) {
   EXPECT_EQ(log.find("Error routing"), std::string::npos) << log;
 }
 
+// A message that names no sender goes from its envelope sender, kept as
+// the copy's "Return-Path" line; only a copy without either goes from the
+// null sender.
+TEST_F(RoutingTest, AMessageWithoutFromGoesFromItsEnvelopeSender) {
+  const struct {
+    std::vector<std::string> trace;
+    const char* mailFrom;
+  } cases[] = {{{"Return-Path: <env@remote.example>", "Message-ID: <1@x>", "Subject: Hi"},
+                "MAIL FROM:<env@remote.example>"},
+               {{"Message-ID: <1@x>", "Return-Path: <late@remote.example>"}, "MAIL FROM:<late@remote.example>"},
+               {{"Return-Path: <>"}, "MAIL FROM:<>"},
+               {{"Subject: Hi"}, "MAIL FROM:<>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailFrom);
+    message_.FRID.clear();
+    message_.TRACE = c.trace;
+    ScriptedServer server(Accepting());
+    routeTo(server.port());
+    ASSERT_GE(server.received().size(), 2u);
+    EXPECT_EQ(server.received()[1], c.mailFrom);
+  }
+}
+
 // Each step reads an error reply through its own table: one code means
 // another text at every step, some texts name the recipient, and a code
 // that only other steps list is no listed error here.  A listed error ends

@@ -757,6 +757,99 @@ TEST_F(SmtpServerTest, TabsInNamesBecomeUnderscores) {
   EXPECT_EQ(recipient[0], "Ali_ce");
 }
 
+// Python's email package writes a name that is not ASCII, or is long, in
+// the RFC 2231 form ("filename*=utf-8''..", "filename*0*=.."): the record
+// keeps the name the client gave, and the type its extension gives.
+TEST_F(SmtpServerTest, NamesInTheRfc2231FormAreStoredAsGiven) {
+  test::TempDir dir;
+  const std::string subject = "rfc 2231 names";
+  test::writeFile(dir.path() / "send.py",
+                  "import smtplib, sys\n"
+                  "from email.message import EmailMessage\n"
+                  "m = EmailMessage()\n"
+                  "m['From'] = 'carol@example.org'; m['To'] = 'alice@example.com'; m['Subject'] = '" + subject + "'\n"
+                  "m.set_content('see the files')\n"
+                  "m.add_attachment(b'one', maintype='application', subtype='pdf', filename='r\\u00e9sum\\u00e9.pdf')\n"
+                  "m.add_attachment(b'two', maintype='application', subtype='pdf', filename='a' * 90 + '.pdf')\n"
+                  "m.add_attachment(b'three', maintype='application', subtype='pdf', filename='\\u00e9' * 60 + '.pdf')\n"
+                  "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+                  "s.send_message(m, 'carol@example.org', ['alice@example.com'])\n"
+                  "s.quit()\n");
+  auto result = test::runCommand("/usr/bin/python3 '" + (dir.path() / "send.py").string() + "' " +
+                                 std::to_string(server_->smtpPort()) + " 2>&1");
+  ASSERT_EQ(result.status, 0) << result.output;
+  auto record = recordWithSubject(subject);
+  ASSERT_TRUE(record);
+  std::vector<std::string> lines = SplitMemoLines(record->at("ATTACH"));
+  ASSERT_EQ(lines.size(), 3u) << record->at("ATTACH");
+  std::string e60;
+  for (int i = 0; i < 60; ++i) e60 += "\xC3\xA9";
+  const std::string names[] = {"r\xC3\xA9sum\xC3\xA9.pdf", std::string(90, 'a') + ".pdf", e60 + ".pdf"};
+  const std::string data[] = {"one", "two", "three"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto fields = SplitTabFields(lines[i]);
+    ASSERT_EQ(fields.size(), 9u) << lines[i];
+    EXPECT_EQ(fields[1], names[i]);
+    EXPECT_EQ(fields[2], "application/pdf") << fields[1];
+    EXPECT_EQ(test::readFile(AttachmentFilePath(server_->dataPath(), fields[0])), data[i]);
+  }
+}
+
+// Names that are not ASCII written as encoded words, as many mail programs
+// do, are kept whole even where their Base64 text holds a "/", and the
+// part's type comes from the extension of the name they stand for; a ":"
+// that is no drive is part of the name, and so are escaped quotes.
+TEST_F(SmtpServerTest, NamesAreKeptWholeWithTheTypeOfTheirExtension) {
+  const struct {
+    std::string name;
+    const char* type;
+    std::string written;  // as the header carries it, when not the name itself
+  } cases[] = {{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf", ""},  // Прайс-лист.pdf
+               {"=?utf-8?Q?=C3=9Cberweisung_M=C3=A4rz.pdf?=", "application/pdf", ""},
+               {"Screenshot from 2019-03-01 10:30:00.png", "image/png", ""},
+               {"a \"b\";c.pdf", "application/pdf", "a \\\"b\\\";c.pdf"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = "kept name " + std::to_string(++n);
+    std::string text = withAttachment("alice@example.com", subject, c.written.empty() ? c.name : c.written);
+    ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
+    auto record = recordWithSubject(subject);
+    ASSERT_TRUE(record);
+    auto fields = SplitTabFields(SplitMemoLines(record->at("ATTACH")).at(0));
+    ASSERT_EQ(fields.size(), 9u) << record->at("ATTACH");
+    EXPECT_EQ(fields[1], c.name);
+    EXPECT_EQ(fields[2], c.type);
+  }
+}
+
+// A display name may hold "<" or ">" in quotes: the message is taken, and
+// the record names the sender and the recipient by their real addresses.
+TEST_F(SmtpServerTest, BracketsInQuotedNamesAreNotTheAddress) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* frid;
+    const char* frname;
+    const char* toName;
+  } cases[] = {{"\"<weird>\" <w@example.org>", "\"a<b\" <alice@example.com>", "w@example.org", "<weird>", "a<b"},
+               {"\"John >> Smith\" <john@example.org>", "\"Alice (>_<)\" <alice@example.com>", "john@example.org",
+                "John >> Smith", "Alice (>_<)"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string subject = "quoted brackets " + std::to_string(++n);
+    const std::string text = std::string("From: ") + c.from + "\r\nTo: " + c.to + "\r\nSubject: " + subject +
+                             "\r\n\r\nbody\r\n";
+    ASSERT_EQ(sendRaw({"alice@example.com"}, text), "250 OK");
+    auto record = recordWithSubject(subject);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("FRID"), c.frid);
+    EXPECT_EQ(record->at("FRNAME"), c.frname);
+    EXPECT_EQ(record->at("TOREC"), std::string(c.toName) + "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n");
+  }
+}
+
 // Sessions storing at the same time share identifier blocks and record
 // flushes: every acknowledged message has one record of its own, with an
 // identifier no other record has and its own spool file.

@@ -4,18 +4,52 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/LogWriter.h"
 #include "base/ErrorLog.h"
+#include "base/Settings.h"
 #include "platform/AsciiText.h"
 #include "platform/WinsockErrors.h"
 #include "server/host/ServerControl.h"
 #include "server/outbound/OutboundError.h"
 
 namespace qp {
+namespace {
+
+// True when the address at is one of this machine's own (loopback or an
+// address of one of its interfaces): only those can be bound to.
+bool OwnAddress(const sockaddr_storage& at, socklen_t length) {
+  sockaddr_storage probe = at;
+  if (probe.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in&>(probe).sin_port = 0;
+  else if (probe.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6&>(probe).sin6_port = 0;
+  else
+    return false;
+  const int fd = ::socket(probe.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool own = ::bind(fd, reinterpret_cast<sockaddr*>(&probe), length) == 0;
+  ::close(fd);
+  return own;
+}
+
+// True when the connection on handle reached this very server: the SMTP
+// listener runs on the port sent to, and the peer is an address of this
+// machine.  Mail handed to it would come back into the outgoing queue and
+// go out again at every pass.
+bool ReachesThisServer(int handle) {
+  if (!SMTPRunning.load() || settings().SMTPListenerPort != TOutboundSmtp::kSmtpPort) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  return OwnAddress(peer, length);
+}
+
+}  // namespace
 
 std::string StripTrailingDot(const std::string& host) {
   if (!host.empty() && host.back() == '.') return host.substr(0, host.size() - 1);
@@ -55,6 +89,14 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     tried = true;
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
+    if (loopsBack_) {
+      // As the best exchanger would be: the domain's mail cannot leave
+      // through this server, however many hosts are left.
+      const eISPError loop(TIspErrorClass::FatalDomain, "mail for " + domain + " loops back to myself (" +
+                                                            host.Exchange + " is this server).");
+      WriteLog(kLogISP, loop.what());
+      throw loop;
+    }
     if (ReplyIs(greeting, "220")) return at;
     if (greeting.empty()) {
       // A name that is not known costs nothing to ask again: its lookup is
@@ -96,6 +138,11 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Connect to " + exchange);
     socket_.Close();
+    return {};
+  }
+  if (ReachesThisServer(socket_.Handle())) {
+    socket_.Close();
+    loopsBack_ = true;
     return {};
   }
   WriteLog(kLogISP, "Connected to " + exchange);

@@ -73,9 +73,11 @@ class TOutboundSmtp {
   // with 220 within the reply wait, and returns its index.  A host that
   // does not is "not reachable" and is marked so in passHosts; hosts
   // already marked are passed over.  A 4xx greeting sends the session on
-  // to the next host.  Raises the domain's fatal error (no hosts), the
-  // transient message-level error (a host greeted with 4xx) or the
-  // system-level error (none reachable).  A 421 reply at any point of the
+  // to the next host.  A host that is this server itself (its own SMTP
+  // listener) is not spoken to: it raises the domain's fatal error "mail
+  // for ... loops back to myself".  Raises the domain's fatal error (no
+  // hosts), the transient message-level error (a host greeted with 4xx)
+  // or the system-level error (none reachable).  A 421 reply at any point of the
   // session marks its host for the rest of the pass too.
   std::size_t Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts,
                       std::size_t from = 0);
@@ -134,6 +136,7 @@ class TOutboundSmtp {
   bool hostNotFound_ = false;
   bool dataStarted_ = false;
   bool connected_ = false;  // some host took the connection
+  bool loopsBack_ = false;  // the host connected to is this server itself
 };
 
 // The host name without one final ".".

@@ -10,6 +10,8 @@
 // queued.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <set>
 
 #include "mail/Message.h"
@@ -78,10 +80,11 @@ class InternetPassTest : public ::testing::Test {
     return eventually([&] { return countLogLines(kLogISP, kPassEnd) >= passes; }, limit);
   }
   // Submits text over SMTP with curl.
-  void Submit(const std::string& from, const std::vector<std::string>& to, const std::string& text) {
+  void Submit(const std::string& from, const std::vector<std::string>& to, const std::string& text, int port = 0) {
     const fs::path file = work.path() / ("submit-" + std::to_string(++submitted) + ".eml");
     test::writeFile(file, text);
-    std::string command = "curl -sS --max-time 60 smtp://127.0.0.1:" + std::to_string(server.smtpPort()) +
+    std::string command = "curl -sS --max-time 60 smtp://127.0.0.1:" +
+                          std::to_string(port != 0 ? port : server.smtpPort()) +
                           " --mail-from " + from;
     for (const std::string& rcpt : to) command += " --mail-rcpt " + rcpt;
     command += " --upload-file " + file.string() + " 2>&1";
@@ -532,6 +535,84 @@ TEST_F(InternetPassTest, StoppedInTheMiddleOfAPass) {
     }
   }
 }
+
+// Moves this process, and what it starts from then on, into a network of
+// its own with loopback alone: port 25 of 127.0.0.1 is the test's there, to
+// give to the post office's own SMTP listener.
+struct OwnNetwork {
+  OwnNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+    const test::CommandResult up = test::runCommand("/usr/sbin/ip link set lo up 2>&1");
+    if (up.status != 0) throw std::runtime_error("loopback not up: " + up.output);
+  }
+};
+
+struct MailLoopCase {
+  const char* name;
+  int directMx;
+  const char* relay;   // "SMTP Host" when directMx is 0
+  const char* domain;  // of the recipient
+  bool ownListenerOn25;
+};
+void PrintTo(const MailLoopCase& c, std::ostream* out) { *out << c.name; }
+
+class MailLoopTest : private OwnNetwork,
+                     public InternetPassTest,
+                     public ::testing::WithParamInterface<MailLoopCase> {};
+
+// An exchanger or relay that is this very server (its own SMTP listener on
+// an address of this machine) would take the message back into the
+// outgoing queue at every pass, with no end and no word to the sender.
+// Such mail fails at once with a notice; an exchanger on loopback that is
+// another server is still sent to.
+TEST_P(MailLoopTest, MailThatWouldComeBackToThisServerFailsWithANotice) {
+  const MailLoopCase& c = GetParam();
+  dnsmasq.reset();
+  dnsmasq = test::StartDnsmasq(dns, {"--mx-host=byaddress.test,127.0.0.1,10", "--mx-host=byname.test,localhost,10"});
+  server.setInteger("ISP Direct MX", c.directMx);
+  server.setString("SMTP Host", c.relay);
+  int port = server.smtpPort();
+  if (c.ownListenerOn25) {
+    port = 25;
+    server.setString("SMTP Listener Port", "25");
+  } else {
+    peers.push_back(test::StartMxServer("127.0.0.1", work.path() / "other"));
+  }
+  server.start({}, false);
+  ASSERT_TRUE(test::waitForAddress("127.0.0.1", port));
+  const std::string to = std::string("dan@") + c.domain;
+  Submit("carol@example.com", {to}, "From: carol@example.com\r\nTo: " + to + "\r\nSubject: round trip\r\n\r\nonce\r\n",
+         port);
+  // Three passes: a message that came back would be queued again at each.
+  for (std::size_t n = 1; n <= 3; ++n) ASSERT_TRUE(Pass(n)) << n;
+
+  std::vector<std::string> statuses;
+  std::vector<std::string> notices;
+  for (const Record& r : server.messages()) {
+    if (r.at("INOUT") == "Out")
+      for (const std::string& line : SplitMemoLines(r.at("TOREC"))) statuses.push_back(SplitTabFields(line).at(3));
+    if (r.at("INOUT") == "In" && r.at("SUBJECT") == "Outgoing message error.") notices.push_back(r.at("MESSAGE"));
+  }
+  if (!c.ownListenerOn25) {
+    EXPECT_EQ(statuses, std::vector<std::string>{"Sent"});
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(test::ReceivedMessages(work.path() / "other").size(), 1u);
+    return;
+  }
+  const std::string why = std::string("Fatal error:domain level:mail for ") + c.domain + " loops back to myself";
+  EXPECT_EQ(statuses, std::vector<std::string>{"Failed"});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(why), std::string::npos) << notices[0];
+  EXPECT_EQ(countLogLines(kLogISP, why, true), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExchangerOrRelay, MailLoopTest,
+    ::testing::Values(MailLoopCase{"ExchangerNamedByItsAddress", 1, "", "byaddress.test", true},
+                      MailLoopCase{"ExchangerNamedLocalhost", 1, "", "byname.test", true},
+                      MailLoopCase{"RelayNamingThisServer", 0, "127.0.0.1", "relayed.test", true},
+                      MailLoopCase{"AnotherServerOnLoopback", 1, "", "byname.test", false}),
+    [](const ::testing::TestParamInfo<MailLoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp

@@ -12,7 +12,10 @@
 //   the files it names are on disk.  For a batch of a single message.
 // - Journaled: for batches that follow one another (a delivery pass).  A
 //   file of up to kJournaledFileBytes is written at its place without a
-//   synchronisation, and its bytes go with the record that names it into
+//   synchronisation (a file of the store gets a second name instead: the
+//   store never writes a message or attachment file again once it is made,
+//   so the copies share its bytes as safely as they would hold their own,
+//   and no file is made), and its bytes go with the record that names it into
 //   one entry of the table's commit journal; Commit appends them and makes
 //   them all durable with one sync of the journal, as the SMTP server does
 //   with its records.  After a crash the next opening of the table puts
@@ -123,6 +126,10 @@ class TStoreBatch {
   // or lies outside the data path.
   std::shared_ptr<const std::string> KeepableBytes(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
+  // Gives a file of the store a second name for a copy; false (same set
+  // when from and to are one file already) when it cannot, and the copy is
+  // written instead.
+  bool LinkStoreFile(const std::filesystem::path& from, const std::filesystem::path& to, bool& same);
   void CommitSynced(Taken& taken);
   void CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead);
   void Written(const std::filesystem::path& to);

@@ -320,12 +320,28 @@ size_t IndexFile::entrySize(int slot) const {
 
 uint32_t IndexFile::allocPage() { return header_.pageCount++; }
 
+IndexFile::IndexFile() = default;
+IndexFile::~IndexFile() = default;
+IndexFile::IndexFile(IndexFile&&) noexcept = default;
+IndexFile& IndexFile::operator=(IndexFile&&) noexcept = default;
+
+void IndexFile::keepPages(bool keep) {
+  keepPages_ = keep;
+  kept_.clear();
+}
+
 bool IndexFile::readPage(uint32_t no, int slot, Page& page) {
   if (no < kFirstNodePage || no >= header_.pageCount) return false;
-  if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
-    return false;
+  const auto kept = keepPages_ ? kept_.find(no) : kept_.end();
+  if (kept != kept_.end()) {
+    page = *kept->second;
+  } else {
+    if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
+      return false;
+    if (getLe32(page.b + 20) != pageChecksum(page.b)) return false;
+    if (keepPages_) kept_[no] = std::make_unique<Page>(page);
+  }
   if (getLe32(page.b) != kNodeMagic || page.b[5] != slot) return false;
-  if (getLe32(page.b + 20) != pageChecksum(page.b)) return false;
   size_t e = entrySize(slot);
   if (page.type() == kLeaf) return page.count() <= capacity(e);
   if (page.type() == kInternal) return page.count() <= capacity(e + 4);
@@ -336,6 +352,11 @@ bool IndexFile::writePage(uint32_t no, const Page& page) {
   wrote_ = true;
   Page sealed = page;
   sealPage(sealed.b);
+  if (keepPages_) {
+    std::unique_ptr<Page>& kept = kept_[no];
+    if (!kept) kept = std::make_unique<Page>();
+    *kept = sealed;
+  }
   return writeAt(fd_.get(), sealed.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize));
 }
 
@@ -531,6 +552,8 @@ Found IndexFile::last(int slot, std::string* out) {
 }
 
 bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
+  // The pages are laid out anew.
+  kept_.clear();
   header_.updating = true;
   header_.synced = false;
   changedSinceMark_ = true;

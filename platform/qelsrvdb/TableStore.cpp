@@ -339,7 +339,8 @@ void TableLock::release() {
 
 bool TableLock::acquire(LockKind kind) {
   release();
-  if (data_->exclusive) return ok_ = true;
+  // A group of journaled changes holds the exclusive lock for its whole.
+  if (data_->exclusive || data_->journalGroup) return ok_ = true;
   held_ = waitLock(data_->dataFd.get(), kTableLockByte, kind);
   return ok_ = held_;
 }
@@ -533,6 +534,9 @@ int prepareIndexRead(DATA4* d, TableLock& lock) {
 // an older image over this change), a record image a dead writer left in
 // the journal is put in place and a stale index is rebuilt.
 int prepareChange(DATA4* d) {
+  // The changes of a group were prepared for when it began; a change
+  // outside the journal has no place in one.
+  if (d->journalGroup) return d->capture != nullptr ? 0 : e4param;
   if (d->capture == nullptr) {
     if (int rc = checkpointLocked(d); rc < 0) return rc;
   }

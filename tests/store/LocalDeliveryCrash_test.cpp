@@ -34,20 +34,23 @@ struct CrashCase {
   int sentAtCrash;     // lines marked "Sent" after the restart
 };
 
-// The entries are counted from 1: the batch's list of lines, one per copy,
-// then one per record marked; "journal-change" is passed by each of them
-// once its writes are in the table and before its entry is.  The first
-// checkpoint starts the journal of a table that never had one; the second
-// is the one at the end of the pass.
+// The entries are counted from 1: the batch's list of lines, the copies
+// (one entry for the batch), then the marks (one entry for the batch);
+// "journal-group-change" is passed by each copy and each record marked
+// once its writes are in the table, "journal-change" by each entry before
+// it is written.  The first checkpoint starts the journal of a table that
+// never had one; the second is the one at the end of the pass.
 const CrashCase kCases[] = {
     {"journal-entry:1", 0, 0},
-    {"journal-change:2", 0, 0},  // the first copy in the table, its entry not written
-    {"journal-entry:2", 1, 0},
-    {"journal-entry:8", 7, 0},
+    {"journal-group-change:1", 0, 0},  // the first copy in the table, no entry for it
+    {"journal-group-change:7", 0, 0},
+    {"journal-change:2", 0, 0},  // every copy in the table, their entry not written
+    {"journal-entry:2", kLines, 0},
     {"journal-sync:1", kLines, 0},  // between the copies' sync and the marks'
-    {"journal-change:14", kLines, 2},  // the first marks in the table, their entry not written
-    {"journal-entry:14", kLines, 2},
-    {"journal-entry:17", kLines, 8},
+    {"journal-group-change:13", kLines, 2},  // the first marks in the table, no entry for them
+    {"journal-group-change:16", kLines, 8},
+    {"journal-change:3", kLines, kLines},
+    {"journal-entry:3", kLines, kLines},
     {"journal-sync:2", kLines, kLines},
     {"checkpoint-files:2", kLines, kLines},
     {"checkpoint-tables:2", kLines, kLines},

@@ -20,4 +20,26 @@ TStoreTable& TOpenTables::Get(std::string_view fileName) {
   return *tables_.back().second;
 }
 
+platform::TChangeStamp TOpenTables::Stamp(std::initializer_list<std::string_view> fileNames) {
+  platform::TChangeStamp stamp;
+  // Every change of a table writes its record to the table file.
+  for (std::string_view fileName : fileNames) stamp.Add(Get(fileName).path());
+  return stamp;
+}
+
+std::shared_ptr<const void> TOpenTables::Kept(const std::string& key, const platform::TChangeStamp& now) const {
+  const auto found = kept_.find(key);
+  if (found == kept_.end() || !found->second.stamp.SameFiles(now)) return nullptr;
+  return found->second.value;
+}
+
+void TOpenTables::Keep(const std::string& key, const platform::TChangeStamp& before,
+                       std::shared_ptr<const void> value) {
+  if (!before.Settled()) {
+    kept_.erase(key);
+    return;
+  }
+  kept_[key] = {before, std::move(value)};
+}
+
 }  // namespace qp

@@ -559,7 +559,7 @@ int endJournalGroup(DATA4* d) {
   // The lock stays held until the entry is written (or the checkpoint
   // done), released when the group goes.
   std::unique_ptr<JournalGroup> group = std::move(d->journalGroup);
-  if (d->hasIndex) d->index.keepPages(false);
+  if (d->hasIndex && !d->index.keepPages(false)) group->failed = true;
   // A change that failed may have left writes no entry holds: all of it
   // is made durable in place instead.
   if (group->failed) return checkpointWith(d, group->files);

@@ -282,6 +282,8 @@ bool IndexFile::writeHeader() {
 }
 
 bool IndexFile::beginChange() {
+  // In a run of changes the raised flag is on disk from its first change.
+  if (keepPages_ && header_.updating && !header_.synced) return true;
   header_.updating = true;
   changedSinceMark_ = true;
   if (header_.synced) {
@@ -309,8 +311,9 @@ bool IndexFile::markSynced() {
 }
 
 bool IndexFile::endChange() {
-  header_.updating = false;
   ++header_.changes;
+  if (keepPages_) return true;
+  header_.updating = false;
   return writeHeader();
 }
 
@@ -325,9 +328,14 @@ IndexFile::~IndexFile() = default;
 IndexFile::IndexFile(IndexFile&&) noexcept = default;
 IndexFile& IndexFile::operator=(IndexFile&&) noexcept = default;
 
-void IndexFile::keepPages(bool keep) {
+bool IndexFile::keepPages(bool keep) {
+  const bool ending = keepPages_ && !keep;
   keepPages_ = keep;
   kept_.clear();
+  // The changes of the run leave the flag down once, at its end.
+  if (!ending || !header_.updating) return true;
+  header_.updating = false;
+  return writeHeader();
 }
 
 bool IndexFile::readPage(uint32_t no, int slot, Page& page) {

@@ -128,8 +128,10 @@ class IndexFile {
   bool rebuild(const std::vector<std::string>& sortedEntries);
 
   // Keeps the node pages read or written in memory until it is called
-  // with false (the caller holding the exclusive lock all along).
-  void keepPages(bool keep);
+  // with false (the caller holding the exclusive lock all along); the
+  // changes of such a run raise the change flag at their first and lower
+  // it at the end of the run.  False when the header cannot be written.
+  bool keepPages(bool keep);
 
   // Makes what was written durable.
   bool sync();

@@ -521,6 +521,9 @@ int rebuildDamagedIndex(DATA4* d) {
 
 int prepareIndexRead(DATA4* d, TableLock& lock) {
   if (!d->hasIndex) return e4tag;
+  // In a group of changes the index was found sound at its start and is
+  // kept so by the group's own changes (its flag stays raised meanwhile).
+  if (d->journalGroup) return 0;
   if (indexSound(d)) return 0;
   lock.acquire(LockKind::Exclusive);
   int rc = repairIndex(d);

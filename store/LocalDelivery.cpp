@@ -88,7 +88,7 @@ void DeliverLine(TStoreBatch& batch, OutRecord& out, const TRecInfo& rec) {
   copy.TRACE = out.trace;
   copy.ATTACH = CopyAttachments(batch, out, copy);
   // Every copy, the forwarded ones included, gets the message file.
-  std::filesystem::path messageFile = MessageFilePath(batch.dataPath(), out.columns.id);
+  std::filesystem::path messageFile = batch.MessageFile(out.columns.id);
   std::error_code ec;
   if (std::filesystem::is_regular_file(messageFile, ec))
     copy.PATTERNMSGFILE = messageFile.string();

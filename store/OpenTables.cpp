@@ -1,6 +1,9 @@
 // Store tables kept open across the copies of a batch.
 #include "store/OpenTables.h"
 
+#include <filesystem>
+
+#include "store/StoreFiles.h"
 #include "store/StoreTable.h"
 
 namespace qp {
@@ -22,8 +25,19 @@ TStoreTable& TOpenTables::Get(std::string_view fileName) {
 
 platform::TChangeStamp TOpenTables::Stamp(std::initializer_list<std::string_view> fileNames) {
   platform::TChangeStamp stamp;
-  // Every change of a table writes its record to the table file.
-  for (std::string_view fileName : fileNames) stamp.Add(Get(fileName).path());
+  // Every change of a table writes its record to the table file.  A table
+  // not found is looked for again the next time.
+  for (std::string_view fileName : fileNames) {
+    const auto known = tableFiles_.find(fileName);
+    if (known != tableFiles_.end()) {
+      stamp.Add(known->second);
+      continue;
+    }
+    const std::string path = ResolveStorePath(dataPath_, fileName).string();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) tableFiles_.emplace(std::string(fileName), path);
+    stamp.Add(path);
+  }
   return stamp;
 }
 

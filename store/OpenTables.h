@@ -42,8 +42,8 @@ class TOpenTables {
   // EStoreError when it cannot be opened (and tries again at the next).
   TStoreTable& Get(std::string_view fileName);
 
-  // A stamp of the tables' files now (the tables opened if need be); take
-  // it before reading what is to be kept.
+  // A stamp of the tables' files now; take it before reading what is to
+  // be kept.
   platform::TChangeStamp Stamp(std::initializer_list<std::string_view> fileNames);
   // The value kept under key when the files stamped before its read are
   // unchanged in now; nullptr otherwise.
@@ -60,6 +60,7 @@ class TOpenTables {
   std::string dataPath_;
   std::vector<std::pair<std::string, std::unique_ptr<TStoreTable>>> tables_;
   std::map<std::string, KeptRead> kept_;
+  std::map<std::string, std::string, std::less<>> tableFiles_;  // table name: its file
 };
 
 }  // namespace qp

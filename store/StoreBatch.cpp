@@ -11,6 +11,7 @@
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
+#include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreTable.h"
 
@@ -42,6 +43,11 @@ void TStoreBatch::DropUnrecorded() noexcept {
   RemoveWritten(writtenForNext_);
   writtenForNext_.clear();
   keptForNext_.clear();
+}
+
+fs::path TStoreBatch::MessageFile(std::int64_t id) {
+  if (spool_.empty()) spool_ = SpoolDirectory(dataPath_);
+  return spool_ / MessageFileName(id);
 }
 
 int TStoreBatch::NextId() {

@@ -29,6 +29,7 @@
 // later pass can go on once room is made.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ class TStoreBatch {
   TStoreBatch& operator=(const TStoreBatch&) = delete;
 
   const std::string& dataPath() const { return dataPath_; }
+  // The message file of id in the store's spool folder (the folder looked
+  // up once for the batch).
+  std::filesystem::path MessageFile(std::int64_t id);
   // The tables the copies read (mailboxes, rules), open for the batch's
   // whole life.
   TOpenTables& tables() { return tables_; }
@@ -146,6 +150,7 @@ class TStoreBatch {
   std::filesystem::path lastSource_;
   std::shared_ptr<const std::string> lastBytes_;
   std::unique_ptr<TStoreTable> messages_;
+  std::filesystem::path spool_;
 };
 
 }  // namespace qp

@@ -249,7 +249,7 @@ void TTVMsg::StoreCopy(TStoreBatch& batch, const std::string& address) {
   // The files go first: the batch writes no record before they are durable.
   // The copy's message file goes to the store's spool folder, never beside
   // a pattern kept elsewhere (a shared temporary folder, say).
-  if (!PATTERNMSGFILE.empty()) batch.CopyFile(PATTERNMSGFILE, MessageFilePath(batch.dataPath(), id));
+  if (!PATTERNMSGFILE.empty()) batch.CopyFile(PATTERNMSGFILE, batch.MessageFile(id));
   const std::vector<std::string> attachLines = OwnAttachLines(batch);
   batch.AddCopyRecord(CopyRecord(address, attachLines));
   // Routing sees the copy's identifier; its errors never stop the store.

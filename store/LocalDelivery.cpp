@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <future>
@@ -266,10 +267,10 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   if (ec) throw EStoreError("Could not delete " + path.string() + ": " + ec.message());
 }
 
-// Marks the lines of the batch's records "Sent" through the journal of
-// marks, as one change of it: every record is locked first (a writer locks
-// its record before the table, never the other way round), then all are
-// written in one group.  A record that cannot be locked is logged and
+// Marks the lines of the batch's records "Sent" through the commit
+// journal, a group of records to an entry: every record is locked first
+// (a writer locks its record before the table, never the other way
+// round), then their marks are written.  A record that cannot be locked is logged and
 // clears allMarked.  Returns the lines marked.
 int WriteBatchMarks(TStoreTable& marks, const std::vector<Delivered>& group, bool& allMarked) {
   std::vector<const Delivered*> locked;
@@ -284,15 +285,17 @@ int WriteBatchMarks(TStoreTable& marks, const std::vector<Delivered>& group, boo
       allMarked = false;
     }
   }
-  if (locked.empty()) return 0;
   int count = 0;
-  TJournalGroup changes(marks);
-  for (const Delivered* record : locked) {
-    marks.Go(record->recNo);
-    if (SetMarks(marks, record->lines)) marks.WriteJournaled();
-    count += static_cast<int>(record->lines.size());
+  for (std::size_t first = 0; first < locked.size(); first += kJournaledChangesPerEntry) {
+    TJournalGroup changes(marks);
+    const std::size_t end = std::min(locked.size(), first + kJournaledChangesPerEntry);
+    for (std::size_t i = first; i < end; ++i) {
+      marks.Go(locked[i]->recNo);
+      if (SetMarks(marks, locked[i]->lines)) marks.WriteJournaled();
+      count += static_cast<int>(locked[i]->lines.size());
+    }
+    changes.End();
   }
-  changes.End();
   marks.ReleaseLocks();
   return count;
 }

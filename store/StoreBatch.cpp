@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/ErrorLog.h"
 #include "base/Exception.h"
@@ -165,17 +166,22 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
       WriteFileUnsynced(fs::path(dataPath_) / ahead.path, ahead.bytes);
       messages.JournalFiles({{ahead.path, ahead.bytes}});
     }
-    // The records go into one entry of the journal.
-    TJournalGroup group(messages);
+    // The records go into the journal a group of them to an entry.
+    std::optional<TJournalGroup> group;
+    int grouped = 0;
     for (PendingRecord& pending : records) {
       std::vector<TStoreTable::KeptFile> kept;
       for (const KeptCopy& file : pending.kept) kept.push_back({file.path, *file.bytes});
+      if (!group) group.emplace(messages);
       messages.StartAppend();
       AssignCopyColumns(messages, pending.record);
       messages.AppendJournaled(kept);
       pending = PendingRecord();
+      if (++grouped % kJournaledChangesPerEntry != 0) continue;
+      group->End();
+      group.reset();
     }
-    group.End();
+    if (group) group->End();
     messages.SyncJournal();
   } catch (const EStoreError&) {
     // The records not written leave no files behind (the ones written are

@@ -45,6 +45,11 @@ class TStoreTable;
 
 // The largest file a journaled batch keeps in the commit journal.
 inline constexpr std::size_t kJournaledFileBytes = 256 * 1024;
+// The changes a journaled batch puts into one entry of the commit journal
+// (one group, under the exclusive table lock): few enough that the lock
+// is let go often, so that readers of the table (the pass gathering the
+// next batch) never wait long.
+inline constexpr int kJournaledChangesPerEntry = 32;
 
 class TStoreBatch {
  public:

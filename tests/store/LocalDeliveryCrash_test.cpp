@@ -24,7 +24,9 @@
 namespace qp::test {
 namespace {
 
-constexpr int kRecords = 6;
+// Enough copies for two entries of copies (kJournaledChangesPerEntry to
+// an entry) and one of marks.
+constexpr int kRecords = 20;
 const char* const kRecipients[] = {"bob@example.com", "carol@example.com"};
 constexpr int kLines = kRecords * 2;
 
@@ -35,7 +37,7 @@ struct CrashCase {
 };
 
 // The entries are counted from 1: the batch's list of lines, the copies
-// (one entry for the batch), then the marks (one entry for the batch);
+// (32 to an entry), then the marks (one entry for the 20 records);
 // "journal-group-change" is passed by each copy and each record marked
 // once its writes are in the table, "journal-change" by each entry before
 // it is written.  The first checkpoint starts the journal of a table that
@@ -43,14 +45,15 @@ struct CrashCase {
 const CrashCase kCases[] = {
     {"journal-entry:1", 0, 0},
     {"journal-group-change:1", 0, 0},  // the first copy in the table, no entry for it
-    {"journal-group-change:7", 0, 0},
-    {"journal-change:2", 0, 0},  // every copy in the table, their entry not written
-    {"journal-entry:2", kLines, 0},
+    {"journal-change:2", 0, 0},        // 32 copies in the table, their entry not written
+    {"journal-entry:2", 32, 0},
+    {"journal-group-change:40", 32, 0},  // 8 more copies in the table, no entry for them
+    {"journal-entry:3", kLines, 0},
     {"journal-sync:1", kLines, 0},  // between the copies' sync and the marks'
-    {"journal-group-change:13", kLines, 2},  // the first marks in the table, no entry for them
-    {"journal-group-change:16", kLines, 8},
-    {"journal-change:3", kLines, kLines},
-    {"journal-entry:3", kLines, kLines},
+    {"journal-group-change:41", kLines, 2},  // the first marks in the table, no entry for them
+    {"journal-group-change:50", kLines, 20},
+    {"journal-change:4", kLines, kLines},
+    {"journal-entry:4", kLines, kLines},
     {"journal-sync:2", kLines, kLines},
     {"checkpoint-files:2", kLines, kLines},
     {"checkpoint-tables:2", kLines, kLines},

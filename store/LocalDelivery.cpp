@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <future>
@@ -89,7 +90,7 @@ void DeliverLine(TStoreBatch& batch, OutRecord& out, const TRecInfo& rec) {
   copy.TRACE = out.trace;
   copy.ATTACH = CopyAttachments(batch, out, copy);
   // Every copy, the forwarded ones included, gets the message file.
-  std::filesystem::path messageFile = MessageFilePath(batch.dataPath(), out.columns.id);
+  std::filesystem::path messageFile = batch.MessageFile(out.columns.id);
   std::error_code ec;
   if (std::filesystem::is_regular_file(messageFile, ec))
     copy.PATTERNMSGFILE = messageFile.string();
@@ -103,12 +104,11 @@ void MarkSent(std::string& line) {
   if (at != std::string::npos) line.replace(at, kReadyMark.size(), kSentMark);
 }
 
-// Writes the marks of the delivered lines into the record as it stands
-// now, under its lock: lines that another writer changed meanwhile keep
-// that writer's marks.  False, with nothing written, when no line is left
+// Sets the marks of the delivered lines in the current record as it
+// stands now (its lock held): lines that another writer changed meanwhile
+// keep that writer's marks.  False, with nothing set, when no line is left
 // to mark.
-bool WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
-  table.LockCurrent();
+bool SetMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
   std::vector<std::string> lines = table.MemoLines(col::msg::kToRec);
   std::vector<bool> taken(lines.size(), false);
   bool marked = false;
@@ -121,14 +121,22 @@ bool WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
       break;
     }
   }
-  if (!marked) {
-    table.ReleaseLocks();
-    return false;
-  }
+  if (!marked) return false;
   bool waiting = false;
   for (const std::string& line : lines) waiting = waiting || Contains(line, kReadyMark);
   table.SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) table.SetInteger(col::msg::kStatus, 0);
+  return true;
+}
+
+// Writes the marks of the delivered lines into the current record under
+// its lock.  False, with nothing written, when no line is left to mark.
+bool WriteMarks(TStoreTable& table, const std::vector<std::string>& delivered) {
+  table.LockCurrent();
+  if (!SetMarks(table, delivered)) {
+    table.ReleaseLocks();
+    return false;
+  }
   table.UnlockJournaled();
   return true;
 }
@@ -260,6 +268,39 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   if (ec) throw EStoreError("Could not delete " + path.string() + ": " + ec.message());
 }
 
+// Marks the lines of the batch's records "Sent" through the commit
+// journal, a group of records to an entry: every record is locked first
+// (a writer locks its record before the table, never the other way
+// round), then their marks are written.  A record that cannot be locked is logged and
+// clears allMarked.  Returns the lines marked.
+int WriteBatchMarks(TStoreTable& marks, const std::vector<Delivered>& group, bool& allMarked) {
+  std::vector<const Delivered*> locked;
+  for (const Delivered& record : group) {
+    if (record.lines.empty()) continue;
+    try {
+      marks.Go(record.recNo);
+      marks.LockCurrent();
+      locked.push_back(&record);
+    } catch (const std::exception&) {
+      LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
+      allMarked = false;
+    }
+  }
+  int count = 0;
+  for (std::size_t first = 0; first < locked.size(); first += kJournaledChangesPerEntry) {
+    TJournalGroup changes(marks);
+    const std::size_t end = std::min(locked.size(), first + kJournaledChangesPerEntry);
+    for (std::size_t i = first; i < end; ++i) {
+      marks.Go(locked[i]->recNo);
+      if (SetMarks(marks, locked[i]->lines)) marks.WriteJournaled();
+      count += static_cast<int>(locked[i]->lines.size());
+    }
+    changes.End();
+  }
+  marks.ReleaseLocks();
+  return count;
+}
+
 // Makes the batch's copies durable, then marks their lines "Sent" and
 // makes the marks durable, each with one sync of the table's commit
 // journal.  A batch that cannot be made durable marks nothing: its lines
@@ -278,20 +319,11 @@ int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Deliv
     bool anyLines = false;
     for (const Delivered& record : group) anyLines = anyLines || !record.lines.empty();
     // The handle that journaled the copies: its journal cursor is current.
-    if (anyLines) marks = &batch.Messages();
-    for (const Delivered& record : group) {
-      if (record.lines.empty()) continue;
-      try {
-        marks->Go(record.recNo);
-        WriteMarks(*marks, record.lines);
-        count += static_cast<int>(record.lines.size());
-      } catch (const std::exception&) {
-        LogCaught(kLogISP, "Local delivery marks of record " + std::to_string(record.recNo));
-        marks->ReleaseLocks();
-        allMarked = false;
-      }
+    if (anyLines) {
+      marks = &batch.Messages();
+      count = WriteBatchMarks(*marks, group, allMarked);
+      marks->SyncJournal();
     }
-    if (marks != nullptr) marks->SyncJournal();
     // With a mark missing the list stays for the next pass to finish.
     std::error_code ec;
     if (allMarked) fs::remove(DeliveryListPath(batch.dataPath()), ec);

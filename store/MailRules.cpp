@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,20 @@ std::vector<TMailRule> ReadRules(TOpenTables& tables, const std::string& owner) 
                      table.Text(kActPar2), table.Text(kActPar3), {}});
   }
   if (!rules.empty()) ReadCriteria(tables, owner, rules);
+  return rules;
+}
+
+// The rules of the mailbox of address (none when there is no such live
+// mailbox), read once for as long as the tables they come from are
+// unchanged.
+std::shared_ptr<const std::vector<TMailRule>> RulesOf(TOpenTables& tables, const std::string& address) {
+  const platform::TChangeStamp stamp = tables.Stamp({kDirecTable, kRulesTable, kRuleCriteriaTable});
+  const std::string key = "rules of " + UserIdSeekKey(address);
+  if (auto kept = tables.Kept(key, stamp)) return std::static_pointer_cast<const std::vector<TMailRule>>(kept);
+  auto rules = std::make_shared<std::vector<TMailRule>>();
+  const std::string owner = RuleOwnerKey(tables, address);
+  if (!owner.empty()) *rules = ReadRules(tables, owner);
+  tables.Keep(key, stamp, rules);
   return rules;
 }
 
@@ -168,18 +183,16 @@ void ApplyMailRules(TTVMsg& message, int dayOfWeek) {
 }
 
 void ApplyMailRules(TTVMsg& message, int dayOfWeek, TOpenTables& tables) {
-  std::vector<TMailRule> rules;
+  std::shared_ptr<const std::vector<TMailRule>> rules;
   try {
-    const std::string owner = RuleOwnerKey(tables, message.TOID);
-    if (owner.empty()) return;
-    rules = ReadRules(tables, owner);
+    rules = RulesOf(tables, message.TOID);
   } catch (const EStoreError& e) {
     // Tables that cannot be read apply no rule; the message is stored as
     // it came.
     LogCaught(kLogISP, "Mail rules of " + message.TOID);
     return;
   }
-  for (const TMailRule& rule : rules) {
+  for (const TMailRule& rule : *rules) {
     if (!Fires(rule, message, dayOfWeek)) continue;
     try {
       Act(message, tables, rule);

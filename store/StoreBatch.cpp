@@ -1,12 +1,18 @@
 // Incoming copies stored and made durable together.
 #include "store/StoreBatch.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "base/ErrorLog.h"
 #include "base/Exception.h"
 #include "base/LogWriter.h"
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
+#include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreTable.h"
 
@@ -40,6 +46,11 @@ void TStoreBatch::DropUnrecorded() noexcept {
   keptForNext_.clear();
 }
 
+fs::path TStoreBatch::MessageFile(std::int64_t id) {
+  if (spool_.empty()) spool_ = SpoolDirectory(dataPath_);
+  return spool_ / MessageFileName(id);
+}
+
 int TStoreBatch::NextId() {
   const int id = ids_.Next(dataPath_);
   if (id == 0) throw EStoreError("No message identifier could be taken from the counters.");
@@ -59,17 +70,38 @@ std::shared_ptr<const std::string> TStoreBatch::KeepableBytes(const fs::path& fr
   return lastBytes_;
 }
 
+bool TStoreBatch::LinkStoreFile(const fs::path& from, const fs::path& to, bool& same) {
+  same = false;
+  const fs::path relative = from.lexically_relative(dataPath_);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EEXIST) return false;
+  std::error_code ec;
+  same = fs::equivalent(from, to, ec);
+  if (same) return false;
+  // A name left by a pass that died is no copy of ours: it goes, and so no
+  // write ever reaches a file it may share.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
 bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {
   if (commits_ == Commits::Journaled) {
-    std::error_code ec;
-    if (fs::equivalent(from, to, ec)) return true;
     if (auto bytes = KeepableBytes(from, to)) {
-      WriteFileUnsynced(to, *bytes);
+      bool same = false;
+      if (!LinkStoreFile(from, to, same)) {
+        if (same) return true;
+        std::error_code ec;
+        if (fs::equivalent(from, to, ec)) return true;
+        WriteFileUnsynced(to, *bytes);
+      }
       Written(to);
       keptForNext_.push_back({to.lexically_relative(dataPath_).string(), std::move(bytes)});
       return true;
     }
     // Too large for the journal (or outside the store): durable on its own.
+    std::error_code ec;
+    if (fs::equivalent(from, to, ec)) return true;
     const bool copied = CopyFileDurably(from, to);
     if (copied) Written(to);
     return copied;
@@ -134,14 +166,22 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
       WriteFileUnsynced(fs::path(dataPath_) / ahead.path, ahead.bytes);
       messages.JournalFiles({{ahead.path, ahead.bytes}});
     }
+    // The records go into the journal a group of them to an entry.
+    std::optional<TJournalGroup> group;
+    int grouped = 0;
     for (PendingRecord& pending : records) {
       std::vector<TStoreTable::KeptFile> kept;
       for (const KeptCopy& file : pending.kept) kept.push_back({file.path, *file.bytes});
+      if (!group) group.emplace(messages);
       messages.StartAppend();
       AssignCopyColumns(messages, pending.record);
       messages.AppendJournaled(kept);
       pending = PendingRecord();
+      if (++grouped % kJournaledChangesPerEntry != 0) continue;
+      group->End();
+      group.reset();
     }
+    if (group) group->End();
     messages.SyncJournal();
   } catch (const EStoreError&) {
     // The records not written leave no files behind (the ones written are

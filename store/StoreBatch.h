@@ -12,7 +12,10 @@
 //   the files it names are on disk.  For a batch of a single message.
 // - Journaled: for batches that follow one another (a delivery pass).  A
 //   file of up to kJournaledFileBytes is written at its place without a
-//   synchronisation, and its bytes go with the record that names it into
+//   synchronisation (a file of the store gets a second name instead: the
+//   store never writes a message or attachment file again once it is made,
+//   so the copies share its bytes as safely as they would hold their own,
+//   and no file is made), and its bytes go with the record that names it into
 //   one entry of the table's commit journal; Commit appends them and makes
 //   them all durable with one sync of the journal, as the SMTP server does
 //   with its records.  After a crash the next opening of the table puts
@@ -26,6 +29,7 @@
 // later pass can go on once room is made.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +45,11 @@ class TStoreTable;
 
 // The largest file a journaled batch keeps in the commit journal.
 inline constexpr std::size_t kJournaledFileBytes = 256 * 1024;
+// The changes a journaled batch puts into one entry of the commit journal
+// (one group, under the exclusive table lock): few enough that the lock
+// is let go often, so that readers of the table (the pass gathering the
+// next batch) never wait long.
+inline constexpr int kJournaledChangesPerEntry = 32;
 
 class TStoreBatch {
  public:
@@ -53,6 +62,9 @@ class TStoreBatch {
   TStoreBatch& operator=(const TStoreBatch&) = delete;
 
   const std::string& dataPath() const { return dataPath_; }
+  // The message file of id in the store's spool folder (the folder looked
+  // up once for the batch).
+  std::filesystem::path MessageFile(std::int64_t id);
   // The tables the copies read (mailboxes, rules), open for the batch's
   // whole life.
   TOpenTables& tables() { return tables_; }
@@ -123,6 +135,10 @@ class TStoreBatch {
   // or lies outside the data path.
   std::shared_ptr<const std::string> KeepableBytes(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
+  // Gives a file of the store a second name for a copy; false (same set
+  // when from and to are one file already) when it cannot, and the copy is
+  // written instead.
+  bool LinkStoreFile(const std::filesystem::path& from, const std::filesystem::path& to, bool& same);
   void CommitSynced(Taken& taken);
   void CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead);
   void Written(const std::filesystem::path& to);
@@ -139,6 +155,7 @@ class TStoreBatch {
   std::filesystem::path lastSource_;
   std::shared_ptr<const std::string> lastBytes_;
   std::unique_ptr<TStoreTable> messages_;
+  std::filesystem::path spool_;
 };
 
 }  // namespace qp

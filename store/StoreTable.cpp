@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/ErrorLog.h"
+#include "base/LogWriter.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
@@ -253,6 +255,32 @@ void TStoreTable::UnlockJournaled() {
   int rc = d4writeJournaled(data_);
   int rcUnlock = d4unlock(data_);
   if (rc < 0 || rcUnlock < 0) Fail("Error writing file");
+}
+
+void TStoreTable::WriteJournaled() {
+  if (d4writeJournaled(data_) < 0) Fail("Error writing file");
+}
+
+void TStoreTable::BeginJournalGroup() {
+  if (d4journalGroupBegin(data_) < 0) Fail("Error writing file");
+}
+
+void TStoreTable::EndJournalGroup() {
+  if (d4journalGroupEnd(data_) < 0) Fail("Error writing file");
+}
+
+TJournalGroup::~TJournalGroup() {
+  if (!open_) return;
+  try {
+    table_.EndJournalGroup();
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "The end of a group of changes of " + table_.path());
+  }
+}
+
+void TJournalGroup::End() {
+  open_ = false;
+  table_.EndJournalGroup();
 }
 
 void TStoreTable::SyncJournal() {

@@ -129,6 +129,18 @@ class TStoreTable {
   // durable with SyncJournal and put back by a replay, as kept files are.
   void JournalFiles(const std::vector<KeptFile>& files);
   void SyncJournal();
+  // Writes the changes of the current record through the commit journal,
+  // keeping the record's lock (for the records of a group, each locked
+  // before the group began).
+  void WriteJournaled();
+  // A group of journaled changes: between BeginJournalGroup and
+  // EndJournalGroup this handle holds the exclusive table lock, and its
+  // journaled appends and rewrites go into one entry, written at the end;
+  // SyncJournal then makes the group durable.  No other handle can change
+  // the table meanwhile: records to rewrite are locked before the group
+  // begins, never in it.  Closing the handle ends its group.
+  void BeginJournalGroup();
+  void EndJournalGroup();
 
   // Goes to record recNo (from 1); raises when there is none.
   void Go(long recNo);
@@ -150,6 +162,22 @@ class TStoreTable {
   DATA4* data_ = nullptr;
   RELATE4* relation_ = nullptr;
   std::string path_;
+};
+
+// A group of journaled changes of a table for a scope: ended by End, or
+// when the scope is left (a failure logged there, the exception under way
+// going on).
+class TJournalGroup {
+ public:
+  explicit TJournalGroup(TStoreTable& table) : table_(table) { table_.BeginJournalGroup(); }
+  ~TJournalGroup();
+  TJournalGroup(const TJournalGroup&) = delete;
+  TJournalGroup& operator=(const TJournalGroup&) = delete;
+  void End();
+
+ private:
+  TStoreTable& table_;
+  bool open_ = true;
 };
 
 }  // namespace qp

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
@@ -121,19 +123,66 @@ void TTVMsg::StoreMessage(TStoreBatch& batch) {
 
 // The recipient mailbox's forwarding list, or TOID alone; also takes the
 // mailbox's masquerade address and acts on the mail-check subjects.
-std::vector<std::string> TTVMsg::FinalRecipients(TOpenTables& tables) {
-  TStoreTable& direc = tables.Get(kDirecTable);
-  direc.Query(StoreRecipientQuery(TOID));
-  bool found = false;
+namespace {
+
+// Positions direc on the live mailbox record of address; false when there
+// is none.
+bool FindMailbox(TStoreTable& direc, const std::string& address) {
+  direc.Query(StoreRecipientQuery(address));
   for (bool on = direc.First(); on; on = direc.Next()) {
     // A mailbox counts only while its record is not marked deleted.
-    if (direc.IsDeleted()) continue;
-    found = true;
-    break;
+    if (!direc.IsDeleted()) return true;
   }
-  if (!found) return {TOID};
+  return false;
+}
 
+// The live mailbox record of address (none when there is none), read once
+// for as long as the mailbox table is unchanged.
+struct KeptMailbox {
+  std::optional<TMailboxRecord> mailbox;
+};
+
+std::shared_ptr<const KeptMailbox> MailboxOf(TOpenTables& tables, const std::string& address) {
+  const platform::TChangeStamp stamp = tables.Stamp({kDirecTable});
+  const std::string key = "mailbox of " + AsciiUpper(address);
+  if (auto kept = tables.Kept(key, stamp)) return std::static_pointer_cast<const KeptMailbox>(kept);
+  auto found = std::make_shared<KeptMailbox>();
+  TStoreTable& direc = tables.Get(kDirecTable);
+  if (FindMailbox(direc, address)) found->mailbox = ReadMailboxRow(direc);
+  tables.Keep(key, stamp, found);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> TTVMsg::FinalRecipients(TOpenTables& tables) {
+  const std::string subject = AsciiUpper(SUBJECT);
+  const bool mailCheck = subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK";
+  if (!mailCheck) {
+    const std::shared_ptr<const KeptMailbox> found = MailboxOf(tables, TOID);
+    if (!found->mailbox) return {TOID};
+    return Recipients(*found->mailbox);
+  }
+  TStoreTable& direc = tables.Get(kDirecTable);
+  if (!FindMailbox(direc, TOID)) return {TOID};
   const TMailboxRecord mailbox = ReadMailboxRow(direc);
+  std::vector<std::string> recipients = Recipients(mailbox);
+  // The message is stored all the same, also when the mailbox record
+  // stays locked by someone else.
+  try {
+    direc.LockCurrent();
+    direc.SetInteger(col::direc::kConAll, subject == "SUSPEND MAIL CHECK" ? 0 : 1);
+    direc.FlushAndUnlock();
+  } catch (const EStoreError&) {
+    LogCaught(kLogISP, "Mail check switch of " + TOID);
+    direc.ReleaseLocks();
+  }
+  return recipients;
+}
+
+// The forwarding list of the mailbox, or TOID alone; also takes the
+// mailbox's masquerade address.
+std::vector<std::string> TTVMsg::Recipients(const TMailboxRecord& mailbox) {
   masqueradeAddress_ = mailbox.masquerade;
   std::vector<std::string> recipients;
   for (const std::string& line : mailbox.forward) {
@@ -141,20 +190,6 @@ std::vector<std::string> TTVMsg::FinalRecipients(TOpenTables& tables) {
     if (!member.empty()) recipients.push_back(member);
   }
   if (recipients.empty()) recipients.push_back(TOID);
-
-  const std::string subject = AsciiUpper(SUBJECT);
-  if (subject == "SUSPEND MAIL CHECK" || subject == "RESUME MAIL CHECK") {
-    // The message is stored all the same, also when the mailbox record
-    // stays locked by someone else.
-    try {
-      direc.LockCurrent();
-      direc.SetInteger(col::direc::kConAll, subject == "SUSPEND MAIL CHECK" ? 0 : 1);
-      direc.FlushAndUnlock();
-    } catch (const EStoreError&) {
-      LogCaught(kLogISP, "Mail check switch of " + TOID);
-      direc.ReleaseLocks();
-    }
-  }
   return recipients;
 }
 
@@ -214,7 +249,7 @@ void TTVMsg::StoreCopy(TStoreBatch& batch, const std::string& address) {
   // The files go first: the batch writes no record before they are durable.
   // The copy's message file goes to the store's spool folder, never beside
   // a pattern kept elsewhere (a shared temporary folder, say).
-  if (!PATTERNMSGFILE.empty()) batch.CopyFile(PATTERNMSGFILE, MessageFilePath(batch.dataPath(), id));
+  if (!PATTERNMSGFILE.empty()) batch.CopyFile(PATTERNMSGFILE, batch.MessageFile(id));
   const std::vector<std::string> attachLines = OwnAttachLines(batch);
   batch.AddCopyRecord(CopyRecord(address, attachLines));
   // Routing sees the copy's identifier; its errors never stop the store.

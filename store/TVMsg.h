@@ -30,6 +30,7 @@ class TStoreTable;
 using TDateTime = std::chrono::system_clock::time_point;
 
 class TTVMsg;
+struct TMailboxRecord;
 
 // Routing of stored copies to another SMTP server lives with the servers:
 // the host installs its router here before the servers start and removes
@@ -112,6 +113,7 @@ class TTVMsg {
 
  private:
   std::vector<std::string> FinalRecipients(TOpenTables& tables);
+  std::vector<std::string> Recipients(const TMailboxRecord& mailbox);
   TMessageRecord CopyRecord(const std::string& address,
                             const std::vector<std::string>& attachLines) const;
   void StoreCopy(TStoreBatch& batch, const std::string& address);

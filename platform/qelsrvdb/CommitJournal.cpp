@@ -206,11 +206,14 @@ bool syncKeptFile(const std::string& path, std::set<std::string>* folders) {
   return true;
 }
 
-// Puts a kept file back as the entry holds it.
+// Puts a kept file back as the entry holds it, as a file of its own: the
+// name may be one of several of a file (a copy sharing another file's
+// bytes), and a write through it would reach the others.
 bool restoreKeptFile(const std::string& path, std::string_view bytes, std::set<std::string>* folders) {
   // Its folder was made before the file; a power cut may have lost it too.
   const std::string folder = folderOf(path);
   if (::mkdir(folder.c_str(), 0700) == 0) folders->insert(folderOf(folder));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid() || !writeAt(fd.get(), bytes.data(), bytes.size(), 0) || ::fsync(fd.get()) != 0) return false;
   folders->insert(folderOf(path));
@@ -292,17 +295,34 @@ uint64_t nextGeneration(DATA4* d) {
   return (static_cast<uint64_t>(random()) << 32 | random()) | 1;
 }
 
-// Makes durable every write the entries (and the extra kept files) stand
-// for, then voids them.
-int checkpointWith(DATA4* d, const std::vector<Entry>& entries, const std::vector<SideFile>& extra) {
-  std::vector<std::string> kept;
-  for (const Entry& e : entries) {
-    std::vector<Op> ops;
-    if (!parseOps(e.payload, &ops)) return e4read;
-    for (const Op& op : ops)
-      if (op.kind == kOpFile) kept.push_back(keptPath(d, op.path));
+// The kept files the operations of an entry name, added to kept.
+bool addKeptFiles(DATA4* d, const Entry& e, std::vector<std::string>* kept) {
+  std::vector<Op> ops;
+  if (!parseOps(e.payload, &ops)) return false;
+  for (const Op& op : ops)
+    if (op.kind == kOpFile) kept->push_back(keptPath(d, op.path));
+  return true;
+}
+
+// The kept files of the current generation's entries as far as a
+// checkpoint needs them: past kFilesSyncedOneByOne the file system is
+// synced whole, and the rest of the entries need not be read.
+bool keptFilesToSync(DATA4* d, std::vector<std::string>* kept) {
+  RegionHeader region;
+  if (!readRegion(d, &region)) return true;
+  off_t off = kFirstEntry;
+  Entry e;
+  while (kept->size() <= kFilesSyncedOneByOne && readEntry(d, off, region.generation, &e)) {
+    if (!addKeptFiles(d, e, kept)) return false;
+    off = e.end;
   }
-  for (const SideFile& f : extra) kept.push_back(keptPath(d, f.path));
+  return true;
+}
+
+// Makes durable every write the current generation's entries stand for,
+// with the kept files given (those of the entries, as keptFilesToSync
+// finds them, and any others), then voids the entries.
+int checkpointKept(DATA4* d, std::vector<std::string> kept) {
   if (kept.size() > kFilesSyncedOneByOne) {
     // One sync of the file system writes them all (and the folders, memo
     // and table) with one commit of its journal, where a sync of each file
@@ -331,34 +351,59 @@ int checkpointWith(DATA4* d, const std::vector<Entry>& entries, const std::vecto
   return 0;
 }
 
-// Writes the entry of an append at the cursor; false when the region has
-// no room for it.
-bool writeEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::vector<SideFile>& files) {
-  std::string payload;
-  auto put32 = [&](uint32_t v) {
-    unsigned char b[4];
-    putLe32(b, v);
-    payload.append(reinterpret_cast<char*>(b), 4);
-  };
+// A checkpoint of the current generation with the kept files of fileOps
+// (the file operations of an entry that was not written, in pieces).
+int checkpointWith(DATA4* d, const std::vector<std::string>& fileOps) {
+  std::vector<std::string> kept;
+  for (const std::string& piece : fileOps) {
+    Entry extra;
+    extra.payload = piece;
+    if (!addKeptFiles(d, extra, &kept)) return e4read;
+  }
+  if (!keptFilesToSync(d, &kept)) return e4read;
+  return checkpointKept(d, std::move(kept));
+}
+
+void putOpLength(std::string* payload, uint32_t v) {
+  unsigned char b[4];
+  putLe32(b, v);
+  payload->append(reinterpret_cast<char*>(b), 4);
+}
+
+// The operations of an entry for the table and memo writes.
+void appendWriteOps(const std::vector<CapturedWrite>& writes, std::string* payload) {
   for (const CapturedWrite& w : writes) {
-    payload.push_back(static_cast<char>(w.memo ? kOpMemo : kOpData));
+    payload->push_back(static_cast<char>(w.memo ? kOpMemo : kOpData));
     unsigned char b[8];
     putLe64(b, static_cast<uint64_t>(w.offset));
-    payload.append(reinterpret_cast<char*>(b), 8);
-    put32(static_cast<uint32_t>(w.bytes.size()));
-    payload += w.bytes;
+    payload->append(reinterpret_cast<char*>(b), 8);
+    putOpLength(payload, static_cast<uint32_t>(w.bytes.size()));
+    *payload += w.bytes;
   }
+}
+
+// The operations of an entry for the kept files.
+void appendFileOps(const std::vector<SideFile>& files, std::string* payload) {
   for (const SideFile& f : files) {
-    payload.push_back(static_cast<char>(kOpFile));
+    payload->push_back(static_cast<char>(kOpFile));
     unsigned char b[2];
     putLe16(b, static_cast<uint16_t>(f.path.size()));
-    payload.append(reinterpret_cast<char*>(b), 2);
-    payload += f.path;
-    put32(static_cast<uint32_t>(f.bytes.size()));
-    payload.append(f.bytes.data(), f.bytes.size());
+    payload->append(reinterpret_cast<char*>(b), 2);
+    *payload += f.path;
+    putOpLength(payload, static_cast<uint32_t>(f.bytes.size()));
+    payload->append(f.bytes.data(), f.bytes.size());
   }
+}
+
+// Writes the entry of the writes and the file operations laid out in
+// fileOps (pieces, in order) at the cursor; false when the region has no
+// room for it.  The entry is laid out once, in one buffer.
+bool writeEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::vector<std::string>& fileOps) {
+  size_t payloadSize = 0;
+  for (const CapturedWrite& w : writes) payloadSize += 1 + 8 + 4 + w.bytes.size();
+  for (const std::string& piece : fileOps) payloadSize += piece.size();
   JournalCursor& c = d->journalCursor;
-  if (c.end + static_cast<off_t>(kEntryHeader + payload.size()) > kRegionStart + kRegionSize) return false;
+  if (c.end + static_cast<off_t>(kEntryHeader + payloadSize) > kRegionStart + kRegionSize) return false;
   // The headers after the append, as its own writes of them left them.
   uint32_t postCount = c.postCount;
   uint32_t postMemoNext = c.postMemoNext;
@@ -369,15 +414,18 @@ bool writeEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::v
     if (w.memo && w.bytes.size() >= 4) postMemoNext = getBe32(b);
   }
   std::string entry(kEntryHeader, '\0');
+  entry.reserve(kEntryHeader + payloadSize);
+  appendWriteOps(writes, &entry);
+  for (const std::string& piece : fileOps) entry += piece;
+  const char* payload = entry.data() + kEntryHeader;
   auto* h = reinterpret_cast<unsigned char*>(entry.data());
   putLe32(h, kEntryMagic);
-  putLe32(h + 4, static_cast<uint32_t>(payload.size()));
+  putLe32(h + 4, static_cast<uint32_t>(payloadSize));
   putLe64(h + 8, c.generation);
   putLe32(h + 16, postCount);
   putLe32(h + 20, postMemoNext);
-  putLe64(h + 24, checksum(payload.data(), payload.size(), c.generation));
+  putLe64(h + 24, checksum(payload, payloadSize, c.generation));
   putLe64(h + 32, checksum(h, 32, c.generation));
-  entry += payload;
   if (!writeAt(d->journalFd.get(), entry.data(), entry.size(), c.end)) return false;
   c.end += static_cast<off_t>(entry.size());
   c.postCount = postCount;
@@ -398,15 +446,13 @@ int prepareJournal(DATA4* d) {
   // A region this handle wrote or read is the table's own (the stamp
   // changes only under an exclusive open); another is checked.
   const bool known = readRegionHeader(d, &region) && region.generation == c.generation && c.end != 0;
-  if (!known && !readRegion(d, &region)) return checkpointWith(d, {}, {});
+  if (!known && !readRegion(d, &region)) return checkpointWith(d, {});
   Entry probe;
   std::vector<Entry> entries;
   if (region.generation != c.generation || c.end == 0 || readEntry(d, c.end, c.generation, &probe))
     readEntries(d, &entries);
   if (c.postCount == headerRecordCount(d) && c.postMemoNext == memoNextFree(d)) return 0;
-  entries.clear();
-  readEntries(d, &entries);
-  return checkpointWith(d, entries, {});
+  return checkpointWith(d, {});
 }
 
 }  // namespace
@@ -424,21 +470,58 @@ bool commitJournalPending(DATA4* d) {
 
 int checkpointLocked(DATA4* d) {
   if (!commitJournalPending(d)) return 0;
-  std::vector<Entry> entries;
-  readEntries(d, &entries);
-  return checkpointWith(d, entries, {});
+  return checkpointWith(d, {});
 }
 
 namespace {
 
-// Runs write (an append or a rewrite of the current record) under the
-// exclusive lock with its writes captured, and puts them, with the files,
-// into one entry.
-int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)) {
-  if (!d->journalFd.valid()) return e4write;
+bool validSideFiles(const std::vector<SideFile>& files) {
   for (const SideFile& f : files)
     if (f.path.empty() || f.path[0] == '/' || f.path.find("..") != std::string::npos || f.path.size() > 0xFFFF)
-      return e4param;
+      return false;
+  return true;
+}
+
+// Puts the writes and the file operations laid out in fileOps into one
+// entry, under the exclusive lock; when the region has no room left (or
+// the entry is larger than the region) a checkpoint makes them durable
+// with everything before them.
+int commitEntry(DATA4* d, const std::vector<CapturedWrite>& writes, const std::vector<std::string>& fileOps) {
+  size_t fileBytes = 0;
+  for (const std::string& piece : fileOps) fileBytes += piece.size();
+  if (writes.empty() && fileBytes == 0) return 0;  // nothing changed
+  PassCrashPoint("journal-change");
+  if (writeEntry(d, writes, fileOps)) {
+    d->journalDirty = true;
+    d->journaled = true;
+    PassCrashPoint("journal-entry");
+    return 0;
+  }
+  return checkpointWith(d, fileOps);
+}
+
+// Runs write (an append or a rewrite of the current record) under the
+// exclusive lock with its writes captured, and puts them, with the files,
+// into one entry; in a group, into the group's entry.
+int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)) {
+  if (!d->journalFd.valid()) return e4write;
+  if (!validSideFiles(files)) return e4param;
+  if (JournalGroup* group = d->journalGroup.get()) {
+    if (group->failed) return e4write;
+    d->capture = &group->writes;
+    const int rc = write(d);
+    d->capture = nullptr;
+    if (rc < 0) {
+      group->failed = true;
+      return rc;
+    }
+    if (!files.empty()) {
+      group->files.emplace_back();
+      appendFileOps(files, &group->files.back());
+    }
+    PassCrashPoint("journal-group-change");
+    return 0;
+  }
   TableLock lock(d, LockKind::Exclusive);
   if (!lock.ok()) return e4lock;
   if (int rc = prepareJournal(d); rc < 0) return rc;
@@ -447,22 +530,41 @@ int journaled(DATA4* d, const std::vector<SideFile>& files, int (*write)(DATA4*)
   int rc = write(d);
   d->capture = nullptr;
   if (rc < 0) return rc;
-  if (writes.empty() && files.empty()) return 0;  // nothing changed
-  PassCrashPoint("journal-change");
-  if (writeEntry(d, writes, files)) {
-    d->journalDirty = true;
-    d->journaled = true;
-    PassCrashPoint("journal-entry");
-    return 0;
-  }
-  // No room left (or an append larger than the region): the checkpoint
-  // makes this append durable with everything before it.
-  std::vector<Entry> entries;
-  readEntries(d, &entries);
-  return checkpointWith(d, entries, files);
+  std::vector<std::string> fileOps(1);
+  appendFileOps(files, &fileOps[0]);
+  return commitEntry(d, writes, fileOps);
 }
 
 }  // namespace
+
+int beginJournalGroup(DATA4* d) {
+  if (!d->journalFd.valid()) return e4write;
+  if (d->journalGroup) return e4param;
+  auto group = std::make_unique<JournalGroup>();
+  group->lock = std::make_unique<TableLock>(d, LockKind::Exclusive);
+  if (!group->lock->ok()) return e4lock;
+  if (int rc = prepareJournal(d); rc < 0) return rc;
+  // What the checks put right goes into the group's entry.
+  d->capture = &group->writes;
+  const int rc = prepareChange(d);
+  d->capture = nullptr;
+  if (rc < 0) return rc;
+  if (d->hasIndex) d->index.keepPages(true);
+  d->journalGroup = std::move(group);
+  return 0;
+}
+
+int endJournalGroup(DATA4* d) {
+  if (!d->journalGroup) return 0;
+  // The lock stays held until the entry is written (or the checkpoint
+  // done), released when the group goes.
+  std::unique_ptr<JournalGroup> group = std::move(d->journalGroup);
+  if (d->hasIndex && !d->index.keepPages(false)) group->failed = true;
+  // A change that failed may have left writes no entry holds: all of it
+  // is made durable in place instead.
+  if (group->failed) return checkpointWith(d, group->files);
+  return commitEntry(d, group->writes, group->files);
+}
 
 int appendJournaled(DATA4* d, const std::vector<SideFile>& files) {
   return journaled(d, files, appendCurrentRecordLocked);
@@ -518,7 +620,7 @@ int replayCommitJournal(DATA4* d) {
         !writeAt(d->dataFd.get(), &eof, 1, end))
       return e4write;
   }
-  if (int rc = checkpointWith(d, entries, {}); rc < 0) return rc;
+  if (int rc = checkpointWith(d, {}); rc < 0) return rc;
   d->journalReplayed = true;
   noteDamage(d, damage4recovered,
              std::to_string(entries.size()) + " appends to " + fileNameOf(d->path) +
@@ -532,3 +634,5 @@ void captureWrite(DATA4* d, bool memo, off_t offset, const void* bytes, size_t s
 }
 
 }  // namespace qp::platform::qelsrvdb
+
+JournalGroup::~JournalGroup() = default;

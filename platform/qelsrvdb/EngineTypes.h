@@ -60,6 +60,20 @@ struct JournalCursor {
   uint32_t postMemoNext = 0;
 };
 
+// A group of journaled changes under way (d4journalGroupBegin): the
+// handle holds the exclusive lock for it, and the changes' writes and
+// files gather for the group's one entry.
+namespace qp::platform::qelsrvdb {
+class TableLock;
+}
+struct JournalGroup {
+  ~JournalGroup();
+  std::unique_ptr<qp::platform::qelsrvdb::TableLock> lock;
+  std::vector<CapturedWrite> writes;
+  std::vector<std::string> files;  // the file operations of the entry, laid out
+  bool failed = false;
+};
+
 struct DATA4 {
   CODE4* code = nullptr;
   std::string path, memoPath, indexPath;
@@ -70,6 +84,7 @@ struct DATA4 {
   std::string journalPath;
   JournalCursor journalCursor;
   std::vector<CapturedWrite>* capture = nullptr;  // set during a journaled append
+  std::unique_ptr<JournalGroup> journalGroup;      // a group of changes under way
   bool journalDirty = false;     // entries written since the journal's last sync
   bool journaled = false;        // this handle journaled appends since it opened
   bool journalReplayed = false;  // the open replayed entries: the index is rebuilt
@@ -212,6 +227,8 @@ std::string readMemo(DATA4* data, std::string_view pointerField);
 int writeCurrentRecord(DATA4* data);
 // Writes the record count into the table's header.
 bool writeTableCount(DATA4* data, uint32_t count);
+// Under the exclusive lock, before a change (see TableStore.cpp).
+int prepareChange(DATA4* data);
 // As writeCurrentRecord, the caller holding the exclusive lock.
 int writeCurrentRecordLocked(DATA4* data);
 int appendCurrentRecord(DATA4* data);
@@ -233,6 +250,13 @@ int writeJournaled(DATA4* data);
 // An entry holding only files (no change of the table); durable once
 // syncJournal returns.
 int journalFiles(DATA4* data, const std::vector<SideFile>& files);
+// A group of journaled changes: the exclusive lock is taken and the
+// journal and index are checked once for them all, and their writes and
+// files go into one entry at its end.  Ending a group in which a change
+// failed checkpoints instead, so that nothing the group wrote is left out
+// of what is durable.
+int beginJournalGroup(DATA4* data);
+int endJournalGroup(DATA4* data);
 // Syncs the entries this handle wrote; checkpoints when the journal has
 // grown past its bound.
 int syncJournal(DATA4* data);

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "platform/AsciiText.h"
@@ -44,6 +46,33 @@ bool writeAt(int fd, const void* buf, size_t size, off_t offset) {
       return false;
     }
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAtGathered(int fd, std::initializer_list<std::string_view> pieces, off_t offset) {
+  iovec parts[8];
+  size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (count == std::size(parts)) return false;
+    parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  ssize_t n;
+  do {
+    n = ::pwritev(fd, parts, static_cast<int>(count), offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  // What a short write left goes piece by piece.
+  size_t done = static_cast<size_t>(n);
+  off_t at = offset;
+  for (std::string_view piece : pieces) {
+    if (done >= piece.size()) {
+      done -= piece.size();
+    } else {
+      if (!writeAt(fd, piece.data() + done, piece.size() - done, at + static_cast<off_t>(done))) return false;
+      done = 0;
+    }
+    at += static_cast<off_t>(piece.size());
   }
   return true;
 }

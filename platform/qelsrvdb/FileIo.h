@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "platform/UniqueFd.h"
 
@@ -22,6 +24,9 @@ bool readAt(int fd, void* buf, size_t size, off_t offset);
 // Reads up to size bytes; returns the count read (0 at end) or -1.
 ssize_t readUpTo(int fd, void* buf, size_t size, off_t offset);
 bool writeAt(int fd, const void* buf, size_t size, off_t offset);
+// Writes the pieces (at most 8) one after another from offset, with one
+// call of the system where it takes them all.
+bool writeAtGathered(int fd, std::initializer_list<std::string_view> pieces, off_t offset);
 off_t fileSize(int fd);
 bool syncData(int fd);
 

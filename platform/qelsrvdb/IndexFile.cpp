@@ -282,6 +282,8 @@ bool IndexFile::writeHeader() {
 }
 
 bool IndexFile::beginChange() {
+  // In a run of changes the raised flag is on disk from its first change.
+  if (keepPages_ && header_.updating && !header_.synced) return true;
   header_.updating = true;
   changedSinceMark_ = true;
   if (header_.synced) {
@@ -309,8 +311,9 @@ bool IndexFile::markSynced() {
 }
 
 bool IndexFile::endChange() {
-  header_.updating = false;
   ++header_.changes;
+  if (keepPages_) return true;
+  header_.updating = false;
   return writeHeader();
 }
 
@@ -320,12 +323,33 @@ size_t IndexFile::entrySize(int slot) const {
 
 uint32_t IndexFile::allocPage() { return header_.pageCount++; }
 
+IndexFile::IndexFile() = default;
+IndexFile::~IndexFile() = default;
+IndexFile::IndexFile(IndexFile&&) noexcept = default;
+IndexFile& IndexFile::operator=(IndexFile&&) noexcept = default;
+
+bool IndexFile::keepPages(bool keep) {
+  const bool ending = keepPages_ && !keep;
+  keepPages_ = keep;
+  kept_.clear();
+  // The changes of the run leave the flag down once, at its end.
+  if (!ending || !header_.updating) return true;
+  header_.updating = false;
+  return writeHeader();
+}
+
 bool IndexFile::readPage(uint32_t no, int slot, Page& page) {
   if (no < kFirstNodePage || no >= header_.pageCount) return false;
-  if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
-    return false;
+  const auto kept = keepPages_ ? kept_.find(no) : kept_.end();
+  if (kept != kept_.end()) {
+    page = *kept->second;
+  } else {
+    if (!readAt(fd_.get(), page.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize)))
+      return false;
+    if (getLe32(page.b + 20) != pageChecksum(page.b)) return false;
+    if (keepPages_) kept_[no] = std::make_unique<Page>(page);
+  }
   if (getLe32(page.b) != kNodeMagic || page.b[5] != slot) return false;
-  if (getLe32(page.b + 20) != pageChecksum(page.b)) return false;
   size_t e = entrySize(slot);
   if (page.type() == kLeaf) return page.count() <= capacity(e);
   if (page.type() == kInternal) return page.count() <= capacity(e + 4);
@@ -336,6 +360,11 @@ bool IndexFile::writePage(uint32_t no, const Page& page) {
   wrote_ = true;
   Page sealed = page;
   sealPage(sealed.b);
+  if (keepPages_) {
+    std::unique_ptr<Page>& kept = kept_[no];
+    if (!kept) kept = std::make_unique<Page>();
+    *kept = sealed;
+  }
   return writeAt(fd_.get(), sealed.b, kPageSize, static_cast<off_t>(no) * static_cast<off_t>(kPageSize));
 }
 
@@ -531,6 +560,8 @@ Found IndexFile::last(int slot, std::string* out) {
 }
 
 bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
+  // The pages are laid out anew.
+  kept_.clear();
   header_.updating = true;
   header_.synced = false;
   changedSinceMark_ = true;

@@ -21,7 +21,9 @@
 // the lookup fail and the table rebuild the index.
 //
 // Nothing is cached between calls: every operation reads the pages it
-// needs, so a change made by another process is seen at once.  Callers
+// needs, so a change made by another process is seen at once; only while
+// a caller holds the exclusive lock for a run of changes (keepPages) are
+// the pages read or written kept in memory, and let go at its end.  Callers
 // hold the table's lock (shared to read, exclusive to change) around every
 // call.  Deleted entries leave pages as they are (no merging); a rebuild
 // (at pack, or when the index is found stale or damaged) writes compact
@@ -30,8 +32,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/qelsrvdb/FileIo.h"
@@ -70,6 +74,10 @@ enum class Found { Yes, End, Error };
 
 class IndexFile {
  public:
+  IndexFile();
+  ~IndexFile();
+  IndexFile(IndexFile&&) noexcept;
+  IndexFile& operator=(IndexFile&&) noexcept;
   // Opens an existing index file; false when it cannot be opened.
   bool open(const std::string& path);
   // Creates a new file (fails when it exists) holding header with empty
@@ -119,6 +127,12 @@ class IndexFile {
   // fixed-size entries per slot) and writes a fresh header.
   bool rebuild(const std::vector<std::string>& sortedEntries);
 
+  // Keeps the node pages read or written in memory until it is called
+  // with false (the caller holding the exclusive lock all along); the
+  // changes of such a run raise the change flag at their first and lower
+  // it at the end of the run.  False when the header cannot be written.
+  bool keepPages(bool keep);
+
   // Makes what was written durable.
   bool sync();
   bool wroteSinceSync() const { return wrote_; }
@@ -141,6 +155,8 @@ class IndexFile {
   IndexHeader header_;
   bool wrote_ = false;
   bool changedSinceMark_ = false;
+  bool keepPages_ = false;
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> kept_;
 };
 
 // Key encoding helpers.

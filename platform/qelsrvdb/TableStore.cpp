@@ -161,9 +161,9 @@ uint32_t writeMemoBlock(DATA4* d, const std::string& text, int* rc) {
   putBe32(header + 4, static_cast<uint32_t>(text.size()));
   const off_t at = static_cast<off_t>(next) * bs;
   const std::string fill(static_cast<size_t>(blocks * bs - 8 - text.size()), '\0');
-  if (!writeAt(d->memoFd.get(), header, sizeof header, at) ||
-      !writeAt(d->memoFd.get(), text.data(), text.size(), at + 8) ||
-      !writeAt(d->memoFd.get(), fill.data(), fill.size(), at + 8 + static_cast<off_t>(text.size()))) {
+  if (!writeAtGathered(d->memoFd.get(),
+                       {std::string_view(reinterpret_cast<const char*>(header), sizeof header), text, fill},
+                       at)) {
     *rc = e4write;
     return 0;
   }
@@ -339,7 +339,8 @@ void TableLock::release() {
 
 bool TableLock::acquire(LockKind kind) {
   release();
-  if (data_->exclusive) return ok_ = true;
+  // A group of journaled changes holds the exclusive lock for its whole.
+  if (data_->exclusive || data_->journalGroup) return ok_ = true;
   held_ = waitLock(data_->dataFd.get(), kTableLockByte, kind);
   return ok_ = held_;
 }
@@ -379,7 +380,9 @@ bool readRecordAt(DATA4* d, long recNo, std::string* out) {
   off_t at = static_cast<off_t>(d->headerLen) + static_cast<off_t>(recNo - 1) * d->recordLen;
   if (!readAt(d->dataFd.get(), out->data(), d->recordLen, at)) return false;
   // A writer that died while rewriting this record left its image in the
-  // journal: that image is the record.
+  // journal: that image is the record.  (None is left in a group of
+  // changes: it began by putting any in place, and its own are cleared.)
+  if (d->journalGroup) return true;
   uint32_t journalRec = 0;
   std::string image;
   if (pendingJournal(d, &journalRec, &image) && journalRec == static_cast<uint32_t>(recNo)) *out = std::move(image);
@@ -520,6 +523,9 @@ int rebuildDamagedIndex(DATA4* d) {
 
 int prepareIndexRead(DATA4* d, TableLock& lock) {
   if (!d->hasIndex) return e4tag;
+  // In a group of changes the index was found sound at its start and is
+  // kept so by the group's own changes (its flag stays raised meanwhile).
+  if (d->journalGroup) return 0;
   if (indexSound(d)) return 0;
   lock.acquire(LockKind::Exclusive);
   int rc = repairIndex(d);
@@ -533,6 +539,9 @@ int prepareIndexRead(DATA4* d, TableLock& lock) {
 // an older image over this change), a record image a dead writer left in
 // the journal is put in place and a stale index is rebuilt.
 int prepareChange(DATA4* d) {
+  // The changes of a group were prepared for when it began; a change
+  // outside the journal has no place in one.
+  if (d->journalGroup) return d->capture != nullptr ? 0 : e4param;
   if (d->capture == nullptr) {
     if (int rc = checkpointLocked(d); rc < 0) return rc;
   }

@@ -409,7 +409,8 @@ const char* d4damageText(DATA4* d) { return d ? d->damageText.c_str() : ""; }
 
 int d4close(DATA4* d) {
   if (!d) return e4param;
-  int rc = d->appending ? r4success : writeCurrentRecord(d);
+  int rc = endJournalGroup(d);
+  if (rc >= 0 && !d->appending) rc = writeCurrentRecord(d);
   if (rc >= 0) rc = finishTable(d);
   CODE4* code = d->code;
   for (auto& r : code->relations) {
@@ -662,6 +663,18 @@ int d4writeJournaled(DATA4* d) {
 int d4journalSync(DATA4* d) {
   if (!d) return e4param;
   int rc = syncJournal(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4journalGroupBegin(DATA4* d) {
+  if (!d) return e4param;
+  int rc = beginJournalGroup(d);
+  return rc < 0 ? fail(d, rc) : r4success;
+}
+
+int d4journalGroupEnd(DATA4* d) {
+  if (!d) return e4param;
+  int rc = endJournalGroup(d);
   return rc < 0 ? fail(d, rc) : r4success;
 }
 

@@ -199,6 +199,15 @@ int d4writeJournaled(DATA4* data);
 // durable with the entries that follow it and put back with them.
 int d4journalFiles(DATA4* data, const SIDEFILE4* files, int count);
 int d4journalSync(DATA4* data);
+// A group of journaled changes: from d4journalGroupBegin to
+// d4journalGroupEnd the handle holds the exclusive lock, and every
+// d4appendJournaled and d4writeJournaled it makes goes into one entry,
+// written at the end (the group's work of lock, checks and entry is done
+// once for all of them); d4journalSync then makes the group durable.  A
+// group whose change failed ends with the whole table made durable
+// instead.  Closing the handle ends its group.
+int d4journalGroupBegin(DATA4* data);
+int d4journalGroupEnd(DATA4* data);
 
 // Deletion mark of the current record (written with the record).
 void d4delete(DATA4* data);

@@ -358,5 +358,105 @@ TEST_F(CommitJournalTest, AppendsBeyondTheJournalsRoomAreStoredAllTheSame) {
     EXPECT_EQ(readFile(live() / keptName(id)), big + std::to_string(id)) << id;
 }
 
+// A group of changes (appends with their kept files and a rewrite of a
+// record locked before it began) is one entry: after a power cut the
+// journal alone gives all of them back, or none when the entry was torn.
+// A kept file is put back as a file of its own even where its name was
+// left sharing another file (a copy given a second name): the other file
+// keeps its bytes.
+TEST_F(CommitJournalTest, AGroupOfChangesComesBackWholeOrNotAtAll) {
+  struct GroupCut {
+    const char* name;
+    bool tear;
+    bool sharedName;
+  };
+  const GroupCut cases[] = {
+      {"the entry whole", false, false},
+      {"the entry torn", true, false},
+      {"a kept file's name left sharing another file", false, true},
+  };
+  save();
+  CodeHandle c = newCode();
+  DATA4* d = d4open(c.get(), table().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4go(d, 2), r4success);
+  ASSERT_EQ(d4lock(d, 2), r4success);
+  ASSERT_EQ(d4journalGroupBegin(d), r4success);
+  constexpr long kAppends = 4;
+  for (long id = kBefore + 1; id <= kBefore + kAppends; ++id) appendJournaled(d, live(), id);
+  ASSERT_EQ(d4go(d, 2), r4success);
+  f4assign(d4field(d, "NAME"), "marked");
+  ASSERT_EQ(d4writeJournaled(d), r4success);
+  ASSERT_EQ(d4journalGroupEnd(d), r4success);
+  ASSERT_EQ(d4unlock(d), r4success);
+  ASSERT_EQ(d4journalSync(d), r4success);
+
+  std::vector<std::pair<long, std::string>> before;
+  for (long id = 1; id <= kBefore; ++id) before.push_back({id, nameOf(id)});
+  auto after = before;
+  after[1].second = "marked";
+  for (long id = kBefore + 1; id <= kBefore + kAppends; ++id) after.push_back({id, nameOf(id)});
+  const std::string otherText = "another file's bytes";
+  for (const GroupCut& k : cases) {
+    SCOPED_TRACE(k.name);
+    powerCut(live(), saved(), cut(), {"MSG.QJL"});
+    if (k.tear) {
+      std::string journal = readFile(cut() / "MSG.QJL");
+      const std::string tail = keptText(kBefore + kAppends);
+      const size_t at = journal.rfind(tail);
+      ASSERT_NE(at, std::string::npos);
+      journal[at + tail.size() - 1] ^= 0x55;
+      writeFile(cut() / "MSG.QJL", journal);
+    }
+    const fs::path shared = cut() / keptName(kBefore + 1);
+    const fs::path other = cut() / "SPOOL" / "OTHER.TXT";
+    if (k.sharedName) {
+      writeFile(other, otherText);
+      fs::create_directories(shared.parent_path());
+      fs::remove(shared);
+      fs::create_hard_link(other, shared);
+    }
+    expectRecords(cut(), k.tear ? before : after);
+    for (long id = kBefore + 1; id <= kBefore + kAppends; ++id) {
+      if (k.tear) continue;
+      EXPECT_EQ(readFile(cut() / keptName(id)), keptText(id)) << keptName(id);
+    }
+    if (k.sharedName) { EXPECT_EQ(readFile(other), otherText); }
+  }
+  EXPECT_EQ(d4close(d), r4success);
+}
+
+// A group whose entry would outgrow the journal's region is brought up to
+// date in the tables instead, kept files and all.
+TEST_F(CommitJournalTest, AGroupLargerThanTheJournalIsStoredAllTheSame) {
+  const std::string big(1536 * 1024, 'g');
+  constexpr long kAppends = 7;
+  {
+    CodeHandle c = newCode();
+    DATA4* d = d4open(c.get(), table().c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d4journalGroupBegin(d), r4success);
+    for (long id = kBefore + 1; id <= kBefore + kAppends; ++id) {
+      const std::string text = big + std::to_string(id);
+      writeFile(live() / keptName(id), text);
+      ASSERT_EQ(d4appendStart(d, 0), r4success);
+      d4blank(d);
+      setRecord(d, id, nameOf(id));
+      const std::string path = keptName(id);
+      const SIDEFILE4 kept{path.c_str(), text.data(), text.size()};
+      ASSERT_EQ(d4appendJournaled(d, &kept, 1), r4success) << id;
+    }
+    ASSERT_EQ(d4journalGroupEnd(d), r4success);
+    ASSERT_EQ(d4journalSync(d), r4success);
+    EXPECT_LT(fs::file_size(live() / "MSG.QJL"), 9u << 20);
+    ASSERT_EQ(d4close(d), r4success);
+  }
+  std::vector<std::pair<long, std::string>> expected;
+  for (long id = 1; id <= kBefore + kAppends; ++id) expected.push_back({id, nameOf(id)});
+  expectRecords(live(), expected);
+  for (long id = kBefore + 1; id <= kBefore + kAppends; ++id)
+    EXPECT_EQ(readFile(live() / keptName(id)), big + std::to_string(id)) << id;
+}
+
 }  // namespace
 }  // namespace qp::test

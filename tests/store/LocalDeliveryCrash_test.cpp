@@ -24,7 +24,9 @@
 namespace qp::test {
 namespace {
 
-constexpr int kRecords = 6;
+// Enough copies for two entries of copies (kJournaledChangesPerEntry to
+// an entry) and one of marks.
+constexpr int kRecords = 20;
 const char* const kRecipients[] = {"bob@example.com", "carol@example.com"};
 constexpr int kLines = kRecords * 2;
 
@@ -34,20 +36,24 @@ struct CrashCase {
   int sentAtCrash;     // lines marked "Sent" after the restart
 };
 
-// The entries are counted from 1: the batch's list of lines, one per copy,
-// then one per record marked; "journal-change" is passed by each of them
-// once its writes are in the table and before its entry is.  The first
-// checkpoint starts the journal of a table that never had one; the second
-// is the one at the end of the pass.
+// The entries are counted from 1: the batch's list of lines, the copies
+// (32 to an entry), then the marks (one entry for the 20 records);
+// "journal-group-change" is passed by each copy and each record marked
+// once its writes are in the table, "journal-change" by each entry before
+// it is written.  The first checkpoint starts the journal of a table that
+// never had one; the second is the one at the end of the pass.
 const CrashCase kCases[] = {
     {"journal-entry:1", 0, 0},
-    {"journal-change:2", 0, 0},  // the first copy in the table, its entry not written
-    {"journal-entry:2", 1, 0},
-    {"journal-entry:8", 7, 0},
+    {"journal-group-change:1", 0, 0},  // the first copy in the table, no entry for it
+    {"journal-change:2", 0, 0},        // 32 copies in the table, their entry not written
+    {"journal-entry:2", 32, 0},
+    {"journal-group-change:40", 32, 0},  // 8 more copies in the table, no entry for them
+    {"journal-entry:3", kLines, 0},
     {"journal-sync:1", kLines, 0},  // between the copies' sync and the marks'
-    {"journal-change:14", kLines, 2},  // the first marks in the table, their entry not written
-    {"journal-entry:14", kLines, 2},
-    {"journal-entry:17", kLines, 8},
+    {"journal-group-change:41", kLines, 2},  // the first marks in the table, no entry for them
+    {"journal-group-change:50", kLines, 20},
+    {"journal-change:4", kLines, kLines},
+    {"journal-entry:4", kLines, kLines},
     {"journal-sync:2", kLines, kLines},
     {"checkpoint-files:2", kLines, kLines},
     {"checkpoint-tables:2", kLines, kLines},

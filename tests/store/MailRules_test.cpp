@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
+#include "store/Directory.h"
 #include "store/RuleCriteria.h"
+#include "store/StoreBatch.h"
 #include "store/TVMailBox.h"
 #include "store/TVMsg.h"
 #include "tests/store/StoreTestFixture.h"
@@ -401,6 +404,49 @@ TEST_F(MailRulesTest, StoreMessageStoresTheCopyAsTheRulesLeftIt) {
   ASSERT_EQ(in.size(), 2u);
   EXPECT_EQ(in[1].at("TOID"), "alice@example.com");
   EXPECT_EQ(in[1].at("STATUS"), "0");
+}
+
+// The copies of one batch read the rules and the mailbox list once for
+// as long as those tables are unchanged, and anew once anything wrote to
+// them: a rule added, or a forwarding list set, between two copies acts
+// on the second.  The tables' files are made to look long unchanged first,
+// so that what is read before the change is kept.
+TEST_F(MailRulesTest, CopiesOfOneBatchSeeRulesAndMailboxesChangedBetweenThem) {
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : std::filesystem::directory_iterator(dataPath()))
+    if (entry.is_regular_file()) std::filesystem::last_write_time(entry.path(), longAgo);
+  TStoreBatch batch(dataPath(), 8);
+  TTVMailBox box;
+  auto store = [&] {
+    TTVMsg& m = box.New();
+    m.Clear();
+    fillMessage(m);
+    m.StoreMessage(batch);
+  };
+  store();
+  store();
+  addRules({{1, "hide", "Do not show as Just In"}});
+  store();
+  {
+    TStoreTable direc(dataPath(), kDirecTable);
+    direc.SelectTag(kTagUserId);
+    ASSERT_TRUE(direc.Seek("alice@example.com"));
+    TMailboxRecord alice = ReadMailboxRow(direc);
+    alice.forward = {"carol@example.com"};
+    direc.LockCurrent();
+    WriteMailboxRow(direc, alice);
+    direc.FlushAndUnlock();
+  }
+  store();
+  batch.Commit();
+  const auto in = records("In");
+  ASSERT_EQ(in.size(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"alice@example.com", "0"}, {"alice@example.com", "0"}, {"alice@example.com", "2"}, {"carol@example.com", "2"}};
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(in[i].at("TOID"), expected[i].first) << i;
+    EXPECT_EQ(in[i].at("STATUS"), expected[i].second) << i;
+  }
 }
 
 // --- Launch program ---------------------------------------------------------

@@ -100,6 +100,8 @@ static struct {
   int max_rings;
   int timeout_s;
   int start_delay_ms;
+  int wait_for_dte;    /* the first call waits for the DTE to set its modem up */
+  double dte_last_ms;  /* when the DTE last wrote to its modem; -1: never */
   int verbose;
   /* the call */
   int in_call;
@@ -277,11 +279,20 @@ static int open_modem(struct end *e) {
 
 static int page_sender(void);
 
+/* With --wait-for-dte the first call rings only once the DTE has set its
+   modem up: it wrote to it, then kept quiet for the start delay, so that no
+   RING comes in the middle of its set-up however slowly it runs. */
+static int first_call_may_ring(void) {
+  if (!g.wait_for_dte || g.terminal_calls_left < g.calls_wanted) return 1;
+  return g.dte_last_ms >= 0 && g.now_ms - g.dte_last_ms >= g.start_delay_ms;
+}
+
 static void read_modem(struct end *e) {
   char buf[512];
   while (!e->held) {
     ssize_t n = read(e->master, buf, sizeof buf);
     if (n <= 0) return;
+    g.dte_last_ms = g.now_ms;
     if (g.page_on && e->index == page_sender()) g.page_data = 1;
     t31_at_rx(e->t31, buf, (int)n);
   }
@@ -524,7 +535,7 @@ static void usage(void) {
           "usage: fax_peer [--send FILE.tif | --receive FILE.tif | --modem2] [--ident ID]\n"
           "       fax_peer --reference --send FILE.tif --receive FILE.tif [--result FILE]\n"
           "  [--result FILE] [--frames] [--calls N] [--busy N] [--no-answer N]\n"
-          "  [--ring-ms MS] [--max-rings N] [--page-speed X] [--timeout S] [--delay-ms MS]\n"
+          "  [--ring-ms MS] [--max-rings N] [--page-speed X] [--timeout S] [--delay-ms MS] [--wait-for-dte]\n"
           "  [--modems v27,v29,v17] [--ecm] [--verbose]\n");
   exit(2);
 }
@@ -547,6 +558,7 @@ int main(int argc, char **argv) {
   g.max_rings = 10;
   g.timeout_s = 300;
   g.start_delay_ms = 1000;
+  g.dte_last_ms = -1;
   g.modems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
   g.far_kind = END_TERMINAL;
   for (i = 1; i < argc; i++) {
@@ -568,6 +580,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(a, "--page-speed")) g.page_speed = atof(TAKE());
     else if (!strcmp(a, "--timeout")) g.timeout_s = atoi(TAKE());
     else if (!strcmp(a, "--delay-ms")) g.start_delay_ms = atoi(TAKE());
+    else if (!strcmp(a, "--wait-for-dte")) g.wait_for_dte = 1;
     else if (!strcmp(a, "--modems")) g.modems = parse_modems(TAKE());
     else if (!strcmp(a, "--ecm")) g.ecm = 1;
     else if (!strcmp(a, "--verbose")) g.verbose = 1;
@@ -633,7 +646,8 @@ int main(int argc, char **argv) {
       }
       /* The far terminal calls as soon as it may. */
       if (g.terminal_calls_left > 0 && !g.in_call && !g.ends[0].ringing &&
-          g.now_ms >= g.start_delay_ms && g.now_ms - g.call_ended_ms >= g.start_delay_ms) {
+          g.now_ms >= g.start_delay_ms && g.now_ms - g.call_ended_ms >= g.start_delay_ms &&
+          first_call_may_ring()) {
         g.terminal_calls_left--;
         start_ringing(&g.ends[0]);
       }

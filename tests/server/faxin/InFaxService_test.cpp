@@ -221,13 +221,17 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
 TEST_F(InFaxServiceTest, ASecondCallRightAfterTheFirstIsAnswered) {
   QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   fs::path tiff = MakeFax("AGAIN", 1);
+  // The first call waits until the service has set its modem up: a RING
+  // in the middle of that would make START fail, however briefly the
+  // caller waits between its two calls.
   test::FaxPeerProcess peer({"--send", tiff.string(), "--calls", "2", "--ring-ms", "1000",
-                             "--max-rings", "30", "--delay-ms", "500", "--result",
+                             "--max-rings", "30", "--delay-ms", "500", "--wait-for-dte", "--result",
                              (dir.path() / "calls.txt").string(), "--timeout", "300"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   PointCom3At(peer.Pty(0));
   server.start();
-  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.")
+      << testing::PrintToString(errors) << test::recentLog(kLogFAX);
   ASSERT_TRUE(eventually([this] { return PopCount() == 2; }, 200s))
       << peer.Output() << test::recentLog(kLogFAX);
   ASSERT_TRUE(peer.WaitEnd(60s));
@@ -303,12 +307,13 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
   std::vector<std::string> args{"--receive", (dir.path() / "unused.tif").string(), "--timeout", "300"};
   if (c.inCall)
     args = {"--send", MakeFax("STOP", 3).string(), "--calls", "1", "--ring-ms", "1000",
-            "--max-rings", "30", "--timeout", "300"};
+            "--max-rings", "30", "--wait-for-dte", "--timeout", "300"};
   test::FaxPeerProcess peer(args);
   ASSERT_TRUE(peer.Ready()) << peer.Output();
   PointCom3At(peer.Pty(0));
   server.start();
-  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.");
+  ASSERT_EQ(Admin({"FAXINSRV START", "FAXINSRV STATE"}), "+OK Running.")
+      << testing::PrintToString(errors) << test::recentLog(kLogFAX);
   if (c.inCall) {
     ASSERT_TRUE(eventually([] { return countLogLines(kLogFAX, "Starting receiving fax.") == 1; }, 120s))
         << peer.Output();

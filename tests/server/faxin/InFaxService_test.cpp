@@ -182,7 +182,8 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
                                        std::to_string(server.smtpPort())), 2u);
   // Mailed faxes leave the outbox; each was printed into a PDF of 3 pages.
   EXPECT_TRUE(fs::is_empty(server.data() / "Faxes" / "Outbox"));
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "Incoming fax printed.") == 2; }, 60s));
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "No default printer: fax ", true) == 2; }, 60s));
+  EXPECT_EQ(countLogLines(kLogFAX, "Incoming fax printed."), 0u);
   int pdfs = 0;
   for (const auto& entry : fs::directory_iterator(server.data() / "Faxes" / "Printed")) {
     ++pdfs;

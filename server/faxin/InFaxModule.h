@@ -48,7 +48,8 @@ class TInFaxModule {
   // when the service runs (port open, session waiting for calls), else the
   // line logged.
   std::string Start();
-  // Ends the session (a call under way is hung up), closes the port.
+  // Ends the session (a call under way is hung up, and logged as ended by
+  // the stop), closes the port.
   void Stop();
   bool PortOpen() const { return ComPort.Open(); }
 
@@ -75,6 +76,8 @@ class TInFaxModule {
   FaxReceivedHandler onReceived_;
   SessionEndedHandler onSessionEnded_;
   std::string receivedFaxFile_;
+  // From "Starting receiving fax." to the end of that call.
+  bool inCall_ = false;
 };
 
 // A new, empty file of a name no other fax has, in folder

@@ -7,8 +7,9 @@
 // After a message that could not be stored, the next unrecognised line
 // ends the session as QUIT does.
 //
-// MAIL FROM: keeps its reverse-path exactly as the client wrote it; the
-// record carries it as its Return-Path line (see SmtpPath.h).  Recipients
+// MAIL FROM: keeps its reverse-path exactly as the client wrote it, but
+// for a final dot of its domain; the record carries it as its Return-Path
+// line (see SmtpPath.h).  Recipients
 // whose domain is no domain are refused; the others are classed "Yes"
 // (local mailbox), "No" (Internet) or "Fax" by the store's directory of
 // domains and mailboxes; a refused recipient is never listed.  A sender

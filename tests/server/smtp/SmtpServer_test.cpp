@@ -726,7 +726,14 @@ class SmtpStoreFailureTest : public ::testing::TestWithParam<StoreFailureCase> {
     std::filesystem::rename(server.data() / "MESSAGES.DBF", server.data() / "MESSAGES.DBF.aside");
   }
 
-  void TearDown() override { disk_.reset(); }
+  // The server stops before its small disk goes, and its folder goes after.
+  void TearDown() override {
+    if (server_) server_->stop();
+    disk_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<MailServer> server_;
 
  protected:
   static std::unique_ptr<test::SmallFileSystem> disk_;
@@ -736,7 +743,9 @@ std::unique_ptr<test::SmallFileSystem> SmtpStoreFailureTest::disk_;
 
 TEST_P(SmtpStoreFailureTest, RepliesWithoutTheCauseAndLogsIt) {
   const StoreFailureCase& c = GetParam();
-  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server_ = std::make_unique<MailServer>(std::vector<std::string>{"example.com"},
+                                         std::vector<MailServer::Mailbox>{{"alice@example.com", "secret"}});
+  MailServer& server = *server_;
   server.setInteger("Local Server On", 0);
   test::enableLog(kLogSMTP);
   if (c.beforeStart) {

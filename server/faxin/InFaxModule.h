@@ -11,6 +11,7 @@
 // notification windows are that thread's, and every method runs on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +77,9 @@ class TInFaxModule {
   FaxReceivedHandler onReceived_;
   SessionEndedHandler onSessionEnded_;
   std::string receivedFaxFile_;
-  // From "Starting receiving fax." to the end of that call.
-  bool inCall_ = false;
+  // From "Starting receiving fax." to the end of that call; set on the
+  // port's dispatch thread, read by the thread that stops the service.
+  std::atomic<bool> inCall_ = false;
 };
 
 // A new, empty file of a name no other fax has, in folder

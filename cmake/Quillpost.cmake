@@ -130,7 +130,9 @@ function(qp_tests dir)
     # its first variable would reach the tests.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
       "/usr/bin/env;QP_BUILD_DIR=${CMAKE_BINARY_DIR};QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    # Tests named DISABLED_... are helper process roles that other tests of
+    # the program start: they are no tests of the list.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*DISABLED_*")
   endforeach()
 endfunction()
 

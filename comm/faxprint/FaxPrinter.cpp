@@ -181,17 +181,22 @@ TQkCustomFaxPrinter::Output TQkCustomFaxPrinter::chooseOutput() {
   return output;
 }
 
-std::string TQkCustomFaxPrinter::handOver(const Output& output) {
-  if (output.printer.empty()) return "No default printer: fax " + fileName_ + " written to " + output.pdf;
+bool TQkCustomFaxPrinter::handOver(const Output& output) {
+  if (output.printer.empty()) {
+    WriteLog("FAX", "No default printer: fax " + fileName_ + " written to " + output.pdf);
+    return false;
+  }
   std::string reason;
   if (SubmitPrintFile(output.printer, output.pdf, caption_, reason) == 0) {
     WriteLog("FAX", "The printer " + output.printer + " did not take fax " + fileName_ + ": " + reason);
-    return "Fax " + fileName_ + " written to " + output.pdf;
+    WriteLog("FAX", "Fax " + fileName_ + " written to " + output.pdf);
+    return false;
   }
   std::error_code failed;
   if (!std::filesystem::remove(output.pdf, failed) && failed)
     WriteLog("FAX", "Cannot remove the printed copy " + output.pdf + ": " + failed.message());
-  return "Fax " + fileName_ + " printed on printer " + output.printer;
+  WriteLog("FAX", "Fax " + fileName_ + " printed on printer " + output.printer);
+  return true;
 }
 
 QRect TQkCustomFaxPrinter::targetRect(int page) const {
@@ -249,10 +254,10 @@ bool TQkCustomFaxPrinter::printPage(QPainter& canvas, int page, bool newSheet) {
   return !JobCancelled();
 }
 
-void TQkCustomFaxPrinter::PrintFaxFile() {
+bool TQkCustomFaxPrinter::PrintFaxFile() {
   if (pageCount_ <= 0) {
     currentPage_ = 0;
-    return;
+    return false;
   }
   progress_ = 0;
   if (StatusDisplay) StatusDisplay->UpdateDisplay(true, false);
@@ -286,7 +291,7 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
         canvas.end();
         log(kFaxPrintAborted);
         finish();
-        return;
+        return false;
       }
     }
   } catch (const std::exception& error) {
@@ -302,9 +307,10 @@ void TQkCustomFaxPrinter::PrintFaxFile() {
     finish();
     throw EQkException("Cannot finish the print job for " + fileName_);
   }
-  WriteLog("FAX", handOver(output));
+  const bool taken = handOver(output);
   log(kFaxPrintFinished);
   finish();
+  return taken;
 }
 
 }  // namespace qp::comm

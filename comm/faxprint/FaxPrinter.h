@@ -83,8 +83,10 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
 
   // Prints pages FirstPageToPrint to LastPageToPrint.  A page that cannot
   // be decoded raises the unpacker's exception after the job was ended and
-  // "failed" logged.
-  void PrintFaxFile();
+  // "failed" logged.  True when the print system took the job; false when
+  // the pages stayed in the PDF file, the job was cancelled or there was
+  // nothing to print.
+  bool PrintFaxFile();
 
   // The caption with its tags expanded for page (one pass: a value put in
   // is never searched for tags again).
@@ -112,9 +114,9 @@ class TQkCustomFaxPrinter : public TQkBaseComponent {
   // Points the printer at the job's PDF file.
   Output chooseOutput();
   // Gives the drawn job to the default printer, or leaves it in the PDF
-  // file where there is none or it refused the job; the line that says
-  // where it went.
-  std::string handOver(const Output& output);
+  // file where there is none or it refused the job, and logs where it
+  // went; true when the print system took it.
+  bool handOver(const Output& output);
   bool printPage(QPainter& canvas, int page, bool newSheet);
   QRect targetRect(int page) const;
   QSize imageSize(const FaxBitmap& bitmap, const QRect& rect) const;

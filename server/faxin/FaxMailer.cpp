@@ -240,8 +240,7 @@ void TFaxMailer::Print(const std::string& file) {
   fs::create_directories(printed);
   FaxPrinter.OutputFileName = (printed / fs::path(file).filename().replace_extension(".pdf")).string();
   FaxPrinter.SetFileName(file);
-  FaxPrinter.PrintFaxFile();
-  faxLog("Incoming fax printed.");
+  if (FaxPrinter.PrintFaxFile()) faxLog("Incoming fax printed.");
 }
 
 }  // namespace qp

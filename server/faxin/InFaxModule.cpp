@@ -144,7 +144,12 @@ void TInFaxModule::StartSession() {
 }
 
 void TInFaxModule::EndSession() {
-  if (Fax && Fax->SessionActive()) Fax->CancelReceive();
+  if (Fax && Fax->SessionActive()) {
+    // The engine logs the cut call as a failed receive: the log says why.
+    if (inCall_) faxLog("Fax call ended: the Incoming Fax Server was stopped.");
+    Fax->CancelReceive();
+  }
+  inCall_ = false;
   // The component detaches from the port when it goes.
   Fax.reset();
   if (Modem.ModemActive()) {
@@ -189,6 +194,7 @@ void TInFaxModule::FaxFaxName(comm::TQkCustomAbstractFax&, std::string& name) {
 
 void TInFaxModule::FaxFaxLog(comm::TQkCustomAbstractFax& sender, std::int32_t code) {
   try {
+    inCall_ = code == comm::lfaxReceiveStart;
     switch (code) {
       case 1: faxLog("Fax transmission starts."); return;
       case 3: faxLog("Fax transmission has failed."); return;

@@ -11,6 +11,7 @@
 // notification windows are that thread's, and every method runs on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +49,8 @@ class TInFaxModule {
   // when the service runs (port open, session waiting for calls), else the
   // line logged.
   std::string Start();
-  // Ends the session (a call under way is hung up), closes the port.
+  // Ends the session (a call under way is hung up, and logged as ended by
+  // the stop), closes the port.
   void Stop();
   bool PortOpen() const { return ComPort.Open(); }
 
@@ -75,6 +77,9 @@ class TInFaxModule {
   FaxReceivedHandler onReceived_;
   SessionEndedHandler onSessionEnded_;
   std::string receivedFaxFile_;
+  // From "Starting receiving fax." to the end of that call; set on the
+  // port's dispatch thread, read by the thread that stops the service.
+  std::atomic<bool> inCall_ = false;
 };
 
 // A new, empty file of a name no other fax has, in folder

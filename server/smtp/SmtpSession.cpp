@@ -5,8 +5,8 @@
 // the spool file is written as the data arrives and synchronised with its
 // folder, the attachment files likewise, the record is appended and the
 // table flushed, and only then is "250 OK" sent.  A failure on the way is
-// answered with a 4xx reply (452 when the disk is full) with its cause, so
-// the client still holds the message and can send it again; a message that
+// answered with a 4xx reply (452 when the disk is full), its cause logged,
+// so the client still holds the message and can send it again; a message that
 // can never be stored as it is (too large, an address header that cannot
 // be read) gets a 5xx reply, so the client does not try again for ever.
 #include "server/smtp/SmtpSession.h"
@@ -150,11 +150,15 @@ std::string TransmissionMemo(TStringList& body) {
   return memo;
 }
 
-// The reply to a received message that could not be stored: a full disk
-// is 452, any other failure 451, both with their cause.
+// The replies to a received message that could not be stored.  They name
+// no cause: the cause, with the server's file names in it, goes to the log.
+constexpr const char* kDiskFullReply = "452 Disk lacks sufficient space.";
+constexpr const char* kLocalErrorReply = "451 Local processing error";
+
+// A full disk is 452, any other failure 451.
 std::string storeFailureReply(const std::string& cause) {
   bool full = cause.find(std::strerror(ENOSPC)) != std::string::npos;
-  return (full ? "452 " : "451 ") + cause;
+  return full ? kDiskFullReply : kLocalErrorReply;
 }
 
 // The reply to a recipient whose domain is no domain; "" when it is one.
@@ -166,6 +170,19 @@ std::string DomainFaultReply(TDomainFault fault, const std::string& address) {
     case TDomainFault::kIpAddress: return "553 <" + address + ">... An IP address is not a domain name.";
   }
   return {};
+}
+
+// The reply to a reverse-path whose domain is no domain, as a recipient
+// of that form gets it; "" for a sender that is taken.  A final dot only
+// says the domain name is complete: it is taken off the kept path.
+std::string SenderDomainReply(std::string& path) {
+  const std::size_t at = path.rfind('@');
+  if (at == std::string::npos) return {};
+  const std::string given = path;
+  if (path.back() == '.' && path.size() > at + 1) path.pop_back();
+  const TDomainFault fault = DomainFault(std::string_view(path).substr(at + 1));
+  if (fault != TDomainFault::kNoLabel && fault != TDomainFault::kEmptyLabel) return {};
+  return DomainFaultReply(fault, given);
 }
 
 // Identifiers are taken from the counter in blocks (see MessageIdBlock.h).
@@ -278,14 +295,18 @@ bool TSMTPSession::HandleMail(const std::string& line) {
   std::string text = textFrom(line, 11);
   if (text.empty()) return true;
   std::optional<std::string> path = ParseReversePath(text);
-  if (!path) {
-    // A sender that is no path leaves no transaction behind it.
+  std::string refusal = path ? SenderDomainReply(*path) : "501 Syntax error in address";
+  if (!refusal.empty()) {
+    // A sender that is no path leaves no transaction behind it, and the
+    // recipients sent behind it get none either.
     EndTransaction();
-    Send("501 Syntax error in address");
+    senderRefused_ = true;
+    Send(refusal);
     return CountRefusal();
   }
   sender_ = *path;
   senderGiven_ = true;
+  senderRefused_ = false;
   recipients_.clear();
   classes_.clear();
   Log("MAIL FR: " + sender_ + id_);
@@ -317,6 +338,10 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     address = user + "@" + domain;
   }
   Log("RCPT TO: " + address + id_);
+  if (senderRefused_) {
+    Send("503 Bad sequence of commands");
+    return true;
+  }
 
   if (std::any_of(address.begin(), address.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -349,12 +374,12 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
   std::string cls;
   try {
     cls = ClassifyRecipient(address, domain, unknown);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // The store cannot be read (taken away, read-only, damaged): a
     // temporary failure, so the client tries again later.
     LogCaught(kLogSMTP, "Recipient not checked " + id_);
     directory_.reset();
-    Send(std::string("451 Local Processing error:") + e.what());
+    Send(kLocalErrorReply);
     return true;
   }
   if (unknown) {
@@ -497,9 +522,9 @@ bool TSMTPSession::ReceiveAndStore(int number, const std::filesystem::path& spoo
       return true;
     case TDataOutcome::Kind::kWriteFailed:
       removeSpool();
-      Log("Spool file not written " + id_ + ": " + std::strerror(outcome.writeError));
-      Send(std::string(outcome.writeError == ENOSPC ? "452 " : "451 ") +
-           "Error writing file: " + std::strerror(outcome.writeError));
+      Log("Spool file not written " + id_ + ": Error writing file: " + spoolPath.string() + ": " +
+          std::strerror(outcome.writeError));
+      Send(outcome.writeError == ENOSPC ? kDiskFullReply : kLocalErrorReply);
       return true;
     case TDataOutcome::Kind::kReceived: break;
   }

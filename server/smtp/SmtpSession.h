@@ -7,11 +7,14 @@
 // After a message that could not be stored, the next unrecognised line
 // ends the session as QUIT does.
 //
-// MAIL FROM: keeps its reverse-path exactly as the client wrote it; the
-// record carries it as its Return-Path line (see SmtpPath.h).  Recipients
+// MAIL FROM: keeps its reverse-path exactly as the client wrote it, but
+// for a final dot of its domain; the record carries it as its Return-Path
+// line (see SmtpPath.h).  Recipients
 // whose domain is no domain are refused; the others are classed "Yes"
 // (local mailbox), "No" (Internet) or "Fax" by the store's directory of
-// domains and mailboxes; a refused recipient is never listed.  DATA
+// domains and mailboxes; a refused recipient is never listed.  A sender
+// whose domain is no domain is refused as such a recipient is, and after a
+// refused MAIL FROM: recipients are out of sequence until one is taken.  DATA
 // needs an accepted MAIL FROM: and at least one accepted recipient; it
 // streams the message into its spool file, stores it as one outgoing
 // MESSAGES.DBF record and ends the transaction.
@@ -95,6 +98,9 @@ class TSMTPSession {
   // ends the session.
   bool quitNext_ = false;
   bool senderGiven_ = false;
+  // Set by a refused MAIL FROM: the recipients that follow it are out of
+  // sequence until a sender is taken.
+  bool senderRefused_ = false;
   std::string sender_;
   std::vector<std::string> recipients_;
   std::vector<std::string> classes_;

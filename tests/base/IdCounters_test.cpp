@@ -130,7 +130,7 @@ std::vector<int> TakeIdsOnThreads(const std::string& dir) {
 
 // The second process of the test below: this same program started with
 // QP_COUNTER_WORKER pointing at the data folder and the output file.
-TEST(IdCountersWorker, TakeIds) {
+TEST(IdCountersWorker, DISABLED_TakeIds) {
   const char* dir = std::getenv("QP_COUNTER_WORKER_DIR");
   const char* out = std::getenv("QP_COUNTER_WORKER_OUT");
   if (dir == nullptr || out == nullptr) GTEST_SKIP() << "runs only as the second process";
@@ -145,9 +145,8 @@ TEST(IdCountersWorker, TakeIds) {
 TEST_F(IdCountersTest, ThreadsAndTwoProcessesGetNoDuplicateAndSkipNone) {
   MakeCounters(data_.path(), 41, 0);
   fs::path out = data_.path() / "worker.txt";
-  std::string self = fs::read_symlink("/proc/self/exe").string();
   test::ChildProcess worker(
-      {self, "--gtest_filter=IdCountersWorker.TakeIds"},
+      test::helperRoleCommand("IdCountersWorker.DISABLED_TakeIds"),
       {"QP_COUNTER_WORKER_DIR=" + data_.path().string(), "QP_COUNTER_WORKER_OUT=" + out.string()});
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(data_.path() / "ready") && std::chrono::steady_clock::now() < giveUp)

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Re-run as a separate process: the first instance of "vexo32".
-TEST(SingleInstanceChild, RunFirstInstance) {
+TEST(SingleInstanceChild, DISABLED_RunFirstInstance) {
   const char* title = std::getenv("QP_INSTANCE_CHILD");
   if (!title) GTEST_SKIP() << "helper process role";
   InitInstanceGuard("/usr/lib/quillpost/vexo32");
@@ -48,9 +48,8 @@ class SingleInstanceTest : public ::testing::Test {
  protected:
   void TearDown() override { CloseInstanceGuard(); }
   std::unique_ptr<qp::test::ChildProcess> startFirst(const std::string& title) {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
     auto child = std::make_unique<qp::test::ChildProcess>(
-        std::vector<std::string>{self.string(), "--gtest_filter=SingleInstanceChild.*"},
+        qp::test::helperRoleCommand("SingleInstanceChild.DISABLED_RunFirstInstance"),
         std::vector<std::string>{"QP_INSTANCE_CHILD=" + title});
     EXPECT_TRUE(waitFor(*child, "first=1")) << child->output();
     return child;

@@ -19,7 +19,7 @@ namespace {
 
 // Re-run by the tests below as a separate process: holds the mutex named in
 // QP_MUTEX_CHILD, reports "owned" and waits to be killed.
-TEST(NamedMutexChild, HoldUntilKilled) {
+TEST(NamedMutexChild, DISABLED_HoldUntilKilled) {
   const char* name = std::getenv("QP_MUTEX_CHILD");
   if (!name) GTEST_SKIP() << "helper process role";
   NamedMutex m;
@@ -63,8 +63,7 @@ TEST_F(NamedMutexTest, NamesAreDistinctAndAClosedMutexIsGone) {
 }
 
 TEST_F(NamedMutexTest, KilledHolderReleasesIt) {
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  qp::test::ChildProcess child({self.string(), "--gtest_filter=NamedMutexChild.*"},
+  qp::test::ChildProcess child(qp::test::helperRoleCommand("NamedMutexChild.DISABLED_HoldUntilKilled"),
                                {"QP_MUTEX_CHILD=PREVINST:killme"});
   NamedMutex m;
   auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -23,7 +23,7 @@ namespace {
 
 // Re-run as a separate process: publishes a window "TChild"/<caption>,
 // prints "ready <id>", then prints every request it receives.
-TEST(WindowDirectoryChild, PublishAndServe) {
+TEST(WindowDirectoryChild, DISABLED_PublishAndServe) {
   const char* caption = std::getenv("QP_WINDOW_CHILD");
   if (!caption) GTEST_SKIP() << "helper process role";
   WindowId id = publishWindow("TChild", caption, [](const WindowId& id, const std::string& request) {
@@ -99,8 +99,7 @@ TEST_F(WindowDirectoryTest, RequestsReachTheOwner) {
 }
 
 TEST_F(WindowDirectoryTest, OtherProcessIsFoundAndActivatedUntilItDies) {
-  auto self = fs::read_symlink("/proc/self/exe");
-  qp::test::ChildProcess child({self.string(), "--gtest_filter=WindowDirectoryChild.*"},
+  qp::test::ChildProcess child(qp::test::helperRoleCommand("WindowDirectoryChild.DISABLED_PublishAndServe"),
                                {"QP_WINDOW_CHILD=Tarvel Quillpost"});
   ASSERT_TRUE(waitFor(child, "ready ")) << child.output();
 

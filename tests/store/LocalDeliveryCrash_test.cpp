@@ -67,7 +67,7 @@ std::string messageFileOf(int n) {
 
 // The pass in a process of its own: this program started with the data
 // folder in QP_DELIVERY_WORKER_DATA.
-TEST(LocalDeliveryCrashWorker, RunPass) {
+TEST(LocalDeliveryCrashWorker, DISABLED_RunPass) {
   const char* data = std::getenv("QP_DELIVERY_WORKER_DATA");
   if (data == nullptr) GTEST_SKIP() << "runs only as the second process";
   settings().reset();
@@ -92,8 +92,7 @@ class DeliveryCrashFixture : public StoreTest {
 
   // A pass in a process of its own, ended at exitAt ("": none).
   void runPass(const std::string& exitAt) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ChildProcess pass({self, "--gtest_filter=LocalDeliveryCrashWorker.RunPass"},
+    ChildProcess pass(helperRoleCommand("LocalDeliveryCrashWorker.DISABLED_RunPass"),
                       {"QP_DELIVERY_WORKER_DATA=" + dataPath(), "QUILLPOST_EXIT_AT=" + exitAt});
     const int status = pass.wait(std::chrono::seconds(120));
     ASSERT_TRUE(WIFEXITED(status)) << pass.output();

@@ -239,6 +239,11 @@ std::filesystem::path programPath(const std::string& name) {
   return buildDir() / name;
 }
 
+std::vector<std::string> helperRoleCommand(const std::string& role) {
+  return {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+          "--gtest_filter=" + role};
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv) {
   // The output file is made here, with a name no other process can hold,

@@ -92,6 +92,12 @@ std::filesystem::path sourceDir();
 // A program of the build (for example "vexo32") by name.
 std::filesystem::path programPath(const std::string& name);
 
+// The command line that runs this test program as one of its helper process
+// roles: a test named DISABLED_..., which neither the test list (qp_tests)
+// nor a plain run of the program takes as a test.  role is its full name
+// ("Suite.DISABLED_Role").
+std::vector<std::string> helperRoleCommand(const std::string& role);
+
 // A child process started with argv, its output sent to a log file in the
 // machine root; killed (SIGKILL) and reaped when the object goes away.
 class ChildProcess {

@@ -207,6 +207,7 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
   SmtpStandIn smtp;
   PointAt(smtp.port());
   int call = 0;
+  std::size_t onPrinter = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::PrivateCups cups(c.system != PrintSystem::Unreachable);
@@ -251,7 +252,9 @@ TEST_F(FaxMailerTest, AnAutoPrintedFaxGoesToTheDefaultPrinterOrElseIntoThePrinte
         EXPECT_EQ(test::runCommand("lpstat -W all -o qptest").output, "");
       }
     }
-    EXPECT_EQ(test::countLogLines(kLogFAX, "Incoming fax printed."), static_cast<std::size_t>(call));
+    // Said to be printed only when the print system took the job.
+    if (c.onPrinter) ++onPrinter;
+    EXPECT_EQ(test::countLogLines(kLogFAX, "Incoming fax printed."), onPrinter) << test::recentLog(kLogFAX);
     ASSERT_TRUE(fs::exists(printed)) << test::readFile(LogFilePath(kLogFAX, std::chrono::system_clock::now()));
     std::string info = test::runCommand("pdfinfo '" + printed.string() + "'").output;
     EXPECT_NE(info.find("Quillpost Fax Printer"), std::string::npos) << info;

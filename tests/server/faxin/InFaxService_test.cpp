@@ -182,7 +182,8 @@ TEST_F(InFaxServiceTest, TwoCallsArriveAsTwoMailsWithTheirOwnFaxFiles) {
                                        std::to_string(server.smtpPort())), 2u);
   // Mailed faxes leave the outbox; each was printed into a PDF of 3 pages.
   EXPECT_TRUE(fs::is_empty(server.data() / "Faxes" / "Outbox"));
-  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "Incoming fax printed.") == 2; }, 60s));
+  EXPECT_TRUE(eventually([] { return countLogLines(kLogFAX, "No default printer: fax ", true) == 2; }, 60s));
+  EXPECT_EQ(countLogLines(kLogFAX, "Incoming fax printed."), 0u);
   int pdfs = 0;
   for (const auto& entry : fs::directory_iterator(server.data() / "Faxes" / "Printed")) {
     ++pdfs;
@@ -289,13 +290,15 @@ TEST_F(InFaxServiceTest, StartFailuresLeaveTheServiceStoppedAndThePortClosed) {
 }
 
 // The server stops with the service running, idle (a modem that never
-// rings) or in a call (the peer sending a long fax), whether by SIGTERM or
-// by the admin command EXIT: the service's thread ends before the process
-// does, and the program exits with 0.
+// rings) or in a call (the peer sending a long fax), whether by SIGTERM, by
+// the admin command EXIT or after FAXINSRV STOP: the service's thread ends
+// before the process does, and the program exits with 0.  A call cut by
+// the stop is logged as ended by it, after the engine's failed receive.
+enum class StopBy { Signal, Exit, StopCommand };
 struct StopCase {
   const char* name;
   bool inCall;
-  bool byExit;
+  StopBy by;
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -318,7 +321,10 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
     ASSERT_TRUE(eventually([] { return countLogLines(kLogFAX, "Starting receiving fax.") == 1; }, 120s))
         << peer.Output();
   }
-  if (c.byExit) {
+  if (c.by == StopBy::StopCommand) {
+    EXPECT_EQ(Admin({"FAXINSRV STOP", "FAXINSRV STATE"}), "+OK Stoped.");
+  }
+  if (c.by == StopBy::Exit) {
     Admin({"EXIT"});
     EXPECT_TRUE(eventually([this] { return !server.running(); }, 60s));
   }
@@ -327,6 +333,12 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << ": " << server.lastOutput();
   EXPECT_EQ(WEXITSTATUS(status), 0) << server.lastOutput();
   EXPECT_EQ(server.lastOutput().find("AddressSanitizer"), std::string::npos) << server.lastOutput();
+  const std::string ended = "Fax call ended: the Incoming Fax Server was stopped.";
+  EXPECT_EQ(countLogLines(kLogFAX, ended), c.inCall ? 1u : 0u) << test::recentLog(kLogFAX);
+  if (c.inCall) {
+    const std::string log = test::recentLog(kLogFAX);
+    EXPECT_LT(log.find(ended), log.find("Failure receiving fax.")) << log;
+  }
   // The modem waiting for calls answered the stop's hang-up at once.
   if (!c.inCall) {
     EXPECT_EQ(countLogLines(kLogFAX, "Fax receive: the modem did not answer", true), 0u)
@@ -336,8 +348,10 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     IdleOrInCall, InFaxServiceStopTest,
-    ::testing::Values(StopCase{"IdleBySignal", false, false}, StopCase{"IdleByExit", false, true},
-                      StopCase{"InCallBySignal", true, false}, StopCase{"InCallByExit", true, true}),
+    ::testing::Values(StopCase{"IdleBySignal", false, StopBy::Signal}, StopCase{"IdleByExit", false, StopBy::Exit},
+                      StopCase{"IdleByStopCommand", false, StopBy::StopCommand},
+                      StopCase{"InCallBySignal", true, StopBy::Signal}, StopCase{"InCallByExit", true, StopBy::Exit},
+                      StopCase{"InCallByStopCommand", true, StopBy::StopCommand}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // The installer's "Fax Port" 0: START says why nothing started, on the

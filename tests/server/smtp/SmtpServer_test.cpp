@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/QelSocket.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace qp {
 namespace {
@@ -30,6 +32,7 @@ class SmtpServerTest : public ::testing::Test {
                                                {"o'brien@example.com", "secret"}});
     // Nothing moves the outgoing records while they are looked at.
     server_->setInteger("Local Server On", 0);
+    test::enableLog(kLogSMTP);
     server_->start();
   }
   static void TearDownTestSuite() {
@@ -180,10 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
                       {"MAIL FROM:<a@remote.example>SIZE=1", "501 Syntax error in address"},
                       {"MAIL FROM:<@relay.example>", "501 Syntax error in address"},
                       {"MAIL FROM:  ", "501 Syntax error in address"}}},
+        DialogueCase{"ReversePathsWhoseDomainIsNoDomain",
+                     {{"MAIL FROM:<a@>", "501 <a@>... Address has no domain name."},
+                      {"MAIL FROM:<a@.>", "501 <a@.>... Address has no domain name."},
+                      {"MAIL FROM:a@", "501 <a@>... Address has no domain name."},
+                      {"MAIL FROM:<a@b..example>", "501 <a@b..example>... Domain name has an empty label."},
+                      {"MAIL FROM:<a@.example>", "501 <a@.example>... Domain name has an empty label."},
+                      {"MAIL FROM:<A@Example..>", "501 <A@Example..>... Domain name has an empty label."},
+                      {"MAIL FROM:<\"a b\"@example..test> SIZE=9",
+                       "501 <\"a b\"@example..test>... Domain name has an empty label."},
+                      {"RCPT TO:<alice@example.com>", "503 Bad sequence of commands"},
+                      {"MAIL FROM:<a@example.>", "250 OK"},
+                      {"RCPT TO:<alice@example.com>", "250 OK"}}},
         DialogueCase{"ARefusedSenderLeavesNoTransaction",
                      {{"MAIL FROM:<c@example.org>", "250 OK"},
                       {"RCPT TO:<alice@example.com>", "250 OK"},
                       {"MAIL FROM:<c@example.org\r>", "501 Syntax error in address"},
+                      {"DATA", "503 Bad sequence of commands"}}},
+        DialogueCase{"RecipientsAfterARefusedSenderAreOutOfSequence",
+                     {{"MAIL FROM:<c@example.org", "501 Syntax error in address"},
+                      {"RCPT TO:<alice@example.com>", "503 Bad sequence of commands"},
+                      {"RSET", "250 Reset state"},
+                      {"RCPT TO:<someone@elsewhere.org>", "503 Bad sequence of commands"},
+                      {"DATA", "503 Bad sequence of commands"},
+                      {"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<alice@example.com>", "250 OK"},
+                      {"MAIL FROM:<c@example.org>SIZE=1", "501 Syntax error in address"},
+                      {"RCPT TO:<alice@example.com>", "503 Bad sequence of commands"},
                       {"DATA", "503 Bad sequence of commands"}}},
         DialogueCase{"LocalAndMixedCaseRecipients",
                      {{"MAIL FROM:<c@example.org>", "250 OK"},
@@ -379,6 +405,8 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
        "Return-Path: <c@remote.example>"},
       {"MAIL FROM:  <>  SIZE=9", "From: daemon@example.org\r\nSubject: envelope 8\r\n", "daemon@example.org",
        "Return-Path: <>"},
+      // a final dot only says the domain name is complete
+      {"MAIL FROM:<a@remote.example.>", "Subject: envelope 9\r\n", "", "Return-Path: <a@remote.example>"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -648,59 +676,124 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
             std::string("\x00\x01\x02\x03\x04", 5));
 }
 
-// A message whose record cannot be written is never acknowledged: the
-// client gets a 451 reply with its cause (and may send it again), and the
-// session then takes the next unrecognised line as QUIT.  The table goes
-// aside only once the server has no handle on it (its record writer keeps
-// one for a short while after the last message an earlier test sent), so
-// the record cannot be written whatever ran before.
-TEST_F(SmtpServerTest, RecordThatCannotBeWrittenGets451) {
-  auto table = server_->data() / "MESSAGES.DBF";
-  auto aside = server_->data() / "MESSAGES.DBF.aside";
-  ASSERT_TRUE(test::eventually([] { return !server_->holdsOpen("MESSAGES.DBF"); }))
-      << "the server keeps MESSAGES.DBF open";
-  std::filesystem::rename(table, aside);
-  auto client = connectInData();
-  client->send(messageText("not stored") + ".\r\n");
-  std::string reply = client->readLine().value_or("(none)");
-  std::filesystem::rename(aside, table);
-  EXPECT_EQ(reply.rfind("451 ", 0), 0u) << reply;
-  EXPECT_EQ(reply.rfind("451 s", 0), std::string::npos) << reply;
-  EXPECT_NE(reply.find("MESSAGES.DBF"), std::string::npos) << reply;
-  client->sendLine("VRFY alice");
-  EXPECT_EQ(client->readLine().value_or("(none)"),
-            "221 " + host + " Nice talking to you Closing connection");
-  EXPECT_TRUE(client->closedByPeer());
-  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "not stored");
+// A message that cannot be stored is never acknowledged: the client gets
+// 452 for a full disk, 451 for any other local failure, and may send it
+// again.  The reply names no cause; the SMTP log has it, with the file.
+// After a spool file that could not be written the data is read to its end
+// and the session stays in step with the client; after a record that could
+// not be written the next unrecognised line ends the session as QUIT does.
+struct StoreFailureCase {
+  const char* name;
+  // Run on the stopped server's store (before the start), and on the
+  // running one before the message is sent.
+  std::function<void(MailServer&)> beforeStart;
+  std::function<void(MailServer&)> beforeData;
+  std::string reply;
+  std::string logged;  // the start of the SMTP log line that tells the cause
+  std::string cause;   // what that line says, besides the file's path
+  std::string next;    // the line sent after the reply, and its answer
+  std::string nextReply;
+};
+void PrintTo(const StoreFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class SmtpStoreFailureTest : public ::testing::TestWithParam<StoreFailureCase> {
+ public:
+  // Every spool file the session could take is the full device: the
+  // identifiers the server may hand out next lie around the counter.
+  static void spoolOnAFullDevice(MailServer& server) {
+    int counter = NextCounterID(server.dataPath(), kMessagesCounter);
+    for (int id = std::max(1, counter - 40); id <= counter + 40; ++id) {
+      auto path = server.messageFile(id);
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path)))
+        std::filesystem::create_symlink("/dev/full", path);
+    }
+  }
+  // The store moves onto a small disk of its own whose room is taken but
+  // for a little: the spool file of a small message fits, its record's
+  // commit journal does not.
+  static void storeOnAFullDisk(MailServer& server) {
+    const std::filesystem::path saved = server.data().string() + ".saved";
+    std::filesystem::copy(server.data(), saved, std::filesystem::copy_options::recursive);
+    disk_ = std::make_unique<test::SmallFileSystem>(server.data(), 8 << 20);
+    std::filesystem::copy(saved, server.data(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(saved);
+  }
+  static void fillTheDisk(MailServer&) { disk_->fill(64 * 1024); }
+  // The table goes aside once the server has no handle on it.
+  static void tableTakenAway(MailServer& server) {
+    ASSERT_TRUE(test::eventually([&] { return !server.holdsOpen("MESSAGES.DBF"); }))
+        << "the server keeps MESSAGES.DBF open";
+    std::filesystem::rename(server.data() / "MESSAGES.DBF", server.data() / "MESSAGES.DBF.aside");
+  }
+
+  // The server stops before its small disk goes, and its folder goes after.
+  void TearDown() override {
+    if (server_) server_->stop();
+    disk_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<MailServer> server_;
+
+ protected:
+  static std::unique_ptr<test::SmallFileSystem> disk_;
+};
+
+std::unique_ptr<test::SmallFileSystem> SmtpStoreFailureTest::disk_;
+
+TEST_P(SmtpStoreFailureTest, RepliesWithoutTheCauseAndLogsIt) {
+  const StoreFailureCase& c = GetParam();
+  server_ = std::make_unique<MailServer>(std::vector<std::string>{"example.com"},
+                                         std::vector<MailServer::Mailbox>{{"alice@example.com", "secret"}});
+  MailServer& server = *server_;
+  server.setInteger("Local Server On", 0);
+  test::enableLog(kLogSMTP);
+  if (c.beforeStart) {
+    ASSERT_NO_FATAL_FAILURE(c.beforeStart(server));
+  }
+  server.start();
+  ASSERT_NO_FATAL_FAILURE(c.beforeData(server));
+  LineClient client(server.smtpPort());
+  client.readLine();
+  client.readLine();
+  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
+    client.sendLine(line);
+    ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
+  }
+  client.sendLine("DATA");
+  ASSERT_EQ(client.readLine().value_or("(none)"), "354 OK Ready to receive data");
+  client.send("From: carol@example.org\r\nTo: alice@example.com\r\nSubject: not stored\r\n\r\nhi\r\n.\r\n");
+  EXPECT_EQ(client.readLine().value_or("(none)"), c.reply);
+  client.sendLine(c.next);
+  EXPECT_EQ(client.readLine().value_or("(none)"), c.nextReply);
+
+  const std::string log = test::recentLog(kLogSMTP);
+  const std::size_t at = log.find(" , " + c.logged);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find("\r\n", at) - at);
+  EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
+  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+  if (std::filesystem::exists(server.data() / "MESSAGES.DBF.aside")) {
+    std::filesystem::rename(server.data() / "MESSAGES.DBF.aside", server.data() / "MESSAGES.DBF");
+  }
+  if (disk_) disk_->free();
+  for (const Record& record : server.messages()) EXPECT_NE(record.at("SUBJECT"), "not stored");
 }
 
-// A spool file that cannot be written (here every spool file the session
-// could take is the full device): the data is read to its end and answered
-// 452 with the cause, so the client keeps the message, and the session
-// stays in step with it.
-TEST_F(SmtpServerTest, SpoolFileOnAFullDiskGets452) {
-  // The identifiers the server may hand out next lie around the counter.
-  int counter = NextCounterID(server_->dataPath(), kMessagesCounter);
-  std::vector<std::filesystem::path> full;
-  for (int id = std::max(1, counter - 40); id <= counter + 40; ++id) {
-    auto path = server_->messageFile(id);
-    if (std::filesystem::exists(std::filesystem::symlink_status(path))) continue;
-    std::filesystem::create_symlink("/dev/full", path);
-    full.push_back(path);
-  }
-  auto client = connectWithRecipient();
-  client->sendLine("DATA");
-  std::string ready = client->readLine().value_or("(none)");
-  client->send(messageText("disk full") + ".\r\n");
-  std::string reply = client->readLine().value_or("(none)");
-  client->sendLine("NOOP");
-  std::string next = client->readLine().value_or("(none)");
-  for (const auto& path : full) std::filesystem::remove(path);
-  EXPECT_EQ(ready, "354 OK Ready to receive data");
-  EXPECT_EQ(reply, std::string("452 Error writing file: ") + std::strerror(ENOSPC));
-  EXPECT_EQ(next, "250 OK");
-  for (const Record& record : server_->messages()) EXPECT_NE(record.at("SUBJECT"), "disk full");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SmtpStoreFailureTest,
+    ::testing::Values(
+        StoreFailureCase{"FullDiskAtTheSpoolFile", nullptr, &SmtpStoreFailureTest::spoolOnAFullDevice,
+                         "452 Disk lacks sufficient space.", "Spool file not written ", std::strerror(ENOSPC),
+                         "NOOP", "250 OK"},
+        StoreFailureCase{"FullDiskAtTheTable", &SmtpStoreFailureTest::storeOnAFullDisk,
+                         &SmtpStoreFailureTest::fillTheDisk, "452 Disk lacks sufficient space.",
+                         "Message not stored ", std::strerror(ENOSPC), "VRFY alice",
+                         "221 " + host + " Nice talking to you Closing connection"},
+        StoreFailureCase{"TableTakenAway", nullptr, &SmtpStoreFailureTest::tableTakenAway,
+                         "451 Local processing error", "Message not stored ", "MESSAGES.DBF", "VRFY alice",
+                         "221 " + host + " Nice talking to you Closing connection"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A message larger than the bound is read to its end, refused with 552 and
 // not stored; the session goes on.
@@ -738,9 +831,14 @@ TEST_F(SmtpServerTest, UnreadableStoreGetsTemporaryErrorAtRecipient) {
   client->sendLine("RCPT TO:<alice@example.com>");
   std::string reply = client->readLine().value_or("(none)");
   std::filesystem::rename(aside, table);
-  EXPECT_EQ(reply.rfind("451 Local Processing error:", 0), 0u) << reply;
+  // The cause, with the table's path, is in the log only.
+  EXPECT_EQ(reply, "451 Local processing error");
   client->sendLine("RCPT TO:<alice@example.com>");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
+  const std::string log = test::recentLog(kLogSMTP);
+  const std::size_t at = log.find(" , Recipient not checked ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(server_->data().string() + "/", at), std::string::npos) << log.substr(at);
 }
 
 // Control characters in names never split a recipient or attachment line.

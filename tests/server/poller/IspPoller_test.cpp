@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/GeneralRoutines.h"
@@ -582,6 +583,44 @@ TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
     EXPECT_EQ(test::countLogLines(kLogISP, std::string("Msg ") + n +
                                                " was stored before; it is deleted on server without being stored again."),
               1u);
+}
+
+// A provider that claims 2,000,000 messages and lists an id for each (and
+// refuses to send any past its two real ones): the poll takes the first
+// ones only, ends, and deletes nothing it did not store.  Message 1's id is
+// also that of a message far past the first ones: after a session cut off
+// before QUIT was answered it is stored again rather than trusted.
+TEST_F(PollerTest, AProviderClaimingMillionsGetsTheFirstMessagesAndLosesNone) {
+  const fs::path maildrop = providerDir.path() / "maildrop";
+  fs::create_directories(maildrop);
+  for (const char* n : {"1", "2"})
+    test::writeFile(maildrop / (std::string(n) + ".txt"),
+                    Message("alice@example.com", std::string("claim ") + n, "text\r\n"));
+  test::writeFile(providerDir.path() / "uids", "phantom-1500000\nu2\n");
+  const std::vector<std::string> options{"--claim", "2000000", "--uids", (providerDir.path() / "uids").string()};
+  std::vector<std::string> cut = options;
+  cut.push_back("--quit-unanswered");
+  PollScripted(maildrop, cut);
+  PollScripted(maildrop, options);
+  EXPECT_TRUE(fs::is_empty(maildrop));
+  EXPECT_EQ(CopiesBySubject("alice@example.com"), (std::map<std::string, int>{{"claim 1", 2}, {"claim 2", 1}}));
+  // Only the two stored messages were deleted, and nothing past the third
+  // (the first refused) was asked for.
+  std::map<std::string, int> asked;
+  std::istringstream session(test::readFile(providerDir.path() / "session.log"));
+  for (std::string line; std::getline(session, line);)
+    if (line.starts_with("DELE ") || line.starts_with("RETR ")) ++asked[line];
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"DELE 1", 2}, {"DELE 2", 2}, {"RETR 1", 2}, {"RETR 2", 1},
+                                               {"RETR 3", 2}}));
+  EXPECT_EQ(test::countLogLines(kLogISP, "2000000 messages waiting for user 1: alice@example.com; the first 10000 "
+                                         "are retrieved, the others wait on server."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 may share its unique id with a message past the first 10000; it is "
+                                         "collected without it."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 2 was stored before; it is deleted on server without being stored again."),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after RETR."), 2u);
 }
 
 // A memory of collected messages that cannot be named or read fails its

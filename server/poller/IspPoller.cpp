@@ -80,6 +80,7 @@ struct TCopyFlags {
   bool polledGotCopy = false;
   bool anyCopy = false;
   bool localSkipped = false;
+  bool mailboxGotCopy = false;  // a copy went to a mailbox of the directory
 };
 
 // A message of the current session that was stored and marked for
@@ -136,6 +137,8 @@ class TMailboxPoll {
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
                              TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
+  // Whether address is that of a live mailbox of the directory.
+  bool IsMailbox(const std::string& address);
   // The identifier of msg, taken when it has none.
   int TakeId(TTVMsg& msg);
   void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file, TStoreBatch& batch);
@@ -449,7 +452,11 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
       if (SaveForLocalRecipient(each.list[k], message, file, batch)) flags_.polledGotCopy = true;
     }
   }
-  if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped)) {
+  // A message whose copies all went to addresses without a mailbox here
+  // (every addressee an Internet address, copies for everyone) would reach
+  // no one who can read it: the polled mailbox keeps one too.
+  const bool unread = !flags_.polledGotCopy && !flags_.mailboxGotCopy;
+  if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped) || unread) {
     StoreCopy(box_.userId, message, file, batch);
     flags_.polledGotCopy = true;
   }
@@ -491,7 +498,15 @@ bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessa
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
   StoreCopy(toid, message, file, batch);
+  // Without copies for everyone, only mailboxes of the directory get one.
+  if (settings().DuplicateToAllRec != "1" || IsMailbox(toid)) flags_.mailboxGotCopy = true;
   return AsciiIEquals(toid, box_.userId);
+}
+
+bool TMailboxPoll::IsMailbox(const std::string& address) {
+  TStoreTable direc(dataPath_, kDirecTable);
+  direc.Query(SmtpRecipientQuery(address));
+  return direc.First();
 }
 
 void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const std::string& file,

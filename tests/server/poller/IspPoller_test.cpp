@@ -150,7 +150,38 @@ TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
   EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"to all"}));
   EXPECT_EQ(Subjects("far@away.test"), (std::vector<std::string>{"to all"}));
   EXPECT_EQ(Subjects("carl@example.com"), (std::vector<std::string>{"completed"}));
-  EXPECT_TRUE(Incoming("alice@example.com").empty()) << "a copy was stored, so none extra";
+  // bob's mailbox has "to all"; carl has none, so "completed" is alice's too.
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"completed"}));
+}
+
+// A collected message reaches a mailbox that someone reads, whatever its
+// addressees: with copies for everyone, one whose copies all went to
+// addresses without a mailbox here (a list's message) is the polled
+// mailbox's too; one that reached a mailbox of the directory is not.
+TEST_F(PollerTest, EveryCollectedMessageReachesAMailbox) {
+  StartProvider();
+  const struct {
+    const char* name;
+    const char* duplicateToAll;
+    const char* to;
+    std::map<std::string, int> copies;  // by addressee
+  } cases[] = {
+      {"list, copies for everyone", "1", "\"<bob@example.test>\" <w@x.test>",
+       {{"w@x.test", 1}, {"alice@example.com", 1}, {"bob@example.test", 0}}},
+      {"local addressee, copies for everyone", "1", "bob@example.com, w@x.test",
+       {{"bob@example.com", 1}, {"w@x.test", 1}, {"alice@example.com", 0}}},
+      {"list", "0", "\"<bob@example.test>\" <w@x.test>", {{"w@x.test", 0}, {"alice@example.com", 1}}},
+      {"local addressee", "0", "bob@example.com, w@x.test",
+       {{"bob@example.com", 0}, {"w@x.test", 0}, {"alice@example.com", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegWriteString("Server", "DuplicateToAllRec", c.duplicateToAll);
+    provider->DropMessage("alice", Message(c.to, c.name, "x\r\n"));
+    Poll();
+    for (const auto& [address, copies] : c.copies) EXPECT_EQ(CopiesBySubject(address)[c.name], copies) << address;
+    EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
+  }
 }
 
 TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {

@@ -222,6 +222,14 @@ TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
   for (const auto& entry : fs::directory_iterator(data.path())) EXPECT_EQ(entry.path().filename(), "PolledUids");
 }
 
+// The list data read for count messages, the ids of the first kept kept.
+TUidListing ListingOf(const std::string& data, int count, int kept) {
+  TUidListing listing;
+  std::istringstream in(data);
+  listing.Read(in, count, kept);
+  return listing;
+}
+
 // A provider's list of unique ids: the id is the whole rest of its line,
 // and an id is of use only when it names one message.
 TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
@@ -245,9 +253,7 @@ TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TUidListing listing;
-    std::istringstream in(c.data);
-    listing.Read(in, 5, 5);
+    const TUidListing listing = ListingOf(c.data, 5, 5);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
     EXPECT_EQ(listing.Ambiguous(), c.ambiguous);
     ASSERT_EQ(listing.Overlong().size(), c.overlong);
@@ -282,9 +288,7 @@ TEST(UidListing, OnlyTheFirstMessagesIdsAreKeptAndNoneSharedIsTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TUidListing listing;
-    std::istringstream in(c.data);
-    listing.Read(in, 1000000, 3);
+    const TUidListing listing = ListingOf(c.data, 1000000, 3);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
     EXPECT_EQ(listing.Of(4), "");
     EXPECT_LE(listing.KeptIds(), 3u);

@@ -96,6 +96,15 @@ class PollerTest : public ::testing::Test {
       if (r.at("INOUT") == "In" && AsciiIEquals(r.at("TOID"), address)) found.push_back(r);
     return found;
   }
+  // The scripted provider's maildrop holding two messages for alice, with
+  // the subjects prefix + " 1" and prefix + " 2".
+  fs::path TwoMessages(const std::string& prefix) {
+    const fs::path maildrop = providerDir.path() / "maildrop";
+    fs::create_directories(maildrop);
+    for (const char* n : {"1", "2"})
+      test::writeFile(maildrop / (std::string(n) + ".txt"), Message("alice@example.com", prefix + " " + n, "text\r\n"));
+    return maildrop;
+  }
   // One session with the scripted provider serving maildrop.
   void PollScripted(const fs::path& maildrop, const std::vector<std::string>& options = {}) {
     const int port = test::reserveLoopbackPort();
@@ -587,11 +596,7 @@ TEST_F(PollerTest, IdsUsedAgainAfterALostQuitAnswerAreNewMessages) {
 // removed before the next poll, is still known as stored: it is deleted
 // at the provider, not stored a second time.
 TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
-  const fs::path maildrop = providerDir.path() / "maildrop";
-  fs::create_directories(maildrop);
-  for (const char* n : {"1", "2"})
-    test::writeFile(maildrop / (std::string(n) + ".txt"),
-                    Message("alice@example.com", std::string("taken ") + n, "text\r\n"));
+  const fs::path maildrop = TwoMessages("taken");
   PollScripted(maildrop, {"--quit-unanswered"});
   ASSERT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"taken 1", "taken 2"}));
   {
@@ -622,11 +627,7 @@ TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
 // also that of a message far past the first ones: after a session cut off
 // before QUIT was answered it is stored again rather than trusted.
 TEST_F(PollerTest, AProviderClaimingMillionsGetsTheFirstMessagesAndLosesNone) {
-  const fs::path maildrop = providerDir.path() / "maildrop";
-  fs::create_directories(maildrop);
-  for (const char* n : {"1", "2"})
-    test::writeFile(maildrop / (std::string(n) + ".txt"),
-                    Message("alice@example.com", std::string("claim ") + n, "text\r\n"));
+  const fs::path maildrop = TwoMessages("claim");
   test::writeFile(providerDir.path() / "uids", "phantom-1500000\nu2\n");
   const std::vector<std::string> options{"--claim", "2000000", "--uids", (providerDir.path() / "uids").string()};
   std::vector<std::string> cut = options;

@@ -3,11 +3,15 @@
 //   - the ISP poller against a scripted provider (tests/server/peers/
 //     popserver.py) serving a 9 MB message (stored), a 200 MB message
 //     whose LIST size is true, one whose LIST size claims 1,000 bytes, one
-//     that never ends, and a 200 MB message collected under a raised
-//     "MAX ISP MSG SIZE": the peak resident memory of the polling process
+//     that never ends, a 200 MB message collected under a raised
+//     "MAX ISP MSG SIZE", and a small one at a provider that claims
+//     2,000,000 messages and lists an id for each (refusing the others), or
+//     with a memory of collected messages (PolledUids) of 2,000,000 lines
+//     under those ids, or both: the peak resident memory of the polling process
 //     above its idle size, the largest spool file seen while it ran, what
-//     it stored and what stayed on the provider (targets: under 64 MB,
-//     nothing over the bound, the collected ones stored);
+//     it stored and what stayed on the provider (targets: under 64 MB, and
+//     so what stays held after storing, nothing over the bound, the
+//     collected ones stored);
 //   - local delivery of 100 outgoing messages of 9 MB (and of one of
 //     10 MB) by LocalDeliveryPass: the peak above idle and what stays held
 //     after the pass (target: under 256 MB); and 100 messages of 9 MB
@@ -135,6 +139,19 @@ Measured Measure(const std::string& mode, const std::string& argument = "") {
 
 double AboveIdle(long long bytes, const Measured& m) { return static_cast<double>(bytes - m.idle) / kMB; }
 
+// Messages a provider claims, and lines of the poller's memory.
+constexpr int kMillions = 2'000'000;
+
+// The poller's memory of alice's mailbox at the scripted provider, lines of
+// stored messages under the ids the provider gives the messages it only
+// claims.
+void WriteLongMemory(const std::string& data, int lines) {
+  const fs::path folder = fs::path(data) / "PolledUids";
+  fs::create_directories(folder);
+  std::ofstream out(folder / "alice@127.0.0.1.uid", std::ios::binary | std::ios::trunc);
+  for (int n = 1; n <= lines; ++n) out << "phantom-" << n << " 1000 " << n << " stored\n";
+}
+
 void PollerTable(const std::string& data) {
   qp::AddMailbox(data, "alice@example.com", "apw");
   qp::RegWriteString("ISP", "POP Host", "127.0.0.1");
@@ -151,9 +168,13 @@ void PollerTable(const std::string& data) {
     std::string text;
     bool stored;
     int maxKb;  // "MAX ISP MSG SIZE"
+    bool claims = false, longMemory = false;  // 2,000,000 messages, 2,000,000 lines
   } rows[] = {{"200 MB, LIST true", "1.size", std::to_string(200 * 1024 * 1024), false, 0},
               {"200 MB, LIST claims 1000", "1.size", std::to_string(200 * 1024 * 1024) + " 1000", false, 0},
               {"endless, LIST claims 1000", "1.endless", "", false, 0},
+              {"1 KB, 2,000,000 claimed", "1.size", "1000", true, 0, true, false},
+              {"1 KB, memory 2,000,000 lines", "1.size", "1000", true, 0, false, true},
+              {"1 KB, both", "1.size", "1000", true, 0, true, true},
               // Last: their stored copies stay in the spool folder.
               {"200 MB, collected (256 MB)", "1.size", std::to_string(200 * 1024 * 1024), true, 256 * 1024},
               {"9 MB, stored", "1.size", std::to_string(9 * 1000 * 1000), true, 0}};
@@ -164,11 +185,13 @@ void PollerTable(const std::string& data) {
     const fs::path maildrop = dir / "maildrop";
     fs::create_directories(maildrop);
     WriteText(maildrop / row.file, row.text);
+    if (row.longMemory) WriteLongMemory(data, kMillions);
     const int port = FreePort();
     qp::RegWriteInteger("ISP", "ISP POP PORT", port);
-    Child provider({"/usr/bin/python3", std::string(QP_SOURCE_DIR) + "/tests/server/peers/popserver.py", "127.0.0.1",
-                    std::to_string(port), maildrop.string()},
-                   {}, dir / "provider.log");
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(QP_SOURCE_DIR) + "/tests/server/peers/popserver.py",
+                                  "127.0.0.1", std::to_string(port), maildrop.string()};
+    if (row.claims) argv.insert(argv.end(), {"--claim", std::to_string(kMillions)});
+    Child provider(argv, {}, dir / "provider.log");
     if (!WaitForPort(port)) {
       std::printf("%-28s the provider did not start\n", row.label);
       continue;
@@ -180,11 +203,13 @@ void PollerTable(const std::string& data) {
     std::printf("%-28s %10.1f %10.1f %12lld %7d %6d %8.2f\n", row.label, AboveIdle(m.peak, m), AboveIdle(m.after, m),
                 m.count, stored, left, m.seconds);
     if (!row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && m.count <= bound;
-    if (row.stored) held = held && m.ok && AboveIdle(m.peak, m) < 64 && stored == 1 && left == 0;
+    if (row.stored)
+      held = held && m.ok && AboveIdle(m.peak, m) < 64 && AboveIdle(m.after, m) < 64 && stored == 1 && left == 0;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  std::printf("peak under 64 MB above idle, no file over the bound, collected messages stored: %s\n\n",
+  std::printf("peak (and held after storing) under 64 MB above idle, no file over the bound, collected messages "
+              "stored: %s\n\n",
               held ? "yes" : "NO");
 }
 

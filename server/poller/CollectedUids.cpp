@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/GeneralRoutines.h"
-#include "platform/AtomicFile.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
 #include "store/StoreTable.h"
@@ -130,17 +129,32 @@ TCollectedUids::TCollectedUids(const std::string& dataPath, const std::string& l
   if (status.type() == fs::file_type::not_found) return;
   if (ec) throw ECollectedUidsError("Error reading file " + file_ + ": " + ec.message());
   if (!fs::is_regular_file(status)) throw ECollectedUidsError("Error reading file " + file_ + ": not a file");
+  if (!std::ifstream(file_, std::ios::binary)) throw ECollectedUidsError("Error reading file " + file_);
+}
+
+template <typename F>
+void TCollectedUids::ForEachLine(F each) const {
   std::ifstream in(file_, std::ios::binary);
-  if (!in) throw ECollectedUidsError("Error reading file " + file_);
+  if (!in) {
+    if (!fs::exists(file_)) return;
+    throw ECollectedUidsError("Error reading file " + file_);
+  }
   std::string line;
   while (std::getline(in, line)) {
     // A last line without its line end is one that a crash cut short.
     if (in.eof()) break;
     std::string uid;
     TEntry entry;
-    if (ParseLine(line, uid, entry)) entries_[uid] = entry;
+    if (ParseLine(line, uid, entry)) each(uid, entry);
   }
   if (in.bad()) throw ECollectedUidsError("Error reading file " + file_);
+}
+
+void TCollectedUids::Load(const TWanted& wanted) {
+  entries_.clear();
+  ForEachLine([&](const std::string& uid, const TEntry& entry) {
+    if (wanted(uid)) entries_[uid] = entry;
+  });
 }
 
 const TCollectedUids::TEntry* TCollectedUids::Find(const std::string& uid) const {
@@ -174,15 +188,41 @@ void TCollectedUids::MarkStored(const std::string& uid) {
 }
 
 void TCollectedUids::Forget(const std::set<std::string>& uids) {
-  bool changed = false;
-  for (const std::string& uid : uids) changed = entries_.erase(uid) > 0 || changed;
-  if (changed) Save();
+  KeepOnly([&](const std::string& uid) { return !uids.contains(uid); });
 }
 
-void TCollectedUids::KeepOnly(const std::set<std::string>& uids) {
-  const std::size_t before = entries_.size();
-  std::erase_if(entries_, [&](const auto& entry) { return !uids.contains(entry.first); });
-  if (entries_.size() != before) Save();
+void TCollectedUids::KeepOnly(const TWanted& kept) {
+  std::erase_if(entries_, [&](const auto& entry) { return !kept(entry.first); });
+  // The lines kept are copied one by one to a new file that then takes
+  // the old one's place, unless none goes.
+  const std::string fresh = file_ + ".new";
+  bool dropped = false;
+  try {
+    if (!fs::exists(file_)) return;
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    ForEachLine([&](const std::string& uid, const TEntry& entry) {
+      if (kept(uid))
+        out << LineOf(uid, entry);
+      else
+        dropped = true;
+    });
+    out.close();
+    if (!dropped) {
+      fs::remove(fresh);
+      return;
+    }
+    if (!out) throw ECollectedUidsError("Error writing file " + fresh);
+    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(fresh, file_);
+  } catch (const ECollectedUidsError&) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    throw;
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    throw ECollectedUidsError("Error writing file " + file_ + ": " + e.what());
+  }
 }
 
 bool TCollectedUids::RecordStored(const std::string& dataPath, int recordId) {
@@ -190,17 +230,6 @@ bool TCollectedUids::RecordStored(const std::string& dataPath, int recordId) {
   TStoreTable messages(dataPath, kMessagesTable);
   messages.SelectTag(kTagMessageId);
   return messages.Seek(std::to_string(recordId));
-}
-
-void TCollectedUids::Save() const {
-  std::string text;
-  for (const auto& [uid, entry] : entries_) text += LineOf(uid, entry);
-  try {
-    fs::create_directories(fs::path(file_).parent_path());
-    ReplaceFileUnsynced(file_, text);
-  } catch (const std::exception& e) {
-    throw ECollectedUidsError("Error writing file " + file_ + ": " + e.what());
-  }
 }
 
 }  // namespace qp

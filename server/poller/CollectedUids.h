@@ -24,8 +24,12 @@
 // written with its blanks, controls and "%" as %XX, " stored" added by the
 // mark; the file replaced whole when entries are forgotten.  A line "uid
 // record-id" of an older memory has no size: it proves nothing.
+//
+// However long the file, a poll holds only the entries of the ids it asks
+// for: the file is read and rewritten line by line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -52,9 +56,16 @@ class TCollectedUids {
     bool stored = false;            // its records were written
   };
 
-  // The memory of login at host; read at once.  Raises ECollectedUidsError
-  // when its file cannot be named or read, or its folder is no folder.
+  using TWanted = std::function<bool(const std::string& uid)>;
+
+  // The memory of login at host, nothing read yet.  Raises
+  // ECollectedUidsError when its file cannot be named or read, or its
+  // folder is no folder.
   TCollectedUids(const std::string& dataPath, const std::string& login, const std::string& host);
+
+  // Reads the entries of the ids wanted, in place of those held; raises
+  // ECollectedUidsError.
+  void Load(const TWanted& wanted);
 
   bool Empty() const { return entries_.empty(); }
   // The entry of uid; nullptr when uid is not remembered.
@@ -67,11 +78,12 @@ class TCollectedUids {
   // ECollectedUidsError.  Not flushed: the next flush of the file system
   // takes it, and until then the record itself stands for it.
   void MarkStored(const std::string& uid);
-  // Forgets the uids given (Forget), or every uid not given (KeepOnly).
-  // Raises ECollectedUidsError.  Not flushed: a forgetting that a crash
-  // undoes only costs a look at the store in the next poll.
+  // Forgets the uids given (Forget), or every uid not kept (KeepOnly), in
+  // the file too, whether or not they were loaded.  Raises
+  // ECollectedUidsError.  Not flushed: a forgetting that a crash undoes
+  // only costs a look at the store in the next poll.
   void Forget(const std::set<std::string>& uids);
-  void KeepOnly(const std::set<std::string>& uids);
+  void KeepOnly(const TWanted& kept);
   // Whether the record the entry names is in the store (deleted or not: a
   // copy the mailbox's owner has taken was stored all the same).
   static bool RecordStored(const std::string& dataPath, int recordId);
@@ -80,7 +92,9 @@ class TCollectedUids {
 
  private:
   void Append(const std::string& line);
-  void Save() const;
+  // Calls each(uid, entry) for every whole line of the file in its order.
+  template <typename F>
+  void ForEachLine(F each) const;
 
   std::string file_;
   std::map<std::string, TEntry> entries_;

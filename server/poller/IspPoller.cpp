@@ -1,6 +1,9 @@
 // Polling the remote mailboxes and storing their messages.
 #include "server/poller/IspPoller.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +65,11 @@ constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
 // block is never used.
 constexpr int kIdBlock = 32;
 
+// The messages one session handles at most, the first ones: a provider's
+// count sizes no memory here.  The others stay on the provider, neither
+// retrieved nor deleted; once the first are deleted they come first.
+constexpr int kMaxMessagesPerPoll = 10000;
+
 struct TPolledMailbox {
   int n = 0;
   std::string userId, host, backup, login, password, fullName;
@@ -72,6 +80,7 @@ struct TCopyFlags {
   bool polledGotCopy = false;
   bool anyCopy = false;
   bool localSkipped = false;
+  bool mailboxGotCopy = false;  // a copy went to a mailbox of the directory
 };
 
 // A message of the current session that was stored and marked for
@@ -128,6 +137,8 @@ class TMailboxPoll {
   bool SaveForLocalRecipient(const TmsMailAddress& address, TmsMessage& message, const std::string& file,
                              TStoreBatch& batch);
   bool GetsCopy(const std::string& address);
+  // Whether address is that of a live mailbox of the directory.
+  bool IsMailbox(const std::string& address);
   // The identifier of msg, taken when it has none.
   int TakeId(TTVMsg& msg);
   void StoreCopy(const std::string& address, TmsMessage& message, const std::string& file, TStoreBatch& batch);
@@ -161,9 +172,15 @@ void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
+  if (count > kMaxMessagesPerPoll)
+    WriteLog(kLogISP, std::to_string(count) + " messages waiting for user " + n + ": " + box_.userId + "; the first " +
+                          std::to_string(kMaxMessagesPerPoll) + " are retrieved, the others wait on server.");
   bool listed = false;
   try {
     listed = ListUids(count);
+  } catch (const ECollectedUidsError&) {
+    pop_.Close();
+    throw;  // the mailbox cannot be polled safely: logged with it
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Receiving the list of unique ids for user " + n);
   }
@@ -171,7 +188,7 @@ void TMailboxPoll::Run() {
     pop_.Close();  // the session is lost or out of step
     count = 0;
   }
-  for (int i = 1; i <= count; ++i) {
+  for (int i = 1; i <= std::min(count, kMaxMessagesPerPoll); ++i) {
     if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
       break;
@@ -225,8 +242,10 @@ bool TMailboxPoll::ListUids(int count) {
       return false;
   }
   std::ifstream in(listing.name(), std::ios::binary);
-  uids_.Read(in, count);
+  uids_.Read(in, count, kMaxMessagesPerPoll);
   if (in.bad()) throw EStoreError("Error reading file " + listing.name());
+  // Only what this session's ids can find is read of the memory.
+  collected_.Load([&](const std::string& uid) { return uids_.Keeps(uid); });
   for (const TUidListing::TOverlong& o : uids_.Overlong())
     WriteLog(kLogISP, "Msg " + std::to_string(o.number) + " has a unique id of " + std::to_string(o.length) +
                           " characters, more than " + std::to_string(TUidListing::kMaxUidBytes) +
@@ -234,6 +253,9 @@ bool TMailboxPoll::ListUids(int count) {
   for (const int number : uids_.Ambiguous())
     WriteLog(kLogISP, "Msg " + std::to_string(number) +
                           " shares its unique id with another message of the list; it is collected without it.");
+  for (const int number : uids_.MaybeShared())
+    WriteLog(kLogISP, "Msg " + std::to_string(number) + " may share its unique id with a message past the first " +
+                          std::to_string(kMaxMessagesPerPoll) + "; it is collected without it.");
   uidsWhole_ = true;
   return true;
 }
@@ -255,9 +277,10 @@ void TMailboxPoll::ForgetRemoved() {
     std::set<std::string> removed;
     for (const TMarkedDeleted& m : marked_)
       if (!m.uid.empty()) removed.insert(m.uid);
-    collected_.Forget(removed);
     // The provider holds no message whose id its whole list did not give.
-    if (uidsWhole_) collected_.KeepOnly(uids_.Listed());
+    collected_.KeepOnly([&](const std::string& uid) {
+      return !removed.contains(uid) && (!uidsWhole_ || uids_.MayList(uid));
+    });
   } catch (const std::exception&) {
     // Kept, the ids only cost a look at the store in the next poll.
     LogCaught(kLogISP, "Forgetting the unique ids of the messages deleted on server");
@@ -429,7 +452,11 @@ void TMailboxPoll::StoreCopies(const std::string& file, TmsMessage& message, con
       if (SaveForLocalRecipient(each.list[k], message, file, batch)) flags_.polledGotCopy = true;
     }
   }
-  if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped)) {
+  // A message whose copies all went to addresses without a mailbox here
+  // (every addressee an Internet address, copies for everyone) would reach
+  // no one who can read it: the polled mailbox keeps one too.
+  const bool unread = !flags_.polledGotCopy && !flags_.mailboxGotCopy;
+  if (!flags_.anyCopy || (!flags_.polledGotCopy && flags_.localSkipped) || unread) {
     StoreCopy(box_.userId, message, file, batch);
     flags_.polledGotCopy = true;
   }
@@ -471,7 +498,15 @@ bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessa
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
   StoreCopy(toid, message, file, batch);
+  // Without copies for everyone, only mailboxes of the directory get one.
+  if (settings().DuplicateToAllRec != "1" || IsMailbox(toid)) flags_.mailboxGotCopy = true;
   return AsciiIEquals(toid, box_.userId);
+}
+
+bool TMailboxPoll::IsMailbox(const std::string& address) {
+  TStoreTable direc(dataPath_, kDirecTable);
+  direc.Query(SmtpRecipientQuery(address));
+  return direc.First();
 }
 
 void TMailboxPoll::StoreCopy(const std::string& toid, TmsMessage& message, const std::string& file,
@@ -551,6 +586,11 @@ void PollMailbox(const std::string& dataPath, const TPolledMailbox& box) {
 }  // namespace
 
 void PollISPMailboxes() {
+  // What a long list of unique ids or a long memory took is given back to
+  // the system after the poll, however it ends.
+  struct TTrimAfter {
+    ~TTrimAfter() { ::malloc_trim(0); }
+  } trim;
   const std::string dataPath = GetDataPath();
   if (DirectoryMissing(dataPath)) return;
   std::vector<TPolledMailbox> boxes;

@@ -2,7 +2,7 @@
 """A scripted POP3 provider for the poller tests and benchmarks.
 
 Usage: popserver.py ADDRESS PORT MAILDROP [--no-uidl] [--per-user] [--quit-unanswered]
-                    [--quit-lost] [--uids FILE] [--pace BYTES_PER_SECOND]
+                    [--quit-lost] [--uids FILE] [--pace BYTES_PER_SECOND] [--claim COUNT]
 
 MAILDROP is a folder holding the mailbox: one file per message, taken in
 the order of their names.  A file named *.endless serves a message that
@@ -22,7 +22,9 @@ connection without an answer and removes nothing, as a line lost at that
 moment does; with --quit-lost, QUIT removes the marked files and then closes
 without an answer, as a line lost just after does.  UIDL gives each
 message's file name as its unique id; with --uids, line n of FILE (read at
-each UIDL, whatever it holds) is the unique id of message n.
+each UIDL, whatever it holds) is the unique id of message n.  With --claim,
+the mailbox claims COUNT messages: those past the files are listed (LIST
+claims 1000 bytes, UIDL gives "phantom-n") but RETR and DELE refuse them.
 """
 import argparse
 import os
@@ -96,6 +98,14 @@ def unique_ids(args, files):
         return f.read().split(b"\n")
 
 
+def listing(args, files, marked):
+    """The data of UIDL without an argument."""
+    ids = unique_ids(args, files)
+    lines = [b"%d %s\r\n" % (n, ids[n - 1]) for n in range(1, len(files) + 1) if n not in marked]
+    lines.extend(b"%d phantom-%d\r\n" % (n, n) for n in range(len(files) + 1, args.claim + 1))
+    return b"".join(lines)
+
+
 def session(conn, args, log):
     maildrop = args.maildrop
     files = [] if args.per_user else messages(maildrop)
@@ -113,6 +123,7 @@ def session(conn, args, log):
         command = word[0].upper()
         number = int(word[1]) if len(word) > 1 and word[1].isdigit() else 0
         known = 1 <= number <= len(files) and number not in marked
+        phantom = len(files) < number <= args.claim
         path = os.path.join(maildrop, files[number - 1]) if known else ""
         if command == "USER" and args.per_user:
             maildrop = os.path.join(args.maildrop, word[1] if len(word) > 1 else "")
@@ -123,16 +134,15 @@ def session(conn, args, log):
                 marked.clear()
             conn.sendall(b"+OK\r\n")
         elif command == "STAT":
-            conn.sendall(b"+OK %d 0\r\n" % len(files))
+            conn.sendall(b"+OK %d 0\r\n" % max(len(files), args.claim))
         elif command == "LIST" and known:
             conn.sendall(b"+OK %d %d\r\n" % (number, sizes(path)[1]))
+        elif command == "LIST" and phantom:
+            conn.sendall(b"+OK %d 1000\r\n" % number)
         elif command == "UIDL" and known and not args.no_uidl:
             conn.sendall(b"+OK %d %s\r\n" % (number, unique_ids(args, files)[number - 1]))
         elif command == "UIDL" and len(word) == 1 and not args.no_uidl:
-            ids = unique_ids(args, files)
-            listing = b"".join(b"%d %s\r\n" % (n, ids[n - 1]) for n in range(1, len(files) + 1)
-                               if n not in marked)
-            conn.sendall(b"+OK\r\n" + listing + b".\r\n")
+            conn.sendall(b"+OK\r\n" + listing(args, files, marked) + b".\r\n")
         elif command == "RETR" and known:
             send_retr(conn, path, files[number - 1], args.pace)
         elif command == "DELE" and known:
@@ -161,6 +171,7 @@ def main():
     parser.add_argument("--quit-lost", action="store_true")
     parser.add_argument("--uids")
     parser.add_argument("--pace", type=int, default=2048)
+    parser.add_argument("--claim", type=int, default=0)
     args = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -21,12 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The memory of login at host with every entry of its file read.
+TCollectedUids Loaded(const std::string& dataPath, const std::string& login, const std::string& host) {
+  TCollectedUids uids(dataPath, login, host);
+  uids.Load([](const std::string&) { return true; });
+  return uids;
+}
+
 TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
   test::TempDir data;
   const std::string dataPath = data.path().string() + "/";
   TStoreBatch batch(dataPath);
   {
-    TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+    TCollectedUids uids = Loaded(dataPath, "alice", "pop.isp.test");
     EXPECT_TRUE(uids.Empty());
     uids.Remember("u1", 1001, 101, batch);
     uids.Remember("u2", 1002, 102, batch);
@@ -47,9 +54,9 @@ TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
     {
       TCollectedUids uids(dataPath, "alice", "pop.isp.test");
       uids.Forget(s.forget);
-      uids.KeepOnly(s.keepOnly);
+      uids.KeepOnly([&](const std::string& uid) { return s.keepOnly.contains(uid); });
     }
-    const TCollectedUids again(dataPath, "alice", "pop.isp.test");
+    const TCollectedUids again = Loaded(dataPath, "alice", "pop.isp.test");
     for (const char* uid : {"u1", "u2", "u3"}) {
       const auto expected = s.left.find(uid);
       const TCollectedUids::TEntry* entry = again.Find(uid);
@@ -63,6 +70,52 @@ TEST(CollectedUids, TheNextPollRemembersWhatThisOneDid) {
   }
 }
 
+// A poll reads of the memory only the ids it asks for; forgetting some
+// rewrites the file without losing the entries it did not read.
+TEST(CollectedUids, OnlyTheIdsAskedForAreReadAndTheOthersStay) {
+  test::TempDir data;
+  const std::string dataPath = data.path().string() + "/";
+  TStoreBatch batch(dataPath);
+  {
+    TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+    for (int n = 1; n <= 6; ++n) {
+      uids.Remember("u" + std::to_string(n), 1000 + n, 100 + n, batch);
+      if (n % 2 == 0) uids.MarkStored("u" + std::to_string(n));
+    }
+  }
+  const auto asked = [](const std::string& uid) { return uid == "u2" || uid == "u3"; };
+  const struct {
+    const char* step;
+    std::set<std::string> forget;
+    std::set<std::string> left;
+  } steps[] = {{"nothing forgotten", {}, {"u1", "u2", "u3", "u4", "u5", "u6"}},
+               {"one read and one not read forgotten", {"u2", "u5"}, {"u1", "u3", "u4", "u6"}},
+               {"only ids not read forgotten", {"u1", "u6"}, {"u3", "u4"}}};
+  std::set<std::string> present{"u1", "u2", "u3", "u4", "u5", "u6"};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    {
+      TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+      uids.Load(asked);
+      for (const std::string uid : {"u1", "u2", "u3", "u4", "u5", "u6"})
+        EXPECT_EQ(uids.Find(uid) != nullptr, asked(uid) && present.contains(uid)) << uid;
+      uids.Forget(s.forget);
+      for (const std::string& uid : s.forget) EXPECT_EQ(uids.Find(uid), nullptr) << uid;
+    }
+    const TCollectedUids again = Loaded(dataPath, "alice", "pop.isp.test");
+    for (int n = 1; n <= 6; ++n) {
+      const std::string uid = "u" + std::to_string(n);
+      const TCollectedUids::TEntry* entry = again.Find(uid);
+      ASSERT_EQ(entry != nullptr, s.left.contains(uid)) << uid;
+      if (entry == nullptr) continue;
+      EXPECT_EQ(entry->size, 1000 + n) << uid;
+      EXPECT_EQ(entry->recordId, 100 + n) << uid;
+      EXPECT_EQ(entry->stored, n % 2 == 0) << uid;
+    }
+    present = s.left;
+  }
+}
+
 // A crash may cut the line being added short: that line is not read as an
 // entry (a record identifier cut to a shorter one could name another
 // message's record).
@@ -73,7 +126,7 @@ TEST(CollectedUids, ALineCutShortIsNoEntry) {
   TCollectedUids(dataPath, "alice", "pop.isp.test").Remember("whole", 500, 1234, batch);
   const fs::path file = fs::directory_iterator(data.path() / "PolledUids")->path();
   test::writeFile(file, test::readFile(file) + "cut 500 12");
-  const TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+  const TCollectedUids uids = Loaded(dataPath, "alice", "pop.isp.test");
   ASSERT_NE(uids.Find("whole"), nullptr);
   EXPECT_EQ(uids.Find("whole")->recordId, 1234);
   EXPECT_EQ(uids.Find("cut"), nullptr);
@@ -101,7 +154,7 @@ TEST(CollectedUids, EveryIdIsKeptWholeWithItsSizeAndMark) {
   for (const bool rewritten : {false, true}) {
     SCOPED_TRACE(rewritten ? "after the file was written whole" : "as appended");
     if (rewritten) TCollectedUids(dataPath, "alice", "pop.isp.test").Forget({"not there", "old"});
-    const TCollectedUids uids(dataPath, "alice", "pop.isp.test");
+    const TCollectedUids uids = Loaded(dataPath, "alice", "pop.isp.test");
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const TCollectedUids::TEntry* entry = uids.Find(ids[i]);
       ASSERT_NE(entry, nullptr) << ids[i];
@@ -153,12 +206,12 @@ TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
                {"a/b", "c"},             {"a", "b/c"},              {"../x", "y"},
                {"a b", "c"},             {"a%20b", "c"}};
   for (std::size_t i = 0; i < std::size(boxes); ++i) {
-    TCollectedUids uids(dataPath, boxes[i].login, boxes[i].host);
+    TCollectedUids uids = Loaded(dataPath, boxes[i].login, boxes[i].host);
     EXPECT_TRUE(uids.Empty()) << boxes[i].login << "@" << boxes[i].host;
     uids.Remember("uid", 1, static_cast<int>(i) + 1, batch);
   }
   for (std::size_t i = 0; i < std::size(boxes); ++i) {
-    const TCollectedUids uids(dataPath, boxes[i].login, boxes[i].host);
+    const TCollectedUids uids = Loaded(dataPath, boxes[i].login, boxes[i].host);
     ASSERT_NE(uids.Find("uid"), nullptr);
     EXPECT_EQ(uids.Find("uid")->recordId, static_cast<int>(i) + 1) << boxes[i].login << "@" << boxes[i].host;
   }
@@ -167,6 +220,14 @@ TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
   for (const auto& entry : fs::recursive_directory_iterator(data.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, std::size(boxes));
   for (const auto& entry : fs::directory_iterator(data.path())) EXPECT_EQ(entry.path().filename(), "PolledUids");
+}
+
+// The list data read for count messages, the ids of the first kept kept.
+TUidListing ListingOf(const std::string& data, int count, int kept) {
+  TUidListing listing;
+  std::istringstream in(data);
+  listing.Read(in, count, kept);
+  return listing;
 }
 
 // A provider's list of unique ids: the id is the whole rest of its line,
@@ -192,9 +253,7 @@ TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TUidListing listing;
-    std::istringstream in(c.data);
-    listing.Read(in, 5);
+    const TUidListing listing = ListingOf(c.data, 5, 5);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
     EXPECT_EQ(listing.Ambiguous(), c.ambiguous);
     ASSERT_EQ(listing.Overlong().size(), c.overlong);
@@ -202,6 +261,45 @@ TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
       EXPECT_EQ(listing.Overlong()[0].number, 1);
       EXPECT_EQ(listing.Overlong()[0].length, overlong.size());
     }
+  }
+}
+
+// However many messages the list names, the ids of the first ones only are
+// kept; an id of theirs that a message past them, or a line naming one of
+// them again, may also give is no proof.
+TEST(UidListing, OnlyTheFirstMessagesIdsAreKeptAndNoneSharedIsTrusted) {
+  std::string million;
+  for (int n = 1; n <= 1000000; ++n) million += std::to_string(n) + " m" + std::to_string(n) + "\r\n";
+  const struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> ids;  // of messages 1 to 3, "" for none
+    std::set<int> ambiguous, maybeShared;
+    std::vector<std::string> listed, notListed;
+  } cases[] = {
+      {"within the first", "1 a\r\n2 b\r\n3 c\r\n.\r\n", {"a", "b", "c"}, {}, {}, {"a", "b", "c"}, {"d"}},
+      {"past the first", "1 a\r\n2 b\r\n3 c\r\n4 d\r\n5 e\r\n.\r\n", {"a", "b", "c"}, {}, {},
+       {"a", "d", "e"}, {"f"}},
+      {"an id shared with a message past them", "1 a\r\n2 b\r\n3 c\r\n5 b\r\n.\r\n", {"a", "", "c"}, {}, {2},
+       {"b"}, {"d"}},
+      {"an id shared with a line naming one again", "1 a\r\n2 b\r\n3 c\r\n1 b\r\n.\r\n", {"", "", "c"}, {1},
+       {2}, {"a", "b"}, {"d"}},
+      {"a million", million + ".\r\n", {"m1", "m2", "m3"}, {}, {}, {"m3", "m4", "m1000000"}, {"m1000001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TUidListing listing = ListingOf(c.data, 1000000, 3);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
+    EXPECT_EQ(listing.Of(4), "");
+    EXPECT_LE(listing.KeptIds(), 3u);
+    EXPECT_EQ(listing.Ambiguous(), c.ambiguous);
+    EXPECT_EQ(listing.MaybeShared(), c.maybeShared);
+    for (const std::string& uid : c.listed) {
+      EXPECT_TRUE(listing.MayList(uid)) << uid;
+      // Only ids of the first messages are held.
+      EXPECT_EQ(listing.Keeps(uid), uid.size() == 1 ? uid < "d" : uid.size() == 2 && uid <= "m3") << uid;
+    }
+    for (const std::string& uid : c.notListed) EXPECT_FALSE(listing.MayList(uid)) << uid;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/GeneralRoutines.h"
@@ -95,6 +96,15 @@ class PollerTest : public ::testing::Test {
       if (r.at("INOUT") == "In" && AsciiIEquals(r.at("TOID"), address)) found.push_back(r);
     return found;
   }
+  // The scripted provider's maildrop holding two messages for alice, with
+  // the subjects prefix + " 1" and prefix + " 2".
+  fs::path TwoMessages(const std::string& prefix) {
+    const fs::path maildrop = providerDir.path() / "maildrop";
+    fs::create_directories(maildrop);
+    for (const char* n : {"1", "2"})
+      test::writeFile(maildrop / (std::string(n) + ".txt"), Message("alice@example.com", prefix + " " + n, "text\r\n"));
+    return maildrop;
+  }
   // One session with the scripted provider serving maildrop.
   void PollScripted(const fs::path& maildrop, const std::vector<std::string>& options = {}) {
     const int port = test::reserveLoopbackPort();
@@ -149,7 +159,38 @@ TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
   EXPECT_EQ(Subjects("bob@example.com"), (std::vector<std::string>{"to all"}));
   EXPECT_EQ(Subjects("far@away.test"), (std::vector<std::string>{"to all"}));
   EXPECT_EQ(Subjects("carl@example.com"), (std::vector<std::string>{"completed"}));
-  EXPECT_TRUE(Incoming("alice@example.com").empty()) << "a copy was stored, so none extra";
+  // bob's mailbox has "to all"; carl has none, so "completed" is alice's too.
+  EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"completed"}));
+}
+
+// A collected message reaches a mailbox that someone reads, whatever its
+// addressees: with copies for everyone, one whose copies all went to
+// addresses without a mailbox here (a list's message) is the polled
+// mailbox's too; one that reached a mailbox of the directory is not.
+TEST_F(PollerTest, EveryCollectedMessageReachesAMailbox) {
+  StartProvider();
+  const struct {
+    const char* name;
+    const char* duplicateToAll;
+    const char* to;
+    std::map<std::string, int> copies;  // by addressee
+  } cases[] = {
+      {"list, copies for everyone", "1", "\"<bob@example.test>\" <w@x.test>",
+       {{"w@x.test", 1}, {"alice@example.com", 1}, {"bob@example.test", 0}}},
+      {"local addressee, copies for everyone", "1", "bob@example.com, w@x.test",
+       {{"bob@example.com", 1}, {"w@x.test", 1}, {"alice@example.com", 0}}},
+      {"list", "0", "\"<bob@example.test>\" <w@x.test>", {{"w@x.test", 0}, {"alice@example.com", 1}}},
+      {"local addressee", "0", "bob@example.com, w@x.test",
+       {{"bob@example.com", 0}, {"w@x.test", 0}, {"alice@example.com", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegWriteString("Server", "DuplicateToAllRec", c.duplicateToAll);
+    provider->DropMessage("alice", Message(c.to, c.name, "x\r\n"));
+    Poll();
+    for (const auto& [address, copies] : c.copies) EXPECT_EQ(CopiesBySubject(address)[c.name], copies) << address;
+    EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
+  }
 }
 
 TEST_F(PollerTest, CopiesKeepTheBytesTheBodyAndTheAttachments) {
@@ -555,11 +596,7 @@ TEST_F(PollerTest, IdsUsedAgainAfterALostQuitAnswerAreNewMessages) {
 // removed before the next poll, is still known as stored: it is deleted
 // at the provider, not stored a second time.
 TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
-  const fs::path maildrop = providerDir.path() / "maildrop";
-  fs::create_directories(maildrop);
-  for (const char* n : {"1", "2"})
-    test::writeFile(maildrop / (std::string(n) + ".txt"),
-                    Message("alice@example.com", std::string("taken ") + n, "text\r\n"));
+  const fs::path maildrop = TwoMessages("taken");
   PollScripted(maildrop, {"--quit-unanswered"});
   ASSERT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"taken 1", "taken 2"}));
   {
@@ -582,6 +619,40 @@ TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
     EXPECT_EQ(test::countLogLines(kLogISP, std::string("Msg ") + n +
                                                " was stored before; it is deleted on server without being stored again."),
               1u);
+}
+
+// A provider that claims 2,000,000 messages and lists an id for each (and
+// refuses to send any past its two real ones): the poll takes the first
+// ones only, ends, and deletes nothing it did not store.  Message 1's id is
+// also that of a message far past the first ones: after a session cut off
+// before QUIT was answered it is stored again rather than trusted.
+TEST_F(PollerTest, AProviderClaimingMillionsGetsTheFirstMessagesAndLosesNone) {
+  const fs::path maildrop = TwoMessages("claim");
+  test::writeFile(providerDir.path() / "uids", "phantom-1500000\nu2\n");
+  const std::vector<std::string> options{"--claim", "2000000", "--uids", (providerDir.path() / "uids").string()};
+  std::vector<std::string> cut = options;
+  cut.push_back("--quit-unanswered");
+  PollScripted(maildrop, cut);
+  PollScripted(maildrop, options);
+  EXPECT_TRUE(fs::is_empty(maildrop));
+  EXPECT_EQ(CopiesBySubject("alice@example.com"), (std::map<std::string, int>{{"claim 1", 2}, {"claim 2", 1}}));
+  // Only the two stored messages were deleted, and nothing past the third
+  // (the first refused) was asked for.
+  std::map<std::string, int> asked;
+  std::istringstream session(test::readFile(providerDir.path() / "session.log"));
+  for (std::string line; std::getline(session, line);)
+    if (line.starts_with("DELE ") || line.starts_with("RETR ")) ++asked[line];
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"DELE 1", 2}, {"DELE 2", 2}, {"RETR 1", 2}, {"RETR 2", 1},
+                                               {"RETR 3", 2}}));
+  EXPECT_EQ(test::countLogLines(kLogISP, "2000000 messages waiting for user 1: alice@example.com; the first 10000 "
+                                         "are retrieved, the others wait on server."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 may share its unique id with a message past the first 10000; it is "
+                                         "collected without it."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 2 was stored before; it is deleted on server without being stored again."),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after RETR."), 2u);
 }
 
 // A memory of collected messages that cannot be named or read fails its

@@ -188,7 +188,7 @@ std::string GetExtendedParamValue(std::string_view Key, std::string_view Text) {
   }
   for (char& c : value)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  return cut(std::move(value));
+  return value;
 }
 
 std::string GetNameParamValue(std::string_view Key, std::string_view Text) {
@@ -196,7 +196,7 @@ std::string GetNameParamValue(std::string_view Key, std::string_view Text) {
   if (!extended.empty()) return extended;
   // A quoted name keeps the quotes and backslashes it escapes ("a \"b\".pdf").
   for (const THeaderParam& param : SplitHeaderParams(Text))
-    if (AsciiIEquals(param.attribute, Key) && !param.value.empty()) return cut(param.value);
+    if (AsciiIEquals(param.attribute, Key) && !param.value.empty()) return param.value;
   return GetParamValue(Key, Text);
 }
 

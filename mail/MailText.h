@@ -35,7 +35,9 @@ std::string GetExtendedParamValue(std::string_view Key, std::string_view Text);
 
 // A file name parameter as the mail program gave it: the RFC 2231 form of
 // Key when there is one, else the parameter Key itself (a quoted value with
-// its escapes undone), else GetParamValue(Key, Text).
+// its escapes undone), else GetParamValue(Key, Text).  The name comes
+// whole, however long: the attachment that takes it cuts it to its bound
+// keeping its extension (CutFileName).
 std::string GetNameParamValue(std::string_view Key, std::string_view Text);
 
 // The text up to the first blank or ";", trimmed: the bare content type of

@@ -25,6 +25,11 @@ std::string StripQuotes(std::string_view Text);
 // "filename" when that comes first).
 std::string GetParamValue(std::string_view Key, std::string_view Text);
 
+// The parameters of a header value (what follows its first ";"), each as
+// written, trimmed, split at the ";" that stand outside double quotes;
+// empty pieces are left out.
+std::vector<std::string> HeaderParamTexts(std::string_view Text);
+
 // The value of parameter Key given in the RFC 2231 form, as mail programs
 // write file names that are long or not ASCII: "Key*=charset'lang'%XX..",
 // or cut in pieces "Key*0=", "Key*1*=", ... (letter case of the key

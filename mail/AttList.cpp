@@ -52,7 +52,10 @@ std::string AttachmentBaseName(const std::string& Name) {
 std::string CutFileName(std::string Name) {
   if (Name.size() > kShortStringMax && Name.find("=?") != std::string::npos) {
     std::string decoded = DecodeHeaderWords(Name);
-    if (decoded != Name && IsUtf8(decoded)) Name = std::move(decoded);
+    const bool plain = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (decoded != Name && plain && IsUtf8(decoded)) Name = std::move(decoded);
   }
   if (Name.size() <= kShortStringMax) return Name;
   const std::size_t baseStart = Name.size() - FileNamePart(Name).size();

@@ -27,8 +27,8 @@ std::string AttachmentBaseName(const std::string& Name);
 // keeps its extension (the last "." of its file-name part and what
 // follows, when that is at most kMaxKeptExtension bytes) and loses the end
 // of what comes before it, cut between two characters when the name is
-// UTF-8.  A name given as encoded words that decode to UTF-8 is decoded
-// first: cutting their text would break them.
+// UTF-8.  A name given as encoded words that decode to UTF-8 without
+// control characters is decoded first: cutting their text would break them.
 inline constexpr std::size_t kMaxKeptExtension = 32;
 std::string CutFileName(std::string Name);
 

@@ -73,6 +73,8 @@ TEST(AttItem, LongNameIsCutBetweenCharactersKeepingItsExtension) {
        "=?UTF-8?B?" + Base64EncodeLine(Repeated("\u0434", 60)) + "?= =?UTF-8?B?" +
            Base64EncodeLine(Repeated("\u0434", 90) + ".pdf") + "?=",
        Repeated("\u0434", 125) + ".pdf"},
+      {"encoded words hiding a line break stay encoded",
+       "=?UTF-8?Q?a=0D=0Ab?= " + Repeated("d", 300) + ".pdf", "=?UTF-8?Q?a=0D=0Ab?= " + Repeated("d", 230) + ".pdf"},
       {"Latin-1 bytes, cut as they are", Repeated("\xe9", 300) + ".txt", Repeated("\xe9", 251) + ".txt"},
       {"exactly 255 bytes stays whole", Repeated("c", 251) + ".pdf", Repeated("c", 251) + ".pdf"},
   };

@@ -546,10 +546,10 @@ TEST_F(PopServerTest, SessionsComposingOneMessageTogetherServeItWhole) {
     std::vector<std::thread> sessions;
     for (int s = 0; s < kSessions; ++s)
       sessions.emplace_back([&, s] {
+        start.arrive_and_wait();
         try {
           LineClient client(server_->popPort());
           client.readLine();
-          start.arrive_and_wait();
           client.sendLine("USER mia");
           client.readLine();
           client.sendLine("PASS secret");

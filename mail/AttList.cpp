@@ -9,6 +9,7 @@
 #include "mail/EncodedWords.h"
 #include "mail/FileData.h"
 #include "mail/MailErrors.h"
+#include "mail/MessageComposer.h"
 #include "platform/AsciiText.h"
 
 namespace qp {
@@ -48,10 +49,32 @@ std::string AttachmentBaseName(const std::string& Name) {
   return base;
 }
 
+std::string CutFileName(std::string Name) {
+  if (Name.size() > kShortStringMax && Name.find("=?") != std::string::npos) {
+    std::string decoded = DecodeHeaderWords(Name);
+    const bool plain = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (decoded != Name && plain && IsUtf8(decoded)) Name = std::move(decoded);
+  }
+  if (Name.size() <= kShortStringMax) return Name;
+  const std::size_t baseStart = Name.size() - FileNamePart(Name).size();
+  const std::size_t dot = Name.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && dot > baseStart && Name.size() - dot <= kMaxKeptExtension;
+  const std::string extension = hasExtension ? Name.substr(dot) : std::string();
+  std::size_t keep = kShortStringMax - extension.size();
+  // A character's continuation bytes are 10xxxxxx: step back to its first.
+  if (IsUtf8(Name))
+    while (keep > 0 && (static_cast<unsigned char>(Name[keep]) & 0xC0) == 0x80) --keep;
+  Name.resize(keep);
+  return Name + extension;
+}
+
 std::string LowerFileNamePart(const TmsAttItem& Item) { return AsciiLower(FileNamePart(Item.FileName())); }
 
 void TmsAttItem::SetFileName(const std::string& Name) {
-  fileName_ = CutShort(Name);
+  fileName_ = CutFileName(Name);
   if (Name.empty()) return;
   // A name given as encoded words shows its extension once decoded.
   contentType_ = CutShort(GetContentType(DecodeHeaderWords(fileName_)));

@@ -23,6 +23,15 @@ std::string FileNamePart(const std::string& Name);
 // under them, so "../../etc/passwd" can only ever be "passwd".
 std::string AttachmentBaseName(const std::string& Name);
 
+// Name as an attachment's file name of at most 255 bytes.  A longer name
+// keeps its extension (the last "." of its file-name part and what
+// follows, when that is at most kMaxKeptExtension bytes) and loses the end
+// of what comes before it, cut between two characters when the name is
+// UTF-8.  A name given as encoded words that decode to UTF-8 without
+// control characters is decoded first: cutting their text would break them.
+inline constexpr std::size_t kMaxKeptExtension = 32;
+std::string CutFileName(std::string Name);
+
 class TmsAttItem {
  public:
   TmsAttItem() = default;
@@ -41,7 +50,7 @@ class TmsAttItem {
 
   // The file name as given (it may hold a path).
   const std::string& FileName() const { return fileName_; }
-  // Stores Name; a non-empty Name also sets ContentType to the type
+  // Stores Name (CutFileName); a non-empty Name also sets ContentType to the type
   // registered for its extension and Encoding from that type:
   // text/plain, text/rtf, text/html -> aeQuotedPrintable,
   // message/rfc822 -> ae7Bit, any other -> aeBase64.

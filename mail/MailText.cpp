@@ -67,17 +67,10 @@ bool IsQuotedPair(std::string_view Text, std::size_t At) {
   return Text[At] == '\\' && At + 1 < Text.size() && (Text[At + 1] == '"' || Text[At + 1] == '\\');
 }
 
-// One "attribute=value" parameter of a header value; a quoted value loses
-// its quotes and the backslashes that escape a quote or a backslash.
-struct THeaderParam {
-  std::string attribute;
-  std::string value;
-};
+}  // namespace
 
-// The parameters after the first ";" of a header value, split at the ";"
-// that stand outside double quotes.
-std::vector<THeaderParam> SplitHeaderParams(std::string_view Text) {
-  std::vector<THeaderParam> params;
+std::vector<std::string> HeaderParamTexts(std::string_view Text) {
+  std::vector<std::string> pieces;
   std::size_t start = Text.find(';');
   while (start != std::string_view::npos && start < Text.size()) {
     ++start;
@@ -93,22 +86,41 @@ std::vector<THeaderParam> SplitHeaderParams(std::string_view Text) {
         break;
       }
     }
-    const std::string_view piece = Text.substr(start, std::min(end, Text.size()) - start);
-    if (const std::size_t equals = piece.find('='); equals != std::string_view::npos) {
-      THeaderParam param{std::string(TrimAsciiControls(piece.substr(0, equals))), {}};
-      std::string_view value = TrimAsciiControls(piece.substr(equals + 1));
-      if (!value.empty() && value.front() == '"') {
-        value.remove_prefix(1);
-        for (std::size_t i = 0; i < value.size() && value[i] != '"'; ++i) {
-          if (IsQuotedPair(value, i)) ++i;
-          param.value += value[i];
-        }
-      } else {
-        param.value = std::string(value);
-      }
-      params.push_back(std::move(param));
-    }
+    const std::string_view piece = TrimAsciiControls(Text.substr(start, std::min(end, Text.size()) - start));
+    if (!piece.empty()) pieces.emplace_back(piece);
     start = end < Text.size() ? end : std::string_view::npos;
+  }
+  return pieces;
+}
+
+namespace {
+
+// One "attribute=value" parameter of a header value; a quoted value loses
+// its quotes and the backslashes that escape a quote or a backslash.
+struct THeaderParam {
+  std::string attribute;
+  std::string value;
+};
+
+// The parameters after the first ";" of a header value, split at the ";"
+// that stand outside double quotes.
+std::vector<THeaderParam> SplitHeaderParams(std::string_view Text) {
+  std::vector<THeaderParam> params;
+  for (const std::string& piece : HeaderParamTexts(Text)) {
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string::npos) continue;
+    THeaderParam param{std::string(TrimAsciiControls(std::string_view(piece).substr(0, equals))), {}};
+    std::string_view value = TrimAsciiControls(std::string_view(piece).substr(equals + 1));
+    if (!value.empty() && value.front() == '"') {
+      value.remove_prefix(1);
+      for (std::size_t i = 0; i < value.size() && value[i] != '"'; ++i) {
+        if (IsQuotedPair(value, i)) ++i;
+        param.value += value[i];
+      }
+    } else {
+      param.value = std::string(value);
+    }
+    params.push_back(std::move(param));
   }
   return params;
 }
@@ -188,7 +200,7 @@ std::string GetExtendedParamValue(std::string_view Key, std::string_view Text) {
   }
   for (char& c : value)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  return cut(std::move(value));
+  return value;
 }
 
 std::string GetNameParamValue(std::string_view Key, std::string_view Text) {
@@ -196,7 +208,7 @@ std::string GetNameParamValue(std::string_view Key, std::string_view Text) {
   if (!extended.empty()) return extended;
   // A quoted name keeps the quotes and backslashes it escapes ("a \"b\".pdf").
   for (const THeaderParam& param : SplitHeaderParams(Text))
-    if (AsciiIEquals(param.attribute, Key) && !param.value.empty()) return cut(param.value);
+    if (AsciiIEquals(param.attribute, Key) && !param.value.empty()) return param.value;
   return GetParamValue(Key, Text);
 }
 

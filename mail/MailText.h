@@ -25,6 +25,11 @@ std::string StripQuotes(std::string_view Text);
 // "filename" when that comes first).
 std::string GetParamValue(std::string_view Key, std::string_view Text);
 
+// The parameters of a header value (what follows its first ";"), each as
+// written, trimmed, split at the ";" that stand outside double quotes;
+// empty pieces are left out.
+std::vector<std::string> HeaderParamTexts(std::string_view Text);
+
 // The value of parameter Key given in the RFC 2231 form, as mail programs
 // write file names that are long or not ASCII: "Key*=charset'lang'%XX..",
 // or cut in pieces "Key*0=", "Key*1*=", ... (letter case of the key
@@ -35,7 +40,9 @@ std::string GetExtendedParamValue(std::string_view Key, std::string_view Text);
 
 // A file name parameter as the mail program gave it: the RFC 2231 form of
 // Key when there is one, else the parameter Key itself (a quoted value with
-// its escapes undone), else GetParamValue(Key, Text).
+// its escapes undone), else GetParamValue(Key, Text).  The name comes
+// whole, however long: the attachment that takes it cuts it to its bound
+// keeping its extension (CutFileName).
 std::string GetNameParamValue(std::string_view Key, std::string_view Text);
 
 // The text up to the first blank or ";", trimmed: the bare content type of

@@ -127,6 +127,7 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& Source) {
   SetContentType(Source.ComputeContentType());
   multipartType_ = Source.multipartType_;
   bodyPartType_ = Source.bodyPartType_;
+  bodyTypeParams_ = Source.bodyTypeParams_;
   tag_ = Source.tag_;
 }
 
@@ -151,6 +152,7 @@ void TmsCustomMessage::Clear() {
   contentType_.clear();
   multipartType_.clear();
   bodyPartType_.clear();
+  bodyTypeParams_.clear();
 }
 
 void TmsCustomMessage::SetParseBounds(std::size_t BodyLimit, std::string AttachmentFilePrefix) {

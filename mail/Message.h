@@ -51,6 +51,13 @@ class TmsCustomMessage {
   const std::string& BodyPartType() const { return bodyPartType_; }
   void SetBodyPartType(const std::string& Value) { bodyPartType_ = CutShort(Value); }
 
+  // The parameters of the body text's content type other than its
+  // character set, as the sender wrote them ("; format=flowed; delsp=yes"),
+  // written after the type of the body text; set for a message composed
+  // again from a store (RestoreBodyType).
+  const std::string& BodyTypeParams() const { return bodyTypeParams_; }
+  void SetBodyTypeParams(const std::string& Value) { bodyTypeParams_ = Value; }
+
   TMsgEncoding Encoding() const { return encoding_; }
   void SetEncoding(TMsgEncoding Value) { encoding_ = Value; }
   TmsMailAddress& Sender() { return sender_; }
@@ -75,7 +82,8 @@ class TmsCustomMessage {
 
   // Copies sender (name and address), subject, encoding, character set
   // and its name, headers, body, attachments with their data, the computed
-  // content type, the multipart and body part types and the tag.
+  // content type, the multipart and body part types, the body type's
+  // parameters and the tag.
   virtual void Assign(const TmsCustomMessage& Source);
   // Reloads each attachment's data from its file name (EFOpenError).
   virtual void Loaded();
@@ -84,7 +92,8 @@ class TmsCustomMessage {
   virtual void SaveToStream(std::ostream& Stream) = 0;
   virtual void LoadFromStream(std::istream& Stream) = 0;
   // Empties body, attachments, sender name and address, headers, subject,
-  // the character set's name and the multipart and body part types; meMIME, csUSASCII and an empty stored
+  // the character set's name, the multipart and body part types and the
+  // body type's parameters; meMIME, csUSASCII and an empty stored
   // content type.
   virtual void Clear();
   // Fills the message from its header lines (the parser calls it).
@@ -129,6 +138,7 @@ class TmsCustomMessage {
   std::string contentType_ = "text/plain";
   std::string multipartType_;
   std::string bodyPartType_;
+  std::string bodyTypeParams_;
   int tag_ = 0;
   std::size_t bodyLimit_ = 0;
   std::string attachmentFilePrefix_;

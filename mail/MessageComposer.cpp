@@ -286,13 +286,19 @@ std::string TmsCustomEncoder::MakeBoundary() {
   }
 }
 
+// A body written as it stands keeps the set it came labelled with (one
+// such as ISO-2022-JP is written in 7-bit bytes); unlabelled, it is
+// us-ascii.
 void TmsCustomEncoder::WriteBodyTypeLines() {
   const std::string type = message_.BodyPartType().empty() ? "text/plain" : message_.BodyPartType();
+  const std::string& params = message_.BodyTypeParams();
   if (message_.CharSet() == csUSASCII) {
-    WriteLine("Content-Type: " + type + "; charset=\"us-ascii\"");
+    const bool labelled = IsCharSetName(message_.CharSetName()) && !HasEightBitByte(message_.Body());
+    WriteLine("Content-Type: " + type + "; charset=\"" + (labelled ? BodyCharSetLabel(message_) : "us-ascii") +
+              "\"" + params);
     WriteLine(longLines_ ? "Content-Transfer-Encoding: quoted-printable" : "Content-Transfer-Encoding: 7bit");
   } else {
-    WriteLine("Content-Type: " + type + "; charset=\"" + BodyCharSetLabel(message_) + "\"");
+    WriteLine("Content-Type: " + type + "; charset=\"" + BodyCharSetLabel(message_) + "\"" + params);
     WriteLine("Content-Transfer-Encoding: quoted-printable");
   }
 }
@@ -320,7 +326,7 @@ void TmsCustomEncoder::EncodeFormattedBody() {
   const std::string type = AsciiLower(FirstToken(message_.ContentType()));
   std::string typeLine = "Content-Type: " + (type.starts_with("text/") ? type : std::string("text/rtf"));
   if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"" + BodyCharSetLabel(message_) + "\"";
-  WriteLine(typeLine);
+  WriteLine(typeLine + message_.BodyTypeParams());
   WriteLine("Content-Transfer-Encoding: quoted-printable");
   WriteLine("");
   // A formatted text given as its one "_htmbody.htm" / "_rtfbody.rtf"

@@ -70,6 +70,14 @@ void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType) {
   if (!IsMimeType(type)) return;
   if (type.starts_with("text/")) {
     if (type != "text/plain") Message.SetContentType(type);
+    // The character set goes its own way (StoredBodyCharSet); the other
+    // parameters tell how to show the text ("format=flowed").
+    std::string params;
+    for (const std::string& param : HeaderParamTexts(OriginalType)) {
+      const std::string attribute = AsciiLower(TrimAsciiControls(std::string_view(param).substr(0, param.find('='))));
+      if (attribute != "charset" && !attribute.starts_with("charset*")) params += "; " + param;
+    }
+    Message.SetBodyTypeParams(params);
     return;
   }
   // Only a related multipart is kept as such: its meaning survives being

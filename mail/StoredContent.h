@@ -26,7 +26,9 @@ void RestoreAttachmentType(TmsAttItem& Item, std::string_view StoredType);
 
 // Gives Message the type of its body from the Content-Type it came with
 // (OriginalType): a single formatted text ("text/html") is written as
-// that type, and a multipart/related keeps its kind, its body part the
+// that type, a text keeps the parameters of its type other than the
+// character set as the sender wrote them ("format=flowed; delsp=yes"),
+// and a multipart/related keeps its kind, its body part the
 // type its "type" parameter names, or text/html when the body is markup.
 // Other multiparts are written as mixed (or alternative), as before.
 void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType);

@@ -118,8 +118,7 @@ std::optional<TMailboxRecord> autoCreate(TDirectory& directory, const TMailBox& 
 // Composes the message file of a record that has none: header lines,
 // body, sender and subject from the record, and the ready attachments
 // whose files are still there.
-void composeMessageFile(const TStoreTable& messages, const std::string& dataPath,
-                        const std::string& id, const std::string& file) {
+void composeMessageFile(const TStoreTable& messages, const std::string& dataPath, const std::string& file) {
   using namespace col::msg;
   TmsMessage message;
   message.Headers().SetLines(messages.MemoLines(kTrace));
@@ -134,19 +133,14 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
     fs::path source = AttachmentFilePath(dataPath, fields[kAttStoredName]);
     if (!fs::is_regular_file(source)) continue;
     // The attachment goes by its own name, a name holding a path by its
-    // last part; the copy is named by the stored name, so it stays in its
-    // folder whatever the name holds (a "/" of an encoded word's text).
+    // last part.  A stored attachment file is never written again, so it
+    // is read where it is: sessions composing the same message at once
+    // share no working file.
     std::string name = AttachmentBaseName(fields[kAttFileName]);
     if (name.empty()) name = fields[kAttStoredName];
-    fs::path folder = AttachDirectory(dataPath) / id;
-    fs::create_directories(folder);
-    fs::path copy = folder / AttachmentBaseName(fields[kAttStoredName]);
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-    const int added = message.Attachments().AddFileAs(copy.string(), name);
+    const int added = message.Attachments().AddFileAs(source.string(), name);
     TAttInfo info;
     if (ParseAttachLine(line, info) == 0) RestoreAttachmentType(message.Attachments()[added], AttachmentContentType(info));
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
   // The body's own type and the kind of its multipart, as the message came;
   // a body that is not ASCII is labelled with the set it came in.
@@ -255,7 +249,7 @@ std::vector<TSMTPMsg> listFromStore(const TMailBox& mailbox, const std::string& 
           byId->SelectTag(kTagMessageId);
         }
         if (!byId->Seek(entry.uniqueId)) throw EPOPError("record " + entry.uniqueId + " is gone");
-        composeMessageFile(*byId, dataPath, entry.uniqueId, entry.file);
+        composeMessageFile(*byId, dataPath, entry.file);
         if (statFile(entry, info) != 0) throw EPOPError("Cannot open file " + entry.file);
       }
       entry.size = messageOctets(entry, record.id, info, listings);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/Base64.h"
 #include "mail/MailErrors.h"
 #include "tests/support/TestEnv.h"
 
@@ -43,6 +44,47 @@ INSTANTIATE_TEST_SUITE_P(
                     FileNameCase{"=?UTF-8?B?0J/RgNCw0LnRgS3Qu9C40YHRgi5wZGY=?=", "application/pdf", aeBase64},
                     FileNameCase{"=?iso-8859-1?Q?r=E9sum=E9=2Etxt?=", "text/plain", aeQuotedPrintable},
                     FileNameCase{"=?utf-8?B?broken.pdf", "application/pdf", aeBase64}));
+
+std::string Repeated(const std::string& Text, int Times) {
+  std::string out;
+  for (int i = 0; i < Times; ++i) out += Text;
+  return out;
+}
+
+struct LongNameCase {
+  const char* what;
+  std::string name;
+  std::string kept;
+};
+
+// A name over 255 bytes keeps its extension and loses the end of its stem,
+// never half a character.
+TEST(AttItem, LongNameIsCutBetweenCharactersKeepingItsExtension) {
+  const LongNameCase cases[] = {
+      {"ASCII with an extension", Repeated("a", 300) + ".pdf", Repeated("a", 251) + ".pdf"},
+      {"Cyrillic, the cut inside a character", "x" + Repeated("\u0434", 200) + ".docx",
+       "x" + Repeated("\u0434", 124) + ".docx"},
+      {"CJK", Repeated("\u5831", 100) + ".xlsx", Repeated("\u5831", 83) + ".xlsx"},
+      {"emoji", Repeated("\U0001F600", 80) + ".png", Repeated("\U0001F600", 62) + ".png"},
+      {"no extension", Repeated("\u0436", 300), Repeated("\u0436", 127)},
+      {"a dot only in the folder part", "dir.d/" + Repeated("b", 300), "dir.d/" + Repeated("b", 249)},
+      {"an extension too long to be one", "a." + Repeated("\u0436", 300), "a." + Repeated("\u0436", 126)},
+      {"encoded words, decoded before the cut",
+       "=?UTF-8?B?" + Base64EncodeLine(Repeated("\u0434", 60)) + "?= =?UTF-8?B?" +
+           Base64EncodeLine(Repeated("\u0434", 90) + ".pdf") + "?=",
+       Repeated("\u0434", 125) + ".pdf"},
+      {"encoded words hiding a line break stay encoded",
+       "=?UTF-8?Q?a=0D=0Ab?= " + Repeated("d", 300) + ".pdf", "=?UTF-8?Q?a=0D=0Ab?= " + Repeated("d", 230) + ".pdf"},
+      {"Latin-1 bytes, cut as they are", Repeated("\xe9", 300) + ".txt", Repeated("\xe9", 251) + ".txt"},
+      {"exactly 255 bytes stays whole", Repeated("c", 251) + ".pdf", Repeated("c", 251) + ".pdf"},
+  };
+  for (const LongNameCase& c : cases) {
+    TmsAttItem item;
+    item.SetFileName(c.name);
+    EXPECT_EQ(item.FileName(), c.kept) << c.what;
+    EXPECT_LE(item.FileName().size(), 255u) << c.what;
+  }
+}
 
 TEST(AttItem, EmptyNameKeepsTypeAndEncoding) {
   TmsAttItem item;

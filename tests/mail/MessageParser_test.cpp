@@ -327,6 +327,39 @@ TEST(Parser, OnePartMultipartTakesThePartsContentType) {
   EXPECT_EQ(Joined(m->Body()), "<p>x</p>");
 }
 
+// Long attachment names in the forms mail programs write them arrive cut
+// to 255 bytes with their extension, never inside a character.
+TEST(Parser, LongAttachmentNamesKeepTheirExtension) {
+  std::string stem;
+  for (int i = 0; i < 150; ++i) stem += "\u0434";  // 300 bytes
+  std::string escaped;
+  for (unsigned char c : stem) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    escaped += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+  }
+  const std::string kept = stem.substr(0, 250) + ".pdf";
+  const struct {
+    const char* form;
+    std::string disposition;
+  } cases[] = {
+      {"quoted", "attachment; filename=\"" + stem + ".pdf\""},
+      {"RFC 2231", "attachment; filename*=utf-8''" + escaped + ".pdf"},
+      {"RFC 2231 in pieces", "attachment; filename*0*=utf-8''" + escaped.substr(0, 450) + ";\r\n filename*1*=" +
+                                 escaped.substr(450) + ".pdf"},
+      {"encoded words", "attachment; filename=\"=?UTF-8?B?" + Base64EncodeLine(stem.substr(0, 150)) +
+                            "?= =?UTF-8?B?" + Base64EncodeLine(stem.substr(150) + ".pdf") + "?=\""},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(Crlf(Concat({kMimeHead,
+                                {"Content-Type: multipart/mixed; boundary=L", "", "--L", "", "text", "--L",
+                                 "Content-Type: application/pdf", "Content-Transfer-Encoding: base64",
+                                 "Content-Disposition: " + c.disposition, "", "UERG", "--L--"}})));
+    ASSERT_EQ(m->Attachments().Count(), 1) << c.form;
+    EXPECT_EQ(m->Attachments()[0].FileName(), kept) << c.form;
+    EXPECT_EQ(m->Attachments()[0].Data(), "PDF") << c.form;
+  }
+}
+
 TEST(Parser, QuotedPrintableBodySetsTheCharacterSet) {
   auto m = Parse(Crlf(Concat({kMimeHead,
                               {"Content-Type: multipart/mixed; boundary=Q", "", "--Q",

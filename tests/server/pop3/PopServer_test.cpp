@@ -7,7 +7,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <latch>
+#include <sstream>
+#include <thread>
+
 #include "base/QelSocket.h"
+#include "mail/Message.h"
 #include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "store/StoreQueries.h"
@@ -39,7 +44,8 @@ class PopServerTest : public ::testing::Test {
                                                {"iris@example.com", "secret"},
                                                {"o'brien@example.com", "secret"},
                                                {"kate@example.com", "secret"},
-                                               {"liam@example.com", "secret"}});
+                                               {"liam@example.com", "secret"},
+                                               {"mia@example.com", "secret"}});
     // A commit that meets a locked record gives up soon.
     server_->addEnvironment("QP_TEST_POP_COMMIT_LOCK_SECONDS=1");
     server_->setInteger("Local Server On", 0);
@@ -508,6 +514,73 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
       (dir.path() / "message.eml").string());
   ASSERT_EQ(parsed.status, 0) << parsed.output;
   EXPECT_EQ(parsed.output, "composed\nreport.pdf 5044460001ff\n" + encoded + " 7072696365206c697374\n") << text;
+}
+
+// Sessions of one mailbox that log in together while its message file is
+// missing each compose it: no session may cut or remove what another is
+// reading, and the file left behind is whole.
+TEST_F(PopServerTest, SessionsComposingOneMessageTogetherServeItWhole) {
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 20;
+  std::string data(40000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+  const std::string stored = "00999998.001";
+  test::writeFile(AttachmentFilePath(server_->dataPath(), stored), data);
+  const int id = server_->addIncoming("mia@example.com",
+                                      "From: sender@example.org\r\nSubject: shared\r\n\r\nSee the file\r\n",
+                                      "shared", MakeSmtpAttachLine(stored, "big.bin", "application/octet-stream"),
+                                      false);
+  // What a reader finds as the attachment of a message text: its bytes, or
+  // why there are none.
+  auto attachmentOf = [](const std::string& text) -> std::string {
+    TmsMessage message;
+    std::istringstream source(text);
+    message.LoadFromStream(source);
+    if (message.Attachments().Count() != 1) return "(" + std::to_string(message.Attachments().Count()) + " parts)";
+    return message.Attachments()[0].Data();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(server_->messageFile(id));
+    std::vector<std::string> replies(kSessions);
+    std::latch start(kSessions);
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < kSessions; ++s)
+      sessions.emplace_back([&, s] {
+        start.arrive_and_wait();
+        try {
+          LineClient client(server_->popPort());
+          client.readLine();
+          client.sendLine("USER mia");
+          client.readLine();
+          client.sendLine("PASS secret");
+          const std::string login = client.readLine().value_or("(none)");
+          if (login.rfind("+OK mia has 1 message(s)", 0) != 0) {
+            replies[s] = "PASS: " + login;
+            return;
+          }
+          client.sendLine("RETR 1");
+          const std::string retr = client.readLine().value_or("(none)");
+          if (retr.rfind("+OK ", 0) != 0) {
+            replies[s] = "RETR: " + retr;
+            return;
+          }
+          for (const std::string& line : client.readMultiline()) replies[s] += line + "\r\n";
+          client.sendLine("QUIT");
+          client.readLine();
+        } catch (const std::exception& e) {
+          replies[s] = std::string("error: ") + e.what();
+        }
+      });
+    for (std::thread& session : sessions) session.join();
+    for (int s = 0; s < kSessions; ++s) {
+      const std::string got = attachmentOf(replies[s]);
+      ASSERT_TRUE(got == data) << "round " << round << ", session " << s << ": " << got.size()
+                               << " bytes of the attachment; the reply began " << replies[s].substr(0, 200);
+    }
+    const std::string left = attachmentOf(test::readFile(server_->messageFile(id)));
+    ASSERT_TRUE(left == data) << "round " << round << ": the file holds " << left.size() << " bytes of it";
+  }
+  EXPECT_FALSE(std::filesystem::exists(AttachDirectory(server_->dataPath()) / std::to_string(id)));
 }
 
 struct AutoCreateCase {

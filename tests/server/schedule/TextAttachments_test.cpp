@@ -168,13 +168,24 @@ def dump(msg):
             data = data.replace(b"\r\n", b"\n")
         print((part.get_filename() or "(body)") + "\t" + data.hex())
 
+# The body part's type, character set, other parameters and decoded text.
+def dump_type(msg):
+    part = next(p for p in msg.walk() if not p.is_multipart())
+    params = [k + "=" + v for k, v in part.get_params()[1:] if k != "charset"]
+    data = (part.get_payload(decode=True) or b"").replace(b"\r\n", b"\n")
+    print("\t".join([part.get_content_type(), part.get_content_charset() or "", ";".join(params), data.hex()]))
+
+show = dump
+
 def dump_subject(messages, subject):
     found = [m for m in messages if m["Subject"] == subject]
     if len(found) != 1:
         sys.exit("%d messages with the subject %r" % (len(found), subject))
-    dump(found[0])
+    show(found[0])
 
 mode = sys.argv[1]
+if mode.startswith("type-"):
+    show, mode = dump_type, mode[len("type-"):]
 if mode == "send":
     port, sender, rcpts, paths = int(sys.argv[2]), sys.argv[3], sys.argv[4].split(","), sys.argv[5:]
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
@@ -264,13 +275,14 @@ class TextAttachmentsTest : public ::testing::Test {
     return parts;
   }
   // The records of a direction (and mailbox), by subject.
-  std::map<std::string, Record> Find(const std::string& inout, const std::string& toid = "") {
+  std::map<std::string, Record> Find(const std::string& inout, const std::string& toid = "",
+                                     std::size_t count = std::size(kCases)) {
     std::map<std::string, Record> found;
     test::eventually([&] {
       found.clear();
       for (const Record& r : server.messages())
         if (r.at("INOUT") == inout && (toid.empty() || r.at("TOID") == toid)) found[r.at("SUBJECT")] = r;
-      return found.size() == std::size(kCases);
+      return found.size() == count;
     });
     return found;
   }
@@ -287,6 +299,21 @@ class TextAttachmentsTest : public ::testing::Test {
     for (std::size_t i = 0; i < std::size(kCases); ++i)
       EXPECT_EQ(Read("pop " + pop + Quote(kCases[i].subject)), expected[i])
           << address << ", composed from the record: " << kCases[i].subject;
+  }
+
+  // Asks for an Internet pass and waits until the relay has received count
+  // messages; their files, each after a blank, or nothing when they did
+  // not all come.
+  std::string RelayPass(std::size_t count) {
+    test::LineClient admin(server.adminPort());
+    admin.readLine();
+    admin.sendLine("ISPSRV CHECKNOW");
+    const fs::path relayed = work.path() / "relay";
+    if (!test::eventually([&] { return fs::exists(relayed / ("msg-" + std::to_string(count - 1) + ".env")); }))
+      return {};
+    std::string files;
+    for (std::size_t i = 0; i < count; ++i) files += " " + (relayed / ("msg-" + std::to_string(i) + ".eml")).string();
+    return files;
   }
 
   test::MailServer server;
@@ -329,19 +356,68 @@ TEST_F(TextAttachmentsTest, EveryPartArrivesAsTheClientWroteIt) {
 
   // The copies the relay received, and the messages collected from the
   // provider in the same pass.
-  test::LineClient admin(server.adminPort());
-  admin.readLine();
-  admin.sendLine("ISPSRV CHECKNOW");
-  const fs::path relayed = work.path() / "relay";
-  ASSERT_TRUE(test::eventually([&] {
-    return fs::exists(relayed / ("msg-" + std::to_string(std::size(kCases) - 1) + ".env"));
-  }));
-  std::string relayedFiles;
-  for (std::size_t i = 0; i < std::size(kCases); ++i) relayedFiles += " " + (relayed / ("msg-" + std::to_string(i) + ".eml")).string();
+  const std::string relayedFiles = RelayPass(std::size(kCases));
+  ASSERT_FALSE(relayedFiles.empty());
   for (std::size_t i = 0; i < std::size(kCases); ++i)
     EXPECT_EQ(Read("files " + Quote(kCases[i].subject) + relayedFiles), expected[i]) << "relayed: " << kCases[i].subject;
 
   CheckMailbox("bob", "bpw", "bob@example.com", expected);
+}
+
+// A text body's type parameters say how to show it: flowed text, its
+// deletable spaces, a parameter quoted with ";" and "=" inside, a
+// character set whose text is 7-bit bytes.  Each travels to the copy
+// composed from the record, by POP3 and by the relay, as the sender wrote it.
+struct TypeCase {
+  const char* subject;
+  const char* contentType;
+  const char* body;
+};
+
+const TypeCase kTypeCases[] = {
+    {"flowed", "text/plain; charset=utf-8; format=flowed",
+     "A paragraph in flowed \r\nlines, caf\xc3\xa9 and \r\nits end.\r\n"},
+    {"flowed with deletable spaces", "text/plain; charset=UTF-8; format=flowed; delsp=yes",
+     "Word- \r\nwrapped text \r\nends here.\r\n"},
+    {"quoted parameters", "text/plain; charset=\"us-ascii\"; format=\"flowed\"; x-note=\"a; b=c\"",
+     "Quoted \r\nparameters.\r\n"},
+    {"a 7-bit character set", "text/plain; charset=ISO-2022-JP",
+     "\x1b$B$3$s$K$A$O\x1b(B\r\n"},
+};
+
+TEST_F(TextAttachmentsTest, TextBodyKeepsItsTypeParameters) {
+  std::vector<fs::path> files;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
+    const TypeCase& c = kTypeCases[i];
+    files.push_back(work.path() / ("type-" + std::to_string(i) + ".eml"));
+    test::writeFile(files.back(), std::string("From: Carol <carol@example.com>\r\nTo: alice@example.com, "
+                                              "dora@remote.test\r\nSubject: ") +
+                                      c.subject + "\r\nMIME-Version: 1.0\r\nContent-Type: " + c.contentType +
+                                      "\r\n\r\n" + c.body);
+    expected.push_back(Tool("type-files " + Quote(c.subject) + " " + files.back().string()));
+  }
+  server.start();
+  std::string paths;
+  for (const fs::path& file : files) paths += " " + file.string();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com alice@example.com,dora@remote.test" +
+       paths);
+
+  // alice's copies, composed from their records once their files are gone.
+  const std::map<std::string, Record> copies = Find("In", "alice@example.com", std::size(kTypeCases));
+  ASSERT_EQ(copies.size(), std::size(kTypeCases));
+  for (const auto& [subject, copy] : copies) ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy.at("ID")))));
+  const std::string pop = std::to_string(server.popPort()) + " alice apw ";
+  for (std::size_t i = 0; i < std::size(kTypeCases); ++i)
+    EXPECT_EQ(Tool("type-pop " + pop + Quote(kTypeCases[i].subject)), expected[i])
+        << "composed from the record: " << kTypeCases[i].subject;
+
+  // The copies the relay received.
+  const std::string relayedFiles = RelayPass(std::size(kTypeCases));
+  ASSERT_FALSE(relayedFiles.empty());
+  for (std::size_t i = 0; i < std::size(kTypeCases); ++i)
+    EXPECT_EQ(Tool("type-files " + Quote(kTypeCases[i].subject) + relayedFiles), expected[i])
+        << "relayed: " << kTypeCases[i].subject;
 }
 
 }  // namespace

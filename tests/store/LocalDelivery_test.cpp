@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <thread>
@@ -336,6 +337,51 @@ TEST_F(LocalDeliveryTest, APassOverManyBatchesDeliversAndMarksEveryRecordOnce) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
   for (int i = 0; i < count; i += 97) EXPECT_EQ(outRecord(10000 + i).at("STATUS"), "0") << i;
+}
+
+// Another process holds an outgoing record's lock past the wait of the
+// marks, in one batch of a pass or in its last: the record's copies are
+// stored and its line is left unmarked, and the next pass marks it from
+// the list the pass left, whichever batch the record was in, without
+// storing it again.
+TEST_F(LocalDeliveryTest, ALineWhoseMarkFailedIsMarkedByTheNextPassNotDeliveredAgain) {
+  const int count = kDeliveryBatchCopies + 44;
+  struct Case {
+    const char* batch;
+    int firstId;
+    int lockedId;
+  } cases[] = {{"the first of two", 20000, 20004}, {"the last", 30000, 30000 + count - 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("a record locked in ") + c.batch + " batch");
+    for (int id = c.firstId; id < c.firstId + count; ++id) {
+      OutMessage m;
+      m.id = id;
+      m.subject = "batch " + std::to_string(id);
+      m.toRec = {localLine("bob@example.com")};
+      appendOut(m);
+    }
+    TStoreTable other(dataPath(), kMessagesTable);
+    other.Query("ID=" + std::to_string(c.lockedId));
+    ASSERT_TRUE(other.First());
+    other.LockCurrent();
+    EXPECT_EQ(LocalDeliveryPass(), count - 1);
+    other.ReleaseLocks();
+    EXPECT_EQ(toRecLines(outRecord(c.lockedId)), std::vector<std::string>{localLine("bob@example.com")});
+
+    EXPECT_EQ(LocalDeliveryPass(), 0);
+    EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    std::map<std::string, int> copies;
+    std::map<std::string, std::string> status;
+    for (const Record& r : records()) {
+      if (r.at("INOUT") == "In") ++copies[r.at("SUBJECT")];
+      else status[r.at("SUBJECT")] = r.at("STATUS");
+    }
+    for (int id = c.firstId; id < c.firstId + count; ++id) {
+      const std::string subject = "batch " + std::to_string(id);
+      EXPECT_EQ(copies[subject], 1) << id;
+      EXPECT_EQ(status[subject], "0") << id;
+    }
+  }
 }
 
 TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {

@@ -24,6 +24,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreSweeper.h"
 #include "store/StoreError.h"
 #include "store/StoreTable.h"
 #include "store/TVMailBox.h"
@@ -232,12 +233,43 @@ bool SeekLive(TStoreTable& byId, long id) {
   return byId.Seek(std::to_string(id)) && !byId.IsDeleted();
 }
 
+// Whether the current record, a copy of outgoing record outId, has every
+// file named for it; its message file only when the outgoing record still
+// has one to give.
+bool CopyIsWhole(const TStoreTable& copy, const std::string& dataPath, long outId) {
+  const fs::path messageFile = MessageFilePath(dataPath, copy.Integer(col::msg::kId));
+  std::error_code ec;
+  for (const fs::path& file : OwnFilesOf(copy, dataPath)) {
+    if (fs::exists(file, ec)) continue;
+    if (file == messageFile && !fs::exists(MessageFilePath(dataPath, outId), ec)) continue;
+    return false;
+  }
+  return true;
+}
+
+// A copy that lacks a file of its own is no copy: its record goes (made
+// durable first), then what is left of its files, and its line is
+// delivered again.  Raises EStoreError when the record cannot be locked.
+void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
+  const std::vector<fs::path> files = OwnFilesOf(copy, dataPath);
+  const std::string id = std::to_string(copy.Integer(col::msg::kId));
+  copy.LockCurrent();
+  copy.MarkDeleted();
+  copy.FlushAndUnlock();
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) WriteLog(kLogISP, "Could not delete " + file.string() + ": " + ec.message());
+  }
+  WriteLog(kLogISP, "Local delivery: copy " + id + " lacked a file of its own and was removed; its line is delivered again.");
+}
+
 // A pass that died after its batch's copies were committed and before
 // their lines were marked left the batch's list behind (put back by the
 // commit journal's replay when need be), and so did a pass whose marks
-// failed: every listed line whose copy is in the store is marked "Sent"
-// now, so it is not delivered twice; a line whose copy is not there waits
-// for this pass.
+// failed: every listed line whose copy is in the store whole (its record
+// and its files) is marked "Sent" now, so it is not delivered twice; a
+// line whose copy is not there, or lacks a file, waits for this pass.
 void FinishInterruptedBatch(const std::string& dataPath) {
   const fs::path path = DeliveryListPath(dataPath);
   const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
@@ -251,7 +283,13 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   table.SelectTag(kTagMessageId);
   std::map<long, std::vector<std::string>> stored;
   for (ListedLine& listed : ParseDeliveryList(*text)) {
-    if (listed.lastId != 0 && !SeekLive(table, listed.lastId)) continue;
+    if (listed.lastId != 0) {
+      if (!SeekLive(table, listed.lastId) || table.Text(col::msg::kInOut) != kInOutIn) continue;
+      if (!CopyIsWhole(table, dataPath, listed.outId)) {
+        RemoveBrokenCopy(table, dataPath);
+        continue;
+      }
+    }
     stored[listed.outId].push_back(std::move(listed.line));
   }
   std::size_t marked = 0;

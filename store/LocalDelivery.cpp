@@ -24,6 +24,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLines.h"
 #include "store/StoreQueries.h"
+#include "store/StoreSweeper.h"
 #include "store/StoreError.h"
 #include "store/StoreTable.h"
 #include "store/TVMailBox.h"
@@ -232,11 +233,43 @@ bool SeekLive(TStoreTable& byId, long id) {
   return byId.Seek(std::to_string(id)) && !byId.IsDeleted();
 }
 
+// Whether the current record, a copy of outgoing record outId, has every
+// file named for it; its message file only when the outgoing record still
+// has one to give.
+bool CopyIsWhole(const TStoreTable& copy, const std::string& dataPath, long outId) {
+  const fs::path messageFile = MessageFilePath(dataPath, copy.Integer(col::msg::kId));
+  std::error_code ec;
+  for (const fs::path& file : OwnFilesOf(copy, dataPath)) {
+    if (fs::exists(file, ec)) continue;
+    if (file == messageFile && !fs::exists(MessageFilePath(dataPath, outId), ec)) continue;
+    return false;
+  }
+  return true;
+}
+
+// A copy that lacks a file of its own is no copy: its record goes (made
+// durable first), then what is left of its files, and its line is
+// delivered again.  Raises EStoreError when the record cannot be locked.
+void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
+  const std::vector<fs::path> files = OwnFilesOf(copy, dataPath);
+  const std::string id = std::to_string(copy.Integer(col::msg::kId));
+  copy.LockCurrent();
+  copy.MarkDeleted();
+  copy.FlushAndUnlock();
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) WriteLog(kLogISP, "Could not delete " + file.string() + ": " + ec.message());
+  }
+  WriteLog(kLogISP, "Local delivery: copy " + id + " lacked a file of its own and was removed; its line is delivered again.");
+}
+
 // A pass that died after its batch's copies were committed and before
 // their lines were marked left the batch's list behind (put back by the
-// commit journal's replay when need be): every listed line whose copy is
-// in the store is marked "Sent" now, so it is not delivered twice; a line
-// whose copy is not there waits for this pass.
+// commit journal's replay when need be), and so did a pass whose marks
+// failed: every listed line whose copy is in the store whole (its record
+// and its files) is marked "Sent" now, so it is not delivered twice; a
+// line whose copy is not there, or lacks a file, waits for this pass.
 void FinishInterruptedBatch(const std::string& dataPath) {
   const fs::path path = DeliveryListPath(dataPath);
   const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
@@ -250,7 +283,13 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   table.SelectTag(kTagMessageId);
   std::map<long, std::vector<std::string>> stored;
   for (ListedLine& listed : ParseDeliveryList(*text)) {
-    if (listed.lastId != 0 && !SeekLive(table, listed.lastId)) continue;
+    if (listed.lastId != 0) {
+      if (!SeekLive(table, listed.lastId) || table.Text(col::msg::kInOut) != kInOutIn) continue;
+      if (!CopyIsWhole(table, dataPath, listed.outId)) {
+        RemoveBrokenCopy(table, dataPath);
+        continue;
+      }
+    }
     stored[listed.outId].push_back(std::move(listed.line));
   }
   std::size_t marked = 0;
@@ -308,14 +347,20 @@ int WriteBatchMarks(TStoreTable& marks, const std::vector<Delivered>& group, boo
 // holds the copies, so no crash leaves a line marked whose copy is lost;
 // the batch's list goes into the journal ahead of the copies, so a crash
 // before the marks are durable leaves it for the next pass to mark them.
-int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Delivered>& group) {
+// unfinished holds the lines of the pass's earlier batches that were not
+// all marked: each later list keeps them, and a batch whose marks are not
+// all written adds its own, so the list the pass leaves names them all.
+int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Delivered>& group,
+                std::string& unfinished) {
   int count = 0;
   TStoreTable* marks = nullptr;
-  bool allMarked = true;
+  bool allMarked = false;
+  const std::string listed = DeliveryListText(group);
   try {
-    copies.ahead = {std::string(kDeliveryListFile), DeliveryListText(group)};
+    copies.ahead = {std::string(kDeliveryListFile), unfinished + listed};
     if (copies.ahead.bytes.empty()) copies.ahead = {};
     batch.CommitTaken(std::move(copies));
+    allMarked = true;
     bool anyLines = false;
     for (const Delivered& record : group) anyLines = anyLines || !record.lines.empty();
     // The handle that journaled the copies: its journal cursor is current.
@@ -324,16 +369,19 @@ int CommitGroup(TStoreBatch& batch, TStoreBatch::Taken copies, std::vector<Deliv
       count = WriteBatchMarks(*marks, group, allMarked);
       marks->SyncJournal();
     }
-    // With a mark missing the list stays for the next pass to finish.
-    std::error_code ec;
-    if (allMarked) fs::remove(DeliveryListPath(batch.dataPath()), ec);
-    if (ec) WriteLog(kLogISP, "Could not delete " + DeliveryListPath(batch.dataPath()).string() + ": " + ec.message());
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Local delivery of " + std::to_string(group.size()) + " outgoing record(s)");
     if (marks != nullptr) marks->ReleaseLocks();
     count = 0;
+    allMarked = false;
   }
   group.clear();
+  // With a mark missing the list stays for the next pass to finish.
+  if (!allMarked) unfinished += listed;
+  if (!unfinished.empty()) return count;
+  std::error_code ec;
+  fs::remove(DeliveryListPath(batch.dataPath()), ec);
+  if (ec) WriteLog(kLogISP, "Could not delete " + DeliveryListPath(batch.dataPath()).string() + ": " + ec.message());
   return count;
 }
 
@@ -357,12 +405,12 @@ class TBatchCommits {
     Finish();
     TStoreBatch::Taken copies = batch_.TakePending();
     if (wait) {
-      delivered_ += CommitGroup(batch_, std::move(copies), group);
+      delivered_ += CommitGroup(batch_, std::move(copies), group, unfinished_);
       return;
     }
     inFlight_ = std::async(std::launch::async,
                            [this, copies = std::move(copies), lines = std::move(group)]() mutable {
-                             return CommitGroup(batch_, std::move(copies), lines);
+                             return CommitGroup(batch_, std::move(copies), lines, unfinished_);
                            });
     group.clear();
   }
@@ -377,6 +425,9 @@ class TBatchCommits {
   TStoreBatch& batch_;
   std::future<int> inFlight_;
   int delivered_ = 0;
+  // The listed lines of the batches whose marks were not all written
+  // (used by one batch's commit at a time).
+  std::string unfinished_;
 };
 
 }  // namespace

@@ -23,10 +23,13 @@
 // A copy and the mark of its line become durable together as far as a
 // crash can tell: the batch's list of the lines it delivers (each with
 // the identifier of its copy) goes into the journal ahead of the copies,
-// and is removed once the marks are durable.  A pass that finds the list
-// left by a pass that died marks "Sent" every listed line whose copy is in
-// the store before it delivers anything, so a crash at any point loses no
-// copy and stores none twice.
+// and is removed once the marks are durable; a batch whose marks are not
+// all written leaves its lines in the lists of the pass's later batches.
+// A pass that finds the list left by a pass that died (or whose marks
+// failed) marks "Sent" every listed line whose copy is in the store whole
+// before it delivers anything, so a crash at any point loses no copy and
+// stores none twice; a listed copy that lacks a file of its own is removed
+// and its line delivered again.
 //
 // The marks are written under the record's lock on a fresh reading of
 // TOREC, so marks that outbound delivery wrote meanwhile are kept and ours

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -185,12 +186,36 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
     messages.SyncJournal();
   } catch (const EStoreError&) {
     // The records not written leave no files behind (the ones written are
-    // emptied as they go and keep theirs: they are in the table).
+    // emptied as they go and keep theirs: they are in the table).  An
+    // append can fail after its record is in the table (its index entry
+    // found no room): that record keeps its files too.
+    KeepFilesOfLanded(records);
     for (const PendingRecord& pending : records) RemoveWritten(pending.written);
     // A fresh handle for the next batch: this one may hold entries that
     // were never synced.
     messages_.reset();
     throw;
+  }
+}
+
+void TStoreBatch::KeepFilesOfLanded(std::vector<PendingRecord>& records) noexcept {
+  // The first record not emptied is the one whose append failed, if any
+  // did; it is in the table when it is the table's last record.
+  auto failed = std::find_if(records.begin(), records.end(),
+                             [](const PendingRecord& pending) { return pending.record.id != 0; });
+  if (failed == records.end()) return;
+  try {
+    TStoreTable& messages = Messages();
+    const long last = messages.RecordCount();
+    if (last < 1) return;
+    messages.Go(last);
+    if (messages.Integer(col::msg::kId) != failed->record.id) return;
+    failed->written.clear();
+    // Its files were written without a sync: they are made durable now,
+    // as the record is.
+    SyncFileSystem(dataPath_);
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "The files of copy " + std::to_string(failed->record.id));
   }
 }
 

@@ -141,6 +141,9 @@ class TStoreBatch {
   bool LinkStoreFile(const std::filesystem::path& from, const std::filesystem::path& to, bool& same);
   void CommitSynced(Taken& taken);
   void CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead);
+  // After a failed journaled commit: the record whose append failed keeps
+  // its files when it is in the table all the same.
+  void KeepFilesOfLanded(std::vector<PendingRecord>& records) noexcept;
   void Written(const std::filesystem::path& to);
 
   std::string dataPath_;

@@ -112,6 +112,23 @@ void SweepOrphanFiles(const std::string& dataPath, fs::file_time_type cutoff, bo
   });
 }
 
+std::vector<fs::path> OwnFilesOf(const TStoreTable& table, const std::string& dataPath) {
+  const long id = table.Integer(col::msg::kId);
+  const std::string ownId = std::to_string(id);
+  std::vector<fs::path> files;
+  for (const std::string& line : table.MemoLines(col::msg::kAttach)) {
+    TAttInfo info;
+    if (ParseAttachLine(line, info) != 0) continue;
+    if (IsKeptAttachment(info.StoredName) || !IsPlainName(info.StoredName)) continue;
+    // A file named for another record belongs to that record; if it has
+    // none, the orphan walk of the next start removes it.
+    if (IdentifierOf(AttachmentIdText(info.StoredName)) != ownId) continue;
+    files.push_back(AttachmentFilePath(dataPath, info.StoredName));
+  }
+  files.push_back(MessageFilePath(dataPath, id));
+  return files;
+}
+
 namespace {
 
 void SweepFinishedRecords(const std::string& dataPath) {
@@ -120,18 +137,8 @@ void SweepFinishedRecords(const std::string& dataPath) {
     TStoreTable table(dataPath, kMessagesTable);
     table.Query(SweeperQuery());
     for (bool on = table.First(); on; on = table.Next()) {
-      const long id = table.Integer(col::msg::kId);
-      const std::string ownId = std::to_string(id);
-      for (const std::string& line : table.MemoLines(col::msg::kAttach)) {
-        TAttInfo info;
-        if (ParseAttachLine(line, info) != 0) continue;
-        if (IsKeptAttachment(info.StoredName) || !IsPlainName(info.StoredName)) continue;
-        // A file named for another record belongs to that record; if it
-        // has none, the orphan walk of the next start removes it.
-        if (IdentifierOf(AttachmentIdText(info.StoredName)) != ownId) continue;
-        files.push_back(AttachmentFilePath(dataPath, info.StoredName));
-      }
-      files.push_back(MessageFilePath(dataPath, id));
+      const std::vector<fs::path> own = OwnFilesOf(table, dataPath);
+      files.insert(files.end(), own.begin(), own.end());
       table.LockCurrent();
       table.MarkDeleted();
       table.Unlock();

@@ -21,10 +21,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/StoreUpgrade.h"
 
 namespace qp {
+
+class TStoreTable;
+
+// The files of the current record of MESSAGES.DBF: its message file and
+// the attachment files named for it (a file named for another record
+// belongs to that one).
+std::vector<std::filesystem::path> OwnFilesOf(const TStoreTable& table, const std::string& dataPath);
 
 // The folder under the data path that takes orphans set aside.
 inline constexpr std::string_view kOrphanFolder = "Orphans";

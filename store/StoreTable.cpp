@@ -299,4 +299,6 @@ void TStoreTable::MarkDeleted() { d4delete(data_); }
 bool TStoreTable::IsDeleted() const { return d4deleted(data_) != 0; }
 long TStoreTable::RecNo() const { return d4recNo(data_); }
 
+long TStoreTable::RecordCount() const { return d4recCount(data_); }
+
 }  // namespace qp

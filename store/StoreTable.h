@@ -148,6 +148,8 @@ class TStoreTable {
   void MarkDeleted();
   bool IsDeleted() const;
   long RecNo() const;
+  // The records in the table, deleted ones included.
+  long RecordCount() const;
 
   // Removes the records marked deleted and compacts the memo file; the
   // table must be open with Access::Exclusive.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <thread>
@@ -336,6 +337,109 @@ TEST_F(LocalDeliveryTest, APassOverManyBatchesDeliversAndMarksEveryRecordOnce) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
   for (int i = 0; i < count; i += 97) EXPECT_EQ(outRecord(10000 + i).at("STATUS"), "0") << i;
+}
+
+// Another process holds an outgoing record's lock past the wait of the
+// marks, in one batch of a pass or in its last: the record's copies are
+// stored and its line is left unmarked, and the next pass marks it from
+// the list the pass left, whichever batch the record was in, without
+// storing it again.
+TEST_F(LocalDeliveryTest, ALineWhoseMarkFailedIsMarkedByTheNextPassNotDeliveredAgain) {
+  const int count = kDeliveryBatchCopies + 44;
+  struct Case {
+    const char* batch;
+    int firstId;
+    int lockedId;
+  } cases[] = {{"the first of two", 20000, 20004}, {"the last", 30000, 30000 + count - 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("a record locked in ") + c.batch + " batch");
+    for (int id = c.firstId; id < c.firstId + count; ++id) {
+      OutMessage m;
+      m.id = id;
+      m.subject = "batch " + std::to_string(id);
+      m.toRec = {localLine("bob@example.com")};
+      appendOut(m);
+    }
+    TStoreTable other(dataPath(), kMessagesTable);
+    other.Query("ID=" + std::to_string(c.lockedId));
+    ASSERT_TRUE(other.First());
+    other.LockCurrent();
+    EXPECT_EQ(LocalDeliveryPass(), count - 1);
+    other.ReleaseLocks();
+    EXPECT_EQ(toRecLines(outRecord(c.lockedId)), std::vector<std::string>{localLine("bob@example.com")});
+
+    EXPECT_EQ(LocalDeliveryPass(), 0);
+    EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    std::map<std::string, int> copies;
+    std::map<std::string, std::string> status;
+    for (const Record& r : records()) {
+      if (r.at("INOUT") == "In") ++copies[r.at("SUBJECT")];
+      else status[r.at("SUBJECT")] = r.at("STATUS");
+    }
+    for (int id = c.firstId; id < c.firstId + count; ++id) {
+      const std::string subject = "batch " + std::to_string(id);
+      EXPECT_EQ(copies[subject], 1) << id;
+      EXPECT_EQ(status[subject], "0") << id;
+    }
+  }
+}
+
+// A pass that ended early left its list naming a copy: the next pass
+// marks the line when the copy is there whole, and when the copy lacks a
+// file of its own it removes the copy and delivers the line again.
+TEST_F(LocalDeliveryTest, AListedCopyIsTakenOnlyWhole) {
+  const struct {
+    const char* copy;
+    bool messageFile;
+    bool attachmentFile;
+    bool whole;
+  } cases[] = {
+      {"whole", true, true, true},
+      {"without its message file", false, true, false},
+      {"without its attachment file", true, false, false},
+  };
+  RegWriteInteger("Server", "ISP Log to file", 1);
+  int id = 560;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("a copy ") + c.copy);
+    OutMessage m;
+    m.id = ++id;
+    m.subject = std::string("listed ") + c.copy;
+    m.toRec = {localLine("alice@example.com")};
+    writeFile(attach() / AttachmentStoredName(m.id, 1), "attached");
+    m.attach = {MakeSmtpAttachLine(AttachmentStoredName(m.id, 1), "a.txt", "text/plain")};
+    appendOut(m);
+    const int copyId = 900 + id;
+    const std::string copyAttachment = AttachmentStoredName(copyId, 1);
+    appendIn(copyId, 1, {MakeSmtpAttachLine(copyAttachment, "a.txt", "text/plain")});
+    if (c.messageFile) writeFile(MessageFilePath(dataPath(), copyId), m.messageFile);
+    if (c.attachmentFile) writeFile(attach() / copyAttachment, "attached");
+    writeFile(DeliveryListPath(dataPath()),
+              std::to_string(m.id) + "\t" + std::to_string(copyId) + "\t" + m.toRec[0] + "\n");
+
+    EXPECT_EQ(LocalDeliveryPass(), c.whole ? 0 : 1);
+    EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    EXPECT_EQ(toRecLines(outRecord(m.id)), std::vector<std::string>{localLine("alice@example.com", "Sent")});
+    int live = 0;
+    for (const Record& in : records("In")) {
+      const int inId = std::stoi(in.at("ID"));
+      if (inId == copyId) {
+        EXPECT_EQ(in.at("DELETED"), c.whole ? "0" : "1");
+      }
+      if (in.at("DELETED") == "1" || (inId != copyId && in.at("SUBJECT") != m.subject)) continue;
+      ++live;
+      EXPECT_TRUE(std::filesystem::exists(MessageFilePath(dataPath(), inId))) << inId;
+      EXPECT_TRUE(std::filesystem::exists(attach() / AttachmentStoredName(inId, 1))) << inId;
+    }
+    EXPECT_EQ(live, 1);
+    if (c.whole) continue;
+    EXPECT_FALSE(std::filesystem::exists(MessageFilePath(dataPath(), copyId)));
+    EXPECT_FALSE(std::filesystem::exists(attach() / copyAttachment));
+    const std::string log = recentLog(kLogISP);
+    EXPECT_NE(log.find("copy " + std::to_string(copyId) + " lacked a file of its own and was removed"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {

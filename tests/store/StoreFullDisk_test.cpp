@@ -5,6 +5,9 @@
 // - A local delivery pass whose copies find the disk full leaves no file
 //   that no record names; once room is made the next pass delivers every
 //   line exactly once.
+// - Whichever copy of a batch the disk fills at, no record is left without
+//   its message and attachment files, and as room comes back step by step
+//   every line ends with one whole copy.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,12 +40,13 @@ class StoreFullDiskTest : public StoreTest {
   }
 
   // An outgoing record written as the SMTP server writes it.
-  void appendMessage(int id, const std::vector<std::string>& boxes, std::size_t size) {
+  void appendMessage(int id, const std::vector<std::string>& boxes, std::size_t size,
+                     std::size_t attachmentSize = 20 * 1024) {
     OutMessage m;
     m.id = id;
     m.subject = "full " + std::to_string(id);
     m.messageFile = "Subject: " + m.subject + "\r\n\r\n" + std::string(size, 'z') + "\r\n.\r\n";
-    writeFile(attach() / AttachmentStoredName(id, 1), std::string(20 * 1024, 'a'));
+    writeFile(attach() / AttachmentStoredName(id, 1), std::string(attachmentSize, 'a'));
     m.attach = {MakeSmtpAttachLine(AttachmentStoredName(id, 1), "a.bin", "application/octet-stream")};
     for (const std::string& box : boxes) m.toRec.push_back(localLine(box));
     appendOut(m);
@@ -60,6 +64,23 @@ class StoreFullDiskTest : public StoreTest {
         const bool named = !prefix.empty() && prefix.find_first_not_of("0123456789") == std::string::npos &&
                            ids.count(std::to_string(std::stol(prefix)));
         if (!named) found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  // The live incoming records that lack their message file or a file
+  // their attachment lines name.
+  std::vector<std::string> copiesWithoutFiles() {
+    std::vector<std::string> found;
+    for (const Record& in : records("In")) {
+      if (in.at("DELETED") == "1") continue;
+      if (!fs::exists(MessageFilePath(dataPath(), std::stoi(in.at("ID")))))
+        found.push_back(in.at("ID") + " without its message file");
+      for (const std::string& line : SplitMemoLines(in.at("ATTACH"))) {
+        TAttInfo info;
+        if (ParseAttachLine(line, info) == 0 && !fs::exists(attach() / info.StoredName))
+          found.push_back(in.at("ID") + " without " + info.StoredName);
       }
     }
     return found;
@@ -129,6 +150,54 @@ TEST_F(StoreFullDiskTest, AFailedDeliveryPassLeavesNoFileAndTheNextDeliversEvery
     for (const std::string& line : SplitMemoLines(out.at("TOREC")))
       EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
   EXPECT_EQ(orphans(), std::vector<std::string>{});
+}
+
+// The disk fills somewhere among the copies of a batch (where depends on
+// the room left): the record, memo, index or journal write of a copy fails
+// inside a group of copies, some of them once the copy's record is in the
+// table.  Room then comes back step by step, a pass after each step.
+TEST_F(StoreFullDiskTest, ACopyIsNeverLeftWithoutItsFilesAndEveryLineEndsWithOneWholeCopy) {
+  // A page of room more at a time: the disk fills at one copy after another.
+  std::vector<std::size_t> roomLeft;
+  for (std::size_t left = 0; left <= 96 * 1024; left += 4096) roomLeft.push_back(left);
+  constexpr std::size_t kRoomSteps[] = {64 * 1024, 256 * 1024, kMiB};
+  constexpr int kMessages = 30;
+  // Far above the identifiers the store hands out to the copies.
+  constexpr int kFirstId = 90000;
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com", "carol@example.com"};
+  for (const std::size_t left : roomLeft) {
+    SCOPED_TRACE(std::to_string(left) + " bytes left");
+    ASSERT_NO_FATAL_FAILURE(makeStore(48 * kMiB));
+    appendMessage(kFirstId, {"alice@example.com"}, 100);
+    ASSERT_EQ(LocalDeliveryPass(), 1);
+    for (int n = 1; n <= kMessages; ++n) appendMessage(kFirstId + n, boxes, 100, 40 * 1024);
+
+    disk_->fill(left);
+    int delivered = LocalDeliveryPass();
+    EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
+    for (const std::size_t room : kRoomSteps) {
+      disk_->free();
+      disk_->fill(room);
+      delivered += LocalDeliveryPass();
+      EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{}) << room;
+    }
+    disk_->free();
+    delivered += LocalDeliveryPass();
+    EXPECT_LE(delivered, kMessages * 3);
+
+    std::map<std::pair<std::string, std::string>, int> copies;
+    for (const Record& in : records("In"))
+      if (in.at("DELETED") == "0") ++copies[{in.at("SUBJECT"), in.at("TOID")}];
+    for (int n = 1; n <= kMessages; ++n)
+      for (const std::string& box : boxes)
+        EXPECT_EQ((copies[{"full " + std::to_string(kFirstId + n), box}]), 1) << n << box;
+    for (const Record& out : records("Out"))
+      for (const std::string& line : SplitMemoLines(out.at("TOREC")))
+        EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+    EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
+    EXPECT_EQ(orphans(), std::vector<std::string>{});
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -57,38 +57,23 @@ void StoreNotice(const TOutboundRecord& record, const std::vector<std::string>& 
 
 }  // namespace
 
-std::vector<std::string> RefusedRecipientNotice(const std::string& address, const TOutboundRecord& record) {
-  std::vector<std::string> body{kNoticeIntro,
-                                address,
-                                "was not accepted by the mail server hosting the recipient's domain.",
-                                "If other recipient addresses to this message present delivery problems ",
-                                "you will receive an individual alert message for each of them.",
-                                "Please rectify the problem and try again."};
-  AppendContent(body, record);
-  return body;
-}
-
-std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int days, const std::string& reply,
-                                                const TOutboundRecord& record) {
-  std::vector<std::string> body{kNoticeIntro,
-                                address,
-                                "was not delivered within " + std::to_string(days) +
-                                    " days: the mail server hosting the recipient's domain kept deferring it.",
-                                "Its last reply was:",
-                                reply,
-                                "Please rectify the problem and try again."};
-  AppendContent(body, record);
-  return body;
-}
-
-std::vector<std::string> WholeMessageNotice(const std::string& errorText, const std::vector<std::string>& failed,
-                                            bool noneReceived, const TOutboundRecord& record) {
+std::vector<std::string> FailureNoticeBody(const TFailureReport& report, int days, bool noneReceived,
+                                           const TOutboundRecord& record) {
   std::vector<std::string> body{kNoticeIntro};
   if (noneReceived) body.push_back("No recipients in the list have received this message.");
-  body.push_back("It was not delivered to:");
-  for (const std::string& address : failed) body.push_back(address + ": " + errorText);
-  for (const char* line : {"Please rectify the problem and try again.", "The error is:"}) body.push_back(line);
-  body.push_back(errorText);
+  for (const TFailureReport::TRecipient& refused : report.refused)
+    body.insert(body.end(), {refused.address, "was not accepted by the mail server hosting the recipient's domain.",
+                             "Its reply was:", refused.reply});
+  for (const TFailureReport::TRecipient& late : report.givenUp)
+    body.insert(body.end(), {late.address,
+                             "was not delivered within " + std::to_string(days) +
+                                 " days: the mail server hosting the recipient's domain kept deferring it.",
+                             "Its last reply was:", late.reply});
+  if (!report.groups.empty()) body.push_back("It was not delivered to:");
+  for (const TFailureReport::TGroup& group : report.groups)
+    for (const std::string& address : group.addresses) body.push_back(address + ": " + group.text);
+  body.push_back("Please rectify the problem and try again.");
+  for (const TFailureReport::TGroup& group : report.groups) body.insert(body.end(), {"The error is:", group.text});
   AppendContent(body, record);
   return body;
 }

@@ -1,8 +1,9 @@
-// The failure notices of outbound delivery: "Outgoing message error."
-// stored in the sender's local mailbox, one for each refused recipient and
-// one for a message that no recipient of a domain received.  A notice is
-// stored like any incoming message (its lines joined by CR LF) with a
-// message file, so that the sender collects it over POP3.
+// The failure notice of outbound delivery: "Outgoing message error."
+// stored in the sender's local mailbox, one for each message that had
+// recipients fail in a pass, naming each of them with the reply or error
+// it failed with.  A notice is stored like any incoming message (its lines
+// joined by CR LF) with a message file, so that the sender collects it
+// over POP3.
 #pragma once
 
 #include <string>
@@ -12,17 +13,27 @@ namespace qp {
 
 struct TOutboundRecord;
 
-// The body lines of the two notices.
-std::vector<std::string> RefusedRecipientNotice(const std::string& address, const TOutboundRecord& record);
-// The whole-message notice names each recipient that failed with the
-// error it failed with; it says that no recipient received the message
-// only when noneReceived.
-std::vector<std::string> WholeMessageNotice(const std::string& errorText, const std::vector<std::string>& failed,
-                                            bool noneReceived, const TOutboundRecord& record);
-// For a recipient the servers kept deferring until the message was given
-// up after days days: their last reply.
-std::vector<std::string> GivenUpRecipientNotice(const std::string& address, int days, const std::string& reply,
-                                                const TOutboundRecord& record);
+// What failed for the recipients of one message in one pass.
+struct TFailureReport {
+  struct TRecipient {
+    std::string address;
+    std::string reply;  // the server's reply to its RCPT
+  };
+  struct TGroup {
+    std::string text;  // the error the group failed with
+    std::vector<std::string> addresses;
+  };
+  std::vector<TRecipient> refused;  // refused at RCPT
+  std::vector<TRecipient> givenUp;  // deferred at RCPT until the message was given up
+  std::vector<TGroup> groups;       // failed with the whole session of their domain
+  bool Empty() const { return refused.empty() && givenUp.empty() && groups.empty(); }
+};
+
+// The body lines of the notice of report; days is the queue lifetime a
+// message given up waited.  It says that no recipient received the
+// message only when noneReceived.
+std::vector<std::string> FailureNoticeBody(const TFailureReport& report, int days, bool noneReceived,
+                                           const TOutboundRecord& record);
 
 // Stores a notice for the record's sender (FRID).  A message that came
 // from the null sender gets none: the failure is logged instead.

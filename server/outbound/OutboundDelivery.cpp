@@ -140,16 +140,6 @@ bool Expired(const TOutboundRecord& record) {
   return std::time(nullptr) - received >= kQueueLifetimeSeconds;
 }
 
-// A domain group's failure that fails the whole message for its
-// recipients.  Its notice is stored once every group of the record has had
-// its turn: only then is it known whether any recipient received the
-// message.
-struct TGroupFailure {
-  std::string text;
-  std::vector<std::string> addresses;
-};
-using TGroupFailures = std::vector<TGroupFailure>;
-
 std::vector<std::string> AddressesOf(const std::vector<TmsMailAddress*>& items) {
   std::vector<std::string> addresses;
   for (const TmsMailAddress* item : items) addresses.push_back(item->Address());
@@ -170,10 +160,12 @@ bool NoneReceived(TmsMessage& message, const TOutboundRecord& record) {
   return true;
 }
 
-void StoreGroupFailureNotices(const TGroupFailures& failures, TmsMessage& message, const TOutboundRecord& record) {
-  const bool noneReceived = NoneReceived(message, record);
-  for (const TGroupFailure& failure : failures)
-    StoreFailureNotice(record, WholeMessageNotice(failure.text, failure.addresses, noneReceived, record));
+// The failures of the pass go to the sender in one notice, once every
+// group of the record has had its turn: only then is it known whether any
+// recipient received the message.
+void StoreFailureReport(const TFailureReport& report, TmsMessage& message, const TOutboundRecord& record) {
+  if (report.Empty()) return;
+  StoreFailureNotice(record, FailureNoticeBody(report, kQueueLifetimeDays, NoneReceived(message, record), record));
 }
 
 std::string GiveUpText(const std::string& text) {
@@ -183,10 +175,10 @@ std::string GiveUpText(const std::string& text) {
 // A temporary failure of the group: its recipients that were waiting (or
 // accepted for a message that was then not taken) wait for the next pass
 // with no notice; once the message has waited its lifetime they end
-// "Failed" with the whole-message notice.  Refused recipients stay as
+// "Failed", named in the notice.  Refused recipients stay as
 // they are.  True when the message was given up.
 bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRecord& record,
-           TGroupFailures& failures) {
+           TFailureReport& report) {
   std::vector<TmsMailAddress*> waiting;
   for (TmsMailAddress* item : group.items)
     if (item->Status() == kStatusReady || item->Status() == kStatusSent) waiting.push_back(item);
@@ -199,13 +191,15 @@ bool Defer(const TDomainGroup& group, const std::string& text, const TOutboundRe
   WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for domain " + group.domain + " after " +
                         std::to_string(kQueueLifetimeDays) + " days: " + text);
   for (TmsMailAddress* item : waiting) item->SetStatus(std::string(kStatusFailed));
-  failures.push_back({GiveUpText(text), AddressesOf(waiting)});
+  report.groups.push_back({GiveUpText(text), AddressesOf(waiting)});
   return true;
 }
 
 // A 4xx reply to one RCPT: the address waits for the next pass, or ends
-// "Failed" with its own notice once the message has waited its lifetime.
-void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutboundRecord& record) {
+// "Failed" with the reply in the notice once the message has waited its
+// lifetime.
+void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutboundRecord& record,
+                    TFailureReport& report) {
   if (!Expired(record)) {
     WriteLog(kLogISP, item.Address() + " deferred, kept for the next pass: " + reply);
     return;
@@ -213,7 +207,7 @@ void DeferRecipient(TmsMailAddress& item, const std::string& reply, const TOutbo
   WriteLog(kLogISP, "Message " + std::to_string(record.id) + " given up for " + item.Address() + " after " +
                         std::to_string(kQueueLifetimeDays) + " days: " + reply);
   item.SetStatus(std::string(kStatusFailed));
-  StoreFailureNotice(record, GivenUpRecipientNotice(item.Address(), kQueueLifetimeDays, reply, record));
+  report.givenUp.push_back({item.Address(), reply});
 }
 
 // A failure of one exchanger before it took the message that the next one
@@ -234,7 +228,7 @@ enum class TExchangerResult { Done, Temporary };
 // again for the next exchanger.  Raises the errors of the failure table
 // otherwise.
 TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& group, const TPreparedRecord& prepared,
-                                 std::string& why) {
+                                 std::string& why, TFailureReport& report) {
   TmsMessage& message = *prepared.message;
   const TOutboundRecord& record = prepared.record;
   std::vector<std::pair<TmsMailAddress*, std::string>> deferred;  // with the server's reply
@@ -256,7 +250,9 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
           break;
         case TRecipientReply::Refused:
           item->SetStatus(std::string(kStatusBadAddress));
-          StoreFailureNotice(record, RefusedRecipientNotice(item->Address(), record));
+          WriteLog(kLogISP, "Message " + std::to_string(record.id) + ": " + item->Address() + " not accepted by " +
+                                session.Host() + ": " + session.LastReply());
+          report.refused.push_back({item->Address(), session.LastReply()});
           break;
       }
     }
@@ -267,7 +263,7 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
       WriteLog(kLogISP, session.Host() + " deferred every recipient, next exchanger: " + deferred.back().second);
       return TExchangerResult::Temporary;
     }
-    for (const auto& [item, reply] : deferred) DeferRecipient(*item, reply, record);
+    for (const auto& [item, reply] : deferred) DeferRecipient(*item, reply, record, report);
     session.Data(prepared.Composed());
     WriteLog(kLogISP, "Message sent");
     return TExchangerResult::Done;
@@ -295,7 +291,7 @@ TExchangerResult SendToExchanger(TOutboundSmtp& session, const TDomainGroup& gro
 // failure table.  When every exchanger failed temporarily the recipients
 // wait (a transient error).
 void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTimeout, const TPreparedRecord& prepared,
-               const TSessionHooks& hooks) {
+               const TSessionHooks& hooks, TFailureReport& report) {
   WriteLog(kLogISP, "Sending mail for domain: " + group.domain);
   bool implicit = false;
   const std::vector<TMXRec>& hosts = hostCache.Hosts(group.domain, implicit);
@@ -313,7 +309,7 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
       if (!implicit || !session.HostNotFound()) throw;
       session.Connect({}, group.domain, hostCache.Exchangers());
     }
-    if (SendToExchanger(session, group, prepared, why) == TExchangerResult::Done) return;
+    if (SendToExchanger(session, group, prepared, why, report) == TExchangerResult::Done) return;
   }
   throw eISPError(TIspErrorClass::TransientMessage, why);
 }
@@ -321,34 +317,43 @@ void SendGroup(const TDomainGroup& group, THostCache& hostCache, int connectTime
 // Handles the failure of one group; false when the record's remaining
 // groups are to be skipped.
 bool HandleGroupFailure(const TDomainGroup& group, const eISPError& failure, const TOutboundRecord& record,
-                        TGroupFailures& failures) {
+                        TFailureReport& report) {
   const std::string text = failure.what();
   switch (failure.Class()) {
     case TIspErrorClass::System:
       // No exchanger could be reached: the record's other domains wait too,
       // unless the message has waited its lifetime.
       WriteLog(kLogISP, text);
-      return Defer(group, text, record, failures);
+      return Defer(group, text, record, report);
     case TIspErrorClass::TransientDomain:
     case TIspErrorClass::TransientMessage:
-      Defer(group, text, record, failures);
+      Defer(group, text, record, report);
       return true;
     case TIspErrorClass::FatalDomain:
-    case TIspErrorClass::FatalMessage:
+    case TIspErrorClass::FatalMessage: {
+      // A recipient refused at RCPT is named in the notice with its own
+      // reply already.
+      std::vector<std::string> failed;
+      for (const TmsMailAddress* item : group.items) {
+        if (item->Status() == kStatusBadAddress) continue;
+        WriteLog(kLogISP, "Message " + std::to_string(record.id) + ": " + item->Address() + " failed: " + text);
+        failed.push_back(item->Address());
+      }
       SetStatus(group, kStatusFailed);
-      failures.push_back({text, AddressesOf(group.items)});
+      if (!failed.empty()) report.groups.push_back({text, failed});
       return true;
+    }
   }
   return true;
 }
 
 void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int connectTimeout,
-                const TPreparedRecord& prepared, const TSessionHooks& hooks, TGroupFailures& failures) {
+                const TPreparedRecord& prepared, const TSessionHooks& hooks, TFailureReport& report) {
   const TOutboundRecord& record = prepared.record;
   for (const TDomainGroup& group : groups) {
     if (PassStopped()) return;
     try {
-      SendGroup(group, hostCache, connectTimeout, prepared, hooks);
+      SendGroup(group, hostCache, connectTimeout, prepared, hooks, report);
     } catch (const eISPError& e) {
       // A lookup or session cut short by a stop says nothing of the domain:
       // its recipients wait for the next pass.
@@ -356,23 +361,23 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
         WriteLog(kLogISP, e.what());
         return;
       }
-      if (!HandleGroupFailure(group, e, record, failures)) return;
+      if (!HandleGroupFailure(group, e, record, report)) return;
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
-      Defer(group, e.what(), record, failures);
+      Defer(group, e.what(), record, report);
     } catch (const ETimedOutError& e) {
       // A server that stalled is passed over for the rest of the pass; the
       // other domains go on.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
-      Defer(group, e.what(), record, failures);
+      Defer(group, e.what(), record, report);
     } catch (const std::exception& e) {
       // The session broke (connection lost): the record's other domains
       // wait for the next pass too.  One cut short by a stop is no failure
       // of the domain, however long the message has waited.
       WriteLog(kLogISP, e.what());
       if (PassStopped()) return;
-      if (!Defer(group, e.what(), record, failures)) return;
+      if (!Defer(group, e.what(), record, report)) return;
     }
   }
 }
@@ -461,16 +466,16 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   TRecordOutcome outcome;
   outcome.id = record.id;
   outcome.recNo = messages_.RecNo();
-  TGroupFailures failures;
+  TFailureReport report;
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
-    SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_, failures);
+    SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_, report);
   } catch (const std::exception&) {
     // Each recipient keeps the outcome it has reached; the record leaves
     // the queue only once none of them waits.
     LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
-  StoreGroupFailureNotices(failures, message, record);
+  StoreFailureReport(report, message, record);
   outcome.internetLines = InternetLines(message);
   unwritten_.push_back(std::move(outcome));
 }

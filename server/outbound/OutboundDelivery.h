@@ -7,7 +7,7 @@
 // answered, or stays "Ready" for the next pass after a temporary failure
 // (a 4xx reply, a connection lost or timed out, no exchanger reachable, a
 // name server that fails) until the message has waited five days; senders
-// get failure notices in their local mailboxes.
+// get one failure notice per message and pass in their local mailboxes.
 #pragma once
 
 #include <string>

@@ -90,10 +90,19 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
     if (loopsBack_) {
-      // As the best exchanger would be: the domain's mail cannot leave
-      // through this server, however many hosts are left.
-      const eISPError loop(TIspErrorClass::FatalDomain, "mail for " + domain + " loops back to myself (" +
-                                                            host.Exchange + " is this server).");
+      // This server is one of the domain's exchangers: it and every one
+      // less preferred are out of the question.  When more preferred ones
+      // exist (all tried before it), the mail waits for them; when none
+      // does, the mail cannot leave at all.
+      const bool preferred = std::any_of(hosts.begin(), hosts.end(),
+                                         [&](const TMXRec& other) { return other.Preference < host.Preference; });
+      const eISPError loop = preferred
+                                 ? eISPError(TIspErrorClass::TransientDomain,
+                                             "mail for " + domain + " waits for an exchanger preferred to myself (" +
+                                                 host.Exchange + " is this server).")
+                                 : eISPError(TIspErrorClass::FatalDomain, "mail for " + domain +
+                                                                              " loops back to myself (" +
+                                                                              host.Exchange + " is this server).");
       WriteLog(kLogISP, loop.what());
       throw loop;
     }

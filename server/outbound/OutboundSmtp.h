@@ -74,8 +74,10 @@ class TOutboundSmtp {
   // does not is "not reachable" and is marked so in passHosts; hosts
   // already marked are passed over.  A 4xx greeting sends the session on
   // to the next host.  A host that is this server itself (its own SMTP
-  // listener) is not spoken to: it raises the domain's fatal error "mail
-  // for ... loops back to myself".  Raises the domain's fatal error (no
+  // listener) is not spoken to, nor any host after it: when hosts holds
+  // one more preferred, it raises the domain's transient error (the mail
+  // waits for that one), else the domain's fatal error "mail for ...
+  // loops back to myself".  Raises the domain's fatal error (no
   // hosts), the transient message-level error (a host greeted with 4xx)
   // or the system-level error (none reachable).  A 421 reply at any point of the
   // session marks its host for the rest of the pass too.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/GeneralRoutines.h"
 #include "base/IdCounters.h"
@@ -323,7 +324,8 @@ TEST_F(OutboundTest, AMessageFromTheNullSenderGoesOutFromItAndCausesNoNotice) {
   for (std::size_t at = log.find("came from the null sender: no failure notice."); at != std::string::npos;
        at = log.find("came from the null sender: no failure notice.", at + 1))
     ++logged;
-  EXPECT_EQ(logged, 2 * std::size(cases)) << log;  // the refused recipient and the refused data
+  // One per message: the refused recipient and the refused data together.
+  EXPECT_EQ(logged, std::size(cases)) << log;
   EXPECT_NE(log.find("no failure notice. nobody@beta.test was not accepted"), std::string::npos) << log;
   EXPECT_NE(log.find("dora@beta.test: Fatal error:message level: 554 5.6.0 content refused"), std::string::npos)
       << log;
@@ -375,6 +377,72 @@ TEST_F(OutboundTest, AWholeMessageNoticeNamesWhoFailedAndSaysNoneReceivedOnlyWhe
                         "The error is:\r\nFatal error:message level: 554 5.6.0 content refused\r\n"),
               std::string::npos) << body;
     EXPECT_EQ(body.find("gamma"), std::string::npos) << body;
+  }
+}
+
+// Whatever refused a message's recipients in a pass, its sender gets one
+// notice for it, naming each recipient that failed with the exchanger's
+// reply, and saying that no recipient received it only when none did; the
+// ISP log has a line with the reply for each of them.
+TEST_F(OutboundTest, RefusedRecipientsAreNamedWithTheirRepliesInOneNoticePerMessage) {
+  const char* kRcptRefused = "\r\nwas not accepted by the mail server hosting the recipient's domain.\r\n"
+                             "Its reply was:\r\n550 5.1.1 No such user here";
+  const char* kDataRefused = ": Fatal error:message level: 554 5.6.0 content refused";
+  const char* kMailRefused = ": Fatal error:message level:Abnormal reply from mx.beta.test.:553 5.1.8 sender rejected";
+  const struct {
+    const char* name;
+    std::vector<std::string> beta;   // options of beta.test's exchanger
+    std::vector<std::string> to;
+    // each recipient that failed, with what follows its address in the
+    // notice and in its log line (after "Message <id>: ")
+    std::vector<std::tuple<std::string, std::string, std::string>> failed;
+    bool noneReceived;
+  } cases[] = {
+      {"one of two refused at RCPT", {"--refuse-rcpt", "nobody"}, {"nobody@beta.test", "dora@beta.test"},
+       {{"nobody@beta.test", kRcptRefused, " not accepted by mx.beta.test.: 550 5.1.1 No such user here"}}, false},
+      {"both refused at RCPT", {"--refuse-rcpt", "nobody"}, {"nobody@beta.test", "nobody2@beta.test"},
+       {{"nobody@beta.test", kRcptRefused, " not accepted by mx.beta.test.: 550 5.1.1 No such user here"},
+        {"nobody2@beta.test", kRcptRefused, " not accepted by mx.beta.test.: 550 5.1.1 No such user here"}},
+       true},
+      {"554 after the data", {"--data-reply", "554 5.6.0 content refused"}, {"dora@beta.test", "emil@beta.test"},
+       {{"dora@beta.test", kDataRefused, std::string(" failed") + kDataRefused},
+        {"emil@beta.test", kDataRefused, std::string(" failed") + kDataRefused}},
+       true},
+      {"553 to MAIL", {"--mail-reply", "553 5.1.8 sender rejected"}, {"dora@beta.test", "emil@beta.test"},
+       {{"dora@beta.test", kMailRefused, std::string(" failed") + kMailRefused},
+        {"emil@beta.test", kMailRefused, std::string(" failed") + kMailRefused}},
+       true},
+      // refused at RCPT by one domain, after the data by another
+      {"two domains", {"--refuse-rcpt", "nobody"}, {"nobody@beta.test", "b@gamma.test"},
+       {{"nobody@beta.test", kRcptRefused, " not accepted by mx.beta.test.: 550 5.1.1 No such user here"},
+        {"b@gamma.test", kDataRefused, std::string(" failed") + kDataRefused}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.clear();
+    Exchanger(6, "beta", c.beta);
+    Exchanger(7, "gamma", {"--data-reply", "554 5.6.0 content refused"});
+    std::vector<std::string> torec;
+    for (const std::string& address : c.to) torec.push_back(InternetLine(address));
+    const std::size_t before = Notices().size();
+    const int id = Queue(torec);
+    SendOutgoingMail();
+
+    std::vector<std::string> bodies;
+    for (const Record& notice : Notices())
+      if (std::stoi(notice.at("ID")) > id) bodies.push_back(notice.at("MESSAGE"));
+    ASSERT_EQ(Notices().size(), before + 1);
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string& body = bodies[0];
+    EXPECT_EQ(body.find("No recipients in the list have received this message.") != std::string::npos,
+              c.noneReceived) << body;
+    EXPECT_EQ(body.find("you will receive an individual alert message"), std::string::npos) << body;
+    for (const auto& [address, named, logged] : c.failed) {
+      EXPECT_NE(body.find("\r\n" + address + named + "\r\n"), std::string::npos) << address << "\n" << body;
+      EXPECT_EQ(test::countLogLines(kLogISP, "Message " + std::to_string(id) + ": " + address + logged), 1u)
+          << address;
+    }
   }
 }
 
@@ -1396,7 +1464,7 @@ TEST_F(OutboundTest, AMessageThatWaitedFiveDaysIsGivenUpAtItsNextTemporaryFailur
     std::vector<std::string> status;
     std::size_t notices;
   } cases[] = {
-      {daysAgo(6), {"Failed", "Failed", "Sent"}, 2},
+      {daysAgo(6), {"Failed", "Failed", "Sent"}, 1},
       {daysAgo(4), {"Ready", "Ready", "Sent"}, 0},
       {"not a date", {"Ready", "Ready", "Sent"}, 0},
   };

@@ -614,5 +614,90 @@ INSTANTIATE_TEST_SUITE_P(
                       MailLoopCase{"AnotherServerOnLoopback", 1, "", "byname.test", false}),
     [](const ::testing::TestParamInfo<MailLoopCase>& info) { return std::string(info.param.name); });
 
+// A mail exchanger in a network of its own, joined to the test's by a
+// veth pair: reached on port 25 of kRemoteExchanger, an address that is not
+// this machine's, while the post office's own listener holds port 25 here.
+constexpr const char* kRemoteExchanger = "10.251.0.2";
+std::unique_ptr<test::ChildProcess> StartRemoteExchanger(const fs::path& outdir) {
+  const std::string script = (test::sourceDir() / "tests" / "server" / "peers" / "mxserver.py").string();
+  auto child = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/unshare", "--net", "/bin/sh", "-c",
+      "/usr/sbin/ip link set lo up && exec /usr/bin/python3 " + script + " 0.0.0.0 25 " + outdir.string()});
+  if (!test::waitForOutput(*child, "ready")) throw std::runtime_error("remote exchanger: " + child->output());
+  const std::string pid = std::to_string(child->pid());
+  const test::CommandResult link = test::runCommand(
+      "/usr/sbin/ip link add qpnear type veth peer name qpfar netns " + pid +
+      " && /usr/sbin/ip addr add 10.251.0.1/24 dev qpnear && /usr/sbin/ip link set qpnear up && /usr/bin/nsenter -t " +
+      pid + " -n /bin/sh -c '/usr/sbin/ip addr add " + kRemoteExchanger +
+      "/24 dev qpfar && /usr/sbin/ip link set qpfar up' 2>&1");
+  if (link.status != 0) throw std::runtime_error("veth pair: " + link.output);
+  if (!test::waitForAddress(kRemoteExchanger, 25)) throw std::runtime_error("remote exchanger not reached");
+  return child;
+}
+
+struct BackupCase {
+  const char* name;
+  const char* domain;
+  std::size_t remoteFrom;  // the pass before which the remote exchanger starts
+  const char* first;       // the recipient's status after the first pass
+  const char* second;      // and after the second
+  std::size_t delivered;   // messages the remote exchanger received
+  std::size_t notices;
+};
+void PrintTo(const BackupCase& c, std::ostream* out) { *out << c.name; }
+
+class BackupExchangerTest : private OwnNetwork,
+                            public InternetPassTest,
+                            public ::testing::WithParamInterface<BackupCase> {};
+
+// This server is among the domain's exchangers (as "localhost"), the remote
+// one is mx-prim.test.  Mail for a domain whose more preferred exchanger
+// does not answer waits for it, with no notice, and reaches it once it
+// does; only when this server is the most preferred exchanger is the mail
+// a loop that fails at once, and a less preferred exchanger is not sent to.
+TEST_P(BackupExchangerTest, ABackupExchangerWaitsForThePreferredOne) {
+  const BackupCase& c = GetParam();
+  dnsmasq.reset();
+  dnsmasq = test::StartDnsmasq(dns, {"--host-record=mx-prim.test," + std::string(kRemoteExchanger),
+                                     "--mx-host=backup.test,mx-prim.test,10", "--mx-host=backup.test,localhost,20",
+                                     "--mx-host=selfonly.test,localhost,10", "--mx-host=selffirst.test,localhost,10",
+                                     "--mx-host=selffirst.test,mx-prim.test,20"});
+  server.setString("SMTP Listener Port", "25");
+  server.start({}, false);
+  ASSERT_TRUE(test::waitForAddress("127.0.0.1", 25));
+  const std::string to = std::string("dan@") + c.domain;
+  Submit("carol@example.com", {to}, "From: carol@example.com\r\nTo: " + to + "\r\nSubject: backup\r\n\r\nonce\r\n", 25);
+  const fs::path received = work.path() / "remote";
+  std::unique_ptr<test::ChildProcess> remote;
+  const auto outcome = [&] {
+    std::vector<std::string> statuses;
+    std::size_t notices = 0;
+    for (const Record& r : server.messages()) {
+      if (r.at("INOUT") == "Out")
+        for (const std::string& line : SplitMemoLines(r.at("TOREC"))) statuses.push_back(SplitTabFields(line).at(3));
+      if (r.at("INOUT") == "In" && r.at("SUBJECT") == "Outgoing message error.") ++notices;
+    }
+    return std::make_pair(statuses, notices);
+  };
+  for (std::size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    if (n == c.remoteFrom) remote = StartRemoteExchanger(received);
+    ASSERT_TRUE(Pass(n));
+    const auto [statuses, notices] = outcome();
+    EXPECT_EQ(statuses, std::vector<std::string>{n == 1 ? c.first : c.second});
+    EXPECT_EQ(notices, c.notices);
+  }
+  EXPECT_EQ(test::ReceivedMessages(received).size(), c.delivered);
+  const std::string loop = std::string("Fatal error:domain level:mail for ") + c.domain + " loops back to myself";
+  EXPECT_EQ(countLogLines(kLogISP, loop, true), c.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThisServerAmongTheExchangers, BackupExchangerTest,
+    ::testing::Values(BackupCase{"PreferredExchangerDownThenUp", "backup.test", 2, "Ready", "Sent", 1, 0},
+                      BackupCase{"OnlyExchanger", "selfonly.test", 1, "Failed", "Failed", 0, 1},
+                      BackupCase{"MostPreferredWithABackupUp", "selffirst.test", 1, "Failed", "Failed", 0, 1}),
+    [](const ::testing::TestParamInfo<BackupCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qp

@@ -22,7 +22,7 @@ namespace {
 
 // True when the address at is one of this machine's own (loopback or an
 // address of one of its interfaces): only those can be bound to.
-bool OwnAddress(const sockaddr_storage& at, socklen_t length) {
+bool ProbeOwnAddress(const sockaddr_storage& at, socklen_t length) {
   sockaddr_storage probe = at;
   if (probe.ss_family == AF_INET)
     reinterpret_cast<sockaddr_in&>(probe).sin_port = 0;
@@ -41,12 +41,12 @@ bool OwnAddress(const sockaddr_storage& at, socklen_t length) {
 // listener runs on the port sent to, and the peer is an address of this
 // machine.  Mail handed to it would come back into the outgoing queue and
 // go out again at every pass.
-bool ReachesThisServer(int handle) {
+bool ReachesThisServer(int handle, TPassHosts& passHosts) {
   if (!SMTPRunning.load() || settings().SMTPListenerPort != TOutboundSmtp::kSmtpPort) return false;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  return OwnAddress(peer, length);
+  return passHosts.OwnAddress(peer, length);
 }
 
 }  // namespace
@@ -67,6 +67,22 @@ int TPassHosts::Address(const std::string& name, std::string& address) {
   }
   address = found->second.address;
   return found->second.error;
+}
+
+bool TPassHosts::OwnAddress(const sockaddr_storage& peer, socklen_t length) {
+  std::string key(1, static_cast<char>(peer.ss_family));
+  if (peer.ss_family == AF_INET) {
+    const in_addr& address = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    key.append(reinterpret_cast<const char*>(&address), sizeof address);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    key.append(reinterpret_cast<const char*>(&address), sizeof address);
+  } else {
+    return false;
+  }
+  auto found = own_.find(key);
+  if (found == own_.end()) found = own_.emplace(key, ProbeOwnAddress(peer, length)).first;
+  return found->second;
 }
 
 TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSessionHooks hooks)
@@ -149,7 +165,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     socket_.Close();
     return {};
   }
-  if (ReachesThisServer(socket_.Handle())) {
+  if (ReachesThisServer(socket_.Handle(), passHosts)) {
     socket_.Close();
     loopsBack_ = true;
     return {};

@@ -6,6 +6,8 @@
 // transient error, so that the recipients wait for the next pass.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -31,6 +33,9 @@ class TPassHosts {
   // The dotted address of name into address; 0, or the Winsock error of
   // its lookup (the same error for the rest of the pass).
   int Address(const std::string& name, std::string& address);
+  // Whether the address of a peer (its port aside) is one of this
+  // machine's own, probed once in the pass.
+  bool OwnAddress(const sockaddr_storage& peer, socklen_t length);
 
  private:
   struct TLookup {
@@ -39,6 +44,7 @@ class TPassHosts {
   };
   std::set<std::string> unreachable_;
   std::map<std::string, TLookup> addresses_;
+  std::map<std::string, bool> own_;  // by family and address bytes
 };
 
 // What the pass asks of each session it opens.

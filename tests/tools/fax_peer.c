@@ -102,6 +102,7 @@ static struct {
   int start_delay_ms;
   int wait_for_dte;    /* the first call waits for the DTE to set its modem up */
   double dte_last_ms;  /* when the DTE last wrote to its modem; -1: never */
+  int dte_ready_told;  /* "the DTE has set its modem up" is written */
   int verbose;
   /* the call */
   int in_call;
@@ -650,6 +651,13 @@ int main(int argc, char **argv) {
           first_call_may_ring()) {
         g.terminal_calls_left--;
         start_ringing(&g.ends[0]);
+      }
+      /* With --wait-for-dte the peer says once when the DTE has set its
+         modem up, so that a test can wait for a modem waiting for calls. */
+      if (g.wait_for_dte && !g.dte_ready_told && g.dte_last_ms >= 0 &&
+          g.now_ms - g.dte_last_ms >= g.start_delay_ms) {
+        g.dte_ready_told = 1;
+        fprintf(stderr, "fax_peer: the DTE has set its modem up\n");
       }
       ring_tick();
       audio_tick();

@@ -307,7 +307,8 @@ class InFaxServiceStopTest : public InFaxServiceTest, public ::testing::WithPara
 TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
   QP_REQUIRE_PEER(test::FaxPeerProcess::Available(), "The fax peer (fax_peer, built with libspandsp)");
   const StopCase& c = GetParam();
-  std::vector<std::string> args{"--receive", (dir.path() / "unused.tif").string(), "--timeout", "300"};
+  std::vector<std::string> args{"--receive", (dir.path() / "unused.tif").string(), "--wait-for-dte", "--timeout",
+                                "300"};
   if (c.inCall)
     args = {"--send", MakeFax("STOP", 3).string(), "--calls", "1", "--ring-ms", "1000",
             "--max-rings", "30", "--wait-for-dte", "--timeout", "300"};
@@ -319,6 +320,12 @@ TEST_P(InFaxServiceStopTest, ServerStopsCleanlyWithTheServiceRunning) {
       << testing::PrintToString(errors) << test::recentLog(kLogFAX);
   if (c.inCall) {
     ASSERT_TRUE(eventually([] { return countLogLines(kLogFAX, "Starting receiving fax.") == 1; }, 120s))
+        << peer.Output();
+  } else {
+    // Stopped once its modem waits for calls, not while START's set-up
+    // still talks to it.
+    ASSERT_TRUE(eventually([&peer] { return peer.Output().find("the DTE has set its modem up") != std::string::npos; },
+                           120s))
         << peer.Output();
   }
   if (c.by == StopBy::StopCommand) {

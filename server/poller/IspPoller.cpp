@@ -498,8 +498,10 @@ bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessa
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
   StoreCopy(toid, message, file, batch);
-  // Without copies for everyone, only mailboxes of the directory get one.
-  if (settings().DuplicateToAllRec != "1" || IsMailbox(toid)) flags_.mailboxGotCopy = true;
+  // Without copies for everyone, only mailboxes of the directory get one;
+  // with them, the directory is asked until one copy went to a mailbox.
+  if (!flags_.mailboxGotCopy && (settings().DuplicateToAllRec != "1" || IsMailbox(toid)))
+    flags_.mailboxGotCopy = true;
   return AsciiIEquals(toid, box_.userId);
 }
 

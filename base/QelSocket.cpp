@@ -94,6 +94,32 @@ TQelSocket::~TQelSocket() {
 
 void TQelSocket::recordErrno() { lastError_ = lastWinsockError(); }
 
+namespace {
+
+// A socket with the options Connect gives it, not blocking; -1 when none
+// could be made (errno set).
+int newSocket(bool UDP) {
+  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  linger lingerOn{1, 1};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
+  // Keep-alive stays off, as a new socket has it.
+  setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  return fd;
+}
+
+// Starts the connect of fd to addr: 0 when it is done, EINPROGRESS while
+// it is under way, else the errno of its failure.
+int beginConnect(int fd, const in_addr& addr, int Port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(Port));
+  peer.sin_addr = addr;
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeout) {
   Close();
   lineTooLong_ = false;
@@ -105,55 +131,67 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
   }
   // Made without blocking, so that the time-out bounds the connect as well;
   // it blocks again once connected.
-  int fd = ::socket(AF_INET, (UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = newSocket(UDP);
   if (fd < 0) {
     recordErrno();
     return false;
   }
+  const int started = beginConnect(fd, addr, Port);
+  if (started != 0 && started != EINPROGRESS) {
+    ::close(fd);
+    lastError_ = platform::winsockErrorFromErrno(started);
+    throw ESocketError(std::to_string(lastError_));
+  }
+  finishConnect(fd, UDP, Timeout, started == EINPROGRESS);
+  return true;
+}
+
+platform::UniqueFd TQelSocket::StartConnect(const std::string& Address, int Port) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, Address.c_str(), &addr) != 1) return {};
+  platform::UniqueFd fd(newSocket(false));
+  if (!fd.valid()) return {};
+  const int started = beginConnect(fd.get(), addr, Port);
+  if (started != 0 && started != EINPROGRESS) return {};
+  return fd;
+}
+
+void TQelSocket::CompleteConnect(platform::UniqueFd Fd, int Timeout) {
+  Close();
+  lineTooLong_ = false;
+  tail_.clear();
+  finishConnect(Fd.release(), false, Timeout, true);
+}
+
+void TQelSocket::finishConnect(int fd, bool UDP, int Timeout, bool pending) {
   handle_ = fd;
-  linger lingerOn{1, 1};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn);
-  // Keep-alive stays off, as a new socket has it.
-  setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   receiveTimeout_ = std::max(Timeout, 0);
   sendTimeout_ = receiveTimeout_;
-
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(Port));
-  peer.sin_addr = addr;
-
   int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    err = errno == EINPROGRESS ? 0 : lastWinsockError();
-    if (err == 0) {
-      Clock::time_point deadline = receiveDeadline();
-      while (true) {
-        if (Aborted()) {
-          err = kWsaEIntr;
-          break;
-        }
-        auto slice = std::min<Clock::duration>(kPollSlice, deadline - Clock::now());
-        if (slice <= Clock::duration::zero()) {
-          err = kWsaETimedOut;
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(
-                                   std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) {
-          err = lastWinsockError();
-          break;
-        }
-        if (rc == 0) continue;
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-        err = platform::winsockErrorFromErrno(soError);
-        break;
-      }
+  Clock::time_point deadline = receiveDeadline();
+  while (pending) {
+    if (Aborted()) {
+      err = kWsaEIntr;
+      break;
     }
+    auto slice = std::min<Clock::duration>(kPollSlice, deadline - Clock::now());
+    if (slice <= Clock::duration::zero()) {
+      err = kWsaETimedOut;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      err = lastWinsockError();
+      break;
+    }
+    if (rc == 0) continue;
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+    err = platform::winsockErrorFromErrno(soError);
+    break;
   }
   if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = lastWinsockError();
   readAhead_ = !UDP;
@@ -164,7 +202,6 @@ bool TQelSocket::Connect(const std::string& Host, int Port, bool UDP, int Timeou
     throw ESocketError(std::to_string(err));
   }
   connected_ = true;
-  return true;
 }
 
 bool TQelSocket::Listen(int Port, bool UDP) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -87,6 +88,13 @@ class TQelSocket {
   // number; a socket that cannot be created returns false with the error
   // recorded.
   bool Connect(const std::string& Host, int Port, bool UDP, int Timeout);
+  // Connect of TCP in two steps, for a caller that opens a connection ahead
+  // of its use: StartConnect makes the socket and starts its connect to a
+  // dotted Address without waiting (no descriptor when it failed at once);
+  // CompleteConnect takes that descriptor over and waits for the connect
+  // as Connect does, Timeout seconds from now, raising what Connect raises.
+  static platform::UniqueFd StartConnect(const std::string& Address, int Port);
+  void CompleteConnect(platform::UniqueFd Fd, int Timeout);
 
   // Host (dotted address or a name) as Connect finds it: its first IPv4
   // address as a dotted text in Address.  Returns 0, or the Winsock error
@@ -238,6 +246,9 @@ class TQelSocket {
   Clock::time_point receiveDeadline() const;
   void failReceive(int winsockError);
   void recordErrno();
+  // Waits (when pending) for the connect of fd and makes the socket
+  // blocking and connected; raises ESocketError as Connect does.
+  void finishConnect(int fd, bool UDP, int Timeout, bool pending);
   bool sendAll(const char* data, std::size_t size);
   WaitResult waitWritable(Clock::time_point deadline);
   void failSend(int winsockError);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/GeneralRoutines.h"
@@ -197,9 +198,10 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               kOutboundMessages, kDomains, kSinks, kRounds);
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
   std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
-              "reads the record and composes in memory (a reader thread, ahead of the sessions), one session, "
-              "writes the recipient lines back (a writer thread, during the next session); MX and address asked once per exchanger and pass; "
-              "seven ISP log lines");
+              "reads the record and composes in memory (a reader thread, ahead of the sessions), one session "
+              "whose connection was opened while the session before waited for its server, "
+              "writes the recipient lines back (a writer thread, during the next session); MX and address asked once "
+              "per exchanger and pass; seven ISP log lines");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
   const double perMessage = 1e6 / kOutboundMessages;
@@ -208,7 +210,14 @@ void OutboundTable(const fs::path& root, const std::string& data) {
               "CPU)\n",
               Median(ours) * perMessage, Median(busy) * perMessage, Median(allBusy) * perMessage,
               Median(theirs) * perMessage, Median(theirBusy) * perMessage);
-  std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00)\n\n", ourRate / theirRate);
+  // Each pass beside the smtp-source round after it: the machine's pace
+  // drifts between rounds, and a pair shares it.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < ours.size(); ++i) paired.push_back(theirs[i] / ours[i]);
+  std::printf("ratio SendOutgoingMail/smtp-source: %.2f (target 1.00); median of the rounds' own ratios %.2f "
+              "(lowest %.2f, highest %.2f)\n\n",
+              ourRate / theirRate, Median(paired), *std::min_element(paired.begin(), paired.end()),
+              *std::max_element(paired.begin(), paired.end()));
 }
 
 // A message of size bytes.

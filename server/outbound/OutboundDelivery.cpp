@@ -15,6 +15,7 @@
 #include "base/ErrorLog.h"
 #include "server/host/ServerControl.h"
 #include "server/outbound/FailureNotice.h"
+#include "server/outbound/OpenedAhead.h"
 #include "server/outbound/OutboundError.h"
 #include "server/outbound/OutboundMessage.h"
 #include "server/outbound/OutboundRecordReader.h"
@@ -46,6 +47,15 @@ struct TDomainGroup {
   std::vector<TmsMailAddress*> items;
 };
 
+// The domain of an address: the text after its first "@".  A final dot
+// only says the name is complete: "Example.TEST." and "example.test" are
+// one domain.  None without "@".
+std::optional<std::string> DomainOf(const std::string& address) {
+  const std::size_t at = address.find('@');
+  if (at == std::string::npos) return std::nullopt;
+  return StripTrailingDot(address.substr(at + 1));
+}
+
 // Walks Recipients, CC, BCC: addresses without "@" become "Bad Address".
 std::vector<TDomainGroup> GroupByDomain(TmsMessage& message) {
   WriteLog(kLogISP, "Grouping by domain name");
@@ -53,21 +63,28 @@ std::vector<TDomainGroup> GroupByDomain(TmsMessage& message) {
   for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()}) {
     for (int i = 0; i < list->Count(); ++i) {
       TmsMailAddress& item = (*list)[i];
-      const std::size_t at = item.Address().find('@');
-      if (at == std::string::npos) {
+      const std::optional<std::string> domain = DomainOf(item.Address());
+      if (!domain) {
         item.SetStatus(std::string(kStatusBadAddress));
         continue;
       }
-      // A final dot only says the name is complete: "Example.TEST." and
-      // "example.test" are one domain.
-      const std::string domain = StripTrailingDot(item.Address().substr(at + 1));
       auto group = std::find_if(groups.begin(), groups.end(),
-                                [&](const TDomainGroup& g) { return AsciiIEquals(g.domain, domain); });
-      if (group == groups.end()) group = groups.insert(groups.end(), TDomainGroup{domain, {}});
+                                [&](const TDomainGroup& g) { return AsciiIEquals(g.domain, *domain); });
+      if (group == groups.end()) group = groups.insert(groups.end(), TDomainGroup{*domain, {}});
       group->items.push_back(&item);
     }
   }
   return groups;
+}
+
+// The domain of the message's first group, as GroupByDomain will find it;
+// empty when it has none.
+std::string FirstDomain(TmsMessage& message) {
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()}) {
+    for (int i = 0; i < list->Count(); ++i)
+      if (std::optional<std::string> domain = DomainOf((*list)[i].Address())) return *domain;
+  }
+  return {};
 }
 
 void SetStatus(const TDomainGroup& group, std::string_view status) {
@@ -98,6 +115,13 @@ class THostCache {
     return found->second.hosts;
   }
   TPassHosts& Exchangers() { return exchangers_; }
+  // The hosts of domain as looked up earlier in the pass; none when it was
+  // not, or its lookup failed.
+  const std::vector<TMXRec>* Known(const std::string& domain) const {
+    auto found = known_.find(AsciiLower(domain));
+    if (found == known_.end() || found->second.failure) return nullptr;
+    return &found->second.hosts;
+  }
 
  private:
   struct Entry {
@@ -401,16 +425,20 @@ std::vector<TRecipientOutcome> InternetLines(TmsMessage& message) {
 // it looked up (senders, exchangers, the settings it reads once).  The
 // records come read and their messages built from the reader; one whose
 // recipient lines changed since is prepared again here.  A
-// record's outcome goes to the record writer once the next record has been
-// read and its message built (or at the end of the walk), so that it is
-// written while the next session waits for the network and the walk's
-// reads do not wait for its lock: a killed process loses at most the one
-// record whose sessions ended last, and its message is sent once more.
+// record's outcome goes to the record writer once the next session has
+// sent HELO (before the next record's own outcome when that record had no
+// session, and at the end of the walk), so that it is written while the
+// next session waits for the network and the walk's reads do not wait for
+// its lock: a killed process loses at most the one record whose sessions
+// ended last, and its message is sent once more.  While a session waits
+// for its server to take the message, the connection of the next session
+// is opened ahead (TOpenedAhead).
 class TOutboundPass {
  public:
-  TOutboundPass(const std::string& dataPath, TStoreTable& messages)
+  TOutboundPass(const std::string& dataPath, TStoreTable& messages, TOutboundRecordReader& reader)
       : dataPath_(dataPath),
         messages_(messages),
+        reader_(reader),
         senders_(dataPath),
         hostCache_(RegReadString(kSection, "Name Server IP", kDefaultNameServer)),
         connectTimeout_(RegReadInteger(kSection, "ISP SMTP TIMEOUT", 120)),
@@ -429,18 +457,38 @@ class TOutboundPass {
     for (TRecordOutcome& outcome : unwritten_) writer_.Write(std::move(outcome));
     unwritten_.clear();
   }
+  // Opens the connection of the session after the one for domain, to the
+  // host it will try first, when the pass knows that host's address.
+  void OpenNext(const std::string& domain);
+  // The domain of the session after the one for domain: the record's next
+  // group, or the first of the next record read ahead; empty when none.
+  std::string NextDomain(const std::string& domain);
 
   const std::string& dataPath_;
   TStoreTable& messages_;
+  TOutboundRecordReader& reader_;
   TSenderDirectory senders_;
   THostCache hostCache_;
   int connectTimeout_;
   TOutboundRecordWriter writer_;
-  // A message's data goes out only once the record before it is in the
+  TOpenedAhead ahead_{[this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); }};
+  // A message's text goes out only once the record before it is in the
   // table file: a kill during the session then sends at most that one
   // message again.
-  const TSessionHooks hooks_{[this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); },
-                             [this] { writer_.WaitWritten(); }};
+  const TSessionHooks hooks_{
+      [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); },
+      [this] {
+        HandOver();
+        reader_.Refill();
+      },
+      [this] {
+        HandOver();
+        writer_.WaitWritten();
+      },
+      [this](const std::string& domain) { OpenNext(domain); },
+      [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); }};
+  // The domains of the record's groups, in their order.
+  std::vector<std::string> domains_;
   // The outcome of the record before while its successor's session runs:
   // none or one.  (A vector, not an optional: GCC 12 takes the vector
   // inside an optional for uninitialised when it inlines the destructor.)
@@ -459,7 +507,6 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   const TPreparedRecord prepared = Current(std::move(readAhead));
   if (prepared.recipientsBuilt) WriteLog(kLogISP, "Building recipient list.");
   if (prepared.buildError) std::rethrow_exception(prepared.buildError);  // it ends the walk
-  HandOver();
   const TOutboundRecord& record = prepared.record;
   TmsMessage& message = *prepared.message;
   if (message.Recipients().Count() + message.CC().Count() + message.BCC().Count() == 0) return;
@@ -469,6 +516,8 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   TFailureReport report;
   try {
     std::vector<TDomainGroup> groups = GroupByDomain(message);
+    domains_.clear();
+    for (const TDomainGroup& group : groups) domains_.push_back(group.domain);
     SendGroups(groups, hostCache_, connectTimeout_, prepared, hooks_, report);
   } catch (const std::exception&) {
     // Each recipient keeps the outcome it has reached; the record leaves
@@ -477,7 +526,37 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   }
   StoreFailureReport(report, message, record);
   outcome.internetLines = InternetLines(message);
+  HandOver();  // no session of this record got as far as HELO
   unwritten_.push_back(std::move(outcome));
+}
+
+std::string TOutboundPass::NextDomain(const std::string& domain) {
+  auto at = std::find_if(domains_.begin(), domains_.end(),
+                         [&](const std::string& d) { return AsciiIEquals(d, domain); });
+  if (at == domains_.end()) return {};
+  if (++at != domains_.end()) return *at;
+  std::string next;
+  reader_.PeekNext([&](const TPreparedRecord& prepared) {
+    if (!prepared.gone && !prepared.buildError && prepared.message) next = FirstDomain(*prepared.message);
+  });
+  return next;
+}
+
+void TOutboundPass::OpenNext(const std::string& domain) {
+  if (PassStopped()) return;
+  const std::string next = NextDomain(domain);
+  if (next.empty()) return;
+  const std::vector<TMXRec>* hosts = hostCache_.Known(next);
+  if (hosts == nullptr) return;
+  TPassHosts& exchangers = hostCache_.Exchangers();
+  for (const TMXRec& host : *hosts) {
+    const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
+    if (exchangers.Unreachable(key)) continue;
+    std::string address;
+    if (exchangers.KnownAddress(key, address) && !exchangers.ThisServer(address))
+      ahead_.Open(key, address, TOutboundSmtp::kSmtpPort);
+    return;
+  }
 }
 
 std::vector<TQueued> QueuedRecords(TStoreTable& messages) {
@@ -543,7 +622,7 @@ void SendOutgoingMail() {
   WriteLog(kLogISP, "Starting to check mail to send");
   TOutboundRecordReader reader(dataPath, QueuedRecords(*messages));
   messages->SelectTag(kTagMessageId);
-  TOutboundPass pass(dataPath, *messages);
+  TOutboundPass pass(dataPath, *messages, reader);
   while (std::optional<TPreparedRecord> prepared = reader.Next()) {
     if (PassStopped()) {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");

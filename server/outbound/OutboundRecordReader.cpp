@@ -71,14 +71,31 @@ TOutboundRecordReader::~TOutboundRecordReader() {
 
 std::optional<TPreparedRecord> TOutboundRecordReader::Next() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (ready_.empty() && !done_) {
+    // The reader may be resting for a Refill that has not come.
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
+  }
   changed_.wait(lock, [this] { return !ready_.empty() || done_; });
   if (ready_.empty()) return std::nullopt;
   TPreparedRecord prepared = std::move(ready_.front());
   ready_.pop_front();
-  const bool refill = ready_.size() <= kRefillAt;
-  lock.unlock();
-  if (refill) changed_.notify_all();
   return prepared;
+}
+
+void TOutboundRecordReader::Refill() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (ready_.size() > kRefillAt || done_) return;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+bool TOutboundRecordReader::PeekNext(const std::function<void(const TPreparedRecord&)>& look) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ready_.empty()) return false;
+  look(ready_.front());
+  return true;
 }
 
 void TOutboundRecordReader::Run() {

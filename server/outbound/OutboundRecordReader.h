@@ -2,8 +2,9 @@
 // through table handles of its own, and builds and composes their messages
 // while the pass's sessions wait for the network: the sending thread takes
 // each record ready to send.  A few records at most are read ahead, and the
-// reader, once it has them, rests until all but kRefillAt are taken, so
-// that the sending thread wakes it once for several records; the
+// reader, once it has them, rests until all but kRefillAt are taken and
+// the sending thread wakes it (once for several records, while a session
+// waits for its server); the
 // reader writes nothing (no record, no log line), so a record prepared but
 // not sent stays queued as it was.  The sending thread checks each record's
 // recipient lines again before it sends, and prepares it afresh when they
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,13 @@ class TOutboundRecordReader {
   // The next record in queue order; none once the queue is walked or a
   // record's message could not be built (that record is the last given).
   std::optional<TPreparedRecord> Next();
+  // Wakes the reader when all but kRefillAt records are taken; the sending
+  // thread calls it while it waits for the network anyway.  (Next wakes it
+  // only when it finds none ready.)
+  void Refill();
+  // Shows look the record Next would give now, without waiting for one or
+  // taking it; false when none is ready.
+  bool PeekNext(const std::function<void(const TPreparedRecord&)>& look);
 
  private:
   void Run();

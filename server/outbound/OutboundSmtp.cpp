@@ -1,6 +1,7 @@
 // One outbound SMTP session.
 #include "server/outbound/OutboundSmtp.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,8 +42,10 @@ bool ProbeOwnAddress(const sockaddr_storage& at, socklen_t length) {
 // listener runs on the port sent to, and the peer is an address of this
 // machine.  Mail handed to it would come back into the outgoing queue and
 // go out again at every pass.
+bool ListensOnSmtpPort() { return SMTPRunning.load() && settings().SMTPListenerPort == TOutboundSmtp::kSmtpPort; }
+
 bool ReachesThisServer(int handle, TPassHosts& passHosts) {
-  if (!SMTPRunning.load() || settings().SMTPListenerPort != TOutboundSmtp::kSmtpPort) return false;
+  if (!ListensOnSmtpPort()) return false;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
@@ -69,6 +72,22 @@ int TPassHosts::Address(const std::string& name, std::string& address) {
   return found->second.error;
 }
 
+bool TPassHosts::KnownAddress(const std::string& name, std::string& address) const {
+  auto found = addresses_.find(name);
+  if (found == addresses_.end() || found->second.error != 0) return false;
+  address = found->second.address;
+  return true;
+}
+
+bool TPassHosts::ThisServer(const std::string& address) {
+  if (!ListensOnSmtpPort()) return false;
+  sockaddr_storage peer{};
+  auto& in = reinterpret_cast<sockaddr_in&>(peer);
+  in.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) return false;
+  return OwnAddress(peer, sizeof in);
+}
+
 bool TPassHosts::OwnAddress(const sockaddr_storage& peer, socklen_t length) {
   std::string key(1, static_cast<char>(peer.ss_family));
   if (peer.ss_family == AF_INET) {
@@ -93,6 +112,7 @@ TOutboundSmtp::TOutboundSmtp(int connectTimeout, TSessionHooks hooks)
 std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::string& domain,
                                    TPassHosts& passHosts, std::size_t from) {
   passHosts_ = &passHosts;
+  domain_ = domain;
   std::string deferred;  // the 4xx greeting of a host passed over
   bool tried = false;
   for (std::size_t at = from; at < hosts.size(); ++at) {
@@ -155,6 +175,11 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     WriteLog(kLogISP, "Connect to " + exchange + ": " + std::to_string(lookup));
     return {};
   }
+  platform::UniqueFd opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : platform::UniqueFd();
+  if (opened.valid()) {
+    std::string greeting;
+    if (!GreetedAhead(std::move(opened), exchange, name, passHosts, greeting)) return greeting;
+  }
   try {
     if (!socket_.Connect(address, kSmtpPort, false, connectTimeout_)) {
       socket_.Close();
@@ -165,10 +190,59 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     socket_.Close();
     return {};
   }
+  if (!TakeConnection(exchange, name, passHosts)) return {};
+  try {
+    return ReadReply();
+  } catch (const ESocketError&) {
+    LogCaught(kLogISP, "No greeting from " + exchange);
+    socket_.Close();
+    return {};
+  }
+}
+
+// The connection was opened while the session before still ran: a server
+// that takes one session at a time may have refused it for that alone.  A
+// connection refused or lost, or a greeting other than 220, therefore says
+// nothing of the host yet: the session connects again, once.  A host that
+// did not answer in time, or a stop, is judged as for any connection.
+bool TOutboundSmtp::GreetedAhead(platform::UniqueFd opened, const std::string& exchange, const std::string& name,
+                                 TPassHosts& passHosts, std::string& greeting) {
+  try {
+    socket_.CompleteConnect(std::move(opened), connectTimeout_);
+  } catch (const ESocketError&) {
+    LogCaught(kLogISP, "Connection opened ahead to " + exchange);
+    return socket_.LastError() != platform::kWsaETimedOut && !socket_.Aborted();
+  }
+  const bool wasConnected = connected_;
+  if (!TakeConnection(exchange, name, passHosts)) return false;
+  try {
+    aheadGreeting_ = true;
+    greeting = ReadReply();
+    aheadGreeting_ = false;
+  } catch (const ETimedOutError&) {
+    aheadGreeting_ = false;
+    LogCaught(kLogISP, "No greeting from " + exchange);
+    socket_.Close();
+    return false;
+  } catch (const ESocketError&) {
+    aheadGreeting_ = false;
+    LogCaught(kLogISP, "Greeting on the connection opened ahead to " + exchange);
+  }
+  if (ReplyIs(greeting, "220")) return false;
+  if (!greeting.empty())
+    WriteLog(kLogISP, exchange + " answered the connection opened ahead with \"" + greeting +
+                          "\": connecting again.");
+  Quit();
+  greeting.clear();
+  connected_ = wasConnected;
+  return true;
+}
+
+bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
   if (ReachesThisServer(socket_.Handle(), passHosts)) {
     socket_.Close();
     loopsBack_ = true;
-    return {};
+    return false;
   }
   WriteLog(kLogISP, "Connected to " + exchange);
   connected_ = true;
@@ -178,13 +252,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
   // the mark would wait for the peer's delayed acknowledgement.
   const int on = 1;
   ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  try {
-    return ReadReply();
-  } catch (const ESocketError&) {
-    LogCaught(kLogISP, "No greeting from " + exchange);
-    socket_.Close();
-    return {};
-  }
+  return true;
 }
 
 std::string TOutboundSmtp::ReadReply() {
@@ -207,7 +275,7 @@ std::string TOutboundSmtp::ReadReply() {
       throw ESocketError("Malformed reply from " + host_ + ": " + line);
     // "250-" goes on, "250 " (or a bare code) ends the reply.
     if (line.size() < 4 || line[3] != '-') {
-      if (ReplyIs(line, "421")) PassOver("is closing down (" + line + ")");
+      if (ReplyIs(line, "421") && !aheadGreeting_) PassOver("is closing down (" + line + ")");
       return line;
     }
   }
@@ -256,6 +324,7 @@ void TOutboundSmtp::SendMessageText(std::string composed) {
 
 void TOutboundSmtp::Open(const std::string& sender) {
   SendCommand("HELO Quillpost");
+  if (hooks_.afterHello) hooks_.afterHello();
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   SendCommand("MAIL FROM:<" + sender + ">");
@@ -271,13 +340,14 @@ TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {
 }
 
 void TOutboundSmtp::Data(std::string composed) {
-  if (hooks_.beforeData) hooks_.beforeData();
   WriteLog(kLogISP, "Sending data");
   dataStarted_ = true;
   SendCommand("DATA");
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);
+  if (hooks_.beforeData) hooks_.beforeData();
   SendMessageText(std::move(composed));
+  if (hooks_.afterData) hooks_.afterData(domain_);
   reply = ReadReply();
   if (!ReplyIs(reply, "250")) Refused(" " + reply, reply);
   Quit();

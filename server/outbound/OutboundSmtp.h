@@ -33,9 +33,15 @@ class TPassHosts {
   // The dotted address of name into address; 0, or the Winsock error of
   // its lookup (the same error for the rest of the pass).
   int Address(const std::string& name, std::string& address);
+  // The dotted address of name as looked up earlier in the pass; false
+  // when it was not, or its lookup failed.
+  bool KnownAddress(const std::string& name, std::string& address) const;
   // Whether the address of a peer (its port aside) is one of this
   // machine's own, probed once in the pass.
   bool OwnAddress(const sockaddr_storage& peer, socklen_t length);
+  // Whether a session to the dotted IPv4 address would reach this very
+  // server (its SMTP listener runs on the port sent to).
+  bool ThisServer(const std::string& address);
 
  private:
   struct TLookup {
@@ -52,9 +58,21 @@ struct TSessionHooks {
   // Takes a finished session's descriptor and closes it elsewhere: the close
   // lingers until the server has the QUIT, and the pass need not wait for it.
   std::function<void(platform::UniqueFd)> closeLater;
-  // Runs before a message's data is sent, so that the pass can finish what
-  // must be on disk before the next message may be taken.
+  // Runs once HELO is sent, while the server's answer is awaited: the pass
+  // hands its bookkeeping to other threads then, off the session's way.
+  std::function<void()> afterHello;
+  // Runs before a message's text is sent (the server has answered DATA),
+  // so that the pass can finish what must be on disk before the next
+  // message may be taken.
   std::function<void()> beforeData;
+  // Runs once the message's text for the domain is sent, while the
+  // server's answer is awaited: the pass may open the connection of its
+  // next session then.
+  std::function<void(const std::string& domain)> afterData;
+  // The connection the pass opened ahead to host (as the pass's hosts know
+  // it) at address, its connect perhaps still under way; none when it has
+  // none there.
+  std::function<platform::UniqueFd(const std::string& host, const std::string& address)> takeOpened;
 };
 
 // What a server said to one RCPT.
@@ -123,6 +141,15 @@ class TOutboundSmtp {
   // greeting; the greeting's last line, empty when the host has no address
   // or did not connect or greet in time.
   std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
+  // Takes up the connection the pass opened ahead and reads its greeting
+  // into greeting; true when the session is to connect afresh instead
+  // (greeting then empty), false when greeting is the host's answer (empty
+  // when it gave none).
+  bool GreetedAhead(platform::UniqueFd opened, const std::string& exchange, const std::string& name,
+                    TPassHosts& passHosts, std::string& greeting);
+  // The connection made is the session's: false when it reached this
+  // server itself (closed, loopsBack_ set); else logged and set up.
+  bool TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
   // Sends a command line, or the composed text; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost
@@ -137,6 +164,7 @@ class TOutboundSmtp {
   int connectTimeout_;
   TSessionHooks hooks_;
   TQelSocket socket_;
+  std::string domain_;
   std::string host_;
   std::string hostKey_;  // host_ as passHosts knows it
   TPassHosts* passHosts_ = nullptr;
@@ -145,6 +173,7 @@ class TOutboundSmtp {
   bool dataStarted_ = false;
   bool connected_ = false;  // some host took the connection
   bool loopsBack_ = false;  // the host connected to is this server itself
+  bool aheadGreeting_ = false;  // the greeting read is that of a connection opened ahead
 };
 
 // The host name without one final ".".

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -483,6 +484,64 @@ TEST(QelSocketTest, ConnectToAPortWithoutListenerRaises10061) {
   EXPECT_EQ(socket.LastError(), 10061);
   EXPECT_FALSE(socket.Connected());
   EXPECT_EQ(socket.Handle(), -1);
+}
+
+// A connect started ahead (StartConnect) and taken up later
+// (CompleteConnect) ends as Connect would: connected, blocking, with
+// Connect's options and what the peer sent meanwhile; or with Connect's
+// error and no descriptor left behind.
+TEST(QelSocketTest, AConnectStartedAheadEndsAsConnectWould) {
+  struct Case {
+    const char* name;
+    bool listening;      // a peer listens and greets
+    bool stopped;        // the stop flag is set before the connect is taken up
+    const char* expect;  // the greeting read, or the error raised
+  } cases[] = {
+      {"peer greets", true, false, "220 ahead"},
+      {"nobody listens", false, false, "10061"},
+      {"stopped meanwhile", true, true, "10004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawListener> server;
+    if (c.listening) server.emplace();
+    const int port = c.listening ? server->port() : test::reserveLoopbackPort();
+    platform::UniqueFd started = TQelSocket::StartConnect("127.0.0.1", port);
+    int peer = -1;
+    if (c.listening) {
+      peer = server->accept();
+      rawSend(peer, "220 ahead\r\n");
+    }
+    std::atomic<bool> stop{c.stopped};
+    TQelSocket socket;
+    socket.SetStopFlag(&stop);
+    std::string got;
+    if (!started.valid()) {
+      got = "10061";  // refused at once, before any wait
+    } else {
+      try {
+        socket.CompleteConnect(std::move(started), kHangSeconds);
+        got = socket.WaitLine(kHangSeconds);
+        const int fd = socket.Handle();
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        linger lingering{};
+        socklen_t length = sizeof lingering;
+        ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &length);
+        EXPECT_EQ(lingering.l_onoff, 1);
+        EXPECT_EQ(lingering.l_linger, 1);
+      } catch (const ESocketError& e) {
+        got = e.what();
+        EXPECT_EQ(std::to_string(socket.LastError()), got);
+        EXPECT_EQ(socket.Handle(), -1);
+        EXPECT_FALSE(socket.Connected());
+      }
+    }
+    EXPECT_EQ(got, c.expect);
+    if (peer >= 0) ::close(peer);
+  }
+  // Only a dotted address is connected to ahead: names are looked up
+  // elsewhere, once.
+  EXPECT_FALSE(TQelSocket::StartConnect("localhost", 25).valid());
 }
 
 // A client socket carries its connect time-out as its receive time-out.

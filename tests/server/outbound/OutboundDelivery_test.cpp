@@ -1284,6 +1284,109 @@ std::size_t AddressQueries(const fs::path& log, const std::string& name) {
   return count;
 }
 
+// The lines of a peer's session log that are exactly text.
+std::size_t SessionLines(const fs::path& outdir, const std::string& text) {
+  std::istringstream log(fs::exists(outdir / "session.log") ? test::readFile(outdir / "session.log") : "");
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) count += line == text ? 1 : 0;
+  return count;
+}
+
+// Waits (bounded) until the peer has seen every connection to it closed.
+bool AllClosed(const fs::path& outdir) {
+  for (int i = 0; i < 200; ++i) {
+    if (SessionLines(outdir, "connected") == SessionLines(outdir, "closed")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The connection of a session is opened while the session before waits for
+// its server to take the message, when the pass already knows the host
+// the session will try first.  A server that limits its clients'
+// connections may refuse that connection (421) because of the session
+// still open: the session then connects again, the message goes out once,
+// and the host is not passed over for the rest of the pass.  To an
+// exchanger of the domain, and to the relay host that takes every domain.
+struct TOpenedAheadCase {
+  const char* name;
+  bool relay;
+  int exchanger;        // the peer that every session reaches
+  int refused;          // the connection it refuses: the one opened ahead
+  const char* host;     // as the log names it
+};
+
+class OpenedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TOpenedAheadCase> {};
+
+TEST_P(OpenedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
+  const TOpenedAheadCase& c = GetParam();
+  if (c.relay) {
+    RegWriteInteger("ISP", "ISP Direct MX", 0);
+    RegWriteString("ISP", "SMTP Host", "relay.isp.test");
+  }
+  Exchanger(7, "gamma");
+  Exchanger(c.exchanger, "peer", {"--refuse-connection", std::to_string(c.refused), "--log-connections"});
+  // The second record's second group goes where the first record went:
+  // the pass knows that host by then and opens its connection ahead while
+  // the group before is sent.
+  const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}),
+                             Queue({InternetLine("bob@gamma.test"), InternetLine("cleo@beta.test")})};
+  SendOutgoingMail();
+
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+  EXPECT_TRUE(Notices().empty());
+  std::map<std::string, int> delivered = Envelopes(Out("peer"));
+  for (const auto& [address, count] : Envelopes(Out("gamma"))) delivered[address] += count;
+  EXPECT_EQ(delivered, (std::map<std::string, int>{{"ann@beta.test", 1}, {"bob@gamma.test", 1}, {"cleo@beta.test", 1}}));
+  EXPECT_EQ(SessionLines(Out("peer"), "refused connection " + std::to_string(c.refused)), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, std::string(c.host) +
+                                             " answered the connection opened ahead with \"421 4.7.0 Too many "
+                                             "connections from your host\": connecting again."),
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, std::string(c.host) + " is closing down", true), 0u);
+  EXPECT_TRUE(AllClosed(Out("peer")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, OpenedAheadTest,
+    // Relay: the first record's session, the second record's first (gamma,
+    // looked up anew), then the one opened ahead.
+    ::testing::Values(TOpenedAheadCase{"Exchanger", false, 6, 2, "mx.beta.test."},
+                      TOpenedAheadCase{"Relay", true, 11, 3, "relay.isp.test"}),
+    [](const ::testing::TestParamInfo<TOpenedAheadCase>& info) { return std::string(info.param.name); });
+
+// A connection opened ahead that no session takes (the session before it
+// broke after its data, so the record's other groups wait) carries no
+// mail, is closed by the end of the pass, and the group it was opened for
+// is delivered once at the next pass.
+TEST_F(OutboundTest, AConnectionOpenedAheadAndNotTakenCarriesNothing) {
+  Exchanger(6, "beta-dropping", {"--drop-at", "END"});
+  Exchanger(7, "gamma", {"--log-connections"});
+  SendOutgoingMail();  // an empty pass: the log and its watch are open from now on
+  const int first = Queue({InternetLine("ann@gamma.test")});
+  const int second = Queue({InternetLine("bob@beta.test"), InternetLine("cleo@gamma.test")});
+  const std::size_t before = OpenDescriptors();
+  SendOutgoingMail();
+
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(Status(Lines(first).at(0)), "Sent");
+  for (const std::string& line : Lines(second)) EXPECT_EQ(Status(line), "Ready") << line;
+  // The first record's session and the one opened ahead for cleo.
+  EXPECT_EQ(SessionLines(Out("gamma"), "connected"), 2u);
+  EXPECT_EQ(SessionLines(Out("gamma"), "HELO Quillpost"), 1u);
+  EXPECT_EQ(Envelopes(Out("gamma")), (std::map<std::string, int>{{"ann@gamma.test", 1}}));
+  EXPECT_TRUE(AllClosed(Out("gamma")));
+
+  peers.erase(peers.begin());
+  Exchanger(6, "beta");
+  SendOutgoingMail();
+  for (const std::string& line : Lines(second)) EXPECT_EQ(Status(line), "Sent") << line;
+  EXPECT_EQ(Envelopes(Out("gamma")), (std::map<std::string, int>{{"ann@gamma.test", 1}, {"cleo@gamma.test", 1}}));
+  EXPECT_EQ(Envelopes(Out("beta")), (std::map<std::string, int>{{"bob@beta.test", 1}}));
+  EXPECT_TRUE(Notices().empty());
+}
+
 // The exchangers' addresses come from the name server, asked once per pass
 // for each name: one that has no address is still "not reachable" for
 // every message, one that has gets every message.

@@ -4,7 +4,7 @@
 Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--refuse-rcpt-reply REPLY]
                    [--data-reply REPLY] [--data-command-reply REPLY] [--mail-reply REPLY]
                    [--greeting REPLY] [--silent] [--drop-at WHEN] [--greeting-lines N]
-                   [--rcpt-lines N] [--hold-from N]
+                   [--rcpt-lines N] [--hold-from N] [--refuse-connection N] [--log-connections]
 
 Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
 (after the transparency dots are taken off) and its envelope to
@@ -18,7 +18,11 @@ ones but never answers their end of data.
 accepts connections and never greets; --drop-at closes the connection
 without a reply at MAIL, RCPT, DATA or END (the end of the data, nothing
 stored).  --greeting-lines sends N "220-" lines before the "220 " line; --rcpt-lines
-answers each accepted recipient with a reply of N lines.  Prints
+answers each accepted recipient with a reply of N lines.
+--refuse-connection N greets the Nth connection (from 1) with "421 4.7.0
+Too many connections from your host" and closes it, as a server that
+limits its clients' connections does; --log-connections writes
+"connected" and "closed" to session.log for each connection.  Prints
 "ready" once listening.
 """
 import argparse
@@ -72,10 +76,33 @@ class Recorder:
 
 class RecordingSMTP(SMTP):
     args = None
+    # The clients' connections are counted once the controller has checked
+    # its own server with a connection of its own.
+    counting = False
+    connections = 0
+
+    def connection_made(self, transport):
+        self.number = 0
+        if RecordingSMTP.counting:
+            RecordingSMTP.connections += 1
+            self.number = RecordingSMTP.connections
+            if self.args.log_connections:
+                self.event_handler.log("connected")
+        super().connection_made(transport)
+
+    def connection_lost(self, error):
+        if self.number and self.args.log_connections:
+            self.event_handler.log("closed")
+        super().connection_lost(error)
 
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "greeted", False):
             self.greeted = True
+            if self.number == self.args.refuse_connection:
+                self.event_handler.log("refused connection %d" % self.number)
+                await super().push("421 4.7.0 Too many connections from your host")
+                self.transport.close()
+                return
             if self.args.silent:
                 self.event_handler.log("silent")
                 await asyncio.sleep(3600)
@@ -150,11 +177,13 @@ def main():
     parser.add_argument("--hold-from", type=int, default=-1)
     parser.add_argument("--greeting-lines", type=int, default=0)
     parser.add_argument("--rcpt-lines", type=int, default=1)
+    parser.add_argument("--refuse-connection", type=int, default=0)
+    parser.add_argument("--log-connections", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     RecordingSMTP.args = args
     controller = RecordingController(Recorder(args), hostname=args.address, port=args.port)
-    serve_until_stopped(controller)
+    serve_until_stopped(controller, started=lambda: setattr(RecordingSMTP, "counting", True))
 
 
 if __name__ == "__main__":

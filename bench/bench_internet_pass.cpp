@@ -42,6 +42,7 @@ using namespace qp::bench;
 int kOutboundMessages = 2000;  // see kPollSmall
 constexpr int kDomains = 20;
 constexpr int kSinks = 5;
+constexpr int kDelayMs = 2;  // each way, on the delayed link
 int kRounds = 7;  // the third argument gives another count; the median of 7 rides out a slow round
 // 10,000 messages of 2 KB and a tenth as many of 100 KB unless the command
 // line gives other counts (outbound, then poller).
@@ -57,13 +58,13 @@ std::string Body2K(int n) {
   return body;
 }
 
-// Appends the outgoing records of one round as the SMTP server would, made
-// durable once; their ids follow those of the rounds before.
-void QueueOutbound(const std::string& data, int round) {
+// Appends count outgoing records as the SMTP server would, made durable
+// once; their ids follow firstId.
+void QueueOutbound(const std::string& data, long firstId, int count) {
   qp::TStoreTable messages(data, qp::kMessagesTable);
-  for (int n = 1; n <= kOutboundMessages; ++n) {
+  for (int n = 1; n <= count; ++n) {
     qp::TMessageRecord record;
-    record.id = round * kOutboundMessages + n;
+    record.id = firstId + n;
     record.inout = "Out";
     record.status = 1;
     record.torel = 1;
@@ -127,14 +128,24 @@ PassTime TimePass() {
   return {Seconds(Clock::now() - start), ThreadCpuSeconds() - cpuStart, CpuSeconds(RUSAGE_SELF) - allStart};
 }
 
+// One outbound table: the messages, the rounds, and the link between the
+// senders and the sinks (delayMs 0: loopback as it is).
+struct TOutboundLoad {
+  int messages = 0;
+  int rounds = 0;
+  int delayMs = 0;
+};
+
 // smtp-source, one session at a time, a share of the messages to each sink
-// in turn; busy is the CPU time of its processes.
-PassTime TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks) {
+// (at its address as the senders reach it) in turn; busy is the CPU time
+// of its processes.
+PassTime TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::vector<std::string>& sinks,
+                        int messages) {
   const double cpuStart = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < sinks.size(); ++i) {
-    const int share = kOutboundMessages / static_cast<int>(sinks.size()) +
-                      (static_cast<int>(i) < kOutboundMessages % static_cast<int>(sinks.size()) ? 1 : 0);
+    const int share = messages / static_cast<int>(sinks.size()) +
+                      (static_cast<int>(i) < messages % static_cast<int>(sinks.size()) ? 1 : 0);
     std::vector<std::string> argv{(tools / "smtp-source").string(), "-s", "1", "-l", "2048", "-m",
                                   std::to_string(share), "-f", "bench@example.com", "-t",
                                   "user@d" + std::to_string(i) + ".test", sinks[i] + ":25"};
@@ -146,7 +157,16 @@ PassTime TimeSmtpSource(const fs::path& root, const fs::path& tools, const std::
   return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpuStart};
 }
 
-void OutboundTable(const fs::path& root, const std::string& data) {
+// A delaying link in front of sink, on an address of its own.
+std::unique_ptr<qp::test::ChildProcess> StartLink(const std::string& address, const std::string& sink, int delayMs) {
+  auto link = std::make_unique<qp::test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(QP_SOURCE_DIR) + "/bench/peers/delaylink.py", address, "25", sink, "25",
+      std::to_string(delayMs)});
+  if (!qp::test::waitForOutput(*link, "ready")) throw std::runtime_error("delaylink did not start: " + link->output());
+  return link;
+}
+
+void OutboundTable(const fs::path& root, const std::string& data, const TOutboundLoad& load, long& nextId) {
   const fs::path tools = qp::test::PostfixTools();
   if (tools.empty()) {
     std::printf("outbound: skipped, the postfix package cannot be had (scripts/postfix-tools)\n\n");
@@ -155,11 +175,15 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   const std::string dns = qp::test::ownLoopback(2);
   std::vector<std::string> sinks;
   for (int k = 0; k < kSinks; ++k) sinks.push_back(qp::test::ownLoopback(3 + k));
+  // Where the senders reach each sink: the sink itself, or its link.
+  std::vector<std::string> reached = sinks;
+  if (load.delayMs > 0)
+    for (int k = 0; k < kSinks; ++k) reached[k] = qp::test::ownLoopback(3 + kSinks + k);
   std::vector<std::string> records;
   for (int d = 0; d < kDomains; ++d) {
     const std::string domain = "d" + std::to_string(d) + ".test";
     records.push_back("--mx-host=" + domain + ",mx." + domain + ",10");
-    records.push_back("--host-record=mx." + domain + "," + sinks[d % kSinks]);
+    records.push_back("--host-record=mx." + domain + "," + reached[d % kSinks]);
   }
   records.push_back("--log-facility=/dev/null");
   // No name in the hosts file: every address is asked of dnsmasq.
@@ -167,6 +191,9 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   auto dnsmasq = qp::test::StartDnsmasq(dns, records);
   std::vector<std::unique_ptr<qp::test::ChildProcess>> smtpSinks;
   for (const std::string& sink : sinks) smtpSinks.push_back(qp::test::StartSmtpSink(tools, sink, {}, {"-c"}));
+  std::vector<std::unique_ptr<qp::test::ChildProcess>> links;
+  if (load.delayMs > 0)
+    for (int k = 0; k < kSinks; ++k) links.push_back(StartLink(reached[k], sinks[k], load.delayMs));
 
   qp::RegWriteInteger("ISP", "ISP Direct MX", 1);
   qp::RegWriteString("ISP", "Name Server IP", dns);
@@ -175,8 +202,9 @@ void OutboundTable(const fs::path& root, const std::string& data) {
   qp::LoadSettings();
   std::vector<double> ours, busy, allBusy, theirs, theirBusy;
   int sentTotal = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    QueueOutbound(data, round);
+  for (int round = 0; round < load.rounds; ++round) {
+    QueueOutbound(data, nextId, load.messages);
+    nextId += load.messages;
     const int before = CountSent(data);
     const PassTime pass = TimePass();
     ours.push_back(pass.wall);
@@ -184,27 +212,30 @@ void OutboundTable(const fs::path& root, const std::string& data) {
     allBusy.push_back(pass.allBusy);
     const int sent = CountSent(data) - before;
     sentTotal += sent;
-    if (sent != kOutboundMessages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, kOutboundMessages);
-    const PassTime source = TimeSmtpSource(root, tools, sinks);
+    if (sent != load.messages) std::printf("(round %d: %d of %d sent)\n", round + 1, sent, load.messages);
+    const PassTime source = TimeSmtpSource(root, tools, reached, load.messages);
     theirs.push_back(source.wall);
     theirBusy.push_back(source.busy);
     std::printf("(round %d: pass %.2f s of which %.2f s busy, smtp-source %.2f s of which %.2f s busy)\n", round + 1,
                 ours.back(), busy.back(), theirs.back(), theirBusy.back());
   }
-  const double ourRate = kOutboundMessages / Median(ours);
-  const double theirRate = kOutboundMessages / Median(theirs);
-  std::printf("Outbound delivery, %d queued 2 KB messages to %d domains, %d smtp-sinks, names from dnsmasq "
+  const double ourRate = load.messages / Median(ours);
+  const double theirRate = load.messages / Median(theirs);
+  const std::string link = load.delayMs == 0 ? std::string("loopback")
+                                             : "a link that delays each direction by " +
+                                                   std::to_string(load.delayMs) + " ms (its handshake not)";
+  std::printf("Outbound delivery, %d queued 2 KB messages to %d domains, %d smtp-sinks over %s, names from dnsmasq "
               "(messages/s, median of %d alternating rounds)\n",
-              kOutboundMessages, kDomains, kSinks, kRounds);
+              load.messages, kDomains, kSinks, link.c_str(), load.rounds);
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
-  std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / kRounds, ourRate,
+  std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / load.rounds, ourRate,
               "reads the record and composes in memory (a reader thread, ahead of the sessions), one session "
-              "whose connection was opened while the session before waited for its server, "
-              "writes the recipient lines back (a writer thread, during the next session); MX and address asked once "
-              "per exchanger and pass; seven ISP log lines");
-  std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", kOutboundMessages, theirRate,
+              "whose connection was opened, greeted and answered with HELO while the session before waited for its "
+              "server, writes the recipient lines back (a writer thread, during the next session); MX and address "
+              "asked once per exchanger and pass; seven ISP log lines");
+  std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", load.messages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
-  const double perMessage = 1e6 / kOutboundMessages;
+  const double perMessage = 1e6 / load.messages;
   std::printf("per message: SendOutgoingMail %.0f us, of which %.0f us busy (the sending thread's CPU) and the rest "
               "waiting, %.0f us CPU in all its threads; smtp-source %.0f us, of which %.0f us busy (its processes' "
               "CPU)\n",
@@ -358,7 +389,11 @@ int main(int argc, char** argv) {
   const std::string data = MakeBenchStore(root);
   WriteBenchSettings(data);
   try {
-    OutboundTable(root, data);
+    long nextId = 0;
+    OutboundTable(root, data, {kOutboundMessages, kRounds, 0}, nextId);
+    // A tenth of the messages over a link of 2 ms each way, as to a relay
+    // across a network: the round trips of a session weigh there.
+    OutboundTable(root, data, {std::max(kOutboundMessages / 10, 1), std::min(kRounds, 5), kDelayMs}, nextId);
     PollerTable(root, data);
   } catch (const std::exception& e) {
     std::printf("bench_internet_pass: %s\n", e.what());

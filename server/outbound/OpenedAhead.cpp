@@ -5,49 +5,80 @@
 #include <sys/socket.h>
 
 #include <string_view>
+#include <utility>
 
 #include "base/QelSocket.h"
 
 namespace qp {
 namespace {
 
-// Ends a connection nobody will use: a server that has greeted gets a
-// QUIT, one that has not is left before it says anything.
-void SayGoodbye(int fd) {
+constexpr std::size_t kLongestGreeting = 512;
+
+bool ReadableNow(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return;
-  char greeting[512];
-  const ssize_t got = ::recv(fd, greeting, sizeof greeting, MSG_DONTWAIT);
-  if (got < 4 || std::string_view(greeting, 4) != "220 ") return;
-  constexpr std::string_view kQuit = "QUIT\r\n";
-  (void)::send(fd, kQuit.data(), kQuit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Sends line and its CR LF when the socket takes them whole at once.
+bool SendNow(int fd, std::string_view line) {
+  const std::string text = std::string(line) + "\r\n";
+  return ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Ends a connection nobody will use: a server whose last word is there
+// gets a QUIT (it has greeted, or answered HELO), one that has said
+// nothing yet is left before it does.
+void SayGoodbye(const TOpenedConnection& opened) {
+  const int fd = opened.fd.get();
+  if (!ReadableNow(fd)) return;
+  char reply[kLongestGreeting];
+  const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+  if (got < 4) return;
+  const std::string_view said(reply, static_cast<std::size_t>(got));
+  if (said.starts_with(opened.helloSent ? "250 " : "220 ")) SendNow(fd, "QUIT");
 }
 
 }  // namespace
 
 void TOpenedAhead::Open(const std::string& host, const std::string& address, int port) {
-  if (fd_.valid() && host == host_ && address == address_) return;
+  if (opened_.fd.valid() && host == host_ && address == address_) return;
   Drop();
-  fd_ = TQelSocket::StartConnect(address, port);
-  if (!fd_.valid()) return;
+  opened_.fd = TQelSocket::StartConnect(address, port);
+  if (!opened_.fd.valid()) return;
   host_ = host;
   address_ = address;
 }
 
-platform::UniqueFd TOpenedAhead::Take(const std::string& host, const std::string& address) {
-  if (!fd_.valid()) return {};
+void TOpenedAhead::Greet() {
+  if (!opened_.fd.valid() || opened_.helloSent || !ReadableNow(opened_.fd.get())) return;
+  char peeked[kLongestGreeting];
+  const ssize_t got = ::recv(opened_.fd.get(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return;
+  const std::string_view seen(peeked, static_cast<std::size_t>(got));
+  // One whole line, a greeting that takes mail, and nothing else yet.
+  if (!seen.starts_with("220 ") || seen.find("\r\n") != seen.size() - 2) return;
+  if (::recv(opened_.fd.get(), peeked, seen.size(), MSG_DONTWAIT) != got) {
+    Drop();  // what was taken of the greeting is lost to the session
+    return;
+  }
+  opened_.greeting = std::string(seen.substr(0, seen.size() - 2));
+  opened_.helloSent = SendNow(opened_.fd.get(), kHello);
+}
+
+TOpenedConnection TOpenedAhead::Take(const std::string& host, const std::string& address) {
+  if (!opened_.fd.valid()) return {};
   if (host != host_ || address != address_) {
     Drop();
     return {};
   }
-  return std::move(fd_);
+  return std::exchange(opened_, TOpenedConnection{});
 }
 
 void TOpenedAhead::Drop() {
-  if (!fd_.valid()) return;
-  SayGoodbye(fd_.get());
-  if (closer_) closer_(std::move(fd_));
-  fd_.reset();
+  if (!opened_.fd.valid()) return;
+  SayGoodbye(opened_);
+  if (closer_) closer_(std::move(opened_.fd));
+  opened_ = TOpenedConnection{};
 }
 
 }  // namespace qp

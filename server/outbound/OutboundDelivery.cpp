@@ -482,10 +482,12 @@ class TOutboundPass {
         reader_.Refill();
       },
       [this] {
+        ahead_.Greet();
         HandOver();
         writer_.WaitWritten();
       },
       [this](const std::string& domain) { OpenNext(domain); },
+      [this] { ahead_.Greet(); },
       [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); }};
   // The domains of the record's groups, in their order.
   std::vector<std::string> domains_;

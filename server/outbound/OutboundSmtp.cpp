@@ -175,8 +175,8 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     WriteLog(kLogISP, "Connect to " + exchange + ": " + std::to_string(lookup));
     return {};
   }
-  platform::UniqueFd opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : platform::UniqueFd();
-  if (opened.valid()) {
+  TOpenedConnection opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
+  if (opened.fd.valid()) {
     std::string greeting;
     if (!GreetedAhead(std::move(opened), exchange, name, passHosts, greeting)) return greeting;
   }
@@ -205,16 +205,22 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
 // connection refused or lost, or a greeting other than 220, therefore says
 // nothing of the host yet: the session connects again, once.  A host that
 // did not answer in time, or a stop, is judged as for any connection.
-bool TOutboundSmtp::GreetedAhead(platform::UniqueFd opened, const std::string& exchange, const std::string& name,
+bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& exchange, const std::string& name,
                                  TPassHosts& passHosts, std::string& greeting) {
   try {
-    socket_.CompleteConnect(std::move(opened), connectTimeout_);
+    socket_.CompleteConnect(std::move(opened.fd), connectTimeout_);
   } catch (const ESocketError&) {
     LogCaught(kLogISP, "Connection opened ahead to " + exchange);
     return socket_.LastError() != platform::kWsaETimedOut && !socket_.Aborted();
   }
   const bool wasConnected = connected_;
   if (!TakeConnection(exchange, name, passHosts)) return false;
+  if (!opened.greeting.empty()) {
+    // Read and answered by the pass already.
+    helloSent_ = opened.helloSent;
+    greeting = opened.greeting;
+    return false;
+  }
   try {
     aheadGreeting_ = true;
     greeting = ReadReply();
@@ -323,7 +329,7 @@ void TOutboundSmtp::SendMessageText(std::string composed) {
 }
 
 void TOutboundSmtp::Open(const std::string& sender) {
-  SendCommand("HELO Quillpost");
+  if (!helloSent_) SendCommand(TOpenedAhead::kHello);
   if (hooks_.afterHello) hooks_.afterHello();
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
@@ -343,11 +349,11 @@ void TOutboundSmtp::Data(std::string composed) {
   WriteLog(kLogISP, "Sending data");
   dataStarted_ = true;
   SendCommand("DATA");
+  if (hooks_.duringData) hooks_.duringData(domain_);
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "354")) Refused("DATA command not accepted: " + reply, reply);
   if (hooks_.beforeData) hooks_.beforeData();
   SendMessageText(std::move(composed));
-  if (hooks_.afterData) hooks_.afterData(domain_);
   reply = ReadReply();
   if (!ReplyIs(reply, "250")) Refused(" " + reply, reply);
   Quit();
@@ -355,11 +361,11 @@ void TOutboundSmtp::Data(std::string composed) {
 
 void TOutboundSmtp::Quit() {
   if (socket_.Connected()) socket_.SendLine("QUIT");
-  if (hooks_.closeLater && socket_.Connected()) {
+  if (hooks_.closeLater && socket_.Connected())
     hooks_.closeLater(platform::UniqueFd(socket_.Detach()));
-    return;
-  }
-  socket_.Close();
+  else
+    socket_.Close();
+  if (hooks_.afterQuit) hooks_.afterQuit();
 }
 
 }  // namespace qp

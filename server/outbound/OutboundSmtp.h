@@ -17,6 +17,7 @@
 #include "base/QelSocket.h"
 #include "inet/DnsAnswer.h"
 #include "platform/UniqueFd.h"
+#include "server/outbound/OpenedAhead.h"
 
 namespace qp {
 
@@ -65,14 +66,16 @@ struct TSessionHooks {
   // so that the pass can finish what must be on disk before the next
   // message may be taken.
   std::function<void()> beforeData;
-  // Runs once the message's text for the domain is sent, while the
-  // server's answer is awaited: the pass may open the connection of its
-  // next session then.
-  std::function<void(const std::string& domain)> afterData;
+  // Runs once DATA is sent for the domain, while the server's answers to
+  // it and to the message are awaited: the pass may open the connection
+  // of its next session then.
+  std::function<void(const std::string& domain)> duringData;
+  // Runs once the session's QUIT is sent: the pass may answer the greeting
+  // on the connection it opened ahead then (if it has not before the data).
+  std::function<void()> afterQuit;
   // The connection the pass opened ahead to host (as the pass's hosts know
-  // it) at address, its connect perhaps still under way; none when it has
-  // none there.
-  std::function<platform::UniqueFd(const std::string& host, const std::string& address)> takeOpened;
+  // it) at address; none when it has none there.
+  std::function<TOpenedConnection(const std::string& host, const std::string& address)> takeOpened;
 };
 
 // What a server said to one RCPT.
@@ -145,7 +148,7 @@ class TOutboundSmtp {
   // into greeting; true when the session is to connect afresh instead
   // (greeting then empty), false when greeting is the host's answer (empty
   // when it gave none).
-  bool GreetedAhead(platform::UniqueFd opened, const std::string& exchange, const std::string& name,
+  bool GreetedAhead(TOpenedConnection opened, const std::string& exchange, const std::string& name,
                     TPassHosts& passHosts, std::string& greeting);
   // The connection made is the session's: false when it reached this
   // server itself (closed, loopsBack_ set); else logged and set up.
@@ -174,6 +177,7 @@ class TOutboundSmtp {
   bool connected_ = false;  // some host took the connection
   bool loopsBack_ = false;  // the host connected to is this server itself
   bool aheadGreeting_ = false;  // the greeting read is that of a connection opened ahead
+  bool helloSent_ = false;      // the pass sent HELO on the connection opened ahead
 };
 
 // The host name without one final ".".

@@ -1372,9 +1372,10 @@ TEST_F(OutboundTest, AConnectionOpenedAheadAndNotTakenCarriesNothing) {
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(Status(Lines(first).at(0)), "Sent");
   for (const std::string& line : Lines(second)) EXPECT_EQ(Status(line), "Ready") << line;
-  // The first record's session and the one opened ahead for cleo.
+  // The first record's session and the one opened ahead for cleo, which
+  // may have got as far as HELO but carried no mail.
   EXPECT_EQ(SessionLines(Out("gamma"), "connected"), 2u);
-  EXPECT_EQ(SessionLines(Out("gamma"), "HELO Quillpost"), 1u);
+  EXPECT_EQ(SessionLines(Out("gamma"), "MAIL FROM:<carol@example.com>"), 1u);
   EXPECT_EQ(Envelopes(Out("gamma")), (std::map<std::string, int>{{"ann@gamma.test", 1}}));
   EXPECT_TRUE(AllClosed(Out("gamma")));
 

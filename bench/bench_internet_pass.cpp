@@ -6,7 +6,10 @@
 //     the sending thread's own CPU time beside it (the rest is waiting);
 //     beside Postfix's smtp-source sending as many messages of the same
 //     size to the same sinks, one session per message, rounds alternating,
-//     with the CPU time of its processes;
+//     with the CPU time of its processes; then a tenth of the messages
+//     again over a link that delays each direction by 2 ms
+//     (bench/peers/delaylink.py in front of each sink), where a session's
+//     round trips weigh as they do to a relay across a network;
 //   - the ISP poller: one mailbox at Dovecot collected into the local
 //     store by PollISPMailboxes (every message durable before its DELE);
 //     beside fetchmail (delivering through a small Maildir MDA) and

@@ -39,7 +39,8 @@ class TOpenedAhead {
 
   // Starts a connect to address, which host (as the pass's hosts know it)
   // has; one already open to that host at that address is kept, one to any
-  // other is given up.
+  // other is given up.  A connect that fails at once leaves none: the
+  // session then connects as it always does, and meets the failure there.
   void Open(const std::string& host, const std::string& address, int port);
   // Answers a greeting "220 ..." that has come whole, and nothing after
   // it, with HELO; does nothing otherwise (nor a second time).

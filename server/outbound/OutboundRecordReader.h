@@ -4,11 +4,10 @@
 // each record ready to send.  A few records at most are read ahead, and the
 // reader, once it has them, rests until all but kRefillAt are taken and
 // the sending thread wakes it (once for several records, while a session
-// waits for its server); the
-// reader writes nothing (no record, no log line), so a record prepared but
-// not sent stays queued as it was.  The sending thread checks each record's
-// recipient lines again before it sends, and prepares it afresh when they
-// changed meanwhile.
+// waits for its server); the reader writes nothing (no record, no log
+// line), so a record prepared but not sent stays queued as it was.  The
+// sending thread checks each record's recipient lines again before it
+// sends, and prepares it afresh when they changed meanwhile.
 #pragma once
 
 #include <condition_variable>

@@ -1316,9 +1316,9 @@ struct TOpenedAheadCase {
   const char* host;     // as the log names it
 };
 
-class OpenedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TOpenedAheadCase> {};
+class RefusedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TOpenedAheadCase> {};
 
-TEST_P(OpenedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
+TEST_P(RefusedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
   const TOpenedAheadCase& c = GetParam();
   if (c.relay) {
     RegWriteInteger("ISP", "ISP Direct MX", 0);
@@ -1349,7 +1349,7 @@ TEST_P(OpenedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hosts, OpenedAheadTest,
+    Hosts, RefusedAheadTest,
     // Relay: the first record's session, the second record's first (gamma,
     // looked up anew), then the one opened ahead.
     ::testing::Values(TOpenedAheadCase{"Exchanger", false, 6, 2, "mx.beta.test."},

@@ -2,6 +2,7 @@
 #include "server/outbound/OutboundDelivery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ constexpr int kLookupSeconds = 60;
 // lifetime).
 constexpr int kQueueLifetimeDays = 5;
 constexpr std::time_t kQueueLifetimeSeconds = kQueueLifetimeDays * 24 * 60 * 60;
+// How long the servers of finished sessions are given to close after their
+// QUIT before a host that refused the connection opened ahead is connected
+// to again.
+constexpr std::chrono::seconds kEndWait{5};
 
 // A stop of the schedule server (or of everything) ends the pass between
 // two sessions; the one under way has its waits ended by the same request.
@@ -426,13 +431,14 @@ std::vector<TRecipientOutcome> InternetLines(TmsMessage& message) {
 // records come read and their messages built from the reader; one whose
 // recipient lines changed since is prepared again here.  A
 // record's outcome goes to the record writer once the next session has
-// sent HELO (before the next record's own outcome when that record had no
+// sent MAIL (before the next record's own outcome when that record had no
 // session, and at the end of the walk), so that it is written while the
 // next session waits for the network and the walk's reads do not wait for
 // its lock: a killed process loses at most the one record whose sessions
-// ended last, and its message is sent once more.  While a session waits
-// for its server to take the message, the connection of the next session
-// is opened ahead (TOpenedAhead).
+// ended last, and its message is sent once more.  The writer also says
+// each finished session's QUIT.  While a session waits for its server to
+// take the message, the connection of the next session is opened ahead
+// (TOpenedAhead).
 class TOutboundPass {
  public:
   TOutboundPass(const std::string& dataPath, TStoreTable& messages, TOutboundRecordReader& reader)
@@ -476,7 +482,7 @@ class TOutboundPass {
   // table file: a kill during the session then sends at most that one
   // message again.
   const TSessionHooks hooks_{
-      [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); },
+      [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
       [this] {
         HandOver();
         reader_.Refill();
@@ -488,7 +494,9 @@ class TOutboundPass {
       },
       [this](const std::string& domain) { OpenNext(domain); },
       [this] { ahead_.Greet(); },
-      [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); }};
+      [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
+      [this] { writer_.QuitWaiting(); },
+      [this] { writer_.EndWaiting(kEndWait); }};
   // The domains of the record's groups, in their order.
   std::vector<std::string> domains_;
   // The outcome of the record before while its successor's session runs:
@@ -528,7 +536,7 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
   }
   StoreFailureReport(report, message, record);
   outcome.internetLines = InternetLines(message);
-  HandOver();  // no session of this record got as far as HELO
+  HandOver();  // no session of this record got as far as MAIL
   unwritten_.push_back(std::move(outcome));
 }
 

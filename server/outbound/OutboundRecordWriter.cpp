@@ -1,7 +1,12 @@
 // The outbound pass's record writer thread.
 #include "server/outbound/OutboundRecordWriter.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
@@ -35,6 +40,7 @@ TOutboundRecordWriter::~TOutboundRecordWriter() {
   }
   changed_.notify_all();
   thread_.join();
+  CloseAll(closing_);
   try {
     messages_->Flush();
   } catch (const std::exception&) {
@@ -55,30 +61,111 @@ void TOutboundRecordWriter::WaitWritten() {
   changed_.wait(lock, [this] { return !pending_ && !writing_; });
 }
 
-void TOutboundRecordWriter::CloseLater(platform::UniqueFd Fd) {
+void TOutboundRecordWriter::CloseLater(platform::UniqueFd Fd, bool sayQuit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closing_.push_back({std::move(Fd), sayQuit});
+  if (closing_.size() < kCloseBatch) return;
+  lock.unlock();
+  changed_.notify_all();
+}
+
+namespace {
+
+// The QUIT goes out whole at once or not at all: a server that takes no
+// six bytes is closed on without it.
+void SayQuit(int fd) {
+  static constexpr std::string_view kQuit = "QUIT\r\n";
+  ::send(fd, kQuit.data(), kQuit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Reads (and drops) what the server still says until it closes the
+// connection, or until deadline.
+void AwaitServerClose(int fd, std::chrono::steady_clock::time_point deadline) {
+  char drop[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t got = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
+}  // namespace
+
+void TOutboundRecordWriter::TClosing::SayQuitOnce() {
+  if (!sayQuit || quitSaid) return;
+  SayQuit(fd.get());
+  quitSaid = true;
+}
+
+// Each close may linger until its server has the QUIT.
+void TOutboundRecordWriter::CloseAll(std::vector<TClosing>& closing) {
+  for (TClosing& ending : closing) ending.SayQuitOnce();
+  closing.clear();
+}
+
+void TOutboundRecordWriter::QuitWaiting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  closing_.push_back(std::move(Fd));
+  for (TClosing& connection : closing_) connection.SayQuitOnce();
+}
+
+void TOutboundRecordWriter::EndWaiting(std::chrono::milliseconds bound) {
+  std::vector<TClosing> ending;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !endingTaken_; });
+    ending = std::move(closing_);
+    closing_.clear();
+  }
+  for (TClosing& connection : ending) connection.SayQuitOnce();
+  // A connection closed without a QUIT (one opened ahead whose server had
+  // not spoken) is not awaited: its server has no reason to close.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (TClosing& connection : ending)
+    if (connection.sayQuit) AwaitServerClose(connection.fd.get(), deadline);
 }
 
 void TOutboundRecordWriter::Run() {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return pending_.has_value() || stop_; });
-    if (!pending_) return;  // stopped with nothing left to write; closing_ goes with the writer
+    changed_.wait(lock, [this] { return pending_.has_value() || stop_ || closing_.size() >= kCloseBatch; });
+    std::vector<TClosing> closing = std::move(closing_);
+    closing_.clear();
+    if (!pending_) {
+      const bool stopped = stop_;
+      EndTaken(lock, closing);
+      if (stopped) return;
+      continue;
+    }
     const TRecordOutcome outcome = std::move(*pending_);
     pending_.reset();
-    std::vector<platform::UniqueFd> closing = std::move(closing_);
-    closing_.clear();
     writing_ = true;
     lock.unlock();
     WriteOne(outcome);
     lock.lock();
     writing_ = false;
-    lock.unlock();
-    changed_.notify_all();
-    closing.clear();  // each close may linger until its server has the QUIT
+    EndTaken(lock, closing);
     if (unflushed_ >= kFlushEvery) FlushWritten();
   }
+}
+
+// Ends the connections the writer took (the lock held on entry, released
+// on return); EndWaiting waits meanwhile, so that it never finds a
+// connection neither it nor the writer has ended.
+void TOutboundRecordWriter::EndTaken(std::unique_lock<std::mutex>& lock, std::vector<TClosing>& closing) {
+  endingTaken_ = !closing.empty();
+  lock.unlock();
+  changed_.notify_all();
+  if (closing.empty()) return;
+  CloseAll(closing);
+  lock.lock();
+  endingTaken_ = false;
+  lock.unlock();
+  changed_.notify_all();
 }
 
 void TOutboundRecordWriter::FlushWritten() {

@@ -7,10 +7,12 @@
 // A record's new lines reach the table file at once and the disk every
 // kFlushEvery records and when the writer is done; the pass may hand the
 // next record over while the writer waits for the disk.  The writer also closes
-// the descriptors of finished sessions, after the record it is writing, so
-// that the pass does not wait while a close lingers.
+// the connections of finished sessions, after the record it is writing:
+// it says their QUIT and closes them, so that the pass waits neither for
+// the server to be woken by the QUIT nor for a close that lingers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,9 @@ bool GoToRecord(TStoreTable& messages, long id, long recNo);
 class TOutboundRecordWriter {
  public:
   static constexpr int kFlushEvery = 100;
+  // Connections a record of many domains leaves before its record is
+  // handed over: at this many the writer ends them without waiting.
+  static constexpr std::size_t kCloseBatch = 8;
 
   explicit TOutboundRecordWriter(const std::string& dataPath);
   // Writes what is still handed over, flushes and joins the thread.
@@ -59,8 +64,19 @@ class TOutboundRecordWriter {
   // Waits until every record handed over is in the table file.
   void WaitWritten();
   // Closes Fd on the writer's thread once it has written the record it is
-  // given next (or when it is done).
-  void CloseLater(platform::UniqueFd Fd);
+  // given next (or when it is done, or kCloseBatch connections wait),
+  // saying QUIT on it first when sayQuit.
+  void CloseLater(platform::UniqueFd Fd, bool sayQuit = false);
+  // Says QUIT at once, on the calling thread, on the connections still
+  // waiting to be ended that are to say it; the writer closes them later
+  // as before.  A server that serves one connection after another is then
+  // free for the next.
+  void QuitWaiting();
+  // Ends on the calling thread, at once, the connections still waiting to
+  // be closed: those to say QUIT say it, and their servers' close is
+  // awaited, within bound for them all.  A server that takes one
+  // connection per client is then free for the next one.
+  void EndWaiting(std::chrono::milliseconds bound);
 
  private:
   void Run();
@@ -75,8 +91,18 @@ class TOutboundRecordWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<TRecordOutcome> pending_;
-  std::vector<platform::UniqueFd> closing_;
+  struct TClosing {
+    platform::UniqueFd fd;
+    bool sayQuit = false;
+    bool quitSaid = false;
+    void SayQuitOnce();
+  };
+  static void CloseAll(std::vector<TClosing>& closing);
+  void EndTaken(std::unique_lock<std::mutex>& lock, std::vector<TClosing>& closing);
+
+  std::vector<TClosing> closing_;
   bool writing_ = false;  // a record taken up is not yet in the table file
+  bool endingTaken_ = false;  // the writer is ending connections it took
   bool stop_ = false;
   std::thread thread_;
 };

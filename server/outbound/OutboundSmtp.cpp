@@ -191,6 +191,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     return {};
   }
   if (!TakeConnection(exchange, name, passHosts)) return {};
+  if (hooks_.quitFinished) hooks_.quitFinished();
   try {
     return ReadReply();
   } catch (const ESocketError&) {
@@ -211,7 +212,9 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     socket_.CompleteConnect(std::move(opened.fd), connectTimeout_);
   } catch (const ESocketError&) {
     LogCaught(kLogISP, "Connection opened ahead to " + exchange);
-    return socket_.LastError() != platform::kWsaETimedOut && !socket_.Aborted();
+    if (socket_.LastError() == platform::kWsaETimedOut || socket_.Aborted()) return false;
+    if (hooks_.endFinished) hooks_.endFinished();
+    return true;
   }
   const bool wasConnected = connected_;
   if (!TakeConnection(exchange, name, passHosts)) return false;
@@ -221,6 +224,7 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     greeting = opened.greeting;
     return false;
   }
+  if (hooks_.quitFinished) hooks_.quitFinished();
   try {
     aheadGreeting_ = true;
     greeting = ReadReply();
@@ -239,6 +243,7 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     WriteLog(kLogISP, exchange + " answered the connection opened ahead with \"" + greeting +
                           "\": connecting again.");
   Quit();
+  if (hooks_.endFinished) hooks_.endFinished();
   greeting.clear();
   connected_ = wasConnected;
   return true;
@@ -330,10 +335,10 @@ void TOutboundSmtp::SendMessageText(std::string composed) {
 
 void TOutboundSmtp::Open(const std::string& sender) {
   if (!helloSent_) SendCommand(TOpenedAhead::kHello);
-  if (hooks_.afterHello) hooks_.afterHello();
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   SendCommand("MAIL FROM:<" + sender + ">");
+  if (hooks_.afterMail) hooks_.afterMail();
   reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
 }
@@ -360,11 +365,12 @@ void TOutboundSmtp::Data(std::string composed) {
 }
 
 void TOutboundSmtp::Quit() {
-  if (socket_.Connected()) socket_.SendLine("QUIT");
-  if (hooks_.closeLater && socket_.Connected())
-    hooks_.closeLater(platform::UniqueFd(socket_.Detach()));
-  else
+  if (hooks_.quitLater && socket_.Connected()) {
+    hooks_.quitLater(platform::UniqueFd(socket_.Detach()));
+  } else {
+    if (socket_.Connected()) socket_.SendLine("QUIT");
     socket_.Close();
+  }
   if (hooks_.afterQuit) hooks_.afterQuit();
 }
 

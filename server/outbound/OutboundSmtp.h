@@ -56,12 +56,13 @@ class TPassHosts {
 
 // What the pass asks of each session it opens.
 struct TSessionHooks {
-  // Takes a finished session's descriptor and closes it elsewhere: the close
-  // lingers until the server has the QUIT, and the pass need not wait for it.
-  std::function<void(platform::UniqueFd)> closeLater;
-  // Runs once HELO is sent, while the server's answer is awaited: the pass
+  // Takes a finished session's descriptor, says its QUIT and closes it
+  // elsewhere: waking the server with the QUIT, and the close that lingers
+  // until the server has it, are off the pass's way.
+  std::function<void(platform::UniqueFd)> quitLater;
+  // Runs once MAIL is sent, while the server's answer is awaited: the pass
   // hands its bookkeeping to other threads then, off the session's way.
-  std::function<void()> afterHello;
+  std::function<void()> afterMail;
   // Runs before a message's text is sent (the server has answered DATA),
   // so that the pass can finish what must be on disk before the next
   // message may be taken.
@@ -76,6 +77,14 @@ struct TSessionHooks {
   // The connection the pass opened ahead to host (as the pass's hosts know
   // it) at address; none when it has none there.
   std::function<TOpenedConnection(const std::string& host, const std::string& address)> takeOpened;
+  // Says the finished sessions' QUIT now: runs before a greeting not yet
+  // come is waited for, since a server that serves one connection after
+  // another greets only once the session before has ended.
+  std::function<void()> quitFinished;
+  // Ends the finished sessions' connections now, their servers' close
+  // awaited: runs before a host that refused the connection opened ahead
+  // is connected to again.
+  std::function<void()> endFinished;
 };
 
 // What a server said to one RCPT.

@@ -1030,8 +1030,9 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
   EXPECT_EQ(Get(after), afterBefore);
 }
 
-// An exchanger of the test's own on port 25 of an address: it takes every
-// message and records each session's recipients; once, at the end of the
+// An exchanger of the test's own on port 25 of an address: it serves one
+// connection after another, takes every message and records each
+// session's recipients; once, at the end of the
 // first message's data and before its reply, it runs a step of the test,
 // while the pass has the records after that one already read ahead; the
 // step says whether the reply is given or held back until the client goes.
@@ -1185,6 +1186,21 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"ann@beta.test", "dora@beta.test", "cy@beta.test"}}),
     [](const ::testing::TestParamInfo<TReadAheadCase>& info) { return std::string(info.param.name); });
 
+// A server that serves one connection after another greets the connection
+// opened ahead only once the session before has ended: the pass says that
+// session's QUIT before it waits for the greeting, so each message goes out
+// in turn, in one pass, none of them waiting out the greeting's time-out.
+TEST_F(OutboundTest, AServerOfOneConnectionAfterAnotherGreetsEachSessionInTurn) {
+  THookedExchanger exchanger(Peer(6), [] { return true; });
+  const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}), Queue({InternetLine("bo@beta.test")}),
+                             Queue({InternetLine("cy@beta.test")})};
+  SendOutgoingMail();
+
+  EXPECT_EQ(exchanger.Recipients(), (std::vector<std::string>{"ann@beta.test", "bo@beta.test", "cy@beta.test"}));
+  for (int id : ids) EXPECT_EQ(Status(Lines(id).at(0)), "Sent") << id;
+  EXPECT_EQ(test::countLogLines(kLogISP, "No greeting", true), 0u);
+}
+
 TEST_F(OutboundTest, RecordsWithOnlyLocalRecipientsAreLeftAlone) {
   const int id = Queue({LocalLine("alice@example.com")});
   const Record before = Get(id);
@@ -1205,6 +1221,33 @@ TEST_F(OutboundTest, TheRelayTakesEveryDomainInASessionOfItsOwn) {
   EXPECT_EQ(test::readFile(Out("relay") / "msg-1.env"), "MAIL carol@example.com\nRCPT lou@beta.test\n");
 }
 
+// The lines of a peer's session log that are exactly text.
+std::size_t SessionLines(const fs::path& outdir, const std::string& text) {
+  std::istringstream log(fs::exists(outdir / "session.log") ? test::readFile(outdir / "session.log") : "");
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) count += line == text ? 1 : 0;
+  return count;
+}
+
+// Waits (bounded) until the peer has seen every connection to it closed.
+bool AllClosed(const fs::path& outdir) {
+  for (int i = 0; i < 200; ++i) {
+    if (SessionLines(outdir, "connected") == SessionLines(outdir, "closed")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits (bounded) until every session the peer saw (each says HELO) has
+// said QUIT.
+bool EverySessionSaidQuit(const fs::path& outdir) {
+  for (int i = 0; i < 200; ++i) {
+    if (SessionLines(outdir, "QUIT") == SessionLines(outdir, "HELO Quillpost")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // The descriptors this process holds open.
 std::size_t OpenDescriptors() {
   std::size_t count = 0;
@@ -1212,9 +1255,9 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
-// Each session's connection is let go after its QUIT (its close may linger
-// elsewhere than in the session), and none is left open once the pass has
-// ended, however the sessions ended.
+// Each session's connection is let go with its QUIT (said, and its close
+// lingering, elsewhere than in the session), and none is left open once
+// the pass has ended, however the sessions ended.
 TEST_F(OutboundTest, NoConnectionOutlivesThePass) {
   Exchanger(6, "beta", {"--refuse-rcpt", "nobody"});
   Exchanger(7, "gamma");
@@ -1229,6 +1272,10 @@ TEST_F(OutboundTest, NoConnectionOutlivesThePass) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Status(Lines(ids[i]).at(0)), expected[i]) << i;
   EXPECT_EQ(test::ReceivedMessages(Out("beta")).size(), 2u);
   EXPECT_EQ(test::ReceivedMessages(Out("gamma")).size(), 2u);
+  for (const char* peer : {"beta", "gamma"}) {
+    EXPECT_TRUE(EverySessionSaidQuit(Out(peer))) << peer;
+    EXPECT_GE(SessionLines(Out(peer), "QUIT"), 2u) << peer;
+  }
 }
 
 // A TCP port that takes no connection: its backlog is full, so a connect
@@ -1282,23 +1329,6 @@ std::size_t AddressQueries(const fs::path& log, const std::string& name) {
   for (std::string line; std::getline(text, line);)
     count += line.find("query[A] " + name + " ") != std::string::npos ? 1 : 0;
   return count;
-}
-
-// The lines of a peer's session log that are exactly text.
-std::size_t SessionLines(const fs::path& outdir, const std::string& text) {
-  std::istringstream log(fs::exists(outdir / "session.log") ? test::readFile(outdir / "session.log") : "");
-  std::size_t count = 0;
-  for (std::string line; std::getline(log, line);) count += line == text ? 1 : 0;
-  return count;
-}
-
-// Waits (bounded) until the peer has seen every connection to it closed.
-bool AllClosed(const fs::path& outdir) {
-  for (int i = 0; i < 200; ++i) {
-    if (SessionLines(outdir, "connected") == SessionLines(outdir, "closed")) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 // The connection of a session is opened while the session before waits for
@@ -1355,6 +1385,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TOpenedAheadCase{"Exchanger", false, 6, 2, "mx.beta.test."},
                       TOpenedAheadCase{"Relay", true, 11, 3, "relay.isp.test"}),
     [](const ::testing::TestParamInfo<TOpenedAheadCase>& info) { return std::string(info.param.name); });
+
+// A server that takes one connection from a client at a time refuses
+// every connection opened ahead, the session before being open still.  The
+// session that found the refusal first ends the finished session's
+// connection (QUIT, and the server's close awaited), so the connection it
+// makes again is taken: each message goes out once, in one pass.
+TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
+  Exchanger(6, "peer", {"--one-connection", "--log-connections"});
+  const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}), Queue({InternetLine("bob@beta.test")}),
+                             Queue({InternetLine("cleo@beta.test")})};
+  SendOutgoingMail();
+
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(Envelopes(Out("peer")),
+            (std::map<std::string, int>{{"ann@beta.test", 1}, {"bob@beta.test", 1}, {"cleo@beta.test", 1}}));
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. answered the connection opened ahead with \"421 4.7.0 Too many "
+                                         "connections from your host\": connecting again."),
+            2u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. is closing down", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "temporary refusal", true), 0u);
+  EXPECT_TRUE(AllClosed(Out("peer")));
+}
 
 // A connection opened ahead that no session takes (the session before it
 // broke after its data, so the record's other groups wait) carries no

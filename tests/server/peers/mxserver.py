@@ -80,25 +80,36 @@ class RecordingSMTP(SMTP):
     # its own server with a connection of its own.
     counting = False
     connections = 0
+    open_connections = 0
 
     def connection_made(self, transport):
         self.number = 0
         if RecordingSMTP.counting:
             RecordingSMTP.connections += 1
+            RecordingSMTP.open_connections += 1
             self.number = RecordingSMTP.connections
             if self.args.log_connections:
                 self.event_handler.log("connected")
         super().connection_made(transport)
 
     def connection_lost(self, error):
-        if self.number and self.args.log_connections:
-            self.event_handler.log("closed")
+        if self.number:
+            RecordingSMTP.open_connections -= 1
+            if self.args.log_connections:
+                self.event_handler.log("closed")
         super().connection_lost(error)
+
+    def _refused(self):
+        if self.number == self.args.refuse_connection:
+            return True
+        # One connection at a time from a client, as a server that limits
+        # each client's connections does.
+        return self.args.one_connection and RecordingSMTP.open_connections > 1
 
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "greeted", False):
             self.greeted = True
-            if self.number == self.args.refuse_connection:
+            if self._refused():
                 self.event_handler.log("refused connection %d" % self.number)
                 await super().push("421 4.7.0 Too many connections from your host")
                 self.transport.close()
@@ -179,6 +190,7 @@ def main():
     parser.add_argument("--rcpt-lines", type=int, default=1)
     parser.add_argument("--refuse-connection", type=int, default=0)
     parser.add_argument("--log-connections", action="store_true")
+    parser.add_argument("--one-connection", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     RecordingSMTP.args = args

@@ -496,7 +496,7 @@ class TOutboundPass {
       [this] { ahead_.Greet(); },
       [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
       [this] { writer_.QuitWaiting(); },
-      [this] { writer_.EndWaiting(kEndWait); }};
+      [this](const std::string& address) { writer_.EndWaiting(address, kEndWait); }};
   // The domains of the record's groups, in their order.
   std::vector<std::string> domains_;
   // The outcome of the record before while its successor's session runs:
@@ -562,6 +562,7 @@ void TOutboundPass::OpenNext(const std::string& domain) {
   for (const TMXRec& host : *hosts) {
     const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
     if (exchangers.Unreachable(key)) continue;
+    if (exchangers.OneAtATime(key)) return;
     std::string address;
     if (exchangers.KnownAddress(key, address) && !exchangers.ThisServer(address))
       ahead_.Open(key, address, TOutboundSmtp::kSmtpPort);

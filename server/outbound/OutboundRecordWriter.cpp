@@ -1,11 +1,14 @@
 // The outbound pass's record writer thread.
 #include "server/outbound/OutboundRecordWriter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 
 #include "base/ErrorLog.h"
@@ -94,6 +97,15 @@ void AwaitServerClose(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// The dotted address of the peer of a connection; empty when it has none.
+std::string PeerAddress(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? text : "";
+}
+
 }  // namespace
 
 void TOutboundRecordWriter::TClosing::SayQuitOnce() {
@@ -113,13 +125,16 @@ void TOutboundRecordWriter::QuitWaiting() {
   for (TClosing& connection : closing_) connection.SayQuitOnce();
 }
 
-void TOutboundRecordWriter::EndWaiting(std::chrono::milliseconds bound) {
+void TOutboundRecordWriter::EndWaiting(const std::string& address, std::chrono::milliseconds bound) {
   std::vector<TClosing> ending;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !endingTaken_; });
-    ending = std::move(closing_);
-    closing_.clear();
+    auto toAddress = std::stable_partition(closing_.begin(), closing_.end(), [&](const TClosing& connection) {
+      return PeerAddress(connection.fd.get()) != address;
+    });
+    std::move(toAddress, closing_.end(), std::back_inserter(ending));
+    closing_.erase(toAddress, closing_.end());
   }
   for (TClosing& connection : ending) connection.SayQuitOnce();
   // A connection closed without a QUIT (one opened ahead whose server had
@@ -154,8 +169,8 @@ void TOutboundRecordWriter::Run() {
 }
 
 // Ends the connections the writer took (the lock held on entry, released
-// on return); EndWaiting waits meanwhile, so that it never finds a
-// connection neither it nor the writer has ended.
+// on return).  EndWaiting waits meanwhile: by the time it looks, each
+// connection the writer took has had its QUIT.
 void TOutboundRecordWriter::EndTaken(std::unique_lock<std::mutex>& lock, std::vector<TClosing>& closing) {
   endingTaken_ = !closing.empty();
   lock.unlock();

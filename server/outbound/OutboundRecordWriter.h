@@ -72,11 +72,11 @@ class TOutboundRecordWriter {
   // as before.  A server that serves one connection after another is then
   // free for the next.
   void QuitWaiting();
-  // Ends on the calling thread, at once, the connections still waiting to
-  // be closed: those to say QUIT say it, and their servers' close is
-  // awaited, within bound for them all.  A server that takes one
+  // Ends on the calling thread, at once, the connections to address still
+  // waiting to be closed: those to say QUIT say it, and their server's
+  // close is awaited, within bound for them all.  A server that takes one
   // connection per client is then free for the next one.
-  void EndWaiting(std::chrono::milliseconds bound);
+  void EndWaiting(const std::string& address, std::chrono::milliseconds bound);
 
  private:
   void Run();

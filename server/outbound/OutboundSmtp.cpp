@@ -180,6 +180,9 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     std::string greeting;
     if (!GreetedAhead(std::move(opened), exchange, name, passHosts, greeting)) return greeting;
   }
+  // A host that takes one connection at a time is free only once the
+  // finished sessions' connections to it are closed.
+  if (passHosts.OneAtATime(name) && hooks_.endFinished) hooks_.endFinished(address);
   try {
     if (!socket_.Connect(address, kSmtpPort, false, connectTimeout_)) {
       socket_.Close();
@@ -213,7 +216,7 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
   } catch (const ESocketError&) {
     LogCaught(kLogISP, "Connection opened ahead to " + exchange);
     if (socket_.LastError() == platform::kWsaETimedOut || socket_.Aborted()) return false;
-    if (hooks_.endFinished) hooks_.endFinished();
+    RefusedAhead(exchange, name, passHosts);
     return true;
   }
   const bool wasConnected = connected_;
@@ -243,10 +246,18 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     WriteLog(kLogISP, exchange + " answered the connection opened ahead with \"" + greeting +
                           "\": connecting again.");
   Quit();
-  if (hooks_.endFinished) hooks_.endFinished();
+  RefusedAhead(exchange, name, passHosts);
   greeting.clear();
   connected_ = wasConnected;
   return true;
+}
+
+// A host that refused the connection opened ahead gets none for the rest
+// of the pass: each would be refused again while the session before runs.
+void TOutboundSmtp::RefusedAhead(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
+  if (passHosts.OneAtATime(name)) return;
+  passHosts.MarkOneAtATime(name);
+  WriteLog(kLogISP, exchange + " takes one connection at a time: none is opened ahead to it in this pass.");
 }
 
 bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {

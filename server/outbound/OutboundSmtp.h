@@ -25,12 +25,15 @@ class TmsMailAddress;
 
 // What one pass knows of the exchangers, by name (lower case, without a
 // final "."): the address of each, or the error of its lookup, looked up
-// once in the pass; and the hosts that failed to connect or to greet, not
-// tried again until the next pass.
+// once in the pass; the hosts that failed to connect or to greet, not
+// tried again until the next pass; and the hosts that refused a connection
+// opened ahead, taken one connection at a time for the rest of the pass.
 class TPassHosts {
  public:
   bool Unreachable(const std::string& name) const { return unreachable_.contains(name); }
   void MarkUnreachable(const std::string& name) { unreachable_.insert(name); }
+  bool OneAtATime(const std::string& name) const { return oneAtATime_.contains(name); }
+  void MarkOneAtATime(const std::string& name) { oneAtATime_.insert(name); }
   // The dotted address of name into address; 0, or the Winsock error of
   // its lookup (the same error for the rest of the pass).
   int Address(const std::string& name, std::string& address);
@@ -50,6 +53,7 @@ class TPassHosts {
     int error = 0;
   };
   std::set<std::string> unreachable_;
+  std::set<std::string> oneAtATime_;
   std::map<std::string, TLookup> addresses_;
   std::map<std::string, bool> own_;  // by family and address bytes
 };
@@ -81,10 +85,10 @@ struct TSessionHooks {
   // come is waited for, since a server that serves one connection after
   // another greets only once the session before has ended.
   std::function<void()> quitFinished;
-  // Ends the finished sessions' connections now, their servers' close
-  // awaited: runs before a host that refused the connection opened ahead
-  // is connected to again.
-  std::function<void()> endFinished;
+  // Ends the finished sessions' connections to address now, the server's
+  // close awaited: runs before a host that refused the connection opened
+  // ahead is connected to again, then before every connection to it.
+  std::function<void(const std::string& address)> endFinished;
 };
 
 // What a server said to one RCPT.
@@ -159,6 +163,7 @@ class TOutboundSmtp {
   // when it gave none).
   bool GreetedAhead(TOpenedConnection opened, const std::string& exchange, const std::string& name,
                     TPassHosts& passHosts, std::string& greeting);
+  static void RefusedAhead(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
   // The connection made is the session's: false when it reached this
   // server itself (closed, loopsBack_ set); else logged and set up.
   bool TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts);

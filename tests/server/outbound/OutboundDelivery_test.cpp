@@ -1374,6 +1374,7 @@ TEST_P(RefusedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
                                              " answered the connection opened ahead with \"421 4.7.0 Too many "
                                              "connections from your host\": connecting again."),
             1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, std::string(c.host) + " takes one connection at a time", true), 1u);
   EXPECT_EQ(test::countLogLines(kLogISP, std::string(c.host) + " is closing down", true), 0u);
   EXPECT_TRUE(AllClosed(Out("peer")));
 }
@@ -1386,11 +1387,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TOpenedAheadCase{"Relay", true, 11, 3, "relay.isp.test"}),
     [](const ::testing::TestParamInfo<TOpenedAheadCase>& info) { return std::string(info.param.name); });
 
-// A server that takes one connection from a client at a time refuses
-// every connection opened ahead, the session before being open still.  The
-// session that found the refusal first ends the finished session's
-// connection (QUIT, and the server's close awaited), so the connection it
-// makes again is taken: each message goes out once, in one pass.
+// A server that takes one connection from a client at a time refuses the
+// connection opened ahead, the session before being open still.  The
+// session that found the refusal ends the finished session's connection
+// (QUIT, and the server's close awaited) before it connects again, and so
+// do the sessions after it, which get no connection opened ahead: each
+// message goes out once, in one pass, with one connection refused.
 TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
   Exchanger(6, "peer", {"--one-connection", "--log-connections"});
   const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}), Queue({InternetLine("bob@beta.test")}),
@@ -1404,7 +1406,11 @@ TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
             (std::map<std::string, int>{{"ann@beta.test", 1}, {"bob@beta.test", 1}, {"cleo@beta.test", 1}}));
   EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. answered the connection opened ahead with \"421 4.7.0 Too many "
                                          "connections from your host\": connecting again."),
-            2u);
+            1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. takes one connection at a time: none is opened ahead to it in "
+                                         "this pass."),
+            1u);
+  EXPECT_EQ(SessionLines(Out("peer"), "connected"), 4u);
   EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. is closing down", true), 0u);
   EXPECT_EQ(test::countLogLines(kLogISP, "temporary refusal", true), 0u);
   EXPECT_TRUE(AllClosed(Out("peer")));

@@ -90,6 +90,9 @@ class RecordingSMTP(SMTP):
             self.number = RecordingSMTP.connections
             if self.args.log_connections:
                 self.event_handler.log("connected")
+        # One connection at a time from a client, as a server that limits
+        # each client's connections does: judged as the connection comes.
+        self.over_limit = self.args.one_connection and RecordingSMTP.open_connections > 1
         super().connection_made(transport)
 
     def connection_lost(self, error):
@@ -102,9 +105,7 @@ class RecordingSMTP(SMTP):
     def _refused(self):
         if self.number == self.args.refuse_connection:
             return True
-        # One connection at a time from a client, as a server that limits
-        # each client's connections does.
-        return self.args.one_connection and RecordingSMTP.open_connections > 1
+        return self.over_limit
 
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "greeted", False):

@@ -103,9 +103,7 @@ class RecordingSMTP(SMTP):
         super().connection_lost(error)
 
     def _refused(self):
-        if self.number == self.args.refuse_connection:
-            return True
-        return self.over_limit
+        return self.number == self.args.refuse_connection or self.over_limit
 
     async def push(self, status):
         if status.startswith("220 ") and not getattr(self, "greeted", False):

@@ -436,9 +436,9 @@ std::vector<TRecipientOutcome> InternetLines(TmsMessage& message) {
 // next session waits for the network and the walk's reads do not wait for
 // its lock: a killed process loses at most the one record whose sessions
 // ended last, and its message is sent once more.  The writer also says
-// each finished session's QUIT.  While a session waits for its server to
-// take the message, the connection of the next session is opened ahead
-// (TOpenedAhead).
+// each finished session's QUIT.  Once a session has sent MAIL, the
+// connection of the next session is asked for, and made and greeted ahead
+// by a thread of its own (TOpenedAhead).
 class TOutboundPass {
  public:
   TOutboundPass(const std::string& dataPath, TStoreTable& messages, TOutboundRecordReader& reader)
@@ -477,15 +477,16 @@ class TOutboundPass {
   THostCache hostCache_;
   int connectTimeout_;
   TOutboundRecordWriter writer_;
-  TOpenedAhead ahead_{[this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd)); }};
+  TOpenedAhead ahead_{[this](platform::UniqueFd fd, bool sayQuit) { writer_.CloseLater(std::move(fd), sayQuit); }};
   // A message's text goes out only once the record before it is in the
   // table file: a kill during the session then sends at most that one
   // message again.
   const TSessionHooks hooks_{
       [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
-      [this] {
+      [this](const std::string& domain) {
         HandOver();
         reader_.Refill();
+        OpenNext(domain);
       },
       [this] {
         ahead_.Greet();

@@ -349,7 +349,7 @@ void TOutboundSmtp::Open(const std::string& sender) {
   std::string reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   SendCommand("MAIL FROM:<" + sender + ">");
-  if (hooks_.afterMail) hooks_.afterMail();
+  if (hooks_.afterMail) hooks_.afterMail(domain_);
   reply = ReadReply();
   if (!ReplyIs(reply, "25")) Abnormal(reply);
 }

@@ -64,16 +64,18 @@ struct TSessionHooks {
   // elsewhere: waking the server with the QUIT, and the close that lingers
   // until the server has it, are off the pass's way.
   std::function<void(platform::UniqueFd)> quitLater;
-  // Runs once MAIL is sent, while the server's answer is awaited: the pass
-  // hands its bookkeeping to other threads then, off the session's way.
-  std::function<void()> afterMail;
+  // Runs once MAIL is sent for the domain, while the server's answer is
+  // awaited: the pass hands its bookkeeping to other threads then, off the
+  // session's way, and asks for the connection of its next session.
+  std::function<void(const std::string& domain)> afterMail;
   // Runs before a message's text is sent (the server has answered DATA),
   // so that the pass can finish what must be on disk before the next
   // message may be taken.
   std::function<void()> beforeData;
   // Runs once DATA is sent for the domain, while the server's answers to
-  // it and to the message are awaited: the pass may open the connection
-  // of its next session then.
+  // it and to the message are awaited: the pass asks again for the
+  // connection of its next session, in case it did not know that session
+  // at MAIL.
   std::function<void(const std::string& domain)> duringData;
   // Runs once the session's QUIT is sent: the pass may answer the greeting
   // on the connection it opened ahead then (if it has not before the data).

@@ -55,6 +55,11 @@ class PeerSocket {
     }
     return -1;
   }
+  // Whether a connection waits to be accepted, within ms.
+  bool ConnectionWaiting(int ms) const {
+    pollfd p{listener_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
   // Waits until fd has something to read; false once the peer is ended.
   bool Readable(int fd) const {
     while (!stop_) {

@@ -233,9 +233,10 @@ void OutboundTable(const fs::path& root, const std::string& data, const TOutboun
   std::printf("%-34s %10s %10s  %s\n", "sender", "sent", "msg/s", "what it does per message");
   std::printf("%-34s %10d %10.0f  %s\n", "SendOutgoingMail (one pass)", sentTotal / load.rounds, ourRate,
               "reads the record and composes in memory (a reader thread, ahead of the sessions), one session "
-              "whose connection was opened, greeted and answered with HELO while the session before waited for its "
-              "server, writes the recipient lines back and says the QUIT (a writer thread, during the next "
-              "session); MX and address asked once per exchanger and pass; seven ISP log lines");
+              "whose connection was made, greeted and answered with HELO while the session before ran (an opener "
+              "thread, asked once MAIL is sent), writes the recipient lines back and says the QUIT (a writer "
+              "thread, during the next session); MX and address asked once per exchanger and pass; seven ISP log "
+              "lines");
   std::printf("%-34s %10d %10.0f  %s\n", "smtp-source (session per message)", load.messages, theirRate,
               "generated message, one fixed recipient per sink; reads nothing, writes nothing, resolves nothing");
   const double perMessage = 1e6 / load.messages;

@@ -63,6 +63,44 @@ struct TGivenUp {
 
 constexpr const char* kHelloLine = "HELO Quillpost\r\n";
 
+// How a connection's time ahead ends.
+enum class TEnd { Taken, TakenForAnother, OtherOpened, PassEnded };
+
+// The pass's side of a case: connections opened ahead to a listener (or to
+// another), and what the closer was given.
+struct TAheadRig {
+  test::PeerSocket listener{"the exchanger", "127.0.0.1", 0};
+  test::PeerSocket other{"another exchanger", "127.0.0.1", 0};
+  std::vector<TGivenUp> closed;
+  std::optional<TOpenedAhead> ahead{std::in_place, [this](platform::UniqueFd fd, bool sayQuit) {
+                                      closed.push_back({std::move(fd), sayQuit});
+                                    }};
+
+  void Open() { ahead->Open("mx.test", "127.0.0.1", listener.port()); }
+  // Opens ahead to the listener; the server's end of the connection.
+  int OpenAndAccept() {
+    Open();
+    return listener.Accept();
+  }
+  // Ends the connection's time ahead as end says; what was taken.
+  TOpenedConnection End(TEnd end) {
+    switch (end) {
+      case TEnd::Taken:
+        return ahead->Take("mx.test", "127.0.0.1");
+      case TEnd::TakenForAnother:
+        return ahead->Take("mx2.test", "127.0.0.1");
+      case TEnd::OtherOpened:
+        ahead->Open("mx2.test", "127.0.0.1", other.port());
+        ::close(other.Accept());
+        break;
+      case TEnd::PassEnded:
+        ahead.reset();
+        break;
+    }
+    return {};
+  }
+};
+
 TEST(OpenedAheadTest, OnlyAWholeGreetingIsAnsweredWithHello) {
   const struct {
     const char* name;
@@ -80,27 +118,24 @@ TEST(OpenedAheadTest, OnlyAWholeGreetingIsAnsweredWithHello) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::PeerSocket listener("the exchanger", "127.0.0.1", 0);
-    std::vector<TGivenUp> closed;
-    TOpenedAhead ahead([&](platform::UniqueFd fd, bool sayQuit) { closed.push_back({std::move(fd), sayQuit}); });
-    ahead.Open("mx.test", "127.0.0.1", listener.port());
-    const int server = listener.Accept();
+    TAheadRig rig;
+    const int server = rig.OpenAndAccept();
     ASSERT_GE(server, 0);
     Send(server, c.greeting);
     if (!c.rest.empty()) {
       EXPECT_EQ(Received(server), "");
       Send(server, c.rest);
     }
-    ahead.Greet();
-    ahead.Greet();  // never a second HELO
+    rig.ahead->Greet();
+    rig.ahead->Greet();  // never a second HELO
     EXPECT_EQ(Received(server, c.answered ? 10s : 300ms), c.answered ? kHelloLine : "");
-    TOpenedConnection taken = ahead.Take("mx.test", "127.0.0.1");
+    TOpenedConnection taken = rig.End(TEnd::Taken);
     ASSERT_TRUE(taken.fd.valid());
     EXPECT_EQ(taken.greeting, c.answered ? "220 mx ready" : "");
     EXPECT_EQ(taken.helloSent, c.answered);
     // What the pass did not take waits for the session.
     EXPECT_EQ(Received(taken.fd.get()), c.answered ? "" : c.greeting + c.rest);
-    EXPECT_TRUE(closed.empty());
+    EXPECT_TRUE(rig.closed.empty());
     ::close(server);
   }
 }
@@ -111,7 +146,6 @@ TEST(OpenedAheadTest, OnlyAWholeGreetingIsAnsweredWithHello) {
 // the closer; one that has said nothing, or refused, is left without a
 // word.
 TEST(OpenedAheadTest, AConnectionNotTakenIsLeftWithAQuitOnlyAfterTheServersWord) {
-  enum class TEnd { TakenForAnother, OtherOpened, PassEnded };
   const struct {
     const char* name;
     std::string greeting;
@@ -132,34 +166,17 @@ TEST(OpenedAheadTest, AConnectionNotTakenIsLeftWithAQuitOnlyAfterTheServersWord)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::PeerSocket listener("the exchanger", "127.0.0.1", 0);
-    test::PeerSocket other("another exchanger", "127.0.0.1", 0);
-    std::vector<TGivenUp> closed;
-    std::optional<TOpenedAhead> ahead(std::in_place, [&](platform::UniqueFd fd, bool sayQuit) {
-      closed.push_back({std::move(fd), sayQuit});
-    });
-    ahead->Open("mx.test", "127.0.0.1", listener.port());
-    const int server = listener.Accept();
+    TAheadRig rig;
+    const int server = rig.OpenAndAccept();
     ASSERT_GE(server, 0);
     Send(server, c.greeting);
     const bool hello = c.heard.starts_with(kHelloLine);
     std::string heard = Received(server, hello ? 10s : 300ms);
     if (c.answersHello) Send(server, "250 mx\r\n");
-    switch (c.end) {
-      case TEnd::TakenForAnother:
-        EXPECT_FALSE(ahead->Take("mx2.test", "127.0.0.1").fd.valid());
-        break;
-      case TEnd::OtherOpened:
-        ahead->Open("mx2.test", "127.0.0.1", other.port());
-        ::close(other.Accept());
-        break;
-      case TEnd::PassEnded:
-        ahead.reset();
-        break;
-    }
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].sayQuit, c.quitLater);
-    closed.clear();  // closes the one given up
+    EXPECT_FALSE(rig.End(c.end).fd.valid());
+    ASSERT_EQ(rig.closed.size(), 1u);
+    EXPECT_EQ(rig.closed[0].sayQuit, c.quitLater);
+    rig.closed.clear();  // closes the one given up
     EXPECT_EQ(heard + Received(server), c.heard);
     ::close(server);
   }
@@ -168,45 +185,26 @@ TEST(OpenedAheadTest, AConnectionNotTakenIsLeftWithAQuitOnlyAfterTheServersWord)
 // The opener waits up to a minute for a greeting; nothing the pass does
 // waits for it.  Asked twice for one host, it makes one connection.
 TEST(OpenedAheadTest, NeitherTakingNorEndingWaitsForAGreetingThatDoesNotCome) {
-  enum class TEnd { Taken, OtherOpened, PassEnded };
   const struct {
     const char* name;
     TEnd end;
   } cases[] = {{"taken", TEnd::Taken}, {"another host opened", TEnd::OtherOpened}, {"pass ended", TEnd::PassEnded}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::PeerSocket listener("a silent exchanger", "127.0.0.1", 0);
-    test::PeerSocket other("another exchanger", "127.0.0.1", 0);
-    std::vector<TGivenUp> closed;
-    std::optional<TOpenedAhead> ahead(std::in_place, [&](platform::UniqueFd fd, bool sayQuit) {
-      closed.push_back({std::move(fd), sayQuit});
-    });
-    ahead->Open("mx.test", "127.0.0.1", listener.port());
-    const int server = listener.Accept();
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    TAheadRig rig;
+    const int server = rig.OpenAndAccept();
     ASSERT_GE(server, 0);
-    ahead->Open("mx.test", "127.0.0.1", listener.port());
-    EXPECT_FALSE(listener.ConnectionWaiting(300)) << "a second connection to the same host";
+    rig.Open();
+    EXPECT_FALSE(rig.listener.ConnectionWaiting(300)) << "a second connection to the same host";
     const auto start = std::chrono::steady_clock::now();
-    switch (c.end) {
-      case TEnd::Taken: {
-        TOpenedConnection taken = ahead->Take("mx.test", "127.0.0.1");
-        EXPECT_TRUE(taken.fd.valid());
-        EXPECT_EQ(taken.greeting, "");
-        EXPECT_FALSE(taken.helloSent);
-        break;
-      }
-      case TEnd::OtherOpened:
-        ahead->Open("mx2.test", "127.0.0.1", other.port());
-        ::close(other.Accept());
-        break;
-      case TEnd::PassEnded:
-        ahead.reset();
-        break;
-    }
+    TOpenedConnection taken = rig.End(end);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(closed.size(), c.end == TEnd::Taken ? 0u : 1u);
-    for (const TGivenUp& given : closed) EXPECT_FALSE(given.sayQuit);
-    closed.clear();
+    EXPECT_EQ(taken.fd.valid(), end == TEnd::Taken);
+    EXPECT_EQ(taken.greeting, "");
+    EXPECT_FALSE(taken.helloSent);
+    EXPECT_EQ(rig.closed.size(), end == TEnd::Taken ? 0u : 1u);
+    for (const TGivenUp& given : rig.closed) EXPECT_FALSE(given.sayQuit);
+    rig.closed.clear();
     EXPECT_EQ(Received(server), "");
     ::close(server);
   }
@@ -218,22 +216,21 @@ TEST(OpenedAheadTest, NeitherTakingNorEndingWaitsForAGreetingThatDoesNotCome) {
 TEST(OpenedAheadTest, ARefusedConnectKeepsItsErrorForTheSession) {
   int port = 0;
   {
-    test::PeerSocket closed("a port nobody listens on", "127.0.0.1", 0);
-    port = closed.port();
+    test::PeerSocket gone("a port nobody listens on", "127.0.0.1", 0);
+    port = gone.port();
   }
-  std::vector<TGivenUp> given;
-  TOpenedAhead ahead([&](platform::UniqueFd fd, bool sayQuit) { given.push_back({std::move(fd), sayQuit}); });
-  ahead.Open("mx.test", "127.0.0.1", port);
+  TAheadRig rig;
+  rig.ahead->Open("mx.test", "127.0.0.1", port);
   std::this_thread::sleep_for(200ms);  // the opener has seen the refusal
-  ahead.Greet();
-  TOpenedConnection taken = ahead.Take("mx.test", "127.0.0.1");
+  rig.ahead->Greet();
+  TOpenedConnection taken = rig.End(TEnd::Taken);
   // A connect without blocking learns of the refusal later, even on loopback.
   ASSERT_TRUE(taken.fd.valid());
   int error = 0;
   socklen_t length = sizeof error;
   ASSERT_EQ(::getsockopt(taken.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
   EXPECT_EQ(error, ECONNREFUSED);
-  EXPECT_TRUE(given.empty());
+  EXPECT_TRUE(rig.closed.empty());
 }
 
 }  // namespace

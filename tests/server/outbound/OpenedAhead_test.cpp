@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/server/PeerSocket.h"
+#include "tests/support/TestEnv.h"
 
 namespace qp {
 namespace {
@@ -214,18 +215,17 @@ TEST(OpenedAheadTest, NeitherTakingNorEndingWaitsForAGreetingThatDoesNotCome) {
 // it (the session connects again to a host that refused the connection
 // opened ahead); reading the connection would have taken it.
 TEST(OpenedAheadTest, ARefusedConnectKeepsItsErrorForTheSession) {
-  int port = 0;
-  {
-    test::PeerSocket gone("a port nobody listens on", "127.0.0.1", 0);
-    port = gone.port();
-  }
+  // An address of this process's own, where nothing listens.
+  const std::string nobody = test::reservedLoopbackNet() + ".2";
   TAheadRig rig;
-  rig.ahead->Open("mx.test", "127.0.0.1", port);
+  rig.ahead->Open("mx.test", nobody, 25);
   std::this_thread::sleep_for(200ms);  // the opener has seen the refusal
   rig.ahead->Greet();
-  TOpenedConnection taken = rig.End(TEnd::Taken);
+  TOpenedConnection taken = rig.ahead->Take("mx.test", nobody);
   // A connect without blocking learns of the refusal later, even on loopback.
   ASSERT_TRUE(taken.fd.valid());
+  pollfd ended{taken.fd.get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1) << "the connect neither failed nor was made";
   int error = 0;
   socklen_t length = sizeof error;
   ASSERT_EQ(::getsockopt(taken.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length), 0);

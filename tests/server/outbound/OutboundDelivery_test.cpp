@@ -1229,6 +1229,18 @@ std::size_t SessionLines(const fs::path& outdir, const std::string& text) {
   return count;
 }
 
+// The lines text of the peer's session log once there are count of them,
+// or as many as came within a bounded wait: the peer logs a connection
+// when it gets round to it, perhaps after the pass has closed it.
+std::size_t SessionLinesCome(const fs::path& outdir, const std::string& text, std::size_t count) {
+  std::size_t seen = SessionLines(outdir, text);
+  for (int i = 0; i < 200 && seen < count; ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = SessionLines(outdir, text);
+  }
+  return seen;
+}
+
 // Waits (bounded) until the peer has seen every connection to it closed.
 bool AllClosed(const fs::path& outdir) {
   for (int i = 0; i < 200; ++i) {
@@ -1410,7 +1422,7 @@ TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
   EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. takes one connection at a time: none is opened ahead to it in "
                                          "this pass."),
             1u);
-  EXPECT_EQ(SessionLines(Out("peer"), "connected"), 4u);
+  EXPECT_EQ(SessionLinesCome(Out("peer"), "connected", 4), 4u);
   EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. is closing down", true), 0u);
   EXPECT_EQ(test::countLogLines(kLogISP, "temporary refusal", true), 0u);
   EXPECT_TRUE(AllClosed(Out("peer")));
@@ -1434,7 +1446,7 @@ TEST_F(OutboundTest, AConnectionOpenedAheadAndNotTakenCarriesNothing) {
   for (const std::string& line : Lines(second)) EXPECT_EQ(Status(line), "Ready") << line;
   // The first record's session and the one opened ahead for cleo, which
   // may have got as far as HELO but carried no mail.
-  EXPECT_EQ(SessionLines(Out("gamma"), "connected"), 2u);
+  EXPECT_EQ(SessionLinesCome(Out("gamma"), "connected", 2), 2u);
   EXPECT_EQ(SessionLines(Out("gamma"), "MAIL FROM:<carol@example.com>"), 1u);
   EXPECT_EQ(Envelopes(Out("gamma")), (std::map<std::string, int>{{"ann@gamma.test", 1}}));
   EXPECT_TRUE(AllClosed(Out("gamma")));

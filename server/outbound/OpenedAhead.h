@@ -7,11 +7,11 @@
 // own thread only asks and later takes: the connect's handshake, the wait
 // for the greeting and the HELO are off its way, and so off the road of
 // every message.  What is said on the connection is what any session says,
-// in the same order; the log lines are the session's own.  A greeting the
-// opener left alone (of several lines, or not whole yet) is answered by
-// Greet on the pass's thread, or read by the session itself.  One not
-// taken (the next session went elsewhere, or the pass ended) is closed,
-// after a QUIT when its server has spoken and not refused.
+// in the same order; the log lines are the session's own.  A one-line
+// greeting not yet whole when the opener looked is answered by Greet on
+// the pass's thread; one of several lines is read by the session itself.
+// One not taken (the next session went elsewhere, or the pass ended) is
+// closed, after a QUIT when its server has spoken and not refused.
 #pragma once
 
 #include <condition_variable>

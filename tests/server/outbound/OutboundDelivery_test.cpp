@@ -1233,31 +1233,19 @@ std::size_t SessionLines(const fs::path& outdir, const std::string& text) {
 // or as many as came within a bounded wait: the peer logs a connection
 // when it gets round to it, perhaps after the pass has closed it.
 std::size_t SessionLinesCome(const fs::path& outdir, const std::string& text, std::size_t count) {
-  std::size_t seen = SessionLines(outdir, text);
-  for (int i = 0; i < 200 && seen < count; ++i) {
-    std::this_thread::sleep_for(50ms);
-    seen = SessionLines(outdir, text);
-  }
-  return seen;
+  test::eventually([&] { return SessionLines(outdir, text) >= count; });
+  return SessionLines(outdir, text);
 }
 
 // Waits (bounded) until the peer has seen every connection to it closed.
 bool AllClosed(const fs::path& outdir) {
-  for (int i = 0; i < 200; ++i) {
-    if (SessionLines(outdir, "connected") == SessionLines(outdir, "closed")) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return test::eventually([&] { return SessionLines(outdir, "connected") == SessionLines(outdir, "closed"); });
 }
 
 // Waits (bounded) until every session the peer saw (each says HELO) has
 // said QUIT.
 bool EverySessionSaidQuit(const fs::path& outdir) {
-  for (int i = 0; i < 200; ++i) {
-    if (SessionLines(outdir, "QUIT") == SessionLines(outdir, "HELO Quillpost")) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return test::eventually([&] { return SessionLines(outdir, "QUIT") == SessionLines(outdir, "HELO Quillpost"); });
 }
 
 // The descriptors this process holds open.

@@ -40,6 +40,8 @@ void Append(const fs::path& file) {
   std::fclose(f);
 }
 
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FolderWatchTest,
     testing::Values(

@@ -97,6 +97,7 @@ std::thread sendSegments(int fd, std::vector<std::string> segments, bool closeAf
 enum class End { kAccepted, kConnected };
 
 std::string endName(End end) { return end == End::kAccepted ? "Accepted" : "Connected"; }
+void PrintTo(End end, std::ostream* out) { *out << endName(end); }
 
 class SocketEndTest : public testing::Test {
  protected:
@@ -166,6 +167,8 @@ TEST_P(SessionLineTest, WaitForLineReturnsWholeLines) {
   peer.join();
   EXPECT_TRUE(session.Connected());
 }
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.title; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionLineTest,
@@ -683,6 +686,8 @@ TEST_P(StalledSendTest, EndsWithItsError) {
   EXPECT_EQ(socket.Handle(), -1);
 }
 
+void PrintTo(const StalledSendCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StalledSendTest,
     testing::Values(StalledSendCase{"ConnectTimeoutBoundsTheSend", 1, -1, false, 10060},
@@ -775,6 +780,8 @@ TEST_P(SendFileTopTest, Sends) { EXPECT_EQ(send(GetParam().file, GetParam().n), 
 
 const std::string kMessage = "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\nl3\r\n";
 
+void PrintTo(const TopCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendFileTopTest,
     testing::Values(
@@ -807,6 +814,8 @@ TEST_P(SendMessageTextTest, SendsAsTheWholeFile) {
   EXPECT_EQ(sendText(GetParam().text), GetParam().sent);
   EXPECT_EQ(send(GetParam().text, -1), GetParam().sent);
 }
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.title; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendMessageTextTest,

@@ -164,6 +164,8 @@ TEST_P(LoadSettingsSwitches, SwitchesOverrideTheRegistry) {
   EXPECT_EQ(s.SpoolDir, c.spool);
 }
 
+void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.label; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadSettingsSwitches,
     ::testing::Values(

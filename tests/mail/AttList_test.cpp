@@ -29,6 +29,8 @@ TEST_P(SetFileNameTest, DerivesTypeAndEncoding) {
   EXPECT_EQ(item.Encoding(), c.encoding);
 }
 
+void PrintTo(const FileNameCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.name)); }
+
 INSTANTIATE_TEST_SUITE_P(
     Extensions, SetFileNameTest,
     testing::Values(FileNameCase{"report.txt", "text/plain", aeQuotedPrintable},
@@ -183,6 +185,8 @@ class AttachmentBaseNameTest : public testing::TestWithParam<BaseNameCase> {};
 TEST_P(AttachmentBaseNameTest, KeepsOnlyTheFileNamePart) {
   EXPECT_EQ(AttachmentBaseName(GetParam().name), GetParam().base);
 }
+
+void PrintTo(const BaseNameCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.name)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, AttachmentBaseNameTest,

@@ -55,6 +55,8 @@ TEST_P(Base64DecodeTest, Decodes) {
   EXPECT_EQ(Base64DecodeLine(GetParam().encoded), GetParam().decoded);
 }
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.encoded)); }
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, Base64DecodeTest,
     testing::Values(LineCase{"QUJD", "ABC"}, LineCase{"QUI=", "AB"}, LineCase{"QQ==", "A"},

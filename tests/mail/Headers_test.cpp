@@ -29,6 +29,8 @@ TEST_P(GetFieldValueTest, Value) {
   EXPECT_EQ(h.GetFieldValue(c.name), c.value);
 }
 
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Fields, GetFieldValueTest,
     testing::Values(
@@ -66,6 +68,8 @@ TEST_P(GetFieldListTest, Items) {
   h.GetFieldList(c.name, list);
   EXPECT_EQ(list, c.items);
 }
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.title; }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, GetFieldListTest,

@@ -51,6 +51,8 @@ TEST_P(LineStreamTest, Lines) {
 
 const std::string kLong(40000, 'x');
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Data, LineStreamTest,
     testing::Values(

@@ -258,6 +258,8 @@ TEST_P(ParserCases, GivesBodyAndAttachments) {
   }
 }
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.label; }
+
 INSTANTIATE_TEST_SUITE_P(Messages, ParserCases, ::testing::ValuesIn(ParseCases()),
                          [](const ::testing::TestParamInfo<ParseCase>& info) {
                            return "case" + std::to_string(info.index);

@@ -57,6 +57,8 @@ TEST_P(ContentTypeTest, Computed) {
   EXPECT_EQ(m.StoredContentType(), c.expected);
 }
 
+void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Rule, ContentTypeTest,
     testing::Values(
@@ -114,6 +116,8 @@ TEST_P(CheckRequiredTest, RaisesTheNumberedText) {
     EXPECT_EQ(e.message(), MailString(c.error));
   }
 }
+
+void PrintTo(const RequiredCase& c, std::ostream* out) { *out << c.title; }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, CheckRequiredTest,

@@ -69,6 +69,8 @@ std::string repeated(const std::string& piece, int times) {
   return out;
 }
 
+void PrintTo(const EncodeCase& c, std::ostream* out) { *out << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, QPEncodeTest,
     testing::Values(
@@ -135,6 +137,8 @@ struct DecodeCase {
 class QPDecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(QPDecodeTest, Bytes) { EXPECT_EQ(QuotedPrintableDecode(GetParam().lines), GetParam().data); }
+
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.title; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QPDecodeTest,

@@ -117,6 +117,8 @@ const NormalCase kCases[] = {
     {"EmptyLinesOnly", "\n\r\r\n", "\r\n\r\n\r\n.\r\n", 6},
 };
 
+void PrintTo(const NormalCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, NormalizerTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

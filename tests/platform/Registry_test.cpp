@@ -86,6 +86,8 @@ TEST_P(RegistryTypes, QueriesHonourTheStoredType) {
   }
 }
 
+void PrintTo(const TypedCase& c, std::ostream* out) { *out << c.label; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryTypes,
     ::testing::Values(
@@ -284,6 +286,8 @@ TEST_P(RegistryRights, OwnerBitsDecideWhatTheProcessMayDo) {
   ::chmod(file.parent_path().c_str(), 0700);
   ::chmod(file.c_str(), 0600);
 }
+
+void PrintTo(const RightsCase& c, std::ostream* out) { *out << c.label; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryRights,
                          ::testing::Values(RightsCase{"full", 0600, 0700, ERROR_SUCCESS, ERROR_SUCCESS},

@@ -219,12 +219,20 @@ TEST_P(SendTimeoutTest, BoundsTheWait) {
   }
 }
 
+// Named by the flags and the receiver ("BlockToABusyReceiver").
+void PrintTo(const TimeoutCase& c, std::ostream* out) {
+  *out << ((c.flags & SMTO_BLOCK) != 0 ? "Block" : "Normal")
+       << ((c.flags & SMTO_ABORTIFHUNG) != 0 ? "AbortIfHung" : "")
+       << (c.targetBusy ? "ToABusyReceiver" : "ToAFreeReceiver");
+}
+
 INSTANTIATE_TEST_SUITE_P(Flags, SendTimeoutTest,
                          ::testing::Values(TimeoutCase{SMTO_NORMAL, false, true},
                                            TimeoutCase{SMTO_BLOCK, false, true},
                                            TimeoutCase{SMTO_NORMAL, true, false},
                                            TimeoutCase{SMTO_BLOCK | SMTO_ABORTIFHUNG, true,
-                                                       false}));
+                                                       false}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(WindowMessagesTest, TimedOutSendIsNotDeliveredLater) {
   std::atomic<int> adds{0};

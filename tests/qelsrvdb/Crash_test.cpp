@@ -273,6 +273,8 @@ TEST_P(IndexDamageTest, IndexIsRebuiltFromTheTable) {
   expectTagsWhole(path(), kRecords);
 }
 
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(
     Damage, IndexDamageTest,
     ::testing::Values(DamageCase{"change flag left up", 12, std::string("\1\0\0\0", 4)},

@@ -141,6 +141,8 @@ TEST_P(IndexFlipTest, IndexIsRebuiltOrTheOpenFails) {
   EXPECT_EQ(d4damage(d2), 0) << d4damageText(d2);
 }
 
+void PrintTo(const FlipCase& c, std::ostream* out) { *out << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(
     Flips, IndexFlipTest,
     ::testing::Values(FlipCase{"47 bytes from the magic on", 0, 47, true, true},
@@ -233,6 +235,8 @@ TEST_P(IndexCutTest, OpensWithoutTagsAndTheTagsAreBuiltAgain) {
   EXPECT_NE(d4tag(d, "INBOX"), nullptr);
 }
 
+void PrintTo(const IndexCutCase& c, std::ostream* out) { *out << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(IndexCuts, IndexCutTest,
                          ::testing::Values(IndexCutCase{"deleted", -1}, IndexCutCase{"empty", 0},
                                            IndexCutCase{"one byte", 1},
@@ -305,6 +309,8 @@ TEST_P(MemoLengthTest, ATextIsReadOnlyWhereTheFileHoldsIt) {
   ASSERT_EQ(d4go(d, mc.id), r4success);
   EXPECT_EQ(std::string(f4memoStr(d4field(d, "BODY"))), mc.read);
 }
+
+void PrintTo(const MemoLengthCase& c, std::ostream* out) { *out << c.what; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoLengthTest,
@@ -383,6 +389,8 @@ TEST_P(TableCutTest, LostRecordsAreReportedAndTheRestStaysReadable) {
   EXPECT_EQ(d4damage(d3) & damage4table, 0) << d4damageText(d3);
   EXPECT_EQ(d4recCountDo(d3), left + 1);
 }
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.what; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, TableCutTest,

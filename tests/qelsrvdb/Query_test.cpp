@@ -103,6 +103,14 @@ TEST_P(QueryTest, WalkStopsOnMatchingRecords) {
   relate4free(r, 0);
 }
 
+// Listed by the expression (a long one cut), not by the case's bytes.
+void PrintTo(const QueryCase& c, std::ostream* out) {
+  const std::string expression = c.expression;
+  if (expression.empty()) *out << "(empty)";
+  else if (expression.size() > 60) *out << expression.substr(0, 60) << "...";
+  else *out << expression;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Expressions, QueryTest,
     ::testing::Values(

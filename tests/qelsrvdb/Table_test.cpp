@@ -101,6 +101,10 @@ TEST_P(SeekTest, SeekIsExactOnTheWholeKey) {
   EXPECT_EQ(d4eof(d) ? std::string() : trimmed(f4str(d4field(d, "POPLOGIN"))), sc.expectLogin);
 }
 
+void PrintTo(const SeekCase& c, std::ostream* out) {
+  *out << c.tag << " " << ::testing::PrintToString(std::string(c.key));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, SeekTest,
     ::testing::Values(SeekCase{"USERID", "ALICE@EXAMPLE.COM", r4success, "alice"},

@@ -158,6 +158,8 @@ TEST_P(LocalDeliveryCrashTest, EveryCopyIsStoredWholeAndMarkedLinesAreNotDeliver
   EXPECT_EQ(after.size(), static_cast<std::size_t>(kLines));
 }
 
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << (*c.exitAt ? c.exitAt : "none"); }
+
 INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                            std::string name = *info.param.exitAt ? info.param.exitAt : "none";

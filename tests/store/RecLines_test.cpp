@@ -27,6 +27,8 @@ TEST_P(ParseRecLineTest, FillsFieldsOrRefuses) {
 
 const TRecInfo kUnchanged{"keep", "keep", "keep", "keep", "keep", "keep", "keep"};
 
+void PrintTo(const RecCase& c, std::ostream* out) { *out << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseRecLineTest,
     ::testing::Values(
@@ -59,6 +61,8 @@ TEST_P(ParseAttachLineTest, FillsFieldsOrRefuses) {
   EXPECT_EQ(ParseAttachLine(c.line, info), c.result);
   EXPECT_EQ(info, c.expected);
 }
+
+void PrintTo(const AttCase& c, std::ostream* out) { *out << c.what; }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseAttachLineTest,

@@ -23,6 +23,8 @@ TEST_P(MemoSplit, BreaksAtEveryLineEnd) {
   EXPECT_EQ(SplitMemoLines(GetParam().text), GetParam().lines);
 }
 
+void PrintTo(const MemoCase& c, std::ostream* out) { *out << c.label; }
+
 INSTANTIATE_TEST_SUITE_P(
     Store, MemoSplit,
     ::testing::Values(

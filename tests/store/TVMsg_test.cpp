@@ -129,6 +129,8 @@ TEST_P(MailCheckSubjectTest, SetsConallAndStillStores) {
   EXPECT_EQ(records("In").size(), 1u);
 }
 
+void PrintTo(const MailCheckCase& c, std::ostream* out) { *out << c.what; }
+
 INSTANTIATE_TEST_SUITE_P(
     Subjects, MailCheckSubjectTest,
     ::testing::Values(MailCheckCase{"suspend_lower", "suspend mail check", 1, "0"},

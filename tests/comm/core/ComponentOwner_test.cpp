@@ -166,6 +166,8 @@ TEST_P(FreeNotificationTest, HeardOnceWhateverTheOwnersAndNothingLeftBehind) {
   EXPECT_EQ(journal, c.heard);
 }
 
+void PrintTo(const FreeCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FreeNotificationTest,
     ::testing::Values(

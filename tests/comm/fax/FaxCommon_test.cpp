@@ -89,13 +89,17 @@ TEST_P(RateBits, DisAndDcsFollowT30) {
   EXPECT_EQ(ModulationOfIndex(back.RateIndex, back.V17Session), c.modulation);
 }
 
+// Listed by the rate the index stands for ("Rate96"), not by its bytes.
+void PrintTo(const RateCase& c, std::ostream* out) { *out << "Rate" << c.modulation; }
+
 INSTANTIATE_TEST_SUITE_P(AllRates, RateBits,
                          ::testing::Values(RateCase{1, 0x00, 0x00, "24"},
                                            RateCase{2, 0x08, 0x08, "48"},
                                            RateCase{3, 0x0C, 0x0C, "72"},
                                            RateCase{4, 0x0C, 0x04, "96"},
                                            RateCase{5, 0x2C, 0x28, "121"},
-                                           RateCase{6, 0x2C, 0x20, "145"}));
+                                           RateCase{6, 0x2C, 0x20, "145"}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(RateBitsV17, SpandspDcsForV17RatesSelectsTheV17Modulations) {
   struct {

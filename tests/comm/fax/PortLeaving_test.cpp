@@ -152,6 +152,8 @@ TEST_P(IdlePortLeavingTest, ComponentForgetsThePortAndAnswersWithoutOne) {
   subject.Reset();
 }
 
+void PrintTo(const LeavingCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdlePortLeavingTest,
     ::testing::Values(LeavingCase{"ReceiveNoOwner", Kind::Receive, false},
@@ -249,6 +251,8 @@ TEST_P(PortClosingTest, SessionLetsGoOfTheClosedPort) {
   }
   fax.reset();
 }
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortClosingTest,

@@ -244,6 +244,8 @@ TEST_P(SendDamagedFileTest, EndsTheCallAsABadFile) {
   EXPECT_EQ(modem->Saw("ATDT5550000"), c.dialled);
 }
 
+void PrintTo(const DamagedFileCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Lengths, SendDamagedFileTest,
     ::testing::Values(DamagedFileCase{"FirstPageFarPastTheEnd", 1, 0xFFFFFFF0u, 0, false},

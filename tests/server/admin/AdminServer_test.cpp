@@ -186,6 +186,8 @@ const CommandCase kCommandCases[] = {
     {"ExtraBlanksBetweenWords", {"SMTPSRV   START"}, "SMTPSRV    STATE", "+OK Running."},
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Commands, AdminCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1178,6 +1178,8 @@ TEST_P(ReadAheadTest, RecordsReadAheadFollowAStopAndChangesMadeMeanwhile) {
   }
 }
 
+void PrintTo(const TReadAheadCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadAheadTest,
     ::testing::Values(TReadAheadCase{"Stop", TMeanwhile::Stop, {"ann@beta.test"}},
@@ -1378,6 +1380,8 @@ TEST_P(RefusedAheadTest, AConnectionOpenedAheadAndRefusedIsMadeAgain) {
   EXPECT_EQ(test::countLogLines(kLogISP, std::string(c.host) + " is closing down", true), 0u);
   EXPECT_TRUE(AllClosed(Out("peer")));
 }
+
+void PrintTo(const TOpenedAheadCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, RefusedAheadTest,

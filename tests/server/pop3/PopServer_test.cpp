@@ -154,6 +154,8 @@ TEST_P(PopDialogueTest, RepliesAsTheDialectDoes) {
 
 const std::string host = TQelSocket::LocalHostName();
 
+void PrintTo(const DialogueCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopDialogueTest,
     ::testing::Values(
@@ -623,6 +625,8 @@ TEST_P(PopAutoCreateTest, FirstLoginCreatesTheMailbox) {
   reply(*again, "USER " + c.user);
   EXPECT_EQ(reply(*again, "PASS newpass"), "+OK " + c.user + " has 0 message(s) (0 octets).");
 }
+
+void PrintTo(const AutoCreateCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopAutoCreateTest,

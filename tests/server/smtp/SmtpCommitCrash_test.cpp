@@ -177,6 +177,8 @@ TEST(SmtpCommitIdle, TheTableIsLetGoAndItsIndexMarkedOnceMailStops) {
 // message, with the table already open and its index flag already lowered.
 // The first journaled append starts the journal with a checkpoint, so the
 // checkpoint that follows two messages is each point's second pass.
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     SyncPoints, SmtpCommitCrashTest,
     ::testing::Values(CrashCase{"spool_file", "spool-file:3", kLargeBody},

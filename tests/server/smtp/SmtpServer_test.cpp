@@ -153,6 +153,8 @@ TEST_P(SmtpDialogueTest, RepliesAsTheDialectDoes) {
 
 const std::string host = TQelSocket::LocalHostName();
 
+void PrintTo(const DialogueCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpDialogueTest,
     ::testing::Values(
@@ -352,6 +354,8 @@ TEST_P(SmtpFlagsTest, RecordClassesEachRecipient) {
   }
 }
 
+void PrintTo(const FlagsCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpFlagsTest,
     ::testing::Values(
@@ -511,6 +515,8 @@ TEST_P(SmtpHeaderTest, MessageIdIsReplacedInsideTheHeader) {
   EXPECT_EQ(spool.substr(blank + 2), "\r\n" + body + ".\r\n");
 }
 
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpHeaderTest,
     ::testing::Values(
@@ -594,6 +600,8 @@ TEST_P(SmtpSmugglingTest, OnlyCrLfDotCrLfEndsTheData) {
   for (const Record& other : server_->messages())
     EXPECT_NE(other.at("SUBJECT"), std::string("forged ") + c.name);
 }
+
+void PrintTo(const SmugglingCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpSmugglingTest,
@@ -1009,6 +1017,8 @@ TEST_P(SmtpClientTest, ClientHandsInItsMessage) {
   EXPECT_EQ(record->at("TOREC"), "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n");
   EXPECT_NE(record->at("MESSAGE").find("Body of " + subject), std::string::npos);
 }
+
+void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, SmtpClientTest,

@@ -249,11 +249,14 @@ bool CopyIsWhole(const TStoreTable& copy, const std::string& dataPath, long outI
 
 // A copy that lacks a file of its own is no copy: its record goes (made
 // durable first), then what is left of its files, and its line is
-// delivered again.  Raises EStoreError when the record cannot be locked.
+// delivered again.  The record loses its direction as it goes, so that a
+// list read again after a crash does not take it for a copy its owner
+// deleted.  Raises EStoreError when the record cannot be locked.
 void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
   const std::vector<fs::path> files = OwnFilesOf(copy, dataPath);
   const std::string id = std::to_string(copy.Integer(col::msg::kId));
   copy.LockCurrent();
+  copy.SetText(col::msg::kInOut, "");
   copy.MarkDeleted();
   copy.FlushAndUnlock();
   for (const fs::path& file : files) {
@@ -284,8 +287,11 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   std::map<long, std::vector<std::string>> stored;
   for (ListedLine& listed : ParseDeliveryList(*text)) {
     if (listed.lastId != 0) {
-      if (!SeekLive(table, listed.lastId) || table.Text(col::msg::kInOut) != kInOutIn) continue;
-      if (!CopyIsWhole(table, dataPath, listed.outId)) {
+      // A copy its owner has taken and deleted (its record marked deleted,
+      // its files gone) was stored all the same.
+      if (!table.Seek(std::to_string(listed.lastId)) || table.Text(col::msg::kInOut) != kInOutIn)
+        continue;
+      if (!table.IsDeleted() && !CopyIsWhole(table, dataPath, listed.outId)) {
         RemoveBrokenCopy(table, dataPath);
         continue;
       }

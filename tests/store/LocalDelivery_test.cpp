@@ -384,6 +384,61 @@ TEST_F(LocalDeliveryTest, ALineWhoseMarkFailedIsMarkedByTheNextPassNotDeliveredA
   }
 }
 
+// A pass's marks failed (another process held the outgoing record's lock)
+// and its list names the lines; before the next pass the owner of one
+// copy collects it and deletes it, as a POP3 QUIT does (the message file
+// goes, the record is marked deleted).  A deleted copy was stored all the
+// same: the next pass marks its line and stores nothing again.
+TEST_F(LocalDeliveryTest, ACopyItsOwnerDeletedBeforeTheNextPassIsNotDeliveredAgain) {
+  const struct {
+    const char* copy;
+    bool deleted;
+  } cases[] = {{"deleted by its owner", true}, {"kept by its owner", false}};
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
+  int id = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("alice's copy ") + c.copy);
+    const int first = id + 1;
+    const int locked = id + 2;
+    for (int n = 0; n < 3; ++n) {
+      OutMessage m;
+      m.id = ++id;
+      m.subject = "taken " + std::to_string(m.id);
+      for (const std::string& box : boxes) m.toRec.push_back(localLine(box));
+      appendOut(m);
+    }
+    {
+      TStoreTable other(dataPath(), kMessagesTable);
+      other.Query("ID=" + std::to_string(locked));
+      ASSERT_TRUE(other.First());
+      other.LockCurrent();
+      EXPECT_EQ(LocalDeliveryPass(), 4);
+    }
+    ASSERT_TRUE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    if (c.deleted) {
+      TStoreTable in(dataPath(), kMessagesTable);
+      in.Query("INOUT='In' .AND. SUBJECT='taken " + std::to_string(locked) + "' .AND. TOID='alice@example.com'");
+      ASSERT_TRUE(in.First());
+      std::filesystem::remove(MessageFilePath(dataPath(), in.Integer("ID")));
+      in.LockCurrent();
+      in.MarkDeleted();
+      in.FlushAndUnlock();
+    }
+
+    EXPECT_EQ(LocalDeliveryPass(), 0);
+    EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    std::map<std::pair<std::string, std::string>, int> copies;
+    for (const Record& r : records("In")) ++copies[{r.at("SUBJECT"), r.at("TOID")}];
+    for (int n = first; n <= id; ++n) {
+      for (const std::string& box : boxes)
+        EXPECT_EQ((copies[{"taken " + std::to_string(n), box}]), 1) << n << " " << box;
+      EXPECT_EQ(toRecLines(outRecord(n)),
+                (std::vector<std::string>{localLine(boxes[0], "Sent"), localLine(boxes[1], "Sent")}))
+          << n;
+    }
+  }
+}
+
 // A pass that ended early left its list naming a copy: the next pass
 // marks the line when the copy is there whole, and when the copy lacks a
 // file of its own it removes the copy and delivers the line again.
@@ -421,10 +476,13 @@ TEST_F(LocalDeliveryTest, AListedCopyIsTakenOnlyWhole) {
     EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
     EXPECT_EQ(toRecLines(outRecord(m.id)), std::vector<std::string>{localLine("alice@example.com", "Sent")});
     int live = 0;
-    for (const Record& in : records("In")) {
+    for (const Record& in : records()) {
+      if (in.at("INOUT") == "Out") continue;
       const int inId = std::stoi(in.at("ID"));
       if (inId == copyId) {
         EXPECT_EQ(in.at("DELETED"), c.whole ? "0" : "1");
+        // A removed copy is no copy its owner deleted.
+        EXPECT_EQ(in.at("INOUT"), c.whole ? "In" : "");
       }
       if (in.at("DELETED") == "1" || (inId != copyId && in.at("SUBJECT") != m.subject)) continue;
       ++live;

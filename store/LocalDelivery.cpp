@@ -267,13 +267,16 @@ void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
   WriteLog(kLogISP, "Local delivery: copy " + id + " lacked a file of its own and was removed; its line is delivered again.");
 }
 
+}  // namespace
+
 // A pass that died after its batch's copies were committed and before
 // their lines were marked left the batch's list behind (put back by the
 // commit journal's replay when need be), and so did a pass whose marks
 // failed: every listed line whose copy is in the store whole (its record
-// and its files) is marked "Sent" now, so it is not delivered twice; a
-// line whose copy is not there, or lacks a file, waits for this pass.
-void FinishInterruptedBatch(const std::string& dataPath) {
+// and its files), or was taken and deleted by its owner, is marked "Sent"
+// now, so it is not delivered twice; a line whose copy is not there, or
+// lacks a file, waits for the next delivery.
+void FinishDeliveryList(const std::string& dataPath) {
   const fs::path path = DeliveryListPath(dataPath);
   const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
   if (!text) {
@@ -312,6 +315,8 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   fs::remove(path, ec);
   if (ec) throw EStoreError("Could not delete " + path.string() + ": " + ec.message());
 }
+
+namespace {
 
 // Marks the lines of the batch's records "Sent" through the commit
 // journal, a group of records to an entry: every record is locked first
@@ -444,7 +449,7 @@ std::filesystem::path DeliveryListPath(const std::string& dataPath) {
 
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
-  FinishInterruptedBatch(dataPath);
+  FinishDeliveryList(dataPath);
   TStoreTable table(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
   TStoreBatch batch(dataPath, kDeliveryBatchCopies, TStoreBatch::Commits::Journaled);

@@ -57,6 +57,12 @@ inline constexpr std::string_view kDeliveryListFile = "DELIVERY.LST";
 inline constexpr std::size_t kDeliveryListBytes = 64 * 1024 * 1024;
 std::filesystem::path DeliveryListPath(const std::string& dataPath);
 
+// Marks "Sent" the lines named by the list a pass left (it died, or its
+// marks failed) whose copies were stored, and removes the list; the pass
+// does so first, and so does the start-up sweep before it packs away the
+// copies that owners deleted.  Raises EStoreError, and the list stays.
+void FinishDeliveryList(const std::string& dataPath);
+
 // One delivery pass over the store of the loaded data path.  Returns the
 // number of recipient lines delivered.  An error with one record is logged
 // and otherwise swallowed (its lines are tried again at the next pass); an

@@ -14,6 +14,7 @@
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "store/RecLines.h"
+#include "store/StoreSweeper.h"
 #include "store/StoreTable.h"
 #include "tests/store/StoreTestFixture.h"
 
@@ -387,13 +388,17 @@ TEST_F(LocalDeliveryTest, ALineWhoseMarkFailedIsMarkedByTheNextPassNotDeliveredA
 // A pass's marks failed (another process held the outgoing record's lock)
 // and its list names the lines; before the next pass the owner of one
 // copy collects it and deletes it, as a POP3 QUIT does (the message file
-// goes, the record is marked deleted).  A deleted copy was stored all the
-// same: the next pass marks its line and stores nothing again.
+// goes, the record is marked deleted), and the server may restart, whose
+// sweep packs the table.  A deleted copy was stored all the same: its line
+// is marked and nothing is stored again.
 TEST_F(LocalDeliveryTest, ACopyItsOwnerDeletedBeforeTheNextPassIsNotDeliveredAgain) {
   const struct {
     const char* copy;
     bool deleted;
-  } cases[] = {{"deleted by its owner", true}, {"kept by its owner", false}};
+    bool sweep;
+  } cases[] = {{"deleted by its owner", true, false},
+               {"kept by its owner", false, false},
+               {"deleted by its owner, then a restart's sweep", true, true}};
   const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
   int id = 40000;
   for (const auto& c : cases) {
@@ -424,16 +429,26 @@ TEST_F(LocalDeliveryTest, ACopyItsOwnerDeletedBeforeTheNextPassIsNotDeliveredAga
       in.MarkDeleted();
       in.FlushAndUnlock();
     }
+    if (c.sweep) {
+      settings().Sweeper = 1;
+      SweepStore();
+    }
 
     EXPECT_EQ(LocalDeliveryPass(), 0);
     EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
     std::map<std::pair<std::string, std::string>, int> copies;
-    for (const Record& r : records("In")) ++copies[{r.at("SUBJECT"), r.at("TOID")}];
+    for (const Record& r : records("In"))
+      if (r.at("DELETED") == "0" || !c.sweep) ++copies[{r.at("SUBJECT"), r.at("TOID")}];
     for (int n = first; n <= id; ++n) {
-      for (const std::string& box : boxes)
-        EXPECT_EQ((copies[{"taken " + std::to_string(n), box}]), 1) << n << " " << box;
-      EXPECT_EQ(toRecLines(outRecord(n)),
-                (std::vector<std::string>{localLine(boxes[0], "Sent"), localLine(boxes[1], "Sent")}))
+      const std::string subject = "taken " + std::to_string(n);
+      for (const std::string& box : boxes) {
+        const bool taken = c.sweep && n == locked && box == boxes[0];
+        EXPECT_EQ((copies[{subject, box}]), taken ? 0 : 1) << n << " " << box;
+      }
+      // A record done is gone with the sweep.
+      const Record out = outRecord(n);
+      if (out.empty()) continue;
+      EXPECT_EQ(toRecLines(out), (std::vector<std::string>{localLine(boxes[0], "Sent"), localLine(boxes[1], "Sent")}))
           << n;
     }
   }

@@ -16,6 +16,7 @@
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
 #include "base/IdCounters.h"
+#include "platform/AtomicFile.h"
 #include "store/DurableFile.h"
 #include "store/MessageRecord.h"
 #include "store/RecLines.h"
@@ -267,6 +268,20 @@ void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
   WriteLog(kLogISP, "Local delivery: copy " + id + " lacked a file of its own and was removed; its line is delivered again.");
 }
 
+// A pass that died while it wrote a batch's list left the list's working
+// file beside it: no list is being written now, and it goes.
+void RemoveListWorkingFiles(const std::string& dataPath) {
+  const std::string prefix = fs::path(TemporaryFilePrefix(DeliveryListPath(dataPath).string())).filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dataPath, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+    if (removeError) WriteLog(kLogISP, "Could not delete " + it->path().string() + ": " + removeError.message());
+  }
+  if (ec) WriteLog(kLogISP, "Could not read the folder " + dataPath + ": " + ec.message());
+}
+
 }  // namespace
 
 // A pass that died after its batch's copies were committed and before
@@ -277,6 +292,7 @@ void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
 // now, so it is not delivered twice; a line whose copy is not there, or
 // lacks a file, waits for the next delivery.
 void FinishDeliveryList(const std::string& dataPath) {
+  RemoveListWorkingFiles(dataPath);
   const fs::path path = DeliveryListPath(dataPath);
   const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
   if (!text) {

@@ -515,6 +515,24 @@ TEST_F(LocalDeliveryTest, AListedCopyIsTakenOnlyWhole) {
   }
 }
 
+// A pass that died while it wrote its list left the list's working file:
+// the next pass removes it, and leaves the list and every other file.
+TEST_F(LocalDeliveryTest, AWorkingFileOfTheListLeftByADeadPassIsRemoved) {
+  OutMessage m;
+  m.id = 580;
+  m.toRec = {localLine("alice@example.com")};
+  appendOut(m);
+  const std::filesystem::path data(dataPath());
+  const std::string left = std::string(kDeliveryListFile) + ".tmp.4242.17";
+  writeFile(data / left, "580\t0\t" + m.toRec[0] + "\n");
+  writeFile(data / "DELIVERY.LST.old", "kept");
+
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  EXPECT_FALSE(std::filesystem::exists(data / left));
+  EXPECT_TRUE(std::filesystem::exists(data / "DELIVERY.LST.old"));
+  EXPECT_EQ(toRecLines(outRecord(580)), std::vector<std::string>{localLine("alice@example.com", "Sent")});
+}
+
 TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {
   OutMessage m;
   m.id = 550;

@@ -27,7 +27,7 @@ class TempFile {
   TempFile(const std::string& target, mode_t mode) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = target + ".tmp." + std::to_string(::getpid()) + "." +
+      std::string name = TemporaryFilePrefix(target) + std::to_string(::getpid()) + "." +
                          std::to_string(random()) + std::to_string(random());
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
@@ -101,6 +101,8 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode, bo
 }
 
 }  // namespace
+
+std::string TemporaryFilePrefix(const std::string& path) { return path + ".tmp."; }
 
 void WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
   replaceFile(path, data, mode, true);

@@ -30,6 +30,10 @@ void WriteFileAtomically(const std::string& path, std::string_view data, mode_t 
 // relies on it.
 void ReplaceFileUnsynced(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// What the names of path's temporary files begin with: a process that
+// died while it replaced path may have left one.
+std::string TemporaryFilePrefix(const std::string& path);
+
 // One value written so that it holds no line break, tab or NUL, and back.
 std::string EscapeLineField(std::string_view value);
 std::string UnescapeLineField(std::string_view text);

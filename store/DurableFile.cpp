@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "base/Exception.h"
+#include "platform/AtomicFile.h"
 #include "platform/UniqueFd.h"
 #include "store/StoreError.h"
 
@@ -156,6 +158,14 @@ void WriteFileUnsynced(const fs::path& to, std::string_view data) {
     // A part of the file would keep the room a full disk needs.
     ::unlink(to.c_str());
     throw;
+  }
+}
+
+void ReplaceFileDurably(const fs::path& path, std::string_view data) {
+  try {
+    WriteFileAtomically(path.string(), data);
+  } catch (const std::system_error& e) {
+    throw EStoreError("Error writing file " + path.string() + ": " + e.code().message());
   }
 }
 

@@ -46,6 +46,13 @@ std::optional<std::string> ReadFileUpTo(const std::filesystem::path& from, std::
 // same bytes).  Raises EStoreError, and leaves no part of the file.
 void WriteFileUnsynced(const std::filesystem::path& to, std::string_view data);
 
+// Replaces path with data only once the new content is whole and durable:
+// it is written beside the file under a working name, synchronised,
+// renamed over it and the folder synchronised.  A failure (a full disk)
+// leaves the old file as it was and removes the working file; raises
+// EStoreError.
+void ReplaceFileDurably(const std::filesystem::path& path, std::string_view data);
+
 // Makes everything written to the file system holding folder durable, file
 // data and folder entries alike.  Raises Exception on failure.
 void SyncFileSystem(const std::filesystem::path& folder);

@@ -16,6 +16,7 @@
 #include "base/ErrorLog.h"
 #include "base/LogWriter.h"
 #include "base/IdCounters.h"
+#include "platform/AtomicFile.h"
 #include "store/DurableFile.h"
 #include "store/MessageRecord.h"
 #include "store/RecLines.h"
@@ -249,11 +250,14 @@ bool CopyIsWhole(const TStoreTable& copy, const std::string& dataPath, long outI
 
 // A copy that lacks a file of its own is no copy: its record goes (made
 // durable first), then what is left of its files, and its line is
-// delivered again.  Raises EStoreError when the record cannot be locked.
+// delivered again.  The record loses its direction as it goes, so that a
+// list read again after a crash does not take it for a copy its owner
+// deleted.  Raises EStoreError when the record cannot be locked.
 void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
   const std::vector<fs::path> files = OwnFilesOf(copy, dataPath);
   const std::string id = std::to_string(copy.Integer(col::msg::kId));
   copy.LockCurrent();
+  copy.SetText(col::msg::kInOut, "");
   copy.MarkDeleted();
   copy.FlushAndUnlock();
   for (const fs::path& file : files) {
@@ -264,13 +268,31 @@ void RemoveBrokenCopy(TStoreTable& copy, const std::string& dataPath) {
   WriteLog(kLogISP, "Local delivery: copy " + id + " lacked a file of its own and was removed; its line is delivered again.");
 }
 
+// A pass that died while it wrote a batch's list left the list's working
+// file beside it: no list is being written now, and it goes.
+void RemoveListWorkingFiles(const std::string& dataPath) {
+  const std::string prefix = fs::path(TemporaryFilePrefix(DeliveryListPath(dataPath).string())).filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dataPath, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code removeError;
+    fs::remove(it->path(), removeError);
+    if (removeError) WriteLog(kLogISP, "Could not delete " + it->path().string() + ": " + removeError.message());
+  }
+  if (ec) WriteLog(kLogISP, "Could not read the folder " + dataPath + ": " + ec.message());
+}
+
+}  // namespace
+
 // A pass that died after its batch's copies were committed and before
 // their lines were marked left the batch's list behind (put back by the
 // commit journal's replay when need be), and so did a pass whose marks
 // failed: every listed line whose copy is in the store whole (its record
-// and its files) is marked "Sent" now, so it is not delivered twice; a
-// line whose copy is not there, or lacks a file, waits for this pass.
-void FinishInterruptedBatch(const std::string& dataPath) {
+// and its files), or was taken and deleted by its owner, is marked "Sent"
+// now, so it is not delivered twice; a line whose copy is not there, or
+// lacks a file, waits for the next delivery.
+void FinishDeliveryList(const std::string& dataPath) {
+  RemoveListWorkingFiles(dataPath);
   const fs::path path = DeliveryListPath(dataPath);
   const std::optional<std::string> text = ReadFileUpTo(path, kDeliveryListBytes);
   if (!text) {
@@ -284,8 +306,11 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   std::map<long, std::vector<std::string>> stored;
   for (ListedLine& listed : ParseDeliveryList(*text)) {
     if (listed.lastId != 0) {
-      if (!SeekLive(table, listed.lastId) || table.Text(col::msg::kInOut) != kInOutIn) continue;
-      if (!CopyIsWhole(table, dataPath, listed.outId)) {
+      // A copy its owner has taken and deleted (its record marked deleted,
+      // its files gone) was stored all the same.
+      if (!table.Seek(std::to_string(listed.lastId)) || table.Text(col::msg::kInOut) != kInOutIn)
+        continue;
+      if (!table.IsDeleted() && !CopyIsWhole(table, dataPath, listed.outId)) {
         RemoveBrokenCopy(table, dataPath);
         continue;
       }
@@ -306,6 +331,8 @@ void FinishInterruptedBatch(const std::string& dataPath) {
   fs::remove(path, ec);
   if (ec) throw EStoreError("Could not delete " + path.string() + ": " + ec.message());
 }
+
+namespace {
 
 // Marks the lines of the batch's records "Sent" through the commit
 // journal, a group of records to an entry: every record is locked first
@@ -438,7 +465,7 @@ std::filesystem::path DeliveryListPath(const std::string& dataPath) {
 
 int LocalDeliveryPass(const std::function<bool()>& stopRequested) {
   const std::string dataPath = GetDataPath();
-  FinishInterruptedBatch(dataPath);
+  FinishDeliveryList(dataPath);
   TStoreTable table(dataPath, kMessagesTable);
   table.Query(LocalDeliveryQuery());
   TStoreBatch batch(dataPath, kDeliveryBatchCopies, TStoreBatch::Commits::Journaled);

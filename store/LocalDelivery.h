@@ -28,8 +28,11 @@
 // A pass that finds the list left by a pass that died (or whose marks
 // failed) marks "Sent" every listed line whose copy is in the store whole
 // before it delivers anything, so a crash at any point loses no copy and
-// stores none twice; a listed copy that lacks a file of its own is removed
-// and its line delivered again.
+// stores none twice; a listed copy that its owner has taken and deleted
+// meanwhile was stored all the same, and a listed copy that lacks a file
+// of its own is removed and its line delivered again.  A batch's list
+// replaces the one before only once it is whole: a list that cannot be
+// written (a full disk) leaves the earlier one, with the lines it names.
 //
 // The marks are written under the record's lock on a fresh reading of
 // TOREC, so marks that outbound delivery wrote meanwhile are kept and ours
@@ -53,6 +56,12 @@ inline constexpr std::size_t kDeliveryBatchBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kDeliveryListFile = "DELIVERY.LST";
 inline constexpr std::size_t kDeliveryListBytes = 64 * 1024 * 1024;
 std::filesystem::path DeliveryListPath(const std::string& dataPath);
+
+// Marks "Sent" the lines named by the list a pass left (it died, or its
+// marks failed) whose copies were stored, and removes the list; the pass
+// does so first, and so does the start-up sweep before it packs away the
+// copies that owners deleted.  Raises EStoreError, and the list stays.
+void FinishDeliveryList(const std::string& dataPath);
 
 // One delivery pass over the store of the loaded data path.  Returns the
 // number of recipient lines delivered.  An error with one record is logged

@@ -164,7 +164,9 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
   TStoreTable& messages = Messages();
   try {
     if (!ahead.path.empty()) {
-      WriteFileUnsynced(fs::path(dataPath_) / ahead.path, ahead.bytes);
+      // The file it replaces may name what an earlier batch left
+      // unfinished: it goes only once the new one is whole.
+      ReplaceFileDurably(fs::path(dataPath_) / ahead.path, ahead.bytes);
       messages.JournalFiles({{ahead.path, ahead.bytes}});
     }
     // The records go into the journal a group of them to an entry.

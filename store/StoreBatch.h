@@ -107,7 +107,9 @@ class TStoreBatch {
     std::vector<std::filesystem::path> written;  // every file copied for it
   };
   // A file journaled ahead of the records, in an entry of its own: it is
-  // durable with them and a replay puts it back before any of them.
+  // durable with them and a replay puts it back before any of them.  It
+  // replaces the file of its name only once it is whole and durable; a
+  // commit that cannot write it leaves that file as it was.
   struct AheadFile {
     std::string path;  // relative to the data path
     std::string bytes;

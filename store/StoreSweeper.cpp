@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorLog.h"
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "platform/AsciiText.h"
+#include "store/LocalDelivery.h"
 #include "store/RecLines.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLayout.h"
@@ -161,9 +163,23 @@ void PackMessages(const std::string& dataPath) {
   table.Pack();
 }
 
+// A copy that its owner deleted stands for its line in the list a delivery
+// pass left: the list is finished before such copies are packed away, and
+// while it cannot be, the table is not packed.
+bool FinishDeliveryListBeforePack(const std::string& dataPath) {
+  try {
+    FinishDeliveryList(dataPath);
+    return true;
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "The list of delivered lines");
+    return false;
+  }
+}
+
 void SweepRecords(const std::string& dataPath) {
+  const bool packable = FinishDeliveryListBeforePack(dataPath);
   SweepFinishedRecords(dataPath);
-  PackMessages(dataPath);
+  if (packable) PackMessages(dataPath);
 }
 
 void LogSweepEnd(const StoreCheck& check) {

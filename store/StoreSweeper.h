@@ -3,7 +3,9 @@
 // engine mended is logged, missing index tags are added, StoreUpgrade.h).
 // Outgoing records that are done and incoming records that were taken or
 // hidden are deleted with their files, through the index tag that holds
-// just them; the table is packed when it holds deleted records.  Message
+// just them; the table is packed when it holds deleted records, once the
+// list of delivered lines that local delivery left is finished (a copy
+// its owner deleted stands for its line there, LocalDelivery.h).  Message
 // files and attachment files that no record names are deleted, or, when a
 // table was found cut short, set aside in the folder "Orphans" under the
 // data path, since their records may be the ones lost.

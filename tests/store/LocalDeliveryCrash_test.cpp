@@ -168,6 +168,40 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, LocalDeliveryCrashTest, ::testing::ValuesIn
                            return name;
                          });
 
+// A pass finishing the list an earlier pass left removes a listed copy
+// that lacks its message file and dies as it marks the next listed line.
+// The removed copy is no copy its owner deleted: the pass after the
+// restart delivers its line again, once, and marks the other.
+TEST_F(DeliveryCrashFixture, ACopyRemovedForALackingFileBeforeAKillIsDeliveredAgain) {
+  const std::string line = localLine("alice@example.com");
+  std::string list;
+  for (const int id : {801, 802}) {
+    OutMessage m;
+    m.id = id;
+    m.subject = subjectOf(id);
+    m.messageFile = messageFileOf(id);
+    m.toRec = {line};
+    appendOut(m);
+    appendIn(id + 100, 0);
+    list += std::to_string(id) + "\t" + std::to_string(id + 100) + "\t" + line + "\n";
+  }
+  writeFile(MessageFilePath(dataPath(), 902), messageFileOf(802));
+  writeFile(DeliveryListPath(dataPath()), list);
+  ASSERT_NO_FATAL_FAILURE(runPass("journal-entry:1"));
+  ASSERT_TRUE(std::filesystem::exists(DeliveryListPath(dataPath())));
+
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+  std::map<std::string, int> live;
+  for (const Record& in : records("In"))
+    if (in.at("DELETED") == "0") ++live[in.at("ID") == "902" ? subjectOf(802) : in.at("SUBJECT")];
+  EXPECT_EQ(live[subjectOf(801)], 1);
+  EXPECT_EQ(live[subjectOf(802)], 1);
+  for (const Record& out : records("Out"))
+    EXPECT_EQ(SplitMemoLines(out.at("TOREC")), std::vector<std::string>{localLine("alice@example.com", "Sent")})
+        << out.at("ID");
+}
+
 // The start after a pass died with its marks durable and the table not
 // yet brought up to date: the journal's replay is a recovery, not damage.
 // It is logged as what was completed, the sweep runs (the records whose

@@ -14,6 +14,7 @@
 #include "base/LogWriter.h"
 #include "base/RegistryAccess.h"
 #include "store/RecLines.h"
+#include "store/StoreSweeper.h"
 #include "store/StoreTable.h"
 #include "tests/store/StoreTestFixture.h"
 
@@ -384,6 +385,75 @@ TEST_F(LocalDeliveryTest, ALineWhoseMarkFailedIsMarkedByTheNextPassNotDeliveredA
   }
 }
 
+// A pass's marks failed (another process held the outgoing record's lock)
+// and its list names the lines; before the next pass the owner of one
+// copy collects it and deletes it, as a POP3 QUIT does (the message file
+// goes, the record is marked deleted), and the server may restart, whose
+// sweep packs the table.  A deleted copy was stored all the same: its line
+// is marked and nothing is stored again.
+TEST_F(LocalDeliveryTest, ACopyItsOwnerDeletedBeforeTheNextPassIsNotDeliveredAgain) {
+  const struct {
+    const char* copy;
+    bool deleted;
+    bool sweep;
+  } cases[] = {{"deleted by its owner", true, false},
+               {"kept by its owner", false, false},
+               {"deleted by its owner, then a restart's sweep", true, true}};
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
+  int id = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("alice's copy ") + c.copy);
+    const int first = id + 1;
+    const int locked = id + 2;
+    for (int n = 0; n < 3; ++n) {
+      OutMessage m;
+      m.id = ++id;
+      m.subject = "taken " + std::to_string(m.id);
+      for (const std::string& box : boxes) m.toRec.push_back(localLine(box));
+      appendOut(m);
+    }
+    {
+      TStoreTable other(dataPath(), kMessagesTable);
+      other.Query("ID=" + std::to_string(locked));
+      ASSERT_TRUE(other.First());
+      other.LockCurrent();
+      EXPECT_EQ(LocalDeliveryPass(), 4);
+    }
+    ASSERT_TRUE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    if (c.deleted) {
+      TStoreTable in(dataPath(), kMessagesTable);
+      in.Query("INOUT='In' .AND. SUBJECT='taken " + std::to_string(locked) + "' .AND. TOID='alice@example.com'");
+      ASSERT_TRUE(in.First());
+      std::filesystem::remove(MessageFilePath(dataPath(), in.Integer("ID")));
+      in.LockCurrent();
+      in.MarkDeleted();
+      in.FlushAndUnlock();
+    }
+    if (c.sweep) {
+      settings().Sweeper = 1;
+      SweepStore();
+    }
+
+    EXPECT_EQ(LocalDeliveryPass(), 0);
+    EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
+    std::map<std::pair<std::string, std::string>, int> copies;
+    for (const Record& r : records("In"))
+      if (r.at("DELETED") == "0" || !c.sweep) ++copies[{r.at("SUBJECT"), r.at("TOID")}];
+    for (int n = first; n <= id; ++n) {
+      const std::string subject = "taken " + std::to_string(n);
+      for (const std::string& box : boxes) {
+        const bool taken = c.sweep && n == locked && box == boxes[0];
+        EXPECT_EQ((copies[{subject, box}]), taken ? 0 : 1) << n << " " << box;
+      }
+      // A record done is gone with the sweep.
+      const Record out = outRecord(n);
+      if (out.empty()) continue;
+      EXPECT_EQ(toRecLines(out), (std::vector<std::string>{localLine(boxes[0], "Sent"), localLine(boxes[1], "Sent")}))
+          << n;
+    }
+  }
+}
+
 // A pass that ended early left its list naming a copy: the next pass
 // marks the line when the copy is there whole, and when the copy lacks a
 // file of its own it removes the copy and delivers the line again.
@@ -421,10 +491,13 @@ TEST_F(LocalDeliveryTest, AListedCopyIsTakenOnlyWhole) {
     EXPECT_FALSE(std::filesystem::exists(DeliveryListPath(dataPath())));
     EXPECT_EQ(toRecLines(outRecord(m.id)), std::vector<std::string>{localLine("alice@example.com", "Sent")});
     int live = 0;
-    for (const Record& in : records("In")) {
+    for (const Record& in : records()) {
+      if (in.at("INOUT") == "Out") continue;
       const int inId = std::stoi(in.at("ID"));
       if (inId == copyId) {
         EXPECT_EQ(in.at("DELETED"), c.whole ? "0" : "1");
+        // A removed copy is no copy its owner deleted.
+        EXPECT_EQ(in.at("INOUT"), c.whole ? "In" : "");
       }
       if (in.at("DELETED") == "1" || (inId != copyId && in.at("SUBJECT") != m.subject)) continue;
       ++live;
@@ -440,6 +513,24 @@ TEST_F(LocalDeliveryTest, AListedCopyIsTakenOnlyWhole) {
               std::string::npos)
         << log;
   }
+}
+
+// A pass that died while it wrote its list left the list's working file:
+// the next pass removes it, and leaves the list and every other file.
+TEST_F(LocalDeliveryTest, AWorkingFileOfTheListLeftByADeadPassIsRemoved) {
+  OutMessage m;
+  m.id = 580;
+  m.toRec = {localLine("alice@example.com")};
+  appendOut(m);
+  const std::filesystem::path data(dataPath());
+  const std::string left = std::string(kDeliveryListFile) + ".tmp.4242.17";
+  writeFile(data / left, "580\t0\t" + m.toRec[0] + "\n");
+  writeFile(data / "DELIVERY.LST.old", "kept");
+
+  EXPECT_EQ(LocalDeliveryPass(), 1);
+  EXPECT_FALSE(std::filesystem::exists(data / left));
+  EXPECT_TRUE(std::filesystem::exists(data / "DELIVERY.LST.old"));
+  EXPECT_EQ(toRecLines(outRecord(580)), std::vector<std::string>{localLine("alice@example.com", "Sent")});
 }
 
 TEST_F(LocalDeliveryTest, AStopRequestEndsThePassBeforeTheNextRecord) {

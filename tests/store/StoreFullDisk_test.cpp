@@ -8,11 +8,16 @@
 // - Whichever copy of a batch the disk fills at, no record is left without
 //   its message and attachment files, and as room comes back step by step
 //   every line ends with one whole copy.
+// - A batch's list of delivered lines that finds no room leaves the list of
+//   an earlier batch whose marks failed: those lines are marked by the next
+//   pass, not delivered again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "store/LocalDelivery.h"
 #include "store/RecLines.h"
@@ -198,6 +203,62 @@ TEST_F(StoreFullDiskTest, ACopyIsNeverLeftWithoutItsFilesAndEveryLineEndsWithOne
     EXPECT_EQ(orphans(), std::vector<std::string>{});
     TearDown();
   }
+}
+
+// Another process holds an outgoing record of the pass's first batch
+// locked, so that batch's marks fail and its list stays for the next pass;
+// the disk fills once that batch is done, and the next batch's list finds
+// no room.
+TEST_F(StoreFullDiskTest, AListThatFindsNoRoomLeavesTheListBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(makeStore(32 * kMiB));
+  appendMessage(700, {"alice@example.com"}, 100);
+  ASSERT_EQ(LocalDeliveryPass(), 1);
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
+  constexpr int kFirstBatch = kDeliveryBatchCopies / 2;  // records, two copies each
+  constexpr int kMessages = 2 * kFirstBatch + 22;
+  constexpr int kLocked = 705;
+  for (int n = 1; n <= kMessages; ++n) appendMessage(700 + n, boxes, 100);
+  TStoreTable other(dataPath(), kMessagesTable);
+  other.Query("ID=" + std::to_string(kLocked));
+  ASSERT_TRUE(other.First());
+  other.LockCurrent();
+
+  // The last record of the first batch is marked once its commit is done.
+  const auto firstBatchMarked = [&] {
+    TStoreTable table(dataPath(), kMessagesTable);
+    table.Query("ID=" + std::to_string(700 + kFirstBatch));
+    return table.First() && table.Text("TOREC").find("\tSent\t") != std::string::npos;
+  };
+  int walked = 0;
+  bool filled = false;
+  LocalDeliveryPass([&] {
+    if (++walked != kFirstBatch + 1) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!firstBatchMarked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    filled = firstBatchMarked();
+    disk_->fill(0);
+    return false;
+  });
+  ASSERT_TRUE(filled) << "the first batch was never marked";
+  EXPECT_TRUE(fs::exists(DeliveryListPath(dataPath())));
+
+  disk_->free();
+  other.ReleaseLocks();
+  LocalDeliveryPass();
+  EXPECT_FALSE(fs::exists(DeliveryListPath(dataPath())));
+  std::map<std::pair<std::string, std::string>, int> copies;
+  for (const Record& in : records("In")) ++copies[{in.at("SUBJECT"), in.at("TOID")}];
+  for (int n = 1; n <= kMessages; ++n)
+    for (const std::string& box : boxes)
+      EXPECT_EQ((copies[{"full " + std::to_string(700 + n), box}]), 1) << n << box;
+  for (const Record& out : records("Out"))
+    for (const std::string& line : SplitMemoLines(out.at("TOREC")))
+      EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+  // Nothing is left of the list that found no room.
+  for (const std::string& name : namesIn(data_.path()))
+    EXPECT_EQ(name.find(std::string(kDeliveryListFile) + "."), std::string::npos) << name;
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -482,22 +482,24 @@ class TOutboundPass {
   // table file: a kill during the session then sends at most that one
   // message again.
   const TSessionHooks hooks_{
-      [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
-      [this](const std::string& domain) {
-        HandOver();
-        reader_.Refill();
-        OpenNext(domain);
-      },
-      [this] {
-        ahead_.Greet();
-        HandOver();
-        writer_.WaitWritten();
-      },
-      [this](const std::string& domain) { OpenNext(domain); },
-      [this] { ahead_.Greet(); },
-      [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
-      [this] { writer_.QuitWaiting(); },
-      [this](const std::string& address) { writer_.EndWaiting(address, kEndWait); }};
+      .quitLater = [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
+      .afterMail =
+          [this](const std::string& domain) {
+            HandOver();
+            reader_.Refill();
+            OpenNext(domain);
+          },
+      .beforeData =
+          [this] {
+            ahead_.Greet();
+            HandOver();
+            writer_.WaitWritten();
+          },
+      .duringData = [this](const std::string& domain) { OpenNext(domain); },
+      .afterQuit = [this] { ahead_.Greet(); },
+      .takeOpened = [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
+      .quitFinished = [this] { writer_.QuitWaiting(); },
+      .endFinished = [this](const std::string& address) { writer_.EndWaiting(address, kEndWait); }};
   // The domains of the record's groups, in their order.
   std::vector<std::string> domains_;
   // The outcome of the record before while its successor's session runs:

@@ -40,6 +40,7 @@
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/server/StallingPeer.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace qp {
 namespace {
@@ -1033,13 +1034,14 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
 // An exchanger of the test's own on port 25 of an address: it serves one
 // connection after another, takes every message and records each
 // session's recipients; once, at the end of the
-// first message's data and before its reply, it runs a step of the test,
-// while the pass has the records after that one already read ahead; the
-// step says whether the reply is given or held back until the client goes.
+// hookAt-th message's data (the first by default) and before its reply, it
+// runs a step of the test, while the pass has the records after that one
+// already read ahead; the step says whether the reply is given or held back
+// until the client goes.
 class THookedExchanger {
  public:
-  THookedExchanger(const std::string& address, std::function<bool()> hook)
-      : hook_(std::move(hook)), socket_("the hooked exchanger", address, 25) {
+  THookedExchanger(const std::string& address, std::function<bool()> hook, std::size_t hookAt = 1)
+      : hook_(std::move(hook)), hookAt_(hookAt), socket_("the hooked exchanger", address, 25) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~THookedExchanger() {
@@ -1068,10 +1070,7 @@ class THookedExchanger {
           std::lock_guard<std::mutex> lock(mutex_);
           recipients_.insert(recipients_.end(), envelope.begin(), envelope.end());
         }
-        if (!hooked_) {
-          hooked_ = true;
-          if (!hook_()) continue;
-        }
+        if (++taken_ == hookAt_ && !hook_()) continue;
         test::PeerSocket::Send(fd, "250 taken");
       } else if (line == "DATA") {
         inData = true;
@@ -1095,7 +1094,8 @@ class THookedExchanger {
   }
 
   std::function<bool()> hook_;
-  bool hooked_ = false;
+  std::size_t hookAt_;
+  std::size_t taken_ = 0;  // messages whose data has ended
   test::PeerSocket socket_;
   std::mutex mutex_;
   std::vector<std::string> recipients_;
@@ -1199,6 +1199,50 @@ TEST_F(OutboundTest, AServerOfOneConnectionAfterAnotherGreetsEachSessionInTurn) 
   EXPECT_EQ(exchanger.Recipients(), (std::vector<std::string>{"ann@beta.test", "bo@beta.test", "cy@beta.test"}));
   for (int id : ids) EXPECT_EQ(Status(Lines(id).at(0)), "Sent") << id;
   EXPECT_EQ(test::countLogLines(kLogISP, "No greeting", true), 0u);
+}
+
+// The data folder fills while a pass sends many messages (at the end of
+// the fifth one's data), and room comes back only after the pass.  Once the
+// outcome of a message cannot be written the pass sends nothing further:
+// after the next pass every recipient has its message once, but for the
+// one message whose outcome was lost, which may come twice.
+TEST_F(OutboundTest, AFullDiskDuringAPassSendsNothingTwice) {
+  constexpr int kMessages = 30;
+  const fs::path aside = Out("store-aside");
+  fs::copy(store.data(), aside, fs::copy_options::recursive);
+  test::SmallFileSystem disk(store.data(), 64 * 1024 * 1024);
+  fs::copy(aside, store.data(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // A local copy long delivered, with a long name: each record's new lines
+  // need room of their own.
+  const std::string delivered =
+      MakeRecipientLine(std::string(3000, 'n'), "Main", "", "Sent", "Internet", "alice@example.com", "DW");
+  std::vector<int> ids;
+  for (int n = 0; n < kMessages; ++n)
+    ids.push_back(Queue({delivered, InternetLine("r" + std::to_string(n) + "@beta.test")}));
+  THookedExchanger exchanger(
+      Peer(6),
+      [&] {
+        disk.fill(0);
+        return true;
+      },
+      5);
+  SendOutgoingMail();
+  EXPECT_GE(test::countLogLines(kLogISP, "The outcome of message ", true), 1u);
+  disk.free();
+  SendOutgoingMail();
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+
+  std::map<std::string, int> copies;
+  for (const std::string& address : exchanger.Recipients()) ++copies[address];
+  int twice = 0;
+  for (int n = 0; n < kMessages; ++n) {
+    const int got = copies["r" + std::to_string(n) + "@beta.test"];
+    EXPECT_GE(got, 1) << n;
+    EXPECT_LE(got, 2) << n;
+    twice += got == 2 ? 1 : 0;
+  }
+  EXPECT_LE(twice, 1);
 }
 
 TEST_F(OutboundTest, RecordsWithOnlyLocalRecipientsAreLeftAlone) {

@@ -38,18 +38,17 @@ bool ProbeOwnAddress(const sockaddr_storage& at, socklen_t length) {
   return own;
 }
 
-// True when the connection on handle reached this very server: the SMTP
-// listener runs on the port sent to, and the peer is an address of this
-// machine.  Mail handed to it would come back into the outgoing queue and
-// go out again at every pass.
+// True when this server's SMTP listener runs on the port sent to: a
+// session to an address of this machine would reach this very server.
 bool ListensOnSmtpPort() { return SMTPRunning.load() && settings().SMTPListenerPort == TOutboundSmtp::kSmtpPort; }
 
-bool ReachesThisServer(int handle, TPassHosts& passHosts) {
-  if (!ListensOnSmtpPort()) return false;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  return passHosts.OwnAddress(peer, length);
+std::string HostKey(const TMXRec& host) { return AsciiLower(StripTrailingDot(host.Exchange)); }
+
+// Whether host is known in the pass to be this server itself: its address,
+// looked up already, is one of this machine's.
+bool KnownAsThisServer(const TMXRec& host, TPassHosts& passHosts) {
+  std::string address;
+  return passHosts.KnownAddress(HostKey(host), address) && passHosts.ThisServer(address);
 }
 
 }  // namespace
@@ -115,9 +114,16 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
   domain_ = domain;
   std::string deferred;  // the 4xx greeting of a host passed over
   bool tried = false;
+  // This server among the exchangers (hosts come by preference): it and
+  // every one less preferred are out of the question, while the others of
+  // its own preference are tried, in whatever order they are listed.
+  const auto self = std::find_if(hosts.begin(), hosts.end(),
+                                 [&](const TMXRec& host) { return KnownAsThisServer(host, passHosts); });
+  const TMXRec* thisServer = self == hosts.end() ? nullptr : &*self;
   for (std::size_t at = from; at < hosts.size(); ++at) {
     const TMXRec& host = hosts[at];
-    const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
+    if (thisServer != nullptr && host.Preference > thisServer->Preference) break;
+    const std::string key = HostKey(host);
     if (passHosts.Unreachable(key)) {
       WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
       continue;
@@ -126,21 +132,10 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
     if (loopsBack_) {
-      // This server is one of the domain's exchangers: it and every one
-      // less preferred are out of the question.  When more preferred ones
-      // exist (all tried before it), the mail waits for them; when none
-      // does, the mail cannot leave at all.
-      const bool preferred = std::any_of(hosts.begin(), hosts.end(),
-                                         [&](const TMXRec& other) { return other.Preference < host.Preference; });
-      const eISPError loop = preferred
-                                 ? eISPError(TIspErrorClass::TransientDomain,
-                                             "mail for " + domain + " waits for an exchanger preferred to myself (" +
-                                                 host.Exchange + " is this server).")
-                                 : eISPError(TIspErrorClass::FatalDomain, "mail for " + domain +
-                                                                              " loops back to myself (" +
-                                                                              host.Exchange + " is this server).");
-      WriteLog(kLogISP, loop.what());
-      throw loop;
+      loopsBack_ = false;
+      WriteLog(kLogISP, host.Exchange + " is this server: not sent to.");
+      if (thisServer == nullptr) thisServer = &host;
+      continue;
     }
     if (ReplyIs(greeting, "220")) return at;
     if (greeting.empty()) {
@@ -159,6 +154,7 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     throw eISPError(TIspErrorClass::FatalDomain, "domain name " + domain +
                     " not supported by any of its authoritative servers.");
   if (!deferred.empty()) throw eISPError(TIspErrorClass::TransientMessage, deferred);
+  if (thisServer != nullptr) LoopsBack(hosts, *thisServer, passHosts);
   // Hosts that failed earlier in the pass, or that took the connection and
   // then did not greet in time, say nothing of the link: only this domain
   // waits.
@@ -167,12 +163,40 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
   throw eISPError(TIspErrorClass::System, " No mail server are reachable for this domain.");
 }
 
+// No exchanger other than this server, as preferred as it or more, took
+// the connection or greeted with 4xx.  With none such the mail cannot
+// leave at all; else it waits for them.
+void TOutboundSmtp::LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& thisServer, TPassHosts& passHosts) {
+  bool preferred = false;
+  bool others = false;
+  for (const TMXRec& host : hosts) {
+    if (host.Preference > thisServer.Preference || KnownAsThisServer(host, passHosts)) continue;
+    others = true;
+    preferred = preferred || host.Preference < thisServer.Preference;
+  }
+  if (others) {
+    const std::string than = preferred ? "preferred to" : "as preferred as";
+    throw eISPError(TIspErrorClass::TransientDomain, "mail for " + domain_ + " waits for an exchanger " + than +
+                                                         " myself (" + thisServer.Exchange + " is this server).");
+  }
+  const eISPError loop(TIspErrorClass::FatalDomain,
+                       "mail for " + domain_ + " loops back to myself (" + thisServer.Exchange + " is this server).");
+  WriteLog(kLogISP, loop.what());
+  throw loop;
+}
+
 std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
   std::string address;
   const int lookup = passHosts.Address(name, address);
   hostNotFound_ = lookup == platform::kWsaHostNotFound || lookup == platform::kWsaNoData;
   if (lookup != 0) {
     WriteLog(kLogISP, "Connect to " + exchange + ": " + std::to_string(lookup));
+    return {};
+  }
+  // Mail handed to this very server would come back into the outgoing
+  // queue and go out again at every pass; it is not connected to at all.
+  if (passHosts.ThisServer(address)) {
+    loopsBack_ = true;
     return {};
   }
   TOpenedConnection opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
@@ -193,7 +217,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     socket_.Close();
     return {};
   }
-  if (!TakeConnection(exchange, name, passHosts)) return {};
+  TakeConnection(exchange, name);
   if (hooks_.quitFinished) hooks_.quitFinished();
   try {
     return ReadReply();
@@ -220,7 +244,7 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     return true;
   }
   const bool wasConnected = connected_;
-  if (!TakeConnection(exchange, name, passHosts)) return false;
+  TakeConnection(exchange, name);
   if (!opened.greeting.empty()) {
     // Read and answered by the pass already.
     helloSent_ = opened.helloSent;
@@ -260,12 +284,7 @@ void TOutboundSmtp::RefusedAhead(const std::string& exchange, const std::string&
   WriteLog(kLogISP, exchange + " takes one connection at a time: none is opened ahead to it in this pass.");
 }
 
-bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
-  if (ReachesThisServer(socket_.Handle(), passHosts)) {
-    socket_.Close();
-    loopsBack_ = true;
-    return false;
-  }
+void TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name) {
   WriteLog(kLogISP, "Connected to " + exchange);
   connected_ = true;
   host_ = exchange;
@@ -274,7 +293,6 @@ bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::strin
   // the mark would wait for the peer's delayed acknowledgement.
   const int on = 1;
   ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return true;
 }
 
 std::string TOutboundSmtp::ReadReply() {

@@ -116,12 +116,13 @@ class TOutboundSmtp {
   // does not is "not reachable" and is marked so in passHosts; hosts
   // already marked are passed over.  A 4xx greeting sends the session on
   // to the next host.  A host that is this server itself (its own SMTP
-  // listener) is not spoken to, nor any host after it: when hosts holds
-  // one more preferred, it raises the domain's transient error (the mail
-  // waits for that one), else the domain's fatal error "mail for ...
-  // loops back to myself".  Raises the domain's fatal error (no
-  // hosts), the transient message-level error (a host greeted with 4xx)
-  // or the system-level error (none reachable).  A 421 reply at any point of the
+  // listener) is not connected to, nor any host less preferred than it;
+  // the others of its preference are tried.  When none of those or of
+  // the more preferred hosts connects, it raises the domain's transient
+  // error if there are any (the mail waits for them), else the domain's
+  // fatal error "mail for ... loops back to myself".  Raises the domain's
+  // fatal error (no hosts), the transient message-level error (a host
+  // greeted with 4xx) or the system-level error (none reachable).  A 421 reply at any point of the
   // session marks its host for the rest of the pass too.
   std::size_t Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts,
                       std::size_t from = 0);
@@ -166,9 +167,11 @@ class TOutboundSmtp {
   bool GreetedAhead(TOpenedConnection opened, const std::string& exchange, const std::string& name,
                     TPassHosts& passHosts, std::string& greeting);
   static void RefusedAhead(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
-  // The connection made is the session's: false when it reached this
-  // server itself (closed, loopsBack_ set); else logged and set up.
-  bool TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
+  // The connection made is the session's: logged and set up.
+  void TakeConnection(const std::string& exchange, const std::string& name);
+  // Raises the domain's error when no exchanger as preferred as
+  // thisServer, this server itself, or more took the connection.
+  [[noreturn]] void LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& thisServer, TPassHosts& passHosts);
   // Sends a command line, or the composed text; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost
@@ -191,7 +194,7 @@ class TOutboundSmtp {
   bool hostNotFound_ = false;
   bool dataStarted_ = false;
   bool connected_ = false;  // some host took the connection
-  bool loopsBack_ = false;  // the host connected to is this server itself
+  bool loopsBack_ = false;  // the host last tried is this server itself
   bool aheadGreeting_ = false;  // the greeting read is that of a connection opened ahead
   bool helloSent_ = false;      // the pass sent HELO on the connection opened ahead
 };

@@ -42,6 +42,13 @@ bool ProbeOwnAddress(const sockaddr_storage& at, socklen_t length) {
 // session to an address of this machine would reach this very server.
 bool ListensOnSmtpPort() { return SMTPRunning.load() && settings().SMTPListenerPort == TOutboundSmtp::kSmtpPort; }
 
+// A connection opened ahead was closed, reset or answered 421 before it
+// answered the session's first command: it says nothing of its host.
+class EAheadLost : public ESocketError {
+ public:
+  using ESocketError::ESocketError;
+};
+
 std::string HostKey(const TMXRec& host) { return AsciiLower(StripTrailingDot(host.Exchange)); }
 
 // Whether host is known in the pass to be this server itself: its address,
@@ -185,7 +192,8 @@ void TOutboundSmtp::LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& th
   throw loop;
 }
 
-std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
+std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts,
+                                   bool takeAhead) {
   std::string address;
   const int lookup = passHosts.Address(name, address);
   hostNotFound_ = lookup == platform::kWsaHostNotFound || lookup == platform::kWsaNoData;
@@ -199,7 +207,8 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     loopsBack_ = true;
     return {};
   }
-  TOpenedConnection opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
+  TOpenedConnection opened =
+      takeAhead && hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
   if (opened.fd.valid()) {
     std::string greeting;
     if (!GreetedAhead(std::move(opened), exchange, name, passHosts, greeting)) return greeting;
@@ -249,6 +258,7 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     // Read and answered by the pass already.
     helloSent_ = opened.helloSent;
     greeting = opened.greeting;
+    aheadUnproven_ = true;
     return false;
   }
   if (hooks_.quitFinished) hooks_.quitFinished();
@@ -265,7 +275,10 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     aheadGreeting_ = false;
     LogCaught(kLogISP, "Greeting on the connection opened ahead to " + exchange);
   }
-  if (ReplyIs(greeting, "220")) return false;
+  if (ReplyIs(greeting, "220")) {
+    aheadUnproven_ = true;
+    return false;
+  }
   if (!greeting.empty())
     WriteLog(kLogISP, exchange + " answered the connection opened ahead with \"" + greeting +
                           "\": connecting again.");
@@ -309,12 +322,16 @@ std::string TOutboundSmtp::ReadReply() {
         PassOver("gave no whole reply in time");
         throw ETimedOutError("No whole reply from " + host_ + " within " + std::to_string(seconds) + " s");
       }
+      if (AheadOnTrial())
+        throw EAheadLost("The connection opened ahead to " + host_ + " was closed before it answered: connecting again.");
       throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
     }
     if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
       throw ESocketError("Malformed reply from " + host_ + ": " + line);
     // "250-" goes on, "250 " (or a bare code) ends the reply.
     if (line.size() < 4 || line[3] != '-') {
+      if (ReplyIs(line, "421") && AheadOnTrial())
+        throw EAheadLost(host_ + " answered the connection opened ahead with \"" + line + "\": connecting again.");
       if (ReplyIs(line, "421") && !aheadGreeting_) PassOver("is closing down (" + line + ")");
       return line;
     }
@@ -349,6 +366,8 @@ void TOutboundSmtp::CheckSent(const std::string& what) {
     throw ETimedOutError("Sending " + what + " to " + host_ + " timed out: the server takes nothing (" +
                          std::to_string(error) + ")");
   }
+  if (AheadOnTrial())
+    throw EAheadLost("The connection opened ahead to " + host_ + " was lost before it answered: connecting again.");
   throw ESocketError("Connection to " + host_ + " lost while sending " + what + " (" + std::to_string(error) + ")");
 }
 
@@ -362,14 +381,50 @@ void TOutboundSmtp::SendMessageText(std::string composed) {
   CheckSent("the message");
 }
 
+bool TOutboundSmtp::AheadOnTrial() const { return aheadUnproven_ && !socket_.Aborted(); }
+
 void TOutboundSmtp::Open(const std::string& sender) {
-  if (!helloSent_) SendCommand(TOpenedAhead::kHello);
+  if (aheadUnproven_) {
+    try {
+      Hello(sender);
+      return;
+    } catch (const EAheadLost& e) {
+      aheadUnproven_ = false;
+      WriteLog(kLogISP, e.what());
+    }
+    Afresh();
+  }
+  Hello(sender);
+}
+
+// The connection's first command of the session's own is HELO, or MAIL
+// when the pass sent HELO ahead: a connection opened ahead is on trial
+// until that command is answered.
+void TOutboundSmtp::Hello(const std::string& sender) {
+  const bool ownHello = !helloSent_;
+  if (ownHello) SendCommand(TOpenedAhead::kHello);
   std::string reply = ReadReply();
+  if (ownHello) aheadUnproven_ = false;
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   SendCommand("MAIL FROM:<" + sender + ">");
   if (hooks_.afterMail) hooks_.afterMail(domain_);
   reply = ReadReply();
+  aheadUnproven_ = false;
   if (!ReplyIs(reply, "25")) Abnormal(reply);
+}
+
+// A connection opened ahead was lost before it answered the session: the
+// session connects again to its host, once, as for a connection refused
+// ahead.  The host is judged by this connection alone.
+void TOutboundSmtp::Afresh() {
+  socket_.Close();
+  helloSent_ = false;
+  const std::string greeting = Greeted(host_, hostKey_, *passHosts_, false);
+  if (ReplyIs(greeting, "220")) return;
+  if (!greeting.empty()) Abnormal(greeting);
+  if (!hostNotFound_) passHosts_->MarkUnreachable(hostKey_);
+  WriteLog(kLogISP, host_ + " not reachable.");
+  throw ESocketError("No connection to " + host_ + " made again");
 }
 
 TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {

@@ -127,7 +127,10 @@ class TOutboundSmtp {
   std::size_t Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts,
                       std::size_t from = 0);
   // HELO and MAIL FROM; raises the message-level error "Abnormal reply
-  // from ..." on a refusal, the transient one on a 4xx reply.
+  // from ..." on a refusal, the transient one on a 4xx reply.  A
+  // connection opened ahead that is closed, reset or answered 421 before
+  // it answers the session's first command is replaced by a new one to
+  // the same host, once.
   void Open(const std::string& sender);
   // RCPT TO for one address; LastReply() holds the server's reply.
   TRecipientReply Recipient(const std::string& address);
@@ -156,10 +159,12 @@ class TOutboundSmtp {
   // A host that said 421, stalled or ran out of time is passed over for
   // the rest of the pass; why goes to the log.
   void PassOver(const std::string& why);
-  // Connects to one host (its address as passHosts knows it) and reads its
-  // greeting; the greeting's last line, empty when the host has no address
-  // or did not connect or greet in time.
-  std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
+  // Connects to one host (its address as passHosts knows it), on the
+  // connection the pass opened ahead to it when takeAhead and there is
+  // one, and reads its greeting; the greeting's last line, empty when the
+  // host has no address or did not connect or greet in time.
+  std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts,
+                      bool takeAhead = true);
   // Takes up the connection the pass opened ahead and reads its greeting
   // into greeting; true when the session is to connect afresh instead
   // (greeting then empty), false when greeting is the host's answer (empty
@@ -172,6 +177,15 @@ class TOutboundSmtp {
   // Raises the domain's error when no exchanger as preferred as
   // thisServer, this server itself, or more took the connection.
   [[noreturn]] void LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& thisServer, TPassHosts& passHosts);
+  // HELO (unless the pass sent it ahead) and MAIL FROM.
+  void Hello(const std::string& sender);
+  // Connects again to the host of a connection opened ahead that was lost
+  // before it answered; raises as for a lost connection when the host does
+  // not connect or greet now, as for its greeting when it refuses.
+  void Afresh();
+  // True while a connection opened ahead has not answered the session's
+  // first command of its own, and the pass has not been stopped.
+  bool AheadOnTrial() const;
   // Sends a command line, or the composed text; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost
@@ -197,6 +211,9 @@ class TOutboundSmtp {
   bool loopsBack_ = false;  // the host last tried is this server itself
   bool aheadGreeting_ = false;  // the greeting read is that of a connection opened ahead
   bool helloSent_ = false;      // the pass sent HELO on the connection opened ahead
+  // The connection opened ahead has not answered the session's first
+  // command yet: its close, reset or 421 says nothing of the host.
+  bool aheadUnproven_ = false;
 };
 
 // The host name without one final ".".

@@ -1460,6 +1460,57 @@ TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
   EXPECT_TRUE(AllClosed(Out("peer")));
 }
 
+// A connection opened ahead that its server drops as idle before the
+// session takes it (with "421 4.4.2 idle timeout", as a busy server closes
+// a client silent for a few seconds, without a word, or with a reset) says
+// nothing of the server: the session connects afresh and every message
+// goes out in the first pass.  Here beta's exchanger drops a connection
+// silent for 1 s, and gamma's answers the end of the data 2 s late while
+// the connection to beta for the next message waits.
+struct TDroppedAheadCase {
+  const char* name;
+  const char* by;   // how the exchanger drops it
+  const char* log;  // what the pass says then
+};
+
+class DroppedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TDroppedAheadCase> {};
+
+TEST_P(DroppedAheadTest, AConnectionOpenedAheadAndDroppedAsIdleSaysNothingOfItsHost) {
+  const TDroppedAheadCase& c = GetParam();
+  Exchanger(6, "idle", {"--idle-close", "1", "--idle-close-by", c.by});
+  Exchanger(7, "slow", {"--data-delay", "2"});
+  const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}), Queue({InternetLine("bob@gamma.test")}),
+                             Queue({InternetLine("cleo@beta.test")}), Queue({InternetLine("dan@beta.test")})};
+  SendOutgoingMail();
+
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(Envelopes(Out("idle")),
+            (std::map<std::string, int>{{"ann@beta.test", 1}, {"cleo@beta.test", 1}, {"dan@beta.test", 1}}));
+  EXPECT_EQ(Envelopes(Out("slow")), (std::map<std::string, int>{{"bob@gamma.test", 1}}));
+  EXPECT_GE(SessionLinesCome(Out("idle"), "idle timeout", 1), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. is closing down", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. not reachable", true), 0u);
+  // Dropped while the session before ran, or given up as held too long.
+  EXPECT_EQ(test::countLogLines(kLogISP, c.log) +
+                test::countLogLines(kLogISP, "The connection opened ahead to mx.beta.test was held over ", true),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DroppedAheadTest,
+    ::testing::Values(
+        TDroppedAheadCase{"IdleTimeoutReply", "421",
+                          "mx.beta.test. answered the connection opened ahead with \"421 4.4.2 idle timeout\": "
+                          "connecting again."},
+        TDroppedAheadCase{"Closed", "close",
+                          "The connection opened ahead to mx.beta.test. was closed before it answered: connecting "
+                          "again."},
+        // The reset is the connection's error when the session takes it up.
+        TDroppedAheadCase{"Reset", "reset", "Connection opened ahead to mx.beta.test.: 10054"}),
+    [](const ::testing::TestParamInfo<TDroppedAheadCase>& info) { return std::string(info.param.name); });
+
 // A connection opened ahead that no session takes (the session before it
 // broke after its data, so the record's other groups wait) carries no
 // mail, is closed by the end of the pass, and the group it was opened for

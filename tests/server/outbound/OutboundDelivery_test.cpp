@@ -1473,6 +1473,8 @@ struct TDroppedAheadCase {
   const char* log;  // what the pass says then
 };
 
+void PrintTo(const TDroppedAheadCase& c, std::ostream* out) { *out << c.name; }
+
 class DroppedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TDroppedAheadCase> {};
 
 TEST_P(DroppedAheadTest, AConnectionOpenedAheadAndDroppedAsIdleSaysNothingOfItsHost) {

@@ -98,6 +98,7 @@ void TOpenedAhead::Open(const std::string& host, const std::string& address, int
   host_ = host;
   address_ = address;
   port_ = port;
+  askedAt_ = std::chrono::steady_clock::now();
   if (!StartOpener()) {
     opened_.fd = TQelSocket::StartConnect(address, port);
     return;
@@ -122,6 +123,12 @@ TOpenedConnection TOpenedAhead::Take(const std::string& host, const std::string&
   Settle();
   if (!opened_.fd.valid()) return {};
   if (host != host_ || address != address_) {
+    Drop();
+    return {};
+  }
+  if (std::chrono::steady_clock::now() - askedAt_ > holdLimit_) {
+    WriteLog(kLogISP, "The connection opened ahead to " + host + " was held over " +
+                          std::to_string(holdLimit_.count()) + " ms: connecting afresh.");
     Drop();
     return {};
   }

@@ -11,9 +11,12 @@
 // greeting not yet whole when the opener looked is answered by Greet on
 // the pass's thread; one of several lines is read by the session itself.
 // One not taken (the next session went elsewhere, or the pass ended) is
-// closed, after a QUIT when its server has spoken and not refused.
+// closed, after a QUIT when its server has spoken and not refused.  One
+// held longer than kHoldLimit is not handed to its session but closed as
+// well: its server may be about to drop it as idle.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -40,9 +43,17 @@ class TOpenedAhead {
   // The longest the opener waits for a greeting; taking the connection,
   // giving it up or ending the pass ends the wait before.
   static constexpr int kGreetingWaitMs = 60'000;
+  // The longest a connection opened ahead is held for its session, from
+  // the moment it was asked for.  A busy exchanger lets a silent client go
+  // after 10 s (Postfix under stress; others drop idle clients sooner than
+  // their usual minutes); half of that leaves the session time to send its
+  // first command before the server's patience ends.  A session whose
+  // server takes longer than this connects afresh, as before the opener.
+  static constexpr std::chrono::milliseconds kHoldLimit{5'000};
 
   // closer takes the descriptors given up (a close lingers).
-  explicit TOpenedAhead(TCloser closer) : closer_(std::move(closer)) {}
+  explicit TOpenedAhead(TCloser closer, std::chrono::milliseconds holdLimit = kHoldLimit)
+      : closer_(std::move(closer)), holdLimit_(holdLimit) {}
   // Gives up the connection held and joins the opener: its wait ends at
   // once.
   ~TOpenedAhead();
@@ -60,7 +71,8 @@ class TOpenedAhead {
   // otherwise (nor a second time).
   void Greet();
   // The connection opened to host at address, or none; one opened to any
-  // other is given up.  The opener's wait for the greeting ends first.
+  // other, or held past the hold limit, is given up.  The opener's wait
+  // for the greeting ends first.
   TOpenedConnection Take(const std::string& host, const std::string& address);
   // Gives up the connection held, if any.
   void Drop();
@@ -78,6 +90,8 @@ class TOpenedAhead {
   void Settle();
 
   TCloser closer_;
+  std::chrono::milliseconds holdLimit_;
+  std::chrono::steady_clock::time_point askedAt_;  // when the connection held was asked for
   std::string host_;
   std::string address_;
   int port_ = 0;

@@ -391,6 +391,11 @@ void SendGroups(std::vector<TDomainGroup>& groups, THostCache& hostCache, int co
         return;
       }
       if (!HandleGroupFailure(group, e, record, report)) return;
+    } catch (const EPassHalted& e) {
+      // Nothing of the record's is sent from here on: its recipients wait.
+      WriteLog(kLogISP, "Message " + std::to_string(record.id) + " for domain " + group.domain + " not sent: " +
+                            e.what());
+      return;
     } catch (const ETransientRefusal& e) {
       // The server deferred the message; the other groups go on.
       Defer(group, e.what(), record, report);
@@ -455,6 +460,8 @@ class TOutboundPass {
 
   // Handles the record the walk's cursor stands on, read ahead as prepared.
   void Deliver(TPreparedRecord prepared);
+  // True once the outcome of a record could not be written: the walk ends.
+  bool Halted() const { return writer_.Failed(); }
 
  private:
   TPreparedRecord Current(TPreparedRecord prepared);
@@ -482,22 +489,26 @@ class TOutboundPass {
   // table file: a kill during the session then sends at most that one
   // message again.
   const TSessionHooks hooks_{
-      [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
-      [this](const std::string& domain) {
-        HandOver();
-        reader_.Refill();
-        OpenNext(domain);
-      },
-      [this] {
-        ahead_.Greet();
-        HandOver();
-        writer_.WaitWritten();
-      },
-      [this](const std::string& domain) { OpenNext(domain); },
-      [this] { ahead_.Greet(); },
-      [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
-      [this] { writer_.QuitWaiting(); },
-      [this](const std::string& address) { writer_.EndWaiting(address, kEndWait); }};
+      .quitLater = [this](platform::UniqueFd fd) { writer_.CloseLater(std::move(fd), true); },
+      .afterMail =
+          [this](const std::string& domain) {
+            HandOver();
+            reader_.Refill();
+            OpenNext(domain);
+          },
+      .beforeData =
+          [this] {
+            ahead_.Greet();
+            HandOver();
+            writer_.WaitWritten();
+            if (writer_.Failed())
+              throw EPassHalted("the outcome of a message before it could not be written; it waits for the next pass.");
+          },
+      .duringData = [this](const std::string& domain) { OpenNext(domain); },
+      .afterQuit = [this] { ahead_.Greet(); },
+      .takeOpened = [this](const std::string& host, const std::string& address) { return ahead_.Take(host, address); },
+      .quitFinished = [this] { writer_.QuitWaiting(); },
+      .endFinished = [this](const std::string& address) { writer_.EndWaiting(address, kEndWait); }};
   // The domains of the record's groups, in their order.
   std::vector<std::string> domains_;
   // The outcome of the record before while its successor's session runs:
@@ -638,6 +649,10 @@ void SendOutgoingMail() {
   while (std::optional<TPreparedRecord> prepared = reader.Next()) {
     if (PassStopped()) {
       WriteLog(kLogISP, "Received a request to stop while sending mail; the rest stays queued.");
+      break;
+    }
+    if (pass.Halted()) {
+      WriteLog(kLogISP, "The outgoing queue cannot be written: the rest stays queued for the next pass.");
       break;
     }
     if (!GoToRecord(*messages, prepared->queued.id, prepared->queued.recNo)) continue;

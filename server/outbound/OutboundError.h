@@ -43,4 +43,12 @@ class ETransientRefusal : public Exception {
   using Exception::Exception;
 };
 
+// The outcome of a message sent earlier in the pass could not be written
+// (a full disk): the session under way ends before its message's text, its
+// recipients wait for the next pass, and the pass sends nothing further.
+class EPassHalted : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace qp

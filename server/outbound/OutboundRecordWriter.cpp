@@ -189,24 +189,41 @@ void TOutboundRecordWriter::FlushWritten() {
     unflushed_ = 0;
   } catch (const std::exception&) {
     LogCaught(kLogISP, "Writing the outgoing queue to disk");
+    failed_ = true;
   }
 }
 
-// A record that cannot be written as the pass left it leaves the queue
-// (STATUS 0), as any failure after its message was built does.
+namespace {
+
+bool Waiting(const std::string& line) { return line.find(kReadyMark) != std::string::npos; }
+
+}  // namespace
+
+// A record that cannot be written as the pass left it stops the pass's
+// sending.  It leaves the queue (STATUS 0), as any failure after its
+// message was built does, when none of its recipients still waits; one
+// whose recipients wait stays queued as it was, to be sent again rather
+// than lost.
 void TOutboundRecordWriter::WriteOne(const TRecordOutcome& outcome) {
   try {
     if (!GoToRecord(*messages_, outcome.id, outcome.recNo)) return;
     WriteLines(outcome);
+    return;
   } catch (const std::exception& e) {
     WriteLog(kLogISP, e.what());
     messages_->ReleaseLocks();
-    try {
-      End();
-    } catch (const std::exception&) {
-      messages_->ReleaseLocks();
-      LogCaught(kLogISP, "Taking message " + std::to_string(outcome.id) + " out of the outgoing queue");
-    }
+  }
+  failed_ = true;
+  WriteLog(kLogISP, "The outcome of message " + std::to_string(outcome.id) +
+                        " could not be written: no further message is sent in this pass.");
+  if (std::any_of(outcome.internetLines.begin(), outcome.internetLines.end(),
+                  [](const TRecipientOutcome& line) { return Waiting(line.now); }))
+    return;
+  try {
+    End();
+  } catch (const std::exception&) {
+    messages_->ReleaseLocks();
+    LogCaught(kLogISP, "Taking message " + std::to_string(outcome.id) + " out of the outgoing queue");
   }
 }
 
@@ -243,7 +260,7 @@ void TOutboundRecordWriter::WriteLines(const TRecordOutcome& outcome) {
   for (const std::string& line : messages_->MemoLines(col::msg::kToRec)) {
     if (line.find(kLocalMark) != std::string::npos || line.find(kFaxMark) != std::string::npos)
       lines.push_back(line);
-    else if (line.find(kReadyMark) == std::string::npos)
+    else if (!Waiting(line))
       internet.push_back(line);
     else
       internet.push_back(OutcomeOf(line, outcome.internetLines, taken));
@@ -251,9 +268,7 @@ void TOutboundRecordWriter::WriteLines(const TRecordOutcome& outcome) {
   lines.insert(lines.end(), internet.begin(), internet.end());
   for (std::size_t i = 0; i < taken.size(); ++i)
     if (!taken[i]) lines.push_back(outcome.internetLines[i].now);
-  const bool waiting = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(kReadyMark) != std::string::npos;
-  });
+  const bool waiting = std::any_of(lines.begin(), lines.end(), Waiting);
   messages_->SetText(col::msg::kToRec, JoinMemoLinesCr(lines));
   if (!waiting) messages_->SetInteger(col::msg::kStatus, 0);
   Written();

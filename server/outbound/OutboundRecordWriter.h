@@ -6,12 +6,16 @@
 // lose no more than the one record whose session has just ended, as before.
 // A record's new lines reach the table file at once and the disk every
 // kFlushEvery records and when the writer is done; the pass may hand the
-// next record over while the writer waits for the disk.  The writer also closes
+// next record over while the writer waits for the disk.  Once an outcome
+// cannot be written the writer says so (Failed), and the pass sends no
+// further message: as after a kill, only that record's message may go out
+// again at the next pass.  The writer also closes
 // the connections of finished sessions, after the record it is writing:
 // it says their QUIT and closes them, so that the pass waits neither for
 // the server to be woken by the QUIT nor for a close that lingers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -63,6 +67,10 @@ class TOutboundRecordWriter {
   void Write(TRecordOutcome outcome);
   // Waits until every record handed over is in the table file.
   void WaitWritten();
+  // True once a record's outcome could not be written (a full disk, a
+  // failed seek): the pass sends no further message, since what it sends
+  // now could not be marked either.
+  bool Failed() const { return failed_.load(); }
   // Closes Fd on the writer's thread once it has written the record it is
   // given next (or when it is done, or kCloseBatch connections wait),
   // saying QUIT on it first when sayQuit.
@@ -104,6 +112,7 @@ class TOutboundRecordWriter {
   bool writing_ = false;  // a record taken up is not yet in the table file
   bool endingTaken_ = false;  // the writer is ending connections it took
   bool stop_ = false;
+  std::atomic<bool> failed_{false};
   std::thread thread_;
 };
 

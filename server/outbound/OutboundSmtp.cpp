@@ -38,18 +38,24 @@ bool ProbeOwnAddress(const sockaddr_storage& at, socklen_t length) {
   return own;
 }
 
-// True when the connection on handle reached this very server: the SMTP
-// listener runs on the port sent to, and the peer is an address of this
-// machine.  Mail handed to it would come back into the outgoing queue and
-// go out again at every pass.
+// True when this server's SMTP listener runs on the port sent to: a
+// session to an address of this machine would reach this very server.
 bool ListensOnSmtpPort() { return SMTPRunning.load() && settings().SMTPListenerPort == TOutboundSmtp::kSmtpPort; }
 
-bool ReachesThisServer(int handle, TPassHosts& passHosts) {
-  if (!ListensOnSmtpPort()) return false;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  return passHosts.OwnAddress(peer, length);
+// A connection opened ahead was closed, reset or answered 421 before it
+// answered the session's first command: it says nothing of its host.
+class EAheadLost : public ESocketError {
+ public:
+  using ESocketError::ESocketError;
+};
+
+std::string HostKey(const TMXRec& host) { return AsciiLower(StripTrailingDot(host.Exchange)); }
+
+// Whether host is known in the pass to be this server itself: its address,
+// looked up already, is one of this machine's.
+bool KnownAsThisServer(const TMXRec& host, TPassHosts& passHosts) {
+  std::string address;
+  return passHosts.KnownAddress(HostKey(host), address) && passHosts.ThisServer(address);
 }
 
 }  // namespace
@@ -115,9 +121,16 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
   domain_ = domain;
   std::string deferred;  // the 4xx greeting of a host passed over
   bool tried = false;
+  // This server among the exchangers (hosts come by preference): it and
+  // every one less preferred are out of the question, while the others of
+  // its own preference are tried, in whatever order they are listed.
+  const auto self = std::find_if(hosts.begin(), hosts.end(),
+                                 [&](const TMXRec& host) { return KnownAsThisServer(host, passHosts); });
+  const TMXRec* thisServer = self == hosts.end() ? nullptr : &*self;
   for (std::size_t at = from; at < hosts.size(); ++at) {
     const TMXRec& host = hosts[at];
-    const std::string key = AsciiLower(StripTrailingDot(host.Exchange));
+    if (thisServer != nullptr && host.Preference > thisServer->Preference) break;
+    const std::string key = HostKey(host);
     if (passHosts.Unreachable(key)) {
       WriteLog(kLogISP, host.Exchange + " not reachable earlier in this pass: not tried again.");
       continue;
@@ -126,21 +139,10 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     WriteLog(kLogISP, "Trying " + host.Exchange);
     const std::string greeting = Greeted(host.Exchange, key, passHosts);
     if (loopsBack_) {
-      // This server is one of the domain's exchangers: it and every one
-      // less preferred are out of the question.  When more preferred ones
-      // exist (all tried before it), the mail waits for them; when none
-      // does, the mail cannot leave at all.
-      const bool preferred = std::any_of(hosts.begin(), hosts.end(),
-                                         [&](const TMXRec& other) { return other.Preference < host.Preference; });
-      const eISPError loop = preferred
-                                 ? eISPError(TIspErrorClass::TransientDomain,
-                                             "mail for " + domain + " waits for an exchanger preferred to myself (" +
-                                                 host.Exchange + " is this server).")
-                                 : eISPError(TIspErrorClass::FatalDomain, "mail for " + domain +
-                                                                              " loops back to myself (" +
-                                                                              host.Exchange + " is this server).");
-      WriteLog(kLogISP, loop.what());
-      throw loop;
+      loopsBack_ = false;
+      WriteLog(kLogISP, host.Exchange + " is this server: not sent to.");
+      if (thisServer == nullptr) thisServer = &host;
+      continue;
     }
     if (ReplyIs(greeting, "220")) return at;
     if (greeting.empty()) {
@@ -159,6 +161,7 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
     throw eISPError(TIspErrorClass::FatalDomain, "domain name " + domain +
                     " not supported by any of its authoritative servers.");
   if (!deferred.empty()) throw eISPError(TIspErrorClass::TransientMessage, deferred);
+  if (thisServer != nullptr) LoopsBack(hosts, *thisServer, passHosts);
   // Hosts that failed earlier in the pass, or that took the connection and
   // then did not greet in time, say nothing of the link: only this domain
   // waits.
@@ -167,7 +170,30 @@ std::size_t TOutboundSmtp::Connect(const std::vector<TMXRec>& hosts, const std::
   throw eISPError(TIspErrorClass::System, " No mail server are reachable for this domain.");
 }
 
-std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
+// No exchanger other than this server, as preferred as it or more, took
+// the connection or greeted with 4xx.  With none such the mail cannot
+// leave at all; else it waits for them.
+void TOutboundSmtp::LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& thisServer, TPassHosts& passHosts) {
+  bool preferred = false;
+  bool others = false;
+  for (const TMXRec& host : hosts) {
+    if (host.Preference > thisServer.Preference || KnownAsThisServer(host, passHosts)) continue;
+    others = true;
+    preferred = preferred || host.Preference < thisServer.Preference;
+  }
+  if (others) {
+    const std::string than = preferred ? "preferred to" : "as preferred as";
+    throw eISPError(TIspErrorClass::TransientDomain, "mail for " + domain_ + " waits for an exchanger " + than +
+                                                         " myself (" + thisServer.Exchange + " is this server).");
+  }
+  const eISPError loop(TIspErrorClass::FatalDomain,
+                       "mail for " + domain_ + " loops back to myself (" + thisServer.Exchange + " is this server).");
+  WriteLog(kLogISP, loop.what());
+  throw loop;
+}
+
+std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts,
+                                   bool takeAhead) {
   std::string address;
   const int lookup = passHosts.Address(name, address);
   hostNotFound_ = lookup == platform::kWsaHostNotFound || lookup == platform::kWsaNoData;
@@ -175,7 +201,14 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     WriteLog(kLogISP, "Connect to " + exchange + ": " + std::to_string(lookup));
     return {};
   }
-  TOpenedConnection opened = hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
+  // Mail handed to this very server would come back into the outgoing
+  // queue and go out again at every pass; it is not connected to at all.
+  if (passHosts.ThisServer(address)) {
+    loopsBack_ = true;
+    return {};
+  }
+  TOpenedConnection opened =
+      takeAhead && hooks_.takeOpened ? hooks_.takeOpened(name, address) : TOpenedConnection{};
   if (opened.fd.valid()) {
     std::string greeting;
     if (!GreetedAhead(std::move(opened), exchange, name, passHosts, greeting)) return greeting;
@@ -193,7 +226,7 @@ std::string TOutboundSmtp::Greeted(const std::string& exchange, const std::strin
     socket_.Close();
     return {};
   }
-  if (!TakeConnection(exchange, name, passHosts)) return {};
+  TakeConnection(exchange, name);
   if (hooks_.quitFinished) hooks_.quitFinished();
   try {
     return ReadReply();
@@ -220,11 +253,12 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     return true;
   }
   const bool wasConnected = connected_;
-  if (!TakeConnection(exchange, name, passHosts)) return false;
+  TakeConnection(exchange, name);
   if (!opened.greeting.empty()) {
     // Read and answered by the pass already.
     helloSent_ = opened.helloSent;
     greeting = opened.greeting;
+    aheadUnproven_ = true;
     return false;
   }
   if (hooks_.quitFinished) hooks_.quitFinished();
@@ -241,7 +275,10 @@ bool TOutboundSmtp::GreetedAhead(TOpenedConnection opened, const std::string& ex
     aheadGreeting_ = false;
     LogCaught(kLogISP, "Greeting on the connection opened ahead to " + exchange);
   }
-  if (ReplyIs(greeting, "220")) return false;
+  if (ReplyIs(greeting, "220")) {
+    aheadUnproven_ = true;
+    return false;
+  }
   if (!greeting.empty())
     WriteLog(kLogISP, exchange + " answered the connection opened ahead with \"" + greeting +
                           "\": connecting again.");
@@ -260,12 +297,7 @@ void TOutboundSmtp::RefusedAhead(const std::string& exchange, const std::string&
   WriteLog(kLogISP, exchange + " takes one connection at a time: none is opened ahead to it in this pass.");
 }
 
-bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts) {
-  if (ReachesThisServer(socket_.Handle(), passHosts)) {
-    socket_.Close();
-    loopsBack_ = true;
-    return false;
-  }
+void TOutboundSmtp::TakeConnection(const std::string& exchange, const std::string& name) {
   WriteLog(kLogISP, "Connected to " + exchange);
   connected_ = true;
   host_ = exchange;
@@ -274,7 +306,6 @@ bool TOutboundSmtp::TakeConnection(const std::string& exchange, const std::strin
   // the mark would wait for the peer's delayed acknowledgement.
   const int on = 1;
   ::setsockopt(socket_.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return true;
 }
 
 std::string TOutboundSmtp::ReadReply() {
@@ -291,12 +322,16 @@ std::string TOutboundSmtp::ReadReply() {
         PassOver("gave no whole reply in time");
         throw ETimedOutError("No whole reply from " + host_ + " within " + std::to_string(seconds) + " s");
       }
+      if (AheadOnTrial())
+        throw EAheadLost("The connection opened ahead to " + host_ + " was closed before it answered: connecting again.");
       throw ESocketError("No reply from " + host_ + " (connection lost or timed out)");
     }
     if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
       throw ESocketError("Malformed reply from " + host_ + ": " + line);
     // "250-" goes on, "250 " (or a bare code) ends the reply.
     if (line.size() < 4 || line[3] != '-') {
+      if (ReplyIs(line, "421") && AheadOnTrial())
+        throw EAheadLost(host_ + " answered the connection opened ahead with \"" + line + "\": connecting again.");
       if (ReplyIs(line, "421") && !aheadGreeting_) PassOver("is closing down (" + line + ")");
       return line;
     }
@@ -331,6 +366,8 @@ void TOutboundSmtp::CheckSent(const std::string& what) {
     throw ETimedOutError("Sending " + what + " to " + host_ + " timed out: the server takes nothing (" +
                          std::to_string(error) + ")");
   }
+  if (AheadOnTrial())
+    throw EAheadLost("The connection opened ahead to " + host_ + " was lost before it answered: connecting again.");
   throw ESocketError("Connection to " + host_ + " lost while sending " + what + " (" + std::to_string(error) + ")");
 }
 
@@ -344,14 +381,50 @@ void TOutboundSmtp::SendMessageText(std::string composed) {
   CheckSent("the message");
 }
 
+bool TOutboundSmtp::AheadOnTrial() const { return aheadUnproven_ && !socket_.Aborted(); }
+
 void TOutboundSmtp::Open(const std::string& sender) {
-  if (!helloSent_) SendCommand(TOpenedAhead::kHello);
+  if (aheadUnproven_) {
+    try {
+      Hello(sender);
+      return;
+    } catch (const EAheadLost& e) {
+      aheadUnproven_ = false;
+      WriteLog(kLogISP, e.what());
+    }
+    Afresh();
+  }
+  Hello(sender);
+}
+
+// The connection's first command of the session's own is HELO, or MAIL
+// when the pass sent HELO ahead: a connection opened ahead is on trial
+// until that command is answered.
+void TOutboundSmtp::Hello(const std::string& sender) {
+  const bool ownHello = !helloSent_;
+  if (ownHello) SendCommand(TOpenedAhead::kHello);
   std::string reply = ReadReply();
+  if (ownHello) aheadUnproven_ = false;
   if (!ReplyIs(reply, "25")) Abnormal(reply);
   SendCommand("MAIL FROM:<" + sender + ">");
   if (hooks_.afterMail) hooks_.afterMail(domain_);
   reply = ReadReply();
+  aheadUnproven_ = false;
   if (!ReplyIs(reply, "25")) Abnormal(reply);
+}
+
+// A connection opened ahead was lost before it answered the session: the
+// session connects again to its host, once, as for a connection refused
+// ahead.  The host is judged by this connection alone.
+void TOutboundSmtp::Afresh() {
+  socket_.Close();
+  helloSent_ = false;
+  const std::string greeting = Greeted(host_, hostKey_, *passHosts_, false);
+  if (ReplyIs(greeting, "220")) return;
+  if (!greeting.empty()) Abnormal(greeting);
+  if (!hostNotFound_) passHosts_->MarkUnreachable(hostKey_);
+  WriteLog(kLogISP, host_ + " not reachable.");
+  throw ESocketError("No connection to " + host_ + " made again");
 }
 
 TRecipientReply TOutboundSmtp::Recipient(const std::string& address) {

@@ -116,17 +116,21 @@ class TOutboundSmtp {
   // does not is "not reachable" and is marked so in passHosts; hosts
   // already marked are passed over.  A 4xx greeting sends the session on
   // to the next host.  A host that is this server itself (its own SMTP
-  // listener) is not spoken to, nor any host after it: when hosts holds
-  // one more preferred, it raises the domain's transient error (the mail
-  // waits for that one), else the domain's fatal error "mail for ...
-  // loops back to myself".  Raises the domain's fatal error (no
-  // hosts), the transient message-level error (a host greeted with 4xx)
-  // or the system-level error (none reachable).  A 421 reply at any point of the
+  // listener) is not connected to, nor any host less preferred than it;
+  // the others of its preference are tried.  When none of those or of
+  // the more preferred hosts connects, it raises the domain's transient
+  // error if there are any (the mail waits for them), else the domain's
+  // fatal error "mail for ... loops back to myself".  Raises the domain's
+  // fatal error (no hosts), the transient message-level error (a host
+  // greeted with 4xx) or the system-level error (none reachable).  A 421 reply at any point of the
   // session marks its host for the rest of the pass too.
   std::size_t Connect(const std::vector<TMXRec>& hosts, const std::string& domain, TPassHosts& passHosts,
                       std::size_t from = 0);
   // HELO and MAIL FROM; raises the message-level error "Abnormal reply
-  // from ..." on a refusal, the transient one on a 4xx reply.
+  // from ..." on a refusal, the transient one on a 4xx reply.  A
+  // connection opened ahead that is closed, reset or answered 421 before
+  // it answers the session's first command is replaced by a new one to
+  // the same host, once.
   void Open(const std::string& sender);
   // RCPT TO for one address; LastReply() holds the server's reply.
   TRecipientReply Recipient(const std::string& address);
@@ -155,10 +159,12 @@ class TOutboundSmtp {
   // A host that said 421, stalled or ran out of time is passed over for
   // the rest of the pass; why goes to the log.
   void PassOver(const std::string& why);
-  // Connects to one host (its address as passHosts knows it) and reads its
-  // greeting; the greeting's last line, empty when the host has no address
-  // or did not connect or greet in time.
-  std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
+  // Connects to one host (its address as passHosts knows it), on the
+  // connection the pass opened ahead to it when takeAhead and there is
+  // one, and reads its greeting; the greeting's last line, empty when the
+  // host has no address or did not connect or greet in time.
+  std::string Greeted(const std::string& exchange, const std::string& name, TPassHosts& passHosts,
+                      bool takeAhead = true);
   // Takes up the connection the pass opened ahead and reads its greeting
   // into greeting; true when the session is to connect afresh instead
   // (greeting then empty), false when greeting is the host's answer (empty
@@ -166,9 +172,20 @@ class TOutboundSmtp {
   bool GreetedAhead(TOpenedConnection opened, const std::string& exchange, const std::string& name,
                     TPassHosts& passHosts, std::string& greeting);
   static void RefusedAhead(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
-  // The connection made is the session's: false when it reached this
-  // server itself (closed, loopsBack_ set); else logged and set up.
-  bool TakeConnection(const std::string& exchange, const std::string& name, TPassHosts& passHosts);
+  // The connection made is the session's: logged and set up.
+  void TakeConnection(const std::string& exchange, const std::string& name);
+  // Raises the domain's error when no exchanger as preferred as
+  // thisServer, this server itself, or more took the connection.
+  [[noreturn]] void LoopsBack(const std::vector<TMXRec>& hosts, const TMXRec& thisServer, TPassHosts& passHosts);
+  // HELO (unless the pass sent it ahead) and MAIL FROM.
+  void Hello(const std::string& sender);
+  // Connects again to the host of a connection opened ahead that was lost
+  // before it answered; raises as for a lost connection when the host does
+  // not connect or greet now, as for its greeting when it refuses.
+  void Afresh();
+  // True while a connection opened ahead has not answered the session's
+  // first command of its own, and the pass has not been stopped.
+  bool AheadOnTrial() const;
   // Sends a command line, or the composed text; a send the server did not
   // take raises ETimedOutError (it stopped reading) or ESocketError (the
   // connection broke or the pass was stopped), which count as a lost
@@ -191,9 +208,12 @@ class TOutboundSmtp {
   bool hostNotFound_ = false;
   bool dataStarted_ = false;
   bool connected_ = false;  // some host took the connection
-  bool loopsBack_ = false;  // the host connected to is this server itself
+  bool loopsBack_ = false;  // the host last tried is this server itself
   bool aheadGreeting_ = false;  // the greeting read is that of a connection opened ahead
   bool helloSent_ = false;      // the pass sent HELO on the connection opened ahead
+  // The connection opened ahead has not answered the session's first
+  // command yet: its close, reset or 421 says nothing of the host.
+  bool aheadUnproven_ = false;
 };
 
 // The host name without one final ".".

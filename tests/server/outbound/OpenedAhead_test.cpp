@@ -73,9 +73,12 @@ struct TAheadRig {
   test::PeerSocket listener{"the exchanger", "127.0.0.1", 0};
   test::PeerSocket other{"another exchanger", "127.0.0.1", 0};
   std::vector<TGivenUp> closed;
-  std::optional<TOpenedAhead> ahead{std::in_place, [this](platform::UniqueFd fd, bool sayQuit) {
+  std::chrono::milliseconds holdLimit = TOpenedAhead::kHoldLimit;
+  std::optional<TOpenedAhead> ahead{std::in_place,
+                                    [this](platform::UniqueFd fd, bool sayQuit) {
                                       closed.push_back({std::move(fd), sayQuit});
-                                    }};
+                                    },
+                                    holdLimit};
 
   void Open() { ahead->Open("mx.test", "127.0.0.1", listener.port()); }
   // Opens ahead to the listener; the server's end of the connection.
@@ -207,6 +210,34 @@ TEST(OpenedAheadTest, NeitherTakingNorEndingWaitsForAGreetingThatDoesNotCome) {
     for (const TGivenUp& given : rig.closed) EXPECT_FALSE(given.sayQuit);
     rig.closed.clear();
     EXPECT_EQ(Received(server), "");
+    ::close(server);
+  }
+}
+
+// A connection held longer than the hold limit is not handed to its
+// session (its server may be about to drop it as idle): it is given up,
+// with a QUIT since its server has answered HELO, and the session
+// connects afresh.
+TEST(OpenedAheadTest, AConnectionHeldPastTheLimitIsGivenUp) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool taken;
+  } cases[] = {{"within the limit", TOpenedAhead::kHoldLimit, true}, {"past the limit", 200ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAheadRig rig{.holdLimit = c.limit};
+    const int server = rig.OpenAndAccept();
+    ASSERT_GE(server, 0);
+    Send(server, "220 mx\r\n");
+    EXPECT_EQ(Received(server, 10s), kHelloLine);
+    Send(server, "250 mx\r\n");
+    std::this_thread::sleep_for(300ms);  // the time held: past the shorter limit
+    TOpenedConnection taken = rig.End(TEnd::Taken);
+    EXPECT_EQ(taken.fd.valid(), c.taken);
+    EXPECT_EQ(rig.closed.size(), c.taken ? 0u : 1u);
+    rig.closed.clear();
+    EXPECT_EQ(Received(server), c.taken ? "" : "QUIT\r\n");
     ::close(server);
   }
 }

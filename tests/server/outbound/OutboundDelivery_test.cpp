@@ -40,6 +40,7 @@
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
 #include "tests/server/StallingPeer.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace qp {
 namespace {
@@ -1033,13 +1034,14 @@ TEST_F(OutboundTest, AWalkEndedByAMessageThatCannotBeBuiltKeepsWhatWasSent) {
 // An exchanger of the test's own on port 25 of an address: it serves one
 // connection after another, takes every message and records each
 // session's recipients; once, at the end of the
-// first message's data and before its reply, it runs a step of the test,
-// while the pass has the records after that one already read ahead; the
-// step says whether the reply is given or held back until the client goes.
+// hookAt-th message's data (the first by default) and before its reply, it
+// runs a step of the test, while the pass has the records after that one
+// already read ahead; the step says whether the reply is given or held back
+// until the client goes.
 class THookedExchanger {
  public:
-  THookedExchanger(const std::string& address, std::function<bool()> hook)
-      : hook_(std::move(hook)), socket_("the hooked exchanger", address, 25) {
+  THookedExchanger(const std::string& address, std::function<bool()> hook, std::size_t hookAt = 1)
+      : hook_(std::move(hook)), hookAt_(hookAt), socket_("the hooked exchanger", address, 25) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~THookedExchanger() {
@@ -1068,10 +1070,7 @@ class THookedExchanger {
           std::lock_guard<std::mutex> lock(mutex_);
           recipients_.insert(recipients_.end(), envelope.begin(), envelope.end());
         }
-        if (!hooked_) {
-          hooked_ = true;
-          if (!hook_()) continue;
-        }
+        if (++taken_ == hookAt_ && !hook_()) continue;
         test::PeerSocket::Send(fd, "250 taken");
       } else if (line == "DATA") {
         inData = true;
@@ -1095,7 +1094,8 @@ class THookedExchanger {
   }
 
   std::function<bool()> hook_;
-  bool hooked_ = false;
+  std::size_t hookAt_;
+  std::size_t taken_ = 0;  // messages whose data has ended
   test::PeerSocket socket_;
   std::mutex mutex_;
   std::vector<std::string> recipients_;
@@ -1201,6 +1201,50 @@ TEST_F(OutboundTest, AServerOfOneConnectionAfterAnotherGreetsEachSessionInTurn) 
   EXPECT_EQ(exchanger.Recipients(), (std::vector<std::string>{"ann@beta.test", "bo@beta.test", "cy@beta.test"}));
   for (int id : ids) EXPECT_EQ(Status(Lines(id).at(0)), "Sent") << id;
   EXPECT_EQ(test::countLogLines(kLogISP, "No greeting", true), 0u);
+}
+
+// The data folder fills while a pass sends many messages (at the end of
+// the fifth one's data), and room comes back only after the pass.  Once the
+// outcome of a message cannot be written the pass sends nothing further:
+// after the next pass every recipient has its message once, but for the
+// one message whose outcome was lost, which may come twice.
+TEST_F(OutboundTest, AFullDiskDuringAPassSendsNothingTwice) {
+  constexpr int kMessages = 30;
+  const fs::path aside = Out("store-aside");
+  fs::copy(store.data(), aside, fs::copy_options::recursive);
+  test::SmallFileSystem disk(store.data(), 64 * 1024 * 1024);
+  fs::copy(aside, store.data(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // A local copy long delivered, with a long name: each record's new lines
+  // need room of their own.
+  const std::string delivered =
+      MakeRecipientLine(std::string(3000, 'n'), "Main", "", "Sent", "Internet", "alice@example.com", "DW");
+  std::vector<int> ids;
+  for (int n = 0; n < kMessages; ++n)
+    ids.push_back(Queue({delivered, InternetLine("r" + std::to_string(n) + "@beta.test")}));
+  THookedExchanger exchanger(
+      Peer(6),
+      [&] {
+        disk.fill(0);
+        return true;
+      },
+      5);
+  SendOutgoingMail();
+  EXPECT_GE(test::countLogLines(kLogISP, "The outcome of message ", true), 1u);
+  disk.free();
+  SendOutgoingMail();
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+
+  std::map<std::string, int> copies;
+  for (const std::string& address : exchanger.Recipients()) ++copies[address];
+  int twice = 0;
+  for (int n = 0; n < kMessages; ++n) {
+    const int got = copies["r" + std::to_string(n) + "@beta.test"];
+    EXPECT_GE(got, 1) << n;
+    EXPECT_LE(got, 2) << n;
+    twice += got == 2 ? 1 : 0;
+  }
+  EXPECT_LE(twice, 1);
 }
 
 TEST_F(OutboundTest, RecordsWithOnlyLocalRecipientsAreLeftAlone) {
@@ -1419,6 +1463,59 @@ TEST_F(OutboundTest, AServerOfOneConnectionAtATimeTakesTheConnectionMadeAgain) {
   EXPECT_EQ(test::countLogLines(kLogISP, "temporary refusal", true), 0u);
   EXPECT_TRUE(AllClosed(Out("peer")));
 }
+
+// A connection opened ahead that its server drops as idle before the
+// session takes it (with "421 4.4.2 idle timeout", as a busy server closes
+// a client silent for a few seconds, without a word, or with a reset) says
+// nothing of the server: the session connects afresh and every message
+// goes out in the first pass.  Here beta's exchanger drops a connection
+// silent for 1 s, and gamma's answers the end of the data 2 s late while
+// the connection to beta for the next message waits.
+struct TDroppedAheadCase {
+  const char* name;
+  const char* by;   // how the exchanger drops it
+  const char* log;  // what the pass says then
+};
+
+void PrintTo(const TDroppedAheadCase& c, std::ostream* out) { *out << c.name; }
+
+class DroppedAheadTest : public OutboundTest, public ::testing::WithParamInterface<TDroppedAheadCase> {};
+
+TEST_P(DroppedAheadTest, AConnectionOpenedAheadAndDroppedAsIdleSaysNothingOfItsHost) {
+  const TDroppedAheadCase& c = GetParam();
+  Exchanger(6, "idle", {"--idle-close", "1", "--idle-close-by", c.by});
+  Exchanger(7, "slow", {"--data-delay", "2"});
+  const std::vector<int> ids{Queue({InternetLine("ann@beta.test")}), Queue({InternetLine("bob@gamma.test")}),
+                             Queue({InternetLine("cleo@beta.test")}), Queue({InternetLine("dan@beta.test")})};
+  SendOutgoingMail();
+
+  for (int id : ids)
+    for (const std::string& line : Lines(id)) EXPECT_EQ(Status(line), "Sent") << id << ": " << line;
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_EQ(Envelopes(Out("idle")),
+            (std::map<std::string, int>{{"ann@beta.test", 1}, {"cleo@beta.test", 1}, {"dan@beta.test", 1}}));
+  EXPECT_EQ(Envelopes(Out("slow")), (std::map<std::string, int>{{"bob@gamma.test", 1}}));
+  EXPECT_GE(SessionLinesCome(Out("idle"), "idle timeout", 1), 1u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. is closing down", true), 0u);
+  EXPECT_EQ(test::countLogLines(kLogISP, "mx.beta.test. not reachable", true), 0u);
+  // Dropped while the session before ran, or given up as held too long.
+  EXPECT_EQ(test::countLogLines(kLogISP, c.log) +
+                test::countLogLines(kLogISP, "The connection opened ahead to mx.beta.test was held over ", true),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DroppedAheadTest,
+    ::testing::Values(
+        TDroppedAheadCase{"IdleTimeoutReply", "421",
+                          "mx.beta.test. answered the connection opened ahead with \"421 4.4.2 idle timeout\": "
+                          "connecting again."},
+        TDroppedAheadCase{"Closed", "close",
+                          "The connection opened ahead to mx.beta.test. was closed before it answered: connecting "
+                          "again."},
+        // The reset is the connection's error when the session takes it up.
+        TDroppedAheadCase{"Reset", "reset", "Connection opened ahead to mx.beta.test.: 10054"}),
+    [](const ::testing::TestParamInfo<TDroppedAheadCase>& info) { return std::string(info.param.name); });
 
 // A connection opened ahead that no session takes (the session before it
 // broke after its data, so the record's other groups wait) carries no

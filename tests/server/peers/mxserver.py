@@ -5,6 +5,7 @@ Usage: mxserver.py ADDRESS PORT OUTDIR [--refuse-rcpt TEXT] [--refuse-rcpt-reply
                    [--data-reply REPLY] [--data-command-reply REPLY] [--mail-reply REPLY]
                    [--greeting REPLY] [--silent] [--drop-at WHEN] [--greeting-lines N]
                    [--rcpt-lines N] [--hold-from N] [--refuse-connection N] [--log-connections]
+                   [--idle-close SECONDS] [--idle-close-by 421|close|reset] [--data-delay SECONDS]
 
 Every message received is written to OUTDIR/msg-N.eml exactly as it arrived
 (after the transparency dots are taken off) and its envelope to
@@ -22,12 +23,17 @@ answers each accepted recipient with a reply of N lines.
 --refuse-connection N greets the Nth connection (from 1) with "421 4.7.0
 Too many connections from your host" and closes it, as a server that
 limits its clients' connections does; --log-connections writes
-"connected" and "closed" to session.log for each connection.  Prints
-"ready" once listening.
+"connected" and "closed" to session.log for each connection.
+--idle-close closes a connection that has sent nothing for SECONDS with
+"421 4.4.2 idle timeout", as a busy server does (--idle-close-by close:
+without a word; reset: with a reset); --data-delay answers the
+end of the data SECONDS late.  Prints "ready" once listening.
 """
 import argparse
 import asyncio
 import os
+import socket
+import struct
 import sys
 
 from aiosmtpd.controller import Controller
@@ -54,6 +60,8 @@ class Recorder:
         return "\r\n".join(lines + ["250 OK"])
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.data_delay > 0:
+            await asyncio.sleep(self.args.data_delay)
         if self.args.drop_at == "END":
             self.log("dropped at END")
             server.transport.close()
@@ -93,9 +101,33 @@ class RecordingSMTP(SMTP):
         # One connection at a time from a client, as a server that limits
         # each client's connections does: judged as the connection comes.
         self.over_limit = self.args.one_connection and RecordingSMTP.open_connections > 1
+        self.idle_timer = None
         super().connection_made(transport)
+        self._arm_idle_timer()
+
+    def _arm_idle_timer(self):
+        if self.args.idle_close <= 0:
+            return
+        if self.idle_timer is not None:
+            self.idle_timer.cancel()
+        self.idle_timer = asyncio.get_running_loop().call_later(self.args.idle_close, self._idle_close)
+
+    def _idle_close(self):
+        self.event_handler.log("idle timeout")
+        if self.args.idle_close_by == "421":
+            self.transport.write(b"421 4.4.2 idle timeout\r\n")
+        elif self.args.idle_close_by == "reset":
+            sock = self.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.transport.close()
+
+    def data_received(self, data):
+        self._arm_idle_timer()
+        super().data_received(data)
 
     def connection_lost(self, error):
+        if self.idle_timer is not None:
+            self.idle_timer.cancel()
         if self.number:
             RecordingSMTP.open_connections -= 1
             if self.args.log_connections:
@@ -190,6 +222,9 @@ def main():
     parser.add_argument("--refuse-connection", type=int, default=0)
     parser.add_argument("--log-connections", action="store_true")
     parser.add_argument("--one-connection", action="store_true")
+    parser.add_argument("--idle-close", type=float, default=0)
+    parser.add_argument("--idle-close-by", default="421", choices=["421", "close", "reset"])
+    parser.add_argument("--data-delay", type=float, default=0)
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     RecordingSMTP.args = args

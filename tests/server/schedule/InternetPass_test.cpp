@@ -563,14 +563,15 @@ class MailLoopTest : private OwnNetwork,
 // An exchanger or relay that is this very server (its own SMTP listener on
 // an address of this machine) would take the message back into the
 // outgoing queue at every pass, with no end and no word to the sender.
-// Such mail fails at once with a notice; an exchanger on loopback that is
-// another server is still sent to.
+// Such mail fails at once with a notice, found without a session with this
+// server; an exchanger on loopback that is another server is still sent to.
 TEST_P(MailLoopTest, MailThatWouldComeBackToThisServerFailsWithANotice) {
   const MailLoopCase& c = GetParam();
   dnsmasq.reset();
   dnsmasq = test::StartDnsmasq(dns, {"--mx-host=byaddress.test,127.0.0.1,10", "--mx-host=byname.test,localhost,10"});
   server.setInteger("ISP Direct MX", c.directMx);
   server.setString("SMTP Host", c.relay);
+  test::enableLog(kLogSMTP);
   int port = server.smtpPort();
   if (c.ownListenerOn25) {
     port = 25;
@@ -583,6 +584,8 @@ TEST_P(MailLoopTest, MailThatWouldComeBackToThisServerFailsWithANotice) {
   const std::string to = std::string("dan@") + c.domain;
   Submit("carol@example.com", {to}, "From: carol@example.com\r\nTo: " + to + "\r\nSubject: round trip\r\n\r\nonce\r\n",
          port);
+  // The sessions so far: the probe of the listener and the submission.
+  ASSERT_TRUE(eventually([&] { return countLogLines(kLogSMTP, "New login ", true) == 2; }));
   // Three passes: a message that came back would be queued again at each.
   for (std::size_t n = 1; n <= 3; ++n) ASSERT_TRUE(Pass(n)) << n;
 
@@ -593,6 +596,9 @@ TEST_P(MailLoopTest, MailThatWouldComeBackToThisServerFailsWithANotice) {
       for (const std::string& line : SplitMemoLines(r.at("TOREC"))) statuses.push_back(SplitTabFields(line).at(3));
     if (r.at("INOUT") == "In" && r.at("SUBJECT") == "Outgoing message error.") notices.push_back(r.at("MESSAGE"));
   }
+  // The check holds no session with this server: its SMTP log has no
+  // session more.
+  EXPECT_EQ(countLogLines(kLogSMTP, "New login ", true), 2u);
   if (!c.ownListenerOn25) {
     EXPECT_EQ(statuses, std::vector<std::string>{"Sent"});
     EXPECT_TRUE(notices.empty());
@@ -638,6 +644,7 @@ std::unique_ptr<test::ChildProcess> StartRemoteExchanger(const fs::path& outdir)
 struct BackupCase {
   const char* name;
   const char* domain;
+  const char* listedFirst;  // the exchanger the name server lists first, when it matters
   std::size_t remoteFrom;  // the pass before which the remote exchanger starts
   const char* first;       // the recipient's status after the first pass
   const char* second;      // and after the second
@@ -653,15 +660,28 @@ class BackupExchangerTest : private OwnNetwork,
 // This server is among the domain's exchangers (as "localhost"), the remote
 // one is mx-prim.test.  Mail for a domain whose more preferred exchanger
 // does not answer waits for it, with no notice, and reaches it once it
-// does; only when this server is the most preferred exchanger is the mail
-// a loop that fails at once, and a less preferred exchanger is not sent to.
+// does; only when this server is the most preferred exchanger, with no
+// other of its preference, is the mail a loop that fails at once, and a
+// less preferred exchanger is not sent to.  An exchanger as preferred as
+// this server is tried whichever of the two the name server lists first.
 TEST_P(BackupExchangerTest, ABackupExchangerWaitsForThePreferredOne) {
   const BackupCase& c = GetParam();
   dnsmasq.reset();
   dnsmasq = test::StartDnsmasq(dns, {"--host-record=mx-prim.test," + std::string(kRemoteExchanger),
                                      "--mx-host=backup.test,mx-prim.test,10", "--mx-host=backup.test,localhost,20",
                                      "--mx-host=selfonly.test,localhost,10", "--mx-host=selffirst.test,localhost,10",
-                                     "--mx-host=selffirst.test,mx-prim.test,20"});
+                                     "--mx-host=selffirst.test,mx-prim.test,20",
+                                     // dnsmasq lists a domain's exchangers the other way round
+                                     "--mx-host=tieselffirst.test,mx-prim.test,10",
+                                     "--mx-host=tieselffirst.test,localhost,10",
+                                     "--mx-host=tieselfsecond.test,localhost,10",
+                                     "--mx-host=tieselfsecond.test,mx-prim.test,10"});
+  if (c.listedFirst != nullptr) {
+    std::vector<TMXRec> listed;
+    GetMXRecords(c.domain, listed, dns, 5);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed[0].Exchange, c.listedFirst);
+  }
   server.setString("SMTP Listener Port", "25");
   server.start({}, false);
   ASSERT_TRUE(test::waitForAddress("127.0.0.1", 25));
@@ -694,9 +714,16 @@ TEST_P(BackupExchangerTest, ABackupExchangerWaitsForThePreferredOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     ThisServerAmongTheExchangers, BackupExchangerTest,
-    ::testing::Values(BackupCase{"PreferredExchangerDownThenUp", "backup.test", 2, "Ready", "Sent", 1, 0},
-                      BackupCase{"OnlyExchanger", "selfonly.test", 1, "Failed", "Failed", 0, 1},
-                      BackupCase{"MostPreferredWithABackupUp", "selffirst.test", 1, "Failed", "Failed", 0, 1}),
+    ::testing::Values(BackupCase{"PreferredExchangerDownThenUp", "backup.test", nullptr, 2, "Ready", "Sent", 1, 0},
+                      BackupCase{"OnlyExchanger", "selfonly.test", nullptr, 1, "Failed", "Failed", 0, 1},
+                      BackupCase{"MostPreferredWithABackupUp", "selffirst.test", nullptr, 1, "Failed", "Failed", 0, 1},
+                      BackupCase{"TieThisServerListedFirst", "tieselffirst.test", "localhost.", 1, "Sent", "Sent", 1, 0},
+                      BackupCase{"TieThisServerListedSecond", "tieselfsecond.test", "mx-prim.test.", 1, "Sent", "Sent",
+                                 1, 0},
+                      BackupCase{"TieListedFirstOtherDownThenUp", "tieselffirst.test", "localhost.", 2, "Ready",
+                                 "Sent", 1, 0},
+                      BackupCase{"TieListedSecondOtherDownThenUp", "tieselfsecond.test", "mx-prim.test.", 2, "Ready",
+                                 "Sent", 1, 0}),
     [](const ::testing::TestParamInfo<BackupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

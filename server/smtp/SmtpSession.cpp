@@ -153,7 +153,7 @@ std::string TransmissionMemo(TStringList& body) {
 // The replies to a received message that could not be stored.  They name
 // no cause: the cause, with the server's file names in it, goes to the log.
 constexpr const char* kDiskFullReply = "452 Disk lacks sufficient space.";
-constexpr const char* kLocalErrorReply = "451 Local processing error";
+constexpr const char* kLocalErrorReply = "451 Local Processing error:";
 
 // A full disk is 452, any other failure 451.
 std::string storeFailureReply(const std::string& cause) {
@@ -325,7 +325,8 @@ bool TSMTPSession::CountRefusal() {
 }
 
 bool TSMTPSession::HandleRcpt(const std::string& line) {
-  std::string address = AsciiLower(TrimAsciiControls(textFrom(line, 9)));
+  // A source route is passed over, as MAIL FROM: does.
+  std::string address = WithoutSourceRoute(AsciiLower(TrimAsciiControls(textFrom(line, 9))));
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
@@ -360,7 +361,10 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     Send("550 <" + address + ">... Address can not contain spaces.");
     return CountRefusal();
   }
-  if (std::count(address.begin(), address.end(), '@') > 1) {
+  // A local part no mail system could take (":carol@remote.example", a
+  // route cut short) is refused as two "@" are; a fax name is free text.
+  if (std::count(address.begin(), address.end(), '@') > 1 ||
+      (!AsciiIEquals(domain, "FAX") && !LocalPartValid(user))) {
     Send("550 <" + address + ">... Address is not valid.");
     return CountRefusal();
   }

@@ -224,6 +224,25 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RCPT TO:<john doe@example.org>",
                        "550 <john doe@example.org>... Address can not contain spaces."},
                       {"RCPT TO:<john doe@Fax>", "250 OK"}}},
+        // A source route is passed over, the mailbox after it taken; a local
+        // part no mail system could take is refused, not queued.
+        DialogueCase{"SourceRoutesAndMalformedLocalParts",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<@x.test:alice@example.com>", "250 OK"},
+                      {"RCPT TO:<@x.test,@y.test:nobody@example.com>", "550 <nobody@example.com>... User unknown"},
+                      {"RCPT TO:@x.test:carol@remote.example", "250 OK"},
+                      {"RCPT TO:<@x.test:>", "550 <>... User unknown"},
+                      {"RCPT TO:<:carol@remote.example>", "550 <:carol@remote.example>... Address is not valid."},
+                      {"RCPT TO::carol@remote.example", "550 <:carol@remote.example>... Address is not valid."},
+                      {"RCPT TO:<carol:x@remote.example>", "550 <carol:x@remote.example>... Address is not valid."},
+                      {"RCPT TO:<carol(work)@remote.example>",
+                       "550 <carol(work)@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a,b@remote.example>", "550 <a,b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a;b@remote.example>", "550 <a;b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a[b]@remote.example>", "550 <a[b]@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a\\b@remote.example>", "550 <a\\b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<\"a:b\"@remote.example>", "250 OK"},
+                      {"RCPT TO:<o.k-1+x@remote.example>", "250 OK"}}},
         DialogueCase{"AddressesWithoutADomainOrWithAFinalDot",
                      {{"MAIL FROM:<c@example.org>", "250 OK"},
                       {"RCPT TO:<bob>", "550 <bob>... Address has no domain and names no local mailbox."},
@@ -428,6 +447,18 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
     EXPECT_TRUE(trace.starts_with(std::string(c.returnPath) + "\r\n")) << trace;
     EXPECT_EQ(trace.find("Return-Path:", 1), std::string::npos) << trace;
   }
+}
+
+// A recipient given with a source route is stored as the mailbox after it.
+TEST_F(SmtpServerTest, ARecipientsSourceRouteIsNotStored) {
+  ASSERT_EQ(sendRaw({"@x.test:alice@example.com", "@x.test,@y.test:carol@remote.example", ":dave@remote.example"},
+                    messageText("routed")),
+            "250 OK");
+  auto record = recordWithSubject("routed");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("TOREC"),
+            "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n"
+            "\tMain\t\tReady\tInternet\tcarol@remote.example\t\r\n");
 }
 
 // One address is one recipient, however its letters and final dot are
@@ -791,7 +822,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "Message not stored ", std::strerror(ENOSPC), "VRFY alice",
                          "221 " + host + " Nice talking to you Closing connection"},
         StoreFailureCase{"TableTakenAway", nullptr, &SmtpStoreFailureTest::tableTakenAway,
-                         "451 Local processing error", "Message not stored ", "MESSAGES.DBF", "VRFY alice",
+                         "451 Local Processing error:", "Message not stored ", "MESSAGES.DBF", "VRFY alice",
                          "221 " + host + " Nice talking to you Closing connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -832,7 +863,7 @@ TEST_F(SmtpServerTest, UnreadableStoreGetsTemporaryErrorAtRecipient) {
   std::string reply = client->readLine().value_or("(none)");
   std::filesystem::rename(aside, table);
   // The cause, with the table's path, is in the log only.
-  EXPECT_EQ(reply, "451 Local processing error");
+  EXPECT_EQ(reply, "451 Local Processing error:");
   client->sendLine("RCPT TO:<alice@example.com>");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
   const std::string log = test::recentLog(kLogSMTP);

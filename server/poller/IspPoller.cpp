@@ -81,6 +81,9 @@ struct TCopyFlags {
   bool anyCopy = false;
   bool localSkipped = false;
   bool mailboxGotCopy = false;  // a copy went to a mailbox of the directory
+  // The addresses (lower case) that have their copy: a message that names
+  // one twice (To and Cc, in other letters) gives it one copy.
+  std::set<std::string> copiesTo;
 };
 
 // A message of the current session that was stored and marked for
@@ -497,6 +500,7 @@ bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessa
   if (!GetsCopy(address.Address())) return false;
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
+  if (!flags_.copiesTo.insert(AsciiLower(toid)).second) return AsciiIEquals(toid, box_.userId);
   StoreCopy(toid, message, file, batch);
   // Without copies for everyone, only mailboxes of the directory get one;
   // with them, the directory is asked until one copy went to a mailbox.

@@ -140,10 +140,10 @@ TEST_F(PollerTest, EachMessageReachesTheMailboxesItShould) {
   provider->DropMessage("alice", Message("bob@example.com", "for bob, not flagged", "four\r\n"));
   provider->DropMessage("alice", Message("carl", "no at sign", "five\r\n"));
   Poll();
-  // The same addressee in To and Cc gets two copies; a list message and one
+  // The same addressee in To and Cc gets one copy; a list message and one
   // whose local addressee gets none come to the polled mailbox.
   EXPECT_EQ(Subjects("alice@example.com"),
-            (std::vector<std::string>{"alice and the team", "alice and the team", "for bob, not flagged",
+            (std::vector<std::string>{"alice and the team", "for bob, not flagged",
                                       "from a list", "no at sign", "only alice"}));
   EXPECT_EQ(Subjects("team@example.com"), (std::vector<std::string>{"alice and the team"}));
   EXPECT_TRUE(Incoming("bob@example.com").empty());
@@ -161,6 +161,31 @@ TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
   EXPECT_EQ(Subjects("carl@example.com"), (std::vector<std::string>{"completed"}));
   // bob's mailbox has "to all"; carl has none, so "completed" is alice's too.
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"completed"}));
+}
+
+// A message that names a mailbox more than once (To and Cc, in other
+// letters, with a display name, without the domain) gives it one copy,
+// with copies for everyone or without.
+TEST_F(PollerTest, AMailboxNamedTwiceGetsOneCopy) {
+  StartProvider();
+  const std::string cc = "Cc: \"Alice\" <ALICE@Example.Com>, bob@example.com, Bob <BOB@EXAMPLE.COM>, carl, "
+                         "carl@example.com\r\n";
+  const struct {
+    const char* duplicateToAll;
+    std::map<std::string, int> copies;  // by addressee
+  } cases[] = {
+      {"0", {{"alice@example.com", 1}, {"list@lists.test", 0}, {"bob@example.com", 0}, {"carl@example.com", 0}}},
+      {"1", {{"alice@example.com", 1}, {"list@lists.test", 1}, {"bob@example.com", 1}, {"carl@example.com", 1}}},
+  };
+  for (const auto& c : cases) {
+    const std::string subject = std::string("named twice, copies for everyone ") + c.duplicateToAll;
+    SCOPED_TRACE(subject);
+    RegWriteString("Server", "DuplicateToAllRec", c.duplicateToAll);
+    provider->DropMessage("alice", Message("list@lists.test, alice@example.com", subject, "x\r\n", cc));
+    Poll();
+    for (const auto& [address, copies] : c.copies) EXPECT_EQ(CopiesBySubject(address)[subject], copies) << address;
+    EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
+  }
 }
 
 // A collected message reaches a mailbox that someone reads, whatever its

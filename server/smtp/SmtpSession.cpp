@@ -472,7 +472,9 @@ bool TSMTPSession::HandleData() {
   std::filesystem::path spoolPath = MessageFilePath(dataPath_, number);
   platform::UniqueFd spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (spool.get() < 0) {
-    Send("451 Local Processing error:" + errnoText());
+    const std::string cause = errnoText();
+    Log("Spool file not created " + id_ + ": Error creating file: " + spoolPath.string() + ": " + cause);
+    Send("451 Local Processing error:" + cause);
     socket_.Close();
     return false;
   }

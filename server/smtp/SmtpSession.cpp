@@ -465,6 +465,7 @@ bool TSMTPSession::HandleData() {
   int number = shared_->messageIds.Next(dataPath_);
   Log("DATA" + id_);
   if (number <= 0) {
+    Log("No message identifier taken " + id_ + ": the counters in " + dataPath_ + " cannot be used");
     Send("451 Local Processing error:can not take a message identifier");
     socket_.Close();
     return false;

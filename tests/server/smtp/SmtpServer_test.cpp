@@ -3,6 +3,8 @@
 // (curl, swaks, msmtp, Python's smtplib) handing in mail.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -826,33 +828,58 @@ INSTANTIATE_TEST_SUITE_P(
                          "221 " + host + " Nice talking to you Closing connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A spool file that cannot be made at all ends the session with 451 and
-// the error's text, no file named; the log has the file and the cause.
-TEST(SmtpSpoolTest, ASpoolFileThatCannotBeMadeIsLogged) {
-  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
-  server.setInteger("Local Server On", 0);
-  test::enableLog(kLogSMTP);
-  server.start();
-  // Every spool file the session could take is a folder.
-  const int counter = NextCounterID(server.dataPath(), kMessagesCounter);
-  for (int id = std::max(1, counter - 40); id <= counter + 40; ++id)
-    std::filesystem::create_directories(server.messageFile(id));
-  LineClient client(server.smtpPort());
-  client.readLine();
-  client.readLine();
-  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
-    client.sendLine(line);
-    ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
+// A message that cannot even begin (no identifier, no spool file) ends
+// the session with 451 and the cause's text, no file named; the log has
+// the cause and where.
+TEST(SmtpSpoolTest, AMessageThatCannotBeginIsLogged) {
+  const struct {
+    const char* name;
+    std::function<void(MailServer&)> breakIt;
+    std::string reply;
+    std::string logged;  // the start of the SMTP log line, and what it says
+    std::string cause;
+  } cases[] = {
+      {"every spool file it could take a folder",
+       [](MailServer& server) {
+         const int counter = NextCounterID(server.dataPath(), kMessagesCounter);
+         for (int id = std::max(1, counter - 40); id <= counter + 40; ++id)
+           std::filesystem::create_directories(server.messageFile(id));
+       },
+       "451 Local Processing error:" + std::string(std::strerror(EISDIR)), "Spool file not created ",
+       std::strerror(EISDIR)},
+      {"the counters no table",
+       [](MailServer& server) {
+         for (const auto& entry : std::filesystem::directory_iterator(server.data()))
+           if (strcasecmp(entry.path().filename().c_str(), "CS_IDS.DBF") == 0)
+             test::writeFile(entry.path(), "not a table");
+       },
+       "451 Local Processing error:can not take a message identifier", "No message identifier taken ",
+       "cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+    server.setInteger("Local Server On", 0);
+    test::enableLog(kLogSMTP);
+    server.start();
+    c.breakIt(server);
+    LineClient client(server.smtpPort());
+    client.readLine();
+    client.readLine();
+    for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
+      client.sendLine(line);
+      ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
+    }
+    client.sendLine("DATA");
+    EXPECT_EQ(client.readLine().value_or("(none)"), c.reply);
+    EXPECT_TRUE(client.closedByPeer());
+    const std::string log = test::recentLog(kLogSMTP);
+    const std::size_t at = log.find(" , " + c.logged);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find("\r\n", at) - at);
+    EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.cause), std::string::npos) << line;
   }
-  client.sendLine("DATA");
-  EXPECT_EQ(client.readLine().value_or("(none)"), "451 Local Processing error:" + std::string(std::strerror(EISDIR)));
-  EXPECT_TRUE(client.closedByPeer());
-  const std::string log = test::recentLog(kLogSMTP);
-  const std::size_t at = log.find(" , Spool file not created ");
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string line = log.substr(at, log.find("\r\n", at) - at);
-  EXPECT_NE(line.find(server.data().string() + "/SMTPFiles/"), std::string::npos) << line;
-  EXPECT_NE(line.find(std::strerror(EISDIR)), std::string::npos) << line;
 }
 
 // A message larger than the bound is read to its end, refused with 552 and

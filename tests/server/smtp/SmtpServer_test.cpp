@@ -709,6 +709,30 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
             std::string("\x00\x01\x02\x03\x04", 5));
 }
 
+// A session with server whose sender and recipient are taken: what it
+// sends next is DATA.
+std::unique_ptr<LineClient> sessionBeforeData(const MailServer& server) {
+  auto client = std::make_unique<LineClient>(server.smtpPort());
+  client->readLine();
+  client->readLine();
+  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
+    client->sendLine(line);
+    EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK") << line;
+  }
+  return client;
+}
+
+// The SMTP log has a line that begins with logged and names a file of
+// server's store and the cause.
+void expectCauseLogged(const MailServer& server, const std::string& logged, const std::string& cause) {
+  const std::string log = test::recentLog(kLogSMTP);
+  const std::size_t at = log.find(" , " + logged);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find("\r\n", at) - at);
+  EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
+  EXPECT_NE(line.find(cause), std::string::npos) << line;
+}
+
 // A message that cannot be stored is never acknowledged: the client gets
 // 452 for a full disk, 451 for any other local failure, and may send it
 // again.  The reply names no cause; the SMTP log has it, with the file.
@@ -786,26 +810,16 @@ TEST_P(SmtpStoreFailureTest, RepliesWithoutTheCauseAndLogsIt) {
   }
   server.start();
   ASSERT_NO_FATAL_FAILURE(c.beforeData(server));
-  LineClient client(server.smtpPort());
-  client.readLine();
-  client.readLine();
-  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
-    client.sendLine(line);
-    ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
-  }
+  const auto session = sessionBeforeData(server);
+  ASSERT_FALSE(HasFailure());
+  LineClient& client = *session;
   client.sendLine("DATA");
   ASSERT_EQ(client.readLine().value_or("(none)"), "354 OK Ready to receive data");
   client.send("From: carol@example.org\r\nTo: alice@example.com\r\nSubject: not stored\r\n\r\nhi\r\n.\r\n");
   EXPECT_EQ(client.readLine().value_or("(none)"), c.reply);
   client.sendLine(c.next);
   EXPECT_EQ(client.readLine().value_or("(none)"), c.nextReply);
-
-  const std::string log = test::recentLog(kLogSMTP);
-  const std::size_t at = log.find(" , " + c.logged);
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string line = log.substr(at, log.find("\r\n", at) - at);
-  EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
-  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+  expectCauseLogged(server, c.logged, c.cause);
   if (std::filesystem::exists(server.data() / "MESSAGES.DBF.aside")) {
     std::filesystem::rename(server.data() / "MESSAGES.DBF.aside", server.data() / "MESSAGES.DBF");
   }
@@ -863,22 +877,11 @@ TEST(SmtpSpoolTest, AMessageThatCannotBeginIsLogged) {
     test::enableLog(kLogSMTP);
     server.start();
     c.breakIt(server);
-    LineClient client(server.smtpPort());
-    client.readLine();
-    client.readLine();
-    for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
-      client.sendLine(line);
-      ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
-    }
-    client.sendLine("DATA");
-    EXPECT_EQ(client.readLine().value_or("(none)"), c.reply);
-    EXPECT_TRUE(client.closedByPeer());
-    const std::string log = test::recentLog(kLogSMTP);
-    const std::size_t at = log.find(" , " + c.logged);
-    ASSERT_NE(at, std::string::npos) << log;
-    const std::string line = log.substr(at, log.find("\r\n", at) - at);
-    EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
-    EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    const auto client = sessionBeforeData(server);
+    client->sendLine("DATA");
+    EXPECT_EQ(client->readLine().value_or("(none)"), c.reply);
+    EXPECT_TRUE(client->closedByPeer());
+    expectCauseLogged(server, c.logged, c.cause);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "server/host/MessageBound.h"
 #include "server/host/ScheduleError.h"
 #include "server/host/ServerControl.h"
+#include "server/host/SessionLimits.h"
 #include "server/poller/CollectedUids.h"
 #include "server/poller/RemotePop.h"
 #include "server/poller/UidListing.h"
@@ -65,10 +66,17 @@ constexpr std::size_t kMemoBodyBytes = kSmtpMaxMessageBytes;
 // block is never used.
 constexpr int kIdBlock = 32;
 
-// The messages one session handles at most, the first ones: a provider's
-// count sizes no memory here.  The others stay on the provider, neither
-// retrieved nor deleted; once the first are deleted they come first.
-constexpr int kMaxMessagesPerPoll = 10000;
+// The messages one session handles at most when messages are deleted
+// after they are read: what a session holds of each (its unique id, its
+// deletion until QUIT is answered) then stays bounded, however many the
+// provider holds.  The poll goes on in a new session, which begins at the
+// first message not yet handled; the deletions of the closed one have
+// taken away those before it.  A poll that deletes nothing holds nothing
+// of a message once it is stored, and goes through them all in one.
+// QP_TEST_POLL_SESSION_MESSAGES gives the tests a smaller bound (see
+// SessionLimits.h).
+constexpr int kMaxMessagesPerSession = 10000;
+int MaxMessagesPerSession() { return EnvironmentNumber("QP_TEST_POLL_SESSION_MESSAGES", kMaxMessagesPerSession); }
 
 struct TPolledMailbox {
   int n = 0;
@@ -81,6 +89,9 @@ struct TCopyFlags {
   bool anyCopy = false;
   bool localSkipped = false;
   bool mailboxGotCopy = false;  // a copy went to a mailbox of the directory
+  // The addresses (lower case) that have their copy: a message that names
+  // one twice (To and Cc, in other letters) gives it one copy.
+  std::set<std::string> copiesTo;
 };
 
 // A message of the current session that was stored and marked for
@@ -100,6 +111,10 @@ class TMailboxPoll {
   void Run();
 
  private:
+  // One session with the provider, logged in, count messages waiting:
+  // handles messages first on.  The first message of the session that
+  // goes on with the rest; none when the poll of this mailbox ends.
+  std::optional<int> Session(int count, int first);
   // kEndInNewSession: the session cannot go on and nothing more is to be
   // retrieved; a new one only makes the deletions of the closed one.
   enum class TNext { kMessage, kEnd, kNewSession, kEndInNewSession };
@@ -150,6 +165,9 @@ class TMailboxPoll {
   TCopyFlags flags_;
   std::vector<TMarkedDeleted> marked_;
   TCollectedUids collected_;
+  const int perSession_ = MaxMessagesPerSession();
+  int first_ = 1;           // the messages this session handles, first_ to last_
+  int last_ = 0;
   TUidListing uids_;        // the unique ids the provider gave this session
   bool uidsWhole_ = false;  // its whole list was read
   int savedId_ = 0;         // the identifier of the copy stored last
@@ -172,9 +190,24 @@ void TMailboxPoll::Run() {
   const std::string n = std::to_string(box_.n);
   int count = Login();
   if (count == 0) WriteLog(kLogISP, "No messages waiting for user " + n + ": " + box_.userId);
-  if (count > kMaxMessagesPerPoll)
-    WriteLog(kLogISP, std::to_string(count) + " messages waiting for user " + n + ": " + box_.userId + "; the first " +
-                          std::to_string(kMaxMessagesPerPoll) + " are retrieved, the others wait on server.");
+  if (count > perSession_ && RegReadInteger(kSection, "Delete mail after read", 1) == 1)
+    WriteLog(kLogISP, std::to_string(count) + " messages waiting for user " + n + ": " + box_.userId +
+                          "; they are retrieved in sessions of " + std::to_string(perSession_) + ".");
+  for (std::optional<int> next = Session(count, 1); next; next = Session(count, *next)) {
+    if (PollStopped()) {
+      WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
+      return;
+    }
+    WriteLog(kLogISP, "Opening a new connection for user " + n + ": " + box_.userId);
+    count = Login();
+  }
+}
+
+std::optional<int> TMailboxPoll::Session(int count, int first) {
+  const std::string n = std::to_string(box_.n);
+  const bool deleting = RegReadInteger(kSection, "Delete mail after read", 1) == 1;
+  first_ = first;
+  last_ = deleting ? std::min(count, first - 1 + perSession_) : count;
   bool listed = false;
   try {
     listed = ListUids(count);
@@ -188,21 +221,33 @@ void TMailboxPoll::Run() {
     pop_.Close();  // the session is lost or out of step
     count = 0;
   }
-  for (int i = 1; i <= std::min(count, kMaxMessagesPerPoll); ++i) {
+  bool reachedLast = true;
+  for (int i = first_; i <= std::min(count, last_); ++i) {
     if (PollStopped()) {
       WriteLog(kLogISP, "Received a request to quit while retrieving mail.");
+      reachedLast = false;
       break;
     }
     const TNext next = Retrieve(i, count);
-    if (next == TNext::kEnd) break;
-    if (next == TNext::kEndInNewSession) {
-      if (!marked_.empty() && !NewSession(count)) return;
+    if (next == TNext::kEnd) {
+      reachedLast = false;
       break;
     }
-    if (next == TNext::kNewSession && !NewSession(count)) return;
+    if (next == TNext::kEndInNewSession) {
+      if (!marked_.empty() && !NewSession(count)) return std::nullopt;
+      reachedLast = false;
+      break;
+    }
+    if (next == TNext::kNewSession && !NewSession(count)) return std::nullopt;
   }
-  if (pop_.Quit()) ForgetRemoved();
+  const bool quit = pop_.Quit();
+  if (quit) ForgetRemoved();
   WriteLog(kLogISP, "closing connection for user " + n + ":" + box_.userId);
+  // The deleted messages are gone once QUIT is answered: the rest move up.
+  const int deleted = static_cast<int>(marked_.size());
+  marked_.clear();
+  if (!quit || !reachedLast || count == 0 || last_ >= count) return std::nullopt;
+  return last_ + 1 - deleted;
 }
 
 std::uint64_t TMailboxPoll::Bound() const {
@@ -242,7 +287,7 @@ bool TMailboxPoll::ListUids(int count) {
       return false;
   }
   std::ifstream in(listing.name(), std::ios::binary);
-  uids_.Read(in, count, kMaxMessagesPerPoll);
+  uids_.Read(in, count, first_, last_);
   if (in.bad()) throw EStoreError("Error reading file " + listing.name());
   // Only what this session's ids can find is read of the memory.
   collected_.Load([&](const std::string& uid) { return uids_.Keeps(uid); });
@@ -254,8 +299,8 @@ bool TMailboxPoll::ListUids(int count) {
     WriteLog(kLogISP, "Msg " + std::to_string(number) +
                           " shares its unique id with another message of the list; it is collected without it.");
   for (const int number : uids_.MaybeShared())
-    WriteLog(kLogISP, "Msg " + std::to_string(number) + " may share its unique id with a message past the first " +
-                          std::to_string(kMaxMessagesPerPoll) + "; it is collected without it.");
+    WriteLog(kLogISP, "Msg " + std::to_string(number) + " may share its unique id with a message outside " +
+                          std::to_string(first_) + " to " + std::to_string(last_) + "; it is collected without it.");
   uidsWhole_ = true;
   return true;
 }
@@ -497,6 +542,7 @@ bool TMailboxPoll::SaveForLocalRecipient(const TmsMailAddress& address, TmsMessa
   if (!GetsCopy(address.Address())) return false;
   std::string toid = address.Address();
   if (toid.find('@') == std::string::npos) toid += "@" + RegReadString("Server", "Local Domain Name");
+  if (!flags_.copiesTo.insert(AsciiLower(toid)).second) return AsciiIEquals(toid, box_.userId);
   StoreCopy(toid, message, file, batch);
   // Without copies for everyone, only mailboxes of the directory get one;
   // with them, the directory is asked until one copy went to a mailbox.

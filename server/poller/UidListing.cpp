@@ -63,10 +63,12 @@ bool TUidListing::Marked(const std::string& uid) const {
   return all;
 }
 
-void TUidListing::Read(std::istream& in, int count, int kept) {
-  kept = std::max(0, std::min(kept, count));
-  byNumber_.assign(static_cast<std::size_t>(kept), std::string());
-  std::vector<int> times(static_cast<std::size_t>(kept), 0);
+void TUidListing::Read(std::istream& in, int count, int first, int last) {
+  first_ = std::max(1, first);
+  last = std::min(last, count);
+  const std::size_t kept = last >= first_ ? static_cast<std::size_t>(last - first_ + 1) : 0;
+  byNumber_.assign(kept, std::string());
+  std::vector<int> times(kept, 0);
   std::string line;
   std::size_t length = 0;
   while (in.rdbuf() != nullptr && ReadLine(*in.rdbuf(), line, length)) {
@@ -81,26 +83,28 @@ void TUidListing::Read(std::istream& in, int count, int kept) {
     const int number = std::stoi(line.substr(0, at));
     if (number < 1 || number > count) continue;
     while (at < line.size() && Blank(line[at])) ++at;
-    const bool first = number <= kept && times[number - 1]++ == 0;
+    const bool isKept = number >= first_ && number <= last;
+    const bool firstTime = isKept && times[number - first_]++ == 0;
     if (at == line.size()) continue;  // no id given
     if (length - at > kMaxUidBytes) {
-      if (first) overlong_.push_back({number, length - at});
+      if (firstTime) overlong_.push_back({number, length - at});
       continue;
     }
     if (length != line.size()) continue;  // blanks past any id's length before it: no id of use
     std::string uid = line.substr(at);
-    if (!first) {
-      // A message past the kept ones, or one named again.
+    if (!firstTime) {
+      // A message outside the kept ones, or one named again.
       Mark(uid);
       continue;
     }
     ++kept_[uid];
-    byNumber_[number - 1] = std::move(uid);
+    byNumber_[number - first_] = std::move(uid);
   }
-  for (int n = 1; n <= kept; ++n) {
-    std::string& uid = byNumber_[n - 1];
+  for (std::size_t k = 0; k < kept; ++k) {
+    const int n = first_ + static_cast<int>(k);
+    std::string& uid = byNumber_[k];
     // A message named twice has no id, whichever line named it.
-    if (times[n - 1] > 1 || (!uid.empty() && kept_[uid] > 1)) {
+    if (times[k] > 1 || (!uid.empty() && kept_[uid] > 1)) {
       ambiguous_.insert(n);
       uid.clear();
     } else if (!uid.empty() && Marked(uid)) {
@@ -111,8 +115,8 @@ void TUidListing::Read(std::istream& in, int count, int kept) {
 }
 
 std::string TUidListing::Of(int n) const {
-  if (n < 1 || static_cast<std::size_t>(n) > byNumber_.size()) return {};
-  return byNumber_[n - 1];
+  if (n < first_ || static_cast<std::size_t>(n - first_) >= byNumber_.size()) return {};
+  return byNumber_[n - first_];
 }
 
 bool TUidListing::MayList(const std::string& uid) const { return kept_.contains(uid) || Marked(uid); }

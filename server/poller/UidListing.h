@@ -7,9 +7,10 @@
 // whose id is longer than kMaxUidBytes.
 //
 // The list is read in bounded memory whatever its length: only the ids of
-// the messages a poll takes (the first ones) are kept.  Every other id is
-// marked in a fixed-size filter that can tell only "maybe" or "no", so an
-// id kept that may also name a message past them is no proof either.
+// the messages a session takes (a run of them) are kept.  Every other id
+// is marked in a fixed-size filter that can tell only "maybe" or "no", so
+// an id kept that may also name a message outside the run is no proof
+// either.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,8 @@ class TUidListing {
 
   // Reads the data of the answer (dot-stuffed lines, up to the end line
   // "." when there is one) for messages 1 to count, keeping the ids of
-  // messages 1 to kept; numbers outside 1 to count are passed over.
-  void Read(std::istream& in, int count, int kept);
+  // messages first to last; numbers outside 1 to count are passed over.
+  void Read(std::istream& in, int count, int first, int last);
 
   // The unique id of message n; empty when the list gives it none that
   // names it alone.
@@ -52,14 +53,15 @@ class TUidListing {
   // The messages whose id another message of the list shares, or that the
   // list names twice.
   const std::set<int>& Ambiguous() const { return ambiguous_; }
-  // The messages whose id a message past the kept ones may share.
+  // The messages whose id a message outside the kept ones may share.
   const std::set<int>& MaybeShared() const { return maybeShared_; }
 
  private:
   void Mark(const std::string& uid);
   bool Marked(const std::string& uid) const;
 
-  std::vector<std::string> byNumber_;                 // index n - 1
+  int first_ = 1;                                     // the first message kept
+  std::vector<std::string> byNumber_;                 // index n - first_
   std::unordered_map<std::string, int> kept_;         // id, how many messages kept have it
   std::vector<std::uint64_t> filter_;                 // empty until an id is not kept
   std::vector<TOverlong> overlong_;

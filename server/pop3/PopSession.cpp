@@ -158,11 +158,13 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
   suffix << ".pop" << ::getpid() << "-" << std::this_thread::get_id();
   // The composer writes lines as its memo lines hold them and no end
   // line: the stored file is the composed text in transmission form.
+  // Neither working file outlives a compose that fails (a full disk): the
+  // failure is logged with the listing it ends.
   const TScopedFile composed(file + suffix.str() + ".composed");
-  const std::string partial = file + suffix.str();
+  const TScopedFile partial(file + suffix.str());
   message.SaveToFile(composed.name());
-  NormalizeTransmissionFile(composed.name(), partial);
-  fs::rename(partial, file);
+  NormalizeTransmissionFile(composed.name(), partial.name());
+  fs::rename(partial.name(), file);
 }
 
 }  // namespace

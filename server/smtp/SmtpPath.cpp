@@ -68,6 +68,35 @@ std::optional<std::string> ParseReversePath(std::string_view argument) {
   return withoutSourceRoute(argument.substr(begin, end - begin));
 }
 
+std::string WithoutSourceRoute(std::string_view argument) {
+  const bool bracketed = argument.starts_with('<');
+  const std::string_view path = bracketed ? argument.substr(1) : argument;
+  if (!path.starts_with('@') || path.find(':') == std::string_view::npos) return std::string(argument);
+  const std::optional<std::string> mailbox = withoutSourceRoute(path);
+  if (!mailbox) return bracketed ? "<>" : "";
+  return bracketed ? "<" + *mailbox : *mailbox;
+}
+
+bool LocalPartValid(std::string_view user) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    const char c = user[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (std::string_view(":(),;[]\\").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TDomainFault DomainFault(std::string_view domain) {
   if (domain.empty()) return TDomainFault::kNoLabel;
   if (domain.front() == '[') return TDomainFault::kIpAddress;

@@ -23,6 +23,17 @@ namespace qp {
 // parameters after the path are passed over.
 std::optional<std::string> ParseReversePath(std::string_view argument);
 
+// The argument of RCPT TO: without the source route its path may begin
+// with ("<@a,@b:user@d>" is "<user@d>"), as RFC 5321 asks; a route that
+// leads to no mailbox ("<@a:>") leaves an empty path.  Any other argument
+// is returned as it is.
+std::string WithoutSourceRoute(std::string_view argument);
+
+// Whether user, the text before the "@" of a recipient, can be a local
+// part: outside quotes it holds none of the characters RFC 5321 keeps out
+// of one (":" of a route cut short, "(", ")", ",", ";", "[", "]", "\").
+bool LocalPartValid(std::string_view user);
+
 // What makes a recipient's domain no domain at all.
 enum class TDomainFault {
   kNone,

@@ -153,7 +153,7 @@ std::string TransmissionMemo(TStringList& body) {
 // The replies to a received message that could not be stored.  They name
 // no cause: the cause, with the server's file names in it, goes to the log.
 constexpr const char* kDiskFullReply = "452 Disk lacks sufficient space.";
-constexpr const char* kLocalErrorReply = "451 Local processing error";
+constexpr const char* kLocalErrorReply = "451 Local Processing error:";
 
 // A full disk is 452, any other failure 451.
 std::string storeFailureReply(const std::string& cause) {
@@ -325,7 +325,8 @@ bool TSMTPSession::CountRefusal() {
 }
 
 bool TSMTPSession::HandleRcpt(const std::string& line) {
-  std::string address = AsciiLower(TrimAsciiControls(textFrom(line, 9)));
+  // A source route is passed over, as MAIL FROM: does.
+  std::string address = WithoutSourceRoute(AsciiLower(TrimAsciiControls(textFrom(line, 9))));
   std::string user;
   std::string domain;
   BareAddress(address, user, domain);
@@ -360,7 +361,10 @@ bool TSMTPSession::HandleRcpt(const std::string& line) {
     Send("550 <" + address + ">... Address can not contain spaces.");
     return CountRefusal();
   }
-  if (std::count(address.begin(), address.end(), '@') > 1) {
+  // A local part no mail system could take (":carol@remote.example", a
+  // route cut short) is refused as two "@" are; a fax name is free text.
+  if (std::count(address.begin(), address.end(), '@') > 1 ||
+      (!AsciiIEquals(domain, "FAX") && !LocalPartValid(user))) {
     Send("550 <" + address + ">... Address is not valid.");
     return CountRefusal();
   }
@@ -461,6 +465,7 @@ bool TSMTPSession::HandleData() {
   int number = shared_->messageIds.Next(dataPath_);
   Log("DATA" + id_);
   if (number <= 0) {
+    Log("No message identifier taken " + id_ + ": the counters in " + dataPath_ + " cannot be used");
     Send("451 Local Processing error:can not take a message identifier");
     socket_.Close();
     return false;
@@ -468,7 +473,9 @@ bool TSMTPSession::HandleData() {
   std::filesystem::path spoolPath = MessageFilePath(dataPath_, number);
   platform::UniqueFd spool(::open(spoolPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (spool.get() < 0) {
-    Send("451 Local Processing error:" + errnoText());
+    const std::string cause = errnoText();
+    Log("Spool file not created " + id_ + ": Error creating file: " + spoolPath.string() + ": " + cause);
+    Send("451 Local Processing error:" + cause);
     socket_.Close();
     return false;
   }

@@ -182,6 +182,9 @@ def main():
     with open(log_path, "a") as log:
         while True:
             conn, _ = listener.accept()
+            # A reply goes out at once, not held back for the client's
+            # acknowledgement of the one before.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 session(conn, args, log)
             except OSError:

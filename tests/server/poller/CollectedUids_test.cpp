@@ -222,11 +222,12 @@ TEST(CollectedUids, EachRemoteMailboxHasItsOwnMemory) {
   for (const auto& entry : fs::directory_iterator(data.path())) EXPECT_EQ(entry.path().filename(), "PolledUids");
 }
 
-// The list data read for count messages, the ids of the first kept kept.
-TUidListing ListingOf(const std::string& data, int count, int kept) {
+// The list data read for count messages, the ids of messages first to
+// last kept.
+TUidListing ListingOf(const std::string& data, int count, int first, int last) {
   TUidListing listing;
   std::istringstream in(data);
-  listing.Read(in, count, kept);
+  listing.Read(in, count, first, last);
   return listing;
 }
 
@@ -253,7 +254,7 @@ TEST(UidListing, TheIdIsTheRestOfTheLineAndNamesOneMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TUidListing listing = ListingOf(c.data, 5, 5);
+    const TUidListing listing = ListingOf(c.data, 5, 1, 5);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
     EXPECT_EQ(listing.Ambiguous(), c.ambiguous);
     ASSERT_EQ(listing.Overlong().size(), c.overlong);
@@ -288,7 +289,7 @@ TEST(UidListing, OnlyTheFirstMessagesIdsAreKeptAndNoneSharedIsTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TUidListing listing = ListingOf(c.data, 1000000, 3);
+    const TUidListing listing = ListingOf(c.data, 1000000, 1, 3);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(listing.Of(n), c.ids[n - 1]) << n;
     EXPECT_EQ(listing.Of(4), "");
     EXPECT_LE(listing.KeptIds(), 3u);
@@ -301,6 +302,18 @@ TEST(UidListing, OnlyTheFirstMessagesIdsAreKeptAndNoneSharedIsTrusted) {
     }
     for (const std::string& uid : c.notListed) EXPECT_FALSE(listing.MayList(uid)) << uid;
   }
+}
+
+// A later session keeps the ids of the messages it takes, a run past the
+// first ones: those before it are no more trusted than those after it.
+TEST(UidListing, ARunPastTheFirstMessagesKeepsItsOwnIds) {
+  const TUidListing listing = ListingOf("1 a\r\n2 b\r\n3 c\r\n4 d\r\n5 a\r\n6 e\r\n.\r\n", 6, 4, 5);
+  for (const auto& [n, id] : std::map<int, std::string>{{1, ""}, {3, ""}, {4, "d"}, {5, ""}, {6, ""}})
+    EXPECT_EQ(listing.Of(n), id) << n;
+  EXPECT_EQ(listing.MaybeShared(), std::set<int>{5});
+  EXPECT_EQ(listing.KeptIds(), 2u);
+  for (const char* uid : {"a", "b", "d", "e"}) EXPECT_TRUE(listing.MayList(uid)) << uid;
+  EXPECT_FALSE(listing.MayList("f"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "store/StoreTable.h"
 #include "tests/server/InternetPeers.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace qp {
 namespace {
@@ -140,10 +141,10 @@ TEST_F(PollerTest, EachMessageReachesTheMailboxesItShould) {
   provider->DropMessage("alice", Message("bob@example.com", "for bob, not flagged", "four\r\n"));
   provider->DropMessage("alice", Message("carl", "no at sign", "five\r\n"));
   Poll();
-  // The same addressee in To and Cc gets two copies; a list message and one
+  // The same addressee in To and Cc gets one copy; a list message and one
   // whose local addressee gets none come to the polled mailbox.
   EXPECT_EQ(Subjects("alice@example.com"),
-            (std::vector<std::string>{"alice and the team", "alice and the team", "for bob, not flagged",
+            (std::vector<std::string>{"alice and the team", "for bob, not flagged",
                                       "from a list", "no at sign", "only alice"}));
   EXPECT_EQ(Subjects("team@example.com"), (std::vector<std::string>{"alice and the team"}));
   EXPECT_TRUE(Incoming("bob@example.com").empty());
@@ -161,6 +162,31 @@ TEST_F(PollerTest, DuplicateToAllGivesEveryAddresseeACopy) {
   EXPECT_EQ(Subjects("carl@example.com"), (std::vector<std::string>{"completed"}));
   // bob's mailbox has "to all"; carl has none, so "completed" is alice's too.
   EXPECT_EQ(Subjects("alice@example.com"), (std::vector<std::string>{"completed"}));
+}
+
+// A message that names a mailbox more than once (To and Cc, in other
+// letters, with a display name, without the domain) gives it one copy,
+// with copies for everyone or without.
+TEST_F(PollerTest, AMailboxNamedTwiceGetsOneCopy) {
+  StartProvider();
+  const std::string cc = "Cc: \"Alice\" <ALICE@Example.Com>, bob@example.com, Bob <BOB@EXAMPLE.COM>, carl, "
+                         "carl@example.com\r\n";
+  const struct {
+    const char* duplicateToAll;
+    std::map<std::string, int> copies;  // by addressee
+  } cases[] = {
+      {"0", {{"alice@example.com", 1}, {"list@lists.test", 0}, {"bob@example.com", 0}, {"carl@example.com", 0}}},
+      {"1", {{"alice@example.com", 1}, {"list@lists.test", 1}, {"bob@example.com", 1}, {"carl@example.com", 1}}},
+  };
+  for (const auto& c : cases) {
+    const std::string subject = std::string("named twice, copies for everyone ") + c.duplicateToAll;
+    SCOPED_TRACE(subject);
+    RegWriteString("Server", "DuplicateToAllRec", c.duplicateToAll);
+    provider->DropMessage("alice", Message("list@lists.test, alice@example.com", subject, "x\r\n", cc));
+    Poll();
+    for (const auto& [address, copies] : c.copies) EXPECT_EQ(CopiesBySubject(address)[subject], copies) << address;
+    EXPECT_TRUE(provider->Settles("alice", 0)) << provider->Waiting("alice");
+  }
 }
 
 // A collected message reaches a mailbox that someone reads, whatever its
@@ -622,8 +648,8 @@ TEST_F(PollerTest, AStoredMessageWhoseRecordWasSweptIsNotStoredAgain) {
 }
 
 // A provider that claims 2,000,000 messages and lists an id for each (and
-// refuses to send any past its two real ones): the poll takes the first
-// ones only, ends, and deletes nothing it did not store.  Message 1's id is
+// refuses to send any past its two real ones): the poll ends at the first
+// it cannot retrieve, and deletes nothing it did not store.  Message 1's id is
 // also that of a message far past the first ones: after a session cut off
 // before QUIT was answered it is stored again rather than trusted.
 TEST_F(PollerTest, AProviderClaimingMillionsGetsTheFirstMessagesAndLosesNone) {
@@ -644,15 +670,76 @@ TEST_F(PollerTest, AProviderClaimingMillionsGetsTheFirstMessagesAndLosesNone) {
     if (line.starts_with("DELE ") || line.starts_with("RETR ")) ++asked[line];
   EXPECT_EQ(asked, (std::map<std::string, int>{{"DELE 1", 2}, {"DELE 2", 2}, {"RETR 1", 2}, {"RETR 2", 1},
                                                {"RETR 3", 2}}));
-  EXPECT_EQ(test::countLogLines(kLogISP, "2000000 messages waiting for user 1: alice@example.com; the first 10000 "
-                                         "are retrieved, the others wait on server."),
+  EXPECT_EQ(test::countLogLines(kLogISP, "2000000 messages waiting for user 1: alice@example.com; they are "
+                                         "retrieved in sessions of 10000."),
             2u);
-  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 may share its unique id with a message past the first 10000; it is "
+  EXPECT_EQ(test::countLogLines(kLogISP, "Msg 1 may share its unique id with a message outside 1 to 10000; it is "
                                          "collected without it."),
             2u);
   EXPECT_EQ(test::countLogLines(kLogISP, "Msg 2 was stored before; it is deleted on server without being stored again."),
             1u);
   EXPECT_EQ(test::countLogLines(kLogISP, "POP Server error after RETR."), 2u);
+}
+
+// A provider holding more messages than a session takes when messages
+// are deleted: every message is reached, once.  Left on the server, 10,050
+// go in one session; deleted, they go in sessions of a bound (20 here),
+// each beginning right past what the one before left there (message 2,
+// too large).
+TEST_F(PollerTest, EveryMessageOfALargeMailboxIsReachedOnce) {
+  // The store on a file system of the test's own: its flushes cost nothing
+  // beside the other work of the machine.
+  const fs::path saved = store.data().string() + ".saved";
+  fs::copy(store.data(), saved, fs::copy_options::recursive);
+  test::SmallFileSystem disk(store.data(), std::size_t{256} << 20);
+  fs::copy(saved, store.data(), fs::copy_options::recursive);
+  fs::remove_all(saved);
+  RegWriteInteger("ISP", "MAX ISP MSG SIZE", 1);
+  const struct {
+    const char* name;
+    int deleteAfterRead;
+    int messages;
+    const char* perSession;  // "" for the program's own bound
+    std::size_t sessions;
+  } cases[] = {{"left", 0, 10050, "", 1}, {"deleted", 1, 50, "20", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegWriteInteger("ISP", "Delete mail after read", c.deleteAfterRead);
+    ::setenv("QP_TEST_POLL_SESSION_MESSAGES", c.perSession, 1);
+    const fs::path maildrop = providerDir.path() / c.name;
+    fs::create_directories(maildrop);
+    auto name = [](int n) {
+      const std::string digits = std::to_string(n);
+      return std::string(5 - digits.size(), '0') + digits;
+    };
+    for (int n = 1; n <= c.messages; ++n) {
+      if (n == 2)
+        test::writeFile(maildrop / (name(n) + ".size"), "2048");
+      else
+        test::writeFile(maildrop / (name(n) + ".txt"),
+                        Message("alice@example.com", std::string(c.name) + " " + name(n), "x\r\n"));
+    }
+    const std::string closing = "closing connection for user 1:alice@example.com";
+    const std::size_t sessionsBefore = test::countLogLines(kLogISP, closing);
+    const std::size_t leftBefore = test::countLogLines(kLogISP, "Msg 2 left on server, 2kb larger than allowed.");
+    PollScripted(maildrop);
+    ::unsetenv("QP_TEST_POLL_SESSION_MESSAGES");
+    EXPECT_EQ(test::countLogLines(kLogISP, closing) - sessionsBefore, c.sessions);
+    EXPECT_EQ(test::countLogLines(kLogISP, "Msg 2 left on server, 2kb larger than allowed.") - leftBefore, 1u);
+    std::size_t collected = 0;
+    std::vector<std::string> twice;
+    for (const auto& [subject, copies] : CopiesBySubject("alice@example.com")) {
+      if (!subject.starts_with(std::string(c.name) + " ")) continue;
+      ++collected;
+      if (copies != 1) twice.push_back(subject);
+    }
+    EXPECT_EQ(collected, static_cast<std::size_t>(c.messages - 1));
+    EXPECT_EQ(twice, std::vector<std::string>{});
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(maildrop)) left += entry.is_regular_file();
+    EXPECT_EQ(left, c.deleteAfterRead == 1 ? 1u : static_cast<std::size_t>(c.messages));
+    EXPECT_TRUE(fs::exists(maildrop / "00002.size"));
+  }
 }
 
 // A memory of collected messages that cannot be named or read fails its

@@ -17,6 +17,7 @@
 #include "platform/AsciiText.h"
 #include "store/StoreQueries.h"
 #include "tests/server/MailServerFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace qp {
 namespace {
@@ -828,6 +829,58 @@ TEST(PopRestartTest, EmptiedIndexIsBuiltAgainAtTheStart) {
   EXPECT_EQ(client.readLine().value_or("(none)"), "+OK alice has 1 message(s) (" + size + " octets).");
   client.sendLine("UIDL 1");
   EXPECT_EQ(client.readLine().value_or("(none)"), "+OK 1 " + std::to_string(id));
+}
+
+// A message file rebuilt from its record on a full disk: the rebuild fails,
+// is logged, and leaves no working file behind; once there is room again
+// the next login rebuilds it whole.
+TEST(PopFullDiskTest, AFailedRebuildLeavesNoWorkingFile) {
+  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server.setInteger("Local Server On", 0);
+  test::enableLog(kLogPOP);
+  const std::filesystem::path spool = server.messageFile(1).parent_path();
+  std::filesystem::create_directories(spool);
+  const std::filesystem::path saved = spool.string() + ".saved";
+  std::filesystem::rename(spool, saved);
+  std::filesystem::create_directory(spool);
+  test::SmallFileSystem disk(spool, 8 << 20);
+  std::filesystem::copy(saved, spool, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(saved);
+  server.start();
+  // The composed message (its attachment in Base64, about 2 MB) fits in
+  // the room left; the rebuilt file beside it does not.
+  std::string data(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+  const std::string stored = "00999997.001";
+  test::writeFile(AttachmentFilePath(server.dataPath(), stored), data);
+  const int id = server.addIncoming("alice@example.com",
+                                    "From: sender@example.org\r\nSubject: rebuilt\r\n\r\nSee the file\r\n",
+                                    "rebuilt", MakeSmtpAttachLine(stored, "big.bin", "application/octet-stream"),
+                                    false);
+  auto workingFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(spool))
+      if (entry.path().filename().string().starts_with(std::to_string(id) + ".")) names.push_back(entry.path().filename());
+    return names;
+  };
+  disk.fill(3 << 20);
+  auto pass = [&] {
+    LineClient client(server.popPort());
+    client.readLine();
+    client.sendLine("USER alice");
+    client.readLine();
+    client.sendLine("PASS secret");
+    return client.readLine().value_or("(none)");
+  };
+  EXPECT_EQ(pass(), "-ERR [SYS/TEMP] The mailbox store cannot be used now, try again later.");
+  EXPECT_EQ(test::countLogLines(kLogPOP, "Listing of alice@example.com failed after 0 message(s): ", true), 1u);
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(server.messageFile(id)));
+  disk.free();
+  EXPECT_EQ(pass().rfind("+OK alice has 1 message(s) (", 0), 0u);
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(server.messageFile(id)));
+  server.stop();
 }
 
 class PopClientTest : public PopServerTest {

@@ -3,6 +3,8 @@
 // (curl, swaks, msmtp, Python's smtplib) handing in mail.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -226,6 +228,25 @@ INSTANTIATE_TEST_SUITE_P(
                       {"RCPT TO:<john doe@example.org>",
                        "550 <john doe@example.org>... Address can not contain spaces."},
                       {"RCPT TO:<john doe@Fax>", "250 OK"}}},
+        // A source route is passed over, the mailbox after it taken; a local
+        // part no mail system could take is refused, not queued.
+        DialogueCase{"SourceRoutesAndMalformedLocalParts",
+                     {{"MAIL FROM:<c@example.org>", "250 OK"},
+                      {"RCPT TO:<@x.test:alice@example.com>", "250 OK"},
+                      {"RCPT TO:<@x.test,@y.test:nobody@example.com>", "550 <nobody@example.com>... User unknown"},
+                      {"RCPT TO:@x.test:carol@remote.example", "250 OK"},
+                      {"RCPT TO:<@x.test:>", "550 <>... User unknown"},
+                      {"RCPT TO:<:carol@remote.example>", "550 <:carol@remote.example>... Address is not valid."},
+                      {"RCPT TO::carol@remote.example", "550 <:carol@remote.example>... Address is not valid."},
+                      {"RCPT TO:<carol:x@remote.example>", "550 <carol:x@remote.example>... Address is not valid."},
+                      {"RCPT TO:<carol(work)@remote.example>",
+                       "550 <carol(work)@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a,b@remote.example>", "550 <a,b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a;b@remote.example>", "550 <a;b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a[b]@remote.example>", "550 <a[b]@remote.example>... Address is not valid."},
+                      {"RCPT TO:<a\\b@remote.example>", "550 <a\\b@remote.example>... Address is not valid."},
+                      {"RCPT TO:<\"a:b\"@remote.example>", "250 OK"},
+                      {"RCPT TO:<o.k-1+x@remote.example>", "250 OK"}}},
         DialogueCase{"AddressesWithoutADomainOrWithAFinalDot",
                      {{"MAIL FROM:<c@example.org>", "250 OK"},
                       {"RCPT TO:<bob>", "550 <bob>... Address has no domain and names no local mailbox."},
@@ -432,6 +453,18 @@ TEST_F(SmtpServerTest, TheRecordKeepsTheEnvelopeSender) {
     EXPECT_TRUE(trace.starts_with(std::string(c.returnPath) + "\r\n")) << trace;
     EXPECT_EQ(trace.find("Return-Path:", 1), std::string::npos) << trace;
   }
+}
+
+// A recipient given with a source route is stored as the mailbox after it.
+TEST_F(SmtpServerTest, ARecipientsSourceRouteIsNotStored) {
+  ASSERT_EQ(sendRaw({"@x.test:alice@example.com", "@x.test,@y.test:carol@remote.example", ":dave@remote.example"},
+                    messageText("routed")),
+            "250 OK");
+  auto record = recordWithSubject("routed");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("TOREC"),
+            "\tMain\t\tReady\tInternet\talice@example.com\tDW\r\n"
+            "\tMain\t\tReady\tInternet\tcarol@remote.example\t\r\n");
 }
 
 // One address is one recipient, however its letters and final dot are
@@ -684,6 +717,30 @@ TEST_F(SmtpServerTest, AttachmentsAreStoredWithTheirLines) {
             std::string("\x00\x01\x02\x03\x04", 5));
 }
 
+// A session with server whose sender and recipient are taken: what it
+// sends next is DATA.
+std::unique_ptr<LineClient> sessionBeforeData(const MailServer& server) {
+  auto client = std::make_unique<LineClient>(server.smtpPort());
+  client->readLine();
+  client->readLine();
+  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
+    client->sendLine(line);
+    EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK") << line;
+  }
+  return client;
+}
+
+// The SMTP log has a line that begins with logged and names a file of
+// server's store and the cause.
+void expectCauseLogged(const MailServer& server, const std::string& logged, const std::string& cause) {
+  const std::string log = test::recentLog(kLogSMTP);
+  const std::size_t at = log.find(" , " + logged);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find("\r\n", at) - at);
+  EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
+  EXPECT_NE(line.find(cause), std::string::npos) << line;
+}
+
 // A message that cannot be stored is never acknowledged: the client gets
 // 452 for a full disk, 451 for any other local failure, and may send it
 // again.  The reply names no cause; the SMTP log has it, with the file.
@@ -761,26 +818,16 @@ TEST_P(SmtpStoreFailureTest, RepliesWithoutTheCauseAndLogsIt) {
   }
   server.start();
   ASSERT_NO_FATAL_FAILURE(c.beforeData(server));
-  LineClient client(server.smtpPort());
-  client.readLine();
-  client.readLine();
-  for (const char* line : {"MAIL FROM:<carol@example.org>", "RCPT TO:<alice@example.com>"}) {
-    client.sendLine(line);
-    ASSERT_EQ(client.readLine().value_or("(none)"), "250 OK") << line;
-  }
+  const auto session = sessionBeforeData(server);
+  ASSERT_FALSE(HasFailure());
+  LineClient& client = *session;
   client.sendLine("DATA");
   ASSERT_EQ(client.readLine().value_or("(none)"), "354 OK Ready to receive data");
   client.send("From: carol@example.org\r\nTo: alice@example.com\r\nSubject: not stored\r\n\r\nhi\r\n.\r\n");
   EXPECT_EQ(client.readLine().value_or("(none)"), c.reply);
   client.sendLine(c.next);
   EXPECT_EQ(client.readLine().value_or("(none)"), c.nextReply);
-
-  const std::string log = test::recentLog(kLogSMTP);
-  const std::size_t at = log.find(" , " + c.logged);
-  ASSERT_NE(at, std::string::npos) << log;
-  const std::string line = log.substr(at, log.find("\r\n", at) - at);
-  EXPECT_NE(line.find(server.data().string() + "/"), std::string::npos) << line;
-  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+  expectCauseLogged(server, c.logged, c.cause);
   if (std::filesystem::exists(server.data() / "MESSAGES.DBF.aside")) {
     std::filesystem::rename(server.data() / "MESSAGES.DBF.aside", server.data() / "MESSAGES.DBF");
   }
@@ -799,9 +846,52 @@ INSTANTIATE_TEST_SUITE_P(
                          "Message not stored ", std::strerror(ENOSPC), "VRFY alice",
                          "221 " + host + " Nice talking to you Closing connection"},
         StoreFailureCase{"TableTakenAway", nullptr, &SmtpStoreFailureTest::tableTakenAway,
-                         "451 Local processing error", "Message not stored ", "MESSAGES.DBF", "VRFY alice",
+                         "451 Local Processing error:", "Message not stored ", "MESSAGES.DBF", "VRFY alice",
                          "221 " + host + " Nice talking to you Closing connection"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message that cannot even begin (no identifier, no spool file) ends
+// the session with 451 and the cause's text, no file named; the log has
+// the cause and where.
+TEST(SmtpSpoolTest, AMessageThatCannotBeginIsLogged) {
+  const struct {
+    const char* name;
+    std::function<void(MailServer&)> breakIt;
+    std::string reply;
+    std::string logged;  // the start of the SMTP log line, and what it says
+    std::string cause;
+  } cases[] = {
+      {"every spool file it could take a folder",
+       [](MailServer& server) {
+         const int counter = NextCounterID(server.dataPath(), kMessagesCounter);
+         for (int id = std::max(1, counter - 40); id <= counter + 40; ++id)
+           std::filesystem::create_directories(server.messageFile(id));
+       },
+       "451 Local Processing error:" + std::string(std::strerror(EISDIR)), "Spool file not created ",
+       std::strerror(EISDIR)},
+      {"the counters no table",
+       [](MailServer& server) {
+         for (const auto& entry : std::filesystem::directory_iterator(server.data()))
+           if (strcasecmp(entry.path().filename().c_str(), "CS_IDS.DBF") == 0)
+             test::writeFile(entry.path(), "not a table");
+       },
+       "451 Local Processing error:can not take a message identifier", "No message identifier taken ",
+       "cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+    server.setInteger("Local Server On", 0);
+    test::enableLog(kLogSMTP);
+    server.start();
+    c.breakIt(server);
+    const auto client = sessionBeforeData(server);
+    client->sendLine("DATA");
+    EXPECT_EQ(client->readLine().value_or("(none)"), c.reply);
+    EXPECT_TRUE(client->closedByPeer());
+    expectCauseLogged(server, c.logged, c.cause);
+  }
+}
 
 // A message larger than the bound is read to its end, refused with 552 and
 // not stored; the session goes on.
@@ -840,7 +930,7 @@ TEST_F(SmtpServerTest, UnreadableStoreGetsTemporaryErrorAtRecipient) {
   std::string reply = client->readLine().value_or("(none)");
   std::filesystem::rename(aside, table);
   // The cause, with the table's path, is in the log only.
-  EXPECT_EQ(reply, "451 Local processing error");
+  EXPECT_EQ(reply, "451 Local Processing error:");
   client->sendLine("RCPT TO:<alice@example.com>");
   EXPECT_EQ(client->readLine().value_or("(none)"), "250 OK");
   const std::string log = test::recentLog(kLogSMTP);

@@ -120,9 +120,7 @@ std::uint64_t TransmissionOctets(const std::string& fileName) {
   return StreamNormalized(in, [](std::string_view, bool) { return true; });
 }
 
-void NormalizeTransmissionFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) throw std::ios_base::failure("Cannot open file " + from);
+void NormalizeTransmissionStream(std::istream& in, const std::string& to) {
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   if (!out) throw std::ios_base::failure("Cannot create file " + to);
   StreamNormalized(in, [&](std::string_view piece, bool) {

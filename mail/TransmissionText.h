@@ -78,9 +78,9 @@ std::uint64_t StreamNormalized(std::istream& in, Sink&& sink);
 // Raises std::ios_base::failure when the file cannot be read.
 std::uint64_t TransmissionOctets(const std::string& fileName);
 
-// Writes the normalised text of the file from to the file to (replaced).
-// Raises std::ios_base::failure when either cannot be used.
-void NormalizeTransmissionFile(const std::string& from, const std::string& to);
+// Writes the normalised text read from in to the file to (replaced).
+// Raises std::ios_base::failure when the file cannot be written.
+void NormalizeTransmissionStream(std::istream& in, const std::string& to);
 
 // --- template ---------------------------------------------------------------
 

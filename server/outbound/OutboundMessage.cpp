@@ -13,7 +13,7 @@
 #include "mail/MailText.h"
 #include "mail/MessageComposer.h"
 #include "mail/StoredContent.h"
-#include "platform/AsciiText.h"
+#include "mail/StoredHeader.h"
 #include "store/RecLines.h"
 #include "store/StoreColumns.h"
 #include "store/StoreFiles.h"
@@ -176,63 +176,11 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
 
 namespace {
 
-bool IsAddressField(std::string_view line) { return AsciiIStartsWith(line, "To:") || AsciiIStartsWith(line, "CC:"); }
-bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
-
-// The To and CC fields of header lines, each with its continuation lines.
-std::vector<std::string> AddressFields(const std::vector<std::string>& header) {
-  std::vector<std::string> fields;
-  bool inField = false;
-  for (const std::string& line : header) {
-    if (!IsContinuation(line)) inField = IsAddressField(line);
-    if (inField) fields.push_back(line);
-  }
-  return fields;
-}
-
 // True when the record holds header lines of the sender's own (more than
 // the envelope line the SMTP server adds): a message the post office wrote
 // itself has none.
 bool HasSendersHeader(const std::vector<std::string>& trace) {
   return std::any_of(trace.begin(), trace.end(), [](const std::string& line) { return !IsReturnPathLine(line); });
-}
-
-// The composed text with its To and CC fields replaced by the sender's,
-// right after From: the envelope's recipients (the blind ones among them)
-// go in RCPT TO only.
-std::string WithSendersAddressFields(const std::string& text, const std::vector<std::string>& trace) {
-  const std::size_t headerEnd = text.find("\r\n\r\n");
-  const std::size_t split = headerEnd == std::string::npos ? text.size() : headerEnd + 2;
-  std::vector<std::string> header;
-  for (std::size_t at = 0; at < split;) {
-    std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos || end > split) end = split;
-    header.emplace_back(text, at, end - at);
-    at = end + 2;
-  }
-  std::string out;
-  out.reserve(text.size());
-  bool skipping = false;  // in a To or CC field of the composed header
-  bool fromSeen = false;
-  bool added = false;
-  const auto addSenders = [&] {
-    for (const std::string& line : AddressFields(trace)) out += line + "\r\n";
-    added = true;
-  };
-  for (const std::string& line : header) {
-    if (IsContinuation(line)) {
-      if (!skipping) out += line + "\r\n";
-      continue;
-    }
-    if (fromSeen && !added) addSenders();
-    skipping = IsAddressField(line);
-    if (skipping) continue;
-    fromSeen = fromSeen || AsciiIStartsWith(line, "From:");
-    out += line + "\r\n";
-  }
-  if (!added) addSenders();
-  out.append(text, std::min(split, text.size()));
-  return out;
 }
 
 }  // namespace
@@ -241,7 +189,9 @@ std::string ComposeForSending(TmsMessage& message, const std::vector<std::string
   std::ostringstream composed;
   message.SaveToStream(composed);
   std::string text = std::move(composed).str();
-  if (HasSendersHeader(trace)) text = WithSendersAddressFields(text, trace);
+  // The To and CC fields are the sender's, right after From: the envelope's
+  // recipients (the blind ones among them) go in RCPT TO only.
+  if (HasSendersHeader(trace)) PutBackStoredFields(text, trace, {"To", "CC"});
   // The end mark brings its own line break.
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   return text;

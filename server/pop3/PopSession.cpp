@@ -22,6 +22,7 @@
 #include "mail/AttList.h"
 #include "mail/Message.h"
 #include "mail/StoredContent.h"
+#include "mail/StoredHeader.h"
 #include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
 #include "platform/UniqueFd.h"
@@ -115,13 +116,26 @@ std::optional<TMailboxRecord> autoCreate(TDirectory& directory, const TMailBox& 
   return made;
 }
 
+// The fields the composer writes of its own that the header lines of a
+// record hold as they came: From and Subject as the sender wrote them (the
+// record's columns may hold them cut, or without the set they were
+// written in), and the recipients, receipt and priority fields, which the
+// record keeps nowhere else.
+std::vector<std::string_view> sendersFields(const std::vector<std::string>& stored) {
+  std::vector<std::string_view> names;
+  for (std::string_view name : {"From", "To", "CC", "BCC", "Return-Receipt-To", "X-Priority", "Subject"})
+    if (HasHeaderField(stored, name)) names.push_back(name);
+  return names;
+}
+
 // Composes the message file of a record that has none: header lines,
 // body, sender and subject from the record, and the ready attachments
 // whose files are still there.
 void composeMessageFile(const TStoreTable& messages, const std::string& dataPath, const std::string& file) {
   using namespace col::msg;
   TmsMessage message;
-  message.Headers().SetLines(messages.MemoLines(kTrace));
+  const std::vector<std::string> stored = messages.MemoLines(kTrace);
+  message.Headers().SetLines(stored);
   message.SetBody(messages.MemoLines(kMessage));
   message.Sender().SetAddress(messages.Text(kFrId));
   message.Sender().SetName(messages.Text(kFrName));
@@ -152,18 +166,21 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
       message.SetCharSet(csISO8859);
       break;
     }
+  std::ostringstream composed;
+  message.SaveToStream(composed);
+  std::string text = std::move(composed).str();
+  PutBackStoredFields(text, stored, sendersFields(stored));
   // Written under a name of its own first, so a session serving the same
   // mailbox at the same time never sends a half-written file.
   std::ostringstream suffix;
   suffix << ".pop" << ::getpid() << "-" << std::this_thread::get_id();
   // The composer writes lines as its memo lines hold them and no end
-  // line: the stored file is the composed text in transmission form.
-  // Neither working file outlives a compose that fails (a full disk): the
+  // line: the stored file is the composed text in transmission form.  The
+  // working file does not outlive a compose that fails (a full disk): the
   // failure is logged with the listing it ends.
-  const TScopedFile composed(file + suffix.str() + ".composed");
   const TScopedFile partial(file + suffix.str());
-  message.SaveToFile(composed.name());
-  NormalizeTransmissionFile(composed.name(), partial.name());
+  std::istringstream source(std::move(text));
+  NormalizeTransmissionStream(source, partial.name());
   fs::rename(partial.name(), file);
 }
 

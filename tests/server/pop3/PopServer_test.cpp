@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -46,7 +47,8 @@ class PopServerTest : public ::testing::Test {
                                                {"o'brien@example.com", "secret"},
                                                {"kate@example.com", "secret"},
                                                {"liam@example.com", "secret"},
-                                               {"mia@example.com", "secret"}});
+                                               {"mia@example.com", "secret"},
+                                               {"nina@example.com", "secret"}});
     // A commit that meets a locked record gives up soon.
     server_->addEnvironment("QP_TEST_POP_COMMIT_LOCK_SECONDS=1");
     server_->setInteger("Local Server On", 0);
@@ -519,6 +521,85 @@ TEST_F(PopServerTest, MissingMessageFileIsComposedWithItsAttachments) {
   EXPECT_EQ(parsed.output, "composed\nreport.pdf 5044460001ff\n" + encoded + " 7072696365206c697374\n") << text;
 }
 
+// The fields of header lines called name (letter case aside), each with
+// its continuation lines, in their order.
+std::vector<std::string> fieldsCalled(const std::vector<std::string>& header, std::string_view name) {
+  std::vector<std::string> fields;
+  bool inField = false;
+  for (const std::string& line : header) {
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t'))
+      inField = line.size() > name.size() && line[name.size()] == ':' && AsciiIStartsWith(line, name);
+    if (inField) fields.push_back(line);
+  }
+  return fields;
+}
+
+struct RebuiltHeaderCase {
+  const char* name;
+  std::string header;  // the header lines the message came with
+};
+
+// A message file rebuilt from its record gives the owner the header the
+// message came with: every field of it arrives as it was received (its
+// recipients, its receipt and priority requests, its author and subject
+// however the record's columns keep them), only the lines that describe
+// the composed body are new.
+TEST_F(PopServerTest, RebuiltMessageKeepsTheHeaderItCameWith) {
+  const std::string longSubject = "A subject longer than its column " + std::string(280, 'x');
+  const std::vector<RebuiltHeaderCase> cases = {
+      {"ToOnly", "From: sender@example.org\r\nTo: nina@example.com\r\nSubject: to only\r\n"},
+      {"CcOnly", "From: sender@example.org\r\nCc: Nina <nina@example.com>\r\nSubject: cc only\r\n"},
+      {"ToAndCc",
+       "From: \"Sender Name\" <sender@example.org>\r\nTo: \"Doe, Ann\" <ann@example.net>\r\n"
+       "CC: nina@example.com\r\nSubject: both\r\n"},
+      {"SeveralAddressesFolded",
+       "From: sender@example.org\r\nTo: Ann <ann@example.net>,\r\n  \"Bob B.\" <bob@example.net>,\r\n"
+       "\tnina@example.com\r\nCc: =?utf-8?B?w4ltaWxl?= <emile@example.net>,\r\n dave@example.net\r\n"
+       "Subject: folded\r\n"},
+      {"FieldsApart",
+       "To: ann@example.net\r\nFrom: sender@example.org\r\nReply-To: replies@example.org\r\n"
+       "To: nina@example.com\r\nSubject: two To fields\r\n"},
+      {"BlindCopy", "From: sender@example.org\r\nTo: ann@example.net\r\nBcc: nina@example.com\r\nSubject: bcc\r\n"},
+      {"ReceiptAndPriority",
+       "From: sender@example.org\r\nTo: nina@example.com\r\nX-Priority: 1 (Highest)\r\n"
+       "Return-Receipt-To: <receipts@example.org>\r\nSubject: urgent\r\n"},
+      {"LongSubject", "From: sender@example.org\r\nTo: nina@example.com\r\nSubject: " + longSubject + "\r\n"},
+      {"SubjectInAnotherSet",
+       "From: sender@example.org\r\nTo: nina@example.com\r\n"
+       "Subject: =?ISO-2022-JP?B?GyRCJEskUSQzJB4kSiQ1JCQbKEI=?=\r\n"},
+      {"TwoAuthors",
+       "From: sender@example.org, Ann <ann@example.net>\r\nSender: sender@example.org\r\n"
+       "To: nina@example.com\r\nSubject: two authors\r\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string text = "Message-ID: <rebuilt" + std::to_string(i) + "@example.org>\r\n" + cases[i].header +
+                             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe body\r\n";
+    // The record's columns as the SMTP server fills them from the message.
+    TmsMessage parsed;
+    std::istringstream source(text);
+    parsed.LoadFromStream(source);
+    server_->addIncoming("nina@example.com", text, parsed.Subject(), "", false);
+  }
+  auto client = login("nina");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RebuiltHeaderCase& c = cases[i];
+    ASSERT_EQ(reply(*client, "RETR " + std::to_string(i + 1)).rfind("+OK ", 0), 0u) << c.name;
+    const std::vector<std::string> lines = client->readMultiline();
+    const auto blank = std::find(lines.begin(), lines.end(), "");
+    ASSERT_NE(blank, lines.end()) << c.name;
+    const std::vector<std::string> header(lines.begin(), blank);
+    EXPECT_EQ(std::vector<std::string>(blank + 1, lines.end()), std::vector<std::string>{"The body"}) << c.name;
+    std::vector<std::string> original;
+    std::istringstream source(c.header);
+    for (std::string line; std::getline(source, line);) original.push_back(line.substr(0, line.size() - 1));
+    for (const std::string& line : original) {
+      if (line[0] == ' ' || line[0] == '\t') continue;
+      const std::string name = line.substr(0, line.find(':'));
+      EXPECT_EQ(fieldsCalled(header, name), fieldsCalled(original, name)) << c.name << ", " << name;
+    }
+  }
+}
+
 // Sessions of one mailbox that log in together while its message file is
 // missing each compose it: no session may cut or remove what another is
 // reading, and the file left behind is whole.
@@ -847,8 +928,8 @@ TEST(PopFullDiskTest, AFailedRebuildLeavesNoWorkingFile) {
   std::filesystem::copy(saved, spool, std::filesystem::copy_options::recursive);
   std::filesystem::remove_all(saved);
   server.start();
-  // The composed message (its attachment in Base64, about 2 MB) fits in
-  // the room left; the rebuilt file beside it does not.
+  // The rebuilt message (its attachment in Base64, about 2 MB) does not
+  // fit in the room left.
   std::string data(1536 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
   const std::string stored = "00999997.001";
@@ -863,7 +944,7 @@ TEST(PopFullDiskTest, AFailedRebuildLeavesNoWorkingFile) {
       if (entry.path().filename().string().starts_with(std::to_string(id) + ".")) names.push_back(entry.path().filename());
     return names;
   };
-  disk.fill(3 << 20);
+  disk.fill(1 << 20);
   auto pass = [&] {
     LineClient client(server.popPort());
     client.readLine();

@@ -10,6 +10,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/Settings.h"
 #include "mail/FileData.h"
+#include "mail/HeaderFolding.h"
 #include "mail/MailText.h"
 #include "mail/MessageComposer.h"
 #include "mail/StoredContent.h"
@@ -164,9 +165,7 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
   message.SetCharSet(csISO8859);
   TmsHeaders original;
   original.SetLines(record.trace);
-  const std::string originalType = original.GetFieldValue("Content-Type");
-  message.SetCharSetName(StoredBodyCharSet(originalType, message.Body()));
-  RestoreBodyType(message, originalType);
+  RestoreStoredBodyType(message, original);
   recipientsBuilt = true;
   AddRecipients(record, message);
   message.Headers().Add(DateHeaderNow());
@@ -197,10 +196,21 @@ bool HasSendersHeader(const std::vector<std::string>& trace) {
   return std::any_of(trace.begin(), trace.end(), [](const std::string& line) { return !IsReturnPathLine(line); });
 }
 
+// The sender's To and CC lines folded where a line is too long to send;
+// false when one cannot be.
+bool FoldedAddressFields(const std::vector<std::string>& trace, std::vector<std::string>& fields) {
+  for (const std::string& line : AddressFields(trace)) {
+    const std::vector<std::string> folded = FoldHeaderLine(line);
+    if (folded.empty()) return false;
+    fields.insert(fields.end(), folded.begin(), folded.end());
+  }
+  return true;
+}
+
 // The composed text with its To and CC fields replaced by the sender's,
 // right after From: the envelope's recipients (the blind ones among them)
 // go in RCPT TO only.
-std::string WithSendersAddressFields(const std::string& text, const std::vector<std::string>& trace) {
+std::string WithSendersAddressFields(const std::string& text, const std::vector<std::string>& senders) {
   const std::size_t headerEnd = text.find("\r\n\r\n");
   const std::size_t split = headerEnd == std::string::npos ? text.size() : headerEnd + 2;
   std::vector<std::string> header;
@@ -216,7 +226,7 @@ std::string WithSendersAddressFields(const std::string& text, const std::vector<
   bool fromSeen = false;
   bool added = false;
   const auto addSenders = [&] {
-    for (const std::string& line : AddressFields(trace)) out += line + "\r\n";
+    for (const std::string& line : senders) out += line + "\r\n";
     added = true;
   };
   for (const std::string& line : header) {
@@ -241,7 +251,10 @@ std::string ComposeForSending(TmsMessage& message, const std::vector<std::string
   std::ostringstream composed;
   message.SaveToStream(composed);
   std::string text = std::move(composed).str();
-  if (HasSendersHeader(trace)) text = WithSendersAddressFields(text, trace);
+  // Fields that cannot be folded within the limit give way to the ones
+  // composed from the recipient lists.
+  std::vector<std::string> senders;
+  if (HasSendersHeader(trace) && FoldedAddressFields(trace, senders)) text = WithSendersAddressFields(text, senders);
   // The end mark brings its own line break.
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   return text;

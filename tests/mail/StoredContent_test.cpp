@@ -15,7 +15,7 @@ TEST(StoredContent, AnAttachmentTakesTheTypeItCameWith) {
     const char* name;
     std::string stored;
     std::string data;
-    std::string type;         // afterwards
+    std::string type;         // afterwards, with its parameters
     TAttEncoding encoding;    // afterwards
   } cases[] = {
       {"_alt.0", "text/html", "<p>plain</p>", "text/html", aeBase64},
@@ -38,7 +38,7 @@ TEST(StoredContent, AnAttachmentTakesTheTypeItCameWith) {
     item.SetFileName(c.name);
     item.Data() = c.data;
     RestoreAttachmentType(item, c.stored);
-    EXPECT_EQ(item.ContentType(), c.type);
+    EXPECT_EQ(item.ContentType() + item.TypeParams(), c.type);
     EXPECT_EQ(item.Encoding(), c.encoding);
   }
 }

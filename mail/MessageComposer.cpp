@@ -496,11 +496,14 @@ TAttEncoding TmsCustomEncoder::SentEncoding(const TmsAttItem& Attachment) {
 }
 
 // "Content-Type:" of an attachment: its type, the parameters it came with
+// (those its stored type holds, cut short as it may be, and the others)
 // and, when Named, its name.
 void TmsCustomEncoder::WriteAttachmentType(const TmsAttItem& Attachment, bool Named) {
-  std::vector<std::string> params = HeaderParamTexts(Attachment.TypeParams());
+  const std::string& type = Attachment.ContentType();
+  std::vector<std::string> params = HeaderParamTexts(type);
+  for (std::string& param : HeaderParamTexts(Attachment.TypeParams())) params.push_back(std::move(param));
   if (Named) params.push_back(NameParam("name", FileNamePart(Attachment.FileName())));
-  WriteParamField("Content-Type: " + Attachment.ContentType(), params);
+  WriteParamField("Content-Type: " + FirstToken(type), params);
 }
 
 void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment, TAttEncoding Encoding) {

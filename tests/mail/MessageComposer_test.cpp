@@ -408,10 +408,10 @@ TEST(Composer, NoLineIsLongerThanSmtpCarries) {
          EXPECT_NE(text.find("Content-Type: text/plain; charset=\"us-ascii\"; x-note=\"cut here; format=flowed\"\r\n"),
                    std::string::npos);
        }},
-      {"a long name that is not ASCII, its type with parameters",
+      {"a long name that is not ASCII, its type with parameters cut short",
        [&](TmsMessage& m) {
          AddAttachment(m, longName, "text\r\n", aeQuotedPrintable,
-                       "text/plain; charset=\"utf-8\"; x-long=\"" + std::string(200, 'v') + "\"");
+                       "text/plain; charset=\"utf-8\"; x-long=\"" + std::string(230, 'v') + "\"");
        },
        [&](const std::string&, TmsMessage& back) {
          ASSERT_EQ(back.Attachments().Count(), 1);

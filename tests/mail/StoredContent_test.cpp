@@ -62,6 +62,17 @@ std::string Composed(const std::string& originalType, const std::vector<std::str
   return out.str();
 }
 
+// The Content-Type lines of text begin, in order, with those expected.
+void ExpectTypeLines(const std::string& text, const std::vector<std::string>& expected) {
+  std::vector<std::string> typeLines;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("Content-Type:")) typeLines.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
+  ASSERT_EQ(typeLines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < typeLines.size(); ++i)
+    EXPECT_TRUE(typeLines[i].starts_with(expected[i])) << typeLines[i] << "\n" << text;
+}
+
 TEST(StoredContent, TheBodyIsWrittenAsTheTypeItCameAs) {
   const struct {
     const char* originalType;
@@ -94,13 +105,7 @@ TEST(StoredContent, TheBodyIsWrittenAsTheTypeItCameAs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.originalType);
     const std::string text = Composed(c.originalType, c.body, c.withImage);
-    std::vector<std::string> typeLines;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("Content-Type:")) typeLines.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
-    ASSERT_EQ(typeLines.size(), c.typeLines.size()) << text;
-    for (std::size_t i = 0; i < typeLines.size(); ++i)
-      EXPECT_TRUE(typeLines[i].starts_with(c.typeLines[i])) << typeLines[i] << "\n" << text;
+    ExpectTypeLines(text, c.typeLines);
   }
 }
 
@@ -173,13 +178,7 @@ TEST(StoredContent, StoredHeaderLinesGiveTheTextPartItsType) {
     message.SaveToStream(out);
     const std::string text = out.str();
     EXPECT_EQ(text.find(std::string(kTextPartTypeField)), std::string::npos) << text;
-    std::vector<std::string> typeLines;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("Content-Type:")) typeLines.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
-    ASSERT_EQ(typeLines.size(), c.typeLines.size()) << text;
-    for (std::size_t i = 0; i < typeLines.size(); ++i)
-      EXPECT_TRUE(typeLines[i].starts_with(c.typeLines[i])) << typeLines[i] << "\n" << text;
+    ExpectTypeLines(text, c.typeLines);
   }
 }
 

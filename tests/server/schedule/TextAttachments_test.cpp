@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 
+#include "mail/StoredContent.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
@@ -517,17 +518,6 @@ enum class Way { kRelay, kExchanger };
 
 void PrintTo(Way way, std::ostream* out) { *out << (way == Way::kRelay ? "by relay" : "by exchanger"); }
 
-class TextPartTypesTest : public TextAttachmentsTest, public ::testing::WithParamInterface<Way> {
- protected:
-  void ThroughExchanger() {
-    const std::string dns = test::ownLoopback(2);
-    test::PrivateNames::instance().set({{"mx.remote.test", relayAddress}}, dns);
-    dnsmasq = test::StartDnsmasq(dns, {"--mx-host=remote.test,mx.remote.test,10"});
-    server.setInteger("ISP Direct MX", 1);
-    server.setString("Name Server IP", dns);
-  }
-  std::unique_ptr<test::ChildProcess> dnsmasq;
-};
 
 const std::pair<const char*, const char*> kMultiparts[] = {
     {"alternative",
@@ -555,18 +545,36 @@ const std::pair<const char*, const char*> kMultiparts[] = {
      "iVBORw0KGgo=\r\n--outer--\r\n"},
 };
 
+class TextPartTypesTest : public TextAttachmentsTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  void ThroughExchanger() {
+    const std::string dns = test::ownLoopback(2);
+    test::PrivateNames::instance().set({{"mx.remote.test", relayAddress}}, dns);
+    dnsmasq = test::StartDnsmasq(dns, {"--mx-host=remote.test,mx.remote.test,10"});
+    server.setInteger("ISP Direct MX", 1);
+    server.setString("Name Server IP", dns);
+  }
+  // Writes the messages to To, each with what Python reads of its text
+  // parts in expected; their paths, each after a blank.
+  std::string WriteMultiparts(const std::string& to, std::vector<std::string>& expected) {
+    std::string paths;
+    for (std::size_t i = 0; i < std::size(kMultiparts); ++i) {
+      const fs::path file = work.path() / ("multipart-" + std::to_string(i) + ".eml");
+      test::writeFile(file, std::string("From: Carol <carol@example.com>\r\nTo: ") + to + "\r\nSubject: " +
+                                kMultiparts[i].first + "\r\nMIME-Version: 1.0\r\n" + kMultiparts[i].second);
+      paths += " " + file.string();
+      expected.push_back(Tool("params-files " + Quote(kMultiparts[i].first) + " " + file.string()));
+      EXPECT_NE(expected.back().find("format=flowed"), std::string::npos) << expected.back();
+    }
+    return paths;
+  }
+  std::unique_ptr<test::ChildProcess> dnsmasq;
+};
+
 TEST_P(TextPartTypesTest, TextPartsInsideAMultipartKeepTheirParameters) {
   if (GetParam() == Way::kExchanger) ThroughExchanger();
-  std::string paths;
   std::vector<std::string> expected;
-  for (std::size_t i = 0; i < std::size(kMultiparts); ++i) {
-    const fs::path file = work.path() / ("multipart-" + std::to_string(i) + ".eml");
-    test::writeFile(file, std::string("From: Carol <carol@example.com>\r\nTo: dora@remote.test\r\nSubject: ") +
-                              kMultiparts[i].first + "\r\nMIME-Version: 1.0\r\n" + kMultiparts[i].second);
-    paths += " " + file.string();
-    expected.push_back(Tool("params-files " + Quote(kMultiparts[i].first) + " " + file.string()));
-    ASSERT_NE(expected.back().find("format=flowed"), std::string::npos) << expected.back();
-  }
+  const std::string paths = WriteMultiparts("dora@remote.test", expected);
   server.start();
   Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com dora@remote.test" + paths);
   Find("Out", "", std::size(kMultiparts));
@@ -580,6 +588,26 @@ INSTANTIATE_TEST_SUITE_P(Ways, TextPartTypesTest, ::testing::Values(Way::kRelay,
                          [](const ::testing::TestParamInfo<Way>& info) {
                            return info.param == Way::kRelay ? std::string("ByRelay") : std::string("ByExchanger");
                          });
+
+// The same text parts in a local copy that the POP3 server composes from
+// its record, its file gone: the record's note of the text part's type
+// gives them their parameters and is not served itself.
+TEST_F(TextPartTypesTest, TextPartsKeepTheirParametersInACopyComposedForPop3) {
+  std::vector<std::string> expected;
+  const std::string paths = WriteMultiparts("alice@example.com", expected);
+  server.start();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com alice@example.com" + paths);
+  const std::map<std::string, Record> copies = Find("In", "alice@example.com", std::size(kMultiparts));
+  ASSERT_EQ(copies.size(), std::size(kMultiparts));
+  for (const auto& [subject, copy] : copies) ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy.at("ID")))));
+  const std::string pop = std::to_string(server.popPort()) + " alice apw ";
+  for (std::size_t i = 0; i < std::size(kMultiparts); ++i)
+    EXPECT_EQ(Tool("params-pop " + pop + Quote(kMultiparts[i].first)), expected[i]) << kMultiparts[i].first;
+  for (const auto& [subject, copy] : copies) {
+    const std::string served = test::readFile(server.messageFile(std::stoi(copy.at("ID"))));
+    EXPECT_EQ(served.find(std::string(kTextPartTypeField)), std::string::npos) << served;
+  }
+}
 
 }  // namespace
 }  // namespace qp

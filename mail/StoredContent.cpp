@@ -130,7 +130,10 @@ void RestoreStoredBodyType(TmsCustomMessage& Message, TmsHeaders& Header) {
     RestoreBodyType(Message, originalType);
     return;
   }
-  Message.SetCharSetName(StoredBodyCharSet(textType, Message.Body()));
+  // A text part that names no set of its own is read as a multipart's.
+  std::string charSet = StoredBodyCharSet(textType, Message.Body());
+  if (charSet.empty()) charSet = StoredBodyCharSet(originalType, Message.Body());
+  Message.SetCharSetName(charSet);
   RestoreBodyType(Message, originalType);
   const std::string bodyType = AsciiLower(FirstToken(textType));
   if (AsciiLower(FirstToken(originalType)).starts_with("multipart/"))

@@ -190,10 +190,11 @@ std::vector<std::string> AddressFields(const std::vector<std::string>& header) {
 }
 
 // True when the record holds header lines of the sender's own (more than
-// the envelope line the SMTP server adds): a message the post office wrote
-// itself has none.
+// the lines the SMTP server adds: the envelope sender, the text part's
+// type): a message the post office wrote itself has none.
 bool HasSendersHeader(const std::vector<std::string>& trace) {
-  return std::any_of(trace.begin(), trace.end(), [](const std::string& line) { return !IsReturnPathLine(line); });
+  return std::any_of(trace.begin(), trace.end(),
+                     [](const std::string& line) { return !IsReturnPathLine(line) && !IsTextPartTypeLine(line); });
 }
 
 // The sender's To and CC lines folded where a line is too long to send;

@@ -494,6 +494,12 @@ TEST_F(TextAttachmentsTest, NoLineWeSendIsTooLongForTheRelay) {
     const fs::path file = work.path() / "relay" / ("msg-" + std::to_string(i) + ".eml");
     EXPECT_EQ(LongLines(test::readFile(file)), std::vector<std::string>()) << file;
   }
+  // The sender's To line goes on whole, folded.
+  const std::string lastReader = to.substr(to.rfind(", ") + 2);
+  std::string relayedTo;
+  for (const std::string& relayed : test::ReceivedMessages(work.path() / "relay"))
+    if (relayed.find(messages[0].first) != std::string::npos) relayedTo = relayed.substr(0, relayed.find("\r\n\r\n"));
+  EXPECT_NE(relayedTo.find(lastReader), std::string::npos) << relayedTo.substr(0, 300);
   // Python's email package reads the parameters back whole (RFC 2231
   // joins the pieces), and the text attachment byte for byte.
   for (std::size_t i = 0; i < 2; ++i)

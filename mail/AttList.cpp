@@ -78,10 +78,14 @@ void TmsAttItem::SetFileName(const std::string& Name) {
   if (Name.empty()) return;
   // A name given as encoded words shows its extension once decoded.
   contentType_ = CutShort(GetContentType(DecodeHeaderWords(fileName_)));
+  typeParams_.clear();
   encoding_ = EncodingForType(contentType_);
 }
 
-void TmsAttItem::SetContentType(const std::string& Value) { contentType_ = CutShort(Value); }
+void TmsAttItem::SetContentType(const std::string& Value) {
+  contentType_ = CutShort(Value);
+  typeParams_.clear();
+}
 
 TmsAttItem::~TmsAttItem() {
   if (dataFile_.empty()) return;
@@ -95,6 +99,7 @@ void TmsAttItem::Assign(const TmsAttItem& Source) {
   if (&Source == this) return;
   data_ = Source.dataFile_.empty() ? Source.data_ : LoadFileData(Source.dataFile_);
   contentType_ = Source.contentType_;
+  typeParams_ = Source.typeParams_;
   encoding_ = Source.encoding_;
   fileName_ = Source.fileName_;
 }

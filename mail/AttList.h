@@ -57,12 +57,19 @@ class TmsAttItem {
   void SetFileName(const std::string& Name);
 
   const std::string& ContentType() const { return contentType_; }
+  // Stores Value (at most 255 characters); the type's parameters are
+  // emptied.
   void SetContentType(const std::string& Value);
+  // The parameters of a text part's type other than its name, as the part
+  // came with them ("; charset=UTF-8; format=flowed"), of any length;
+  // written after ContentType.  Setting the type or the name empties them.
+  const std::string& TypeParams() const { return typeParams_; }
+  void SetTypeParams(const std::string& Value) { typeParams_ = Value; }
   TAttEncoding Encoding() const { return encoding_; }
   void SetEncoding(TAttEncoding Value) { encoding_ = Value; }
 
-  // Copies data (a data file's bytes into Data), content type, encoding
-  // and file name (nothing derived).
+  // Copies data (a data file's bytes into Data), content type and its
+  // parameters, encoding and file name (nothing derived).
   void Assign(const TmsAttItem& Source);
 
  private:
@@ -70,6 +77,7 @@ class TmsAttItem {
   std::string dataFile_;
   std::string fileName_;
   std::string contentType_;
+  std::string typeParams_;
   TAttEncoding encoding_ = ae7Bit;
 };
 

@@ -93,6 +93,16 @@ std::vector<std::string> HeaderParamTexts(std::string_view Text) {
   return pieces;
 }
 
+std::string ParamsExcept(std::string_view Text, std::initializer_list<std::string_view> Omitted) {
+  std::string params;
+  for (const std::string& param : HeaderParamTexts(Text)) {
+    const std::string_view attribute = TrimAsciiControls(std::string_view(param).substr(0, param.find('=')));
+    const std::string name = AsciiLower(attribute.substr(0, attribute.find('*')));
+    if (std::find(Omitted.begin(), Omitted.end(), name) == Omitted.end()) params += "; " + param;
+  }
+  return params;
+}
+
 namespace {
 
 // One "attribute=value" parameter of a header value; a quoted value loses

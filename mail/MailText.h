@@ -4,6 +4,7 @@
 // to a file.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ std::string GetParamValue(std::string_view Key, std::string_view Text);
 // written, trimmed, split at the ";" that stand outside double quotes;
 // empty pieces are left out.
 std::vector<std::string> HeaderParamTexts(std::string_view Text);
+
+// The parameters of a header value as HeaderParamTexts gives them, each
+// after "; ", but those whose attribute (letter case ignored, an RFC 2231
+// "*" suffix and what follows it too) is one of Omitted: the parameters
+// of "text/plain; charset=x; format=flowed" without "charset" are
+// "; format=flowed".
+std::string ParamsExcept(std::string_view Text, std::initializer_list<std::string_view> Omitted);
 
 // The value of parameter Key given in the RFC 2231 form, as mail programs
 // write file names that are long or not ASCII: "Key*=charset'lang'%XX..",

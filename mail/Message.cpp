@@ -128,6 +128,7 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& Source) {
   multipartType_ = Source.multipartType_;
   bodyPartType_ = Source.bodyPartType_;
   bodyTypeParams_ = Source.bodyTypeParams_;
+  textPartType_ = Source.textPartType_;
   tag_ = Source.tag_;
 }
 
@@ -153,6 +154,7 @@ void TmsCustomMessage::Clear() {
   multipartType_.clear();
   bodyPartType_.clear();
   bodyTypeParams_.clear();
+  textPartType_.clear();
 }
 
 void TmsCustomMessage::SetParseBounds(std::size_t BodyLimit, std::string AttachmentFilePrefix) {
@@ -206,9 +208,11 @@ void TmsCustomMessage::ReduceAttachmentNames(int First) {
     if (base.empty()) base = "att." + std::to_string(i);
     if (base != item.FileName()) {
       const std::string type = item.ContentType();
+      const std::string params = item.TypeParams();
       const TAttEncoding encoding = item.Encoding();
       item.SetFileName(base);
       item.SetContentType(type);
+      item.SetTypeParams(params);
       item.SetEncoding(encoding);
     }
   }

@@ -58,6 +58,13 @@ class TmsCustomMessage {
   const std::string& BodyTypeParams() const { return bodyTypeParams_; }
   void SetBodyTypeParams(const std::string& Value) { bodyTypeParams_ = Value; }
 
+  // The Content-Type the body text came with as a part of a multipart, as
+  // written (of any length); empty when the body is the message's only
+  // part or came as none.  The parser sets it; a store keeps it beside the
+  // message's header lines (TextPartTypeLine in mail/StoredContent.h).
+  const std::string& TextPartType() const { return textPartType_; }
+  void SetTextPartType(const std::string& Value) { textPartType_ = Value; }
+
   TMsgEncoding Encoding() const { return encoding_; }
   void SetEncoding(TMsgEncoding Value) { encoding_ = Value; }
   TmsMailAddress& Sender() { return sender_; }
@@ -83,7 +90,7 @@ class TmsCustomMessage {
   // Copies sender (name and address), subject, encoding, character set
   // and its name, headers, body, attachments with their data, the computed
   // content type, the multipart and body part types, the body type's
-  // parameters and the tag.
+  // parameters, the text part's type and the tag.
   virtual void Assign(const TmsCustomMessage& Source);
   // Reloads each attachment's data from its file name (EFOpenError).
   virtual void Loaded();
@@ -92,8 +99,8 @@ class TmsCustomMessage {
   virtual void SaveToStream(std::ostream& Stream) = 0;
   virtual void LoadFromStream(std::istream& Stream) = 0;
   // Empties body, attachments, sender name and address, headers, subject,
-  // the character set's name, the multipart and body part types and the
-  // body type's parameters; meMIME, csUSASCII and an empty stored
+  // the character set's name, the multipart and body part types, the
+  // body type's parameters and the text part's type; meMIME, csUSASCII and an empty stored
   // content type.
   virtual void Clear();
   // Fills the message from its header lines (the parser calls it).
@@ -139,6 +146,7 @@ class TmsCustomMessage {
   std::string multipartType_;
   std::string bodyPartType_;
   std::string bodyTypeParams_;
+  std::string textPartType_;
   int tag_ = 0;
   std::size_t bodyLimit_ = 0;
   std::string attachmentFilePrefix_;

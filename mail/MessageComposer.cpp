@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "mail/AttList.h"
 #include "mail/Base64.h"
+#include "mail/HeaderFolding.h"
 #include "mail/MailStrings.h"
 #include "mail/MailText.h"
 #include "mail/QuotedPrintable.h"
@@ -242,9 +243,33 @@ void TmsCustomEncoder::RemoveStandardHeaders() {
     headers.RemoveField(name);
 }
 
+// Each field with its continuation lines, folded where a line is too long;
+// a field that cannot be brought within the limit is left out whole.
 void TmsCustomEncoder::WriteOtherHeaders() {
   RemoveStandardHeaders();
-  for (const std::string& line : message_.Headers()) WriteLine(line);
+  const TStringList& lines = message_.Headers().Lines();
+  for (std::size_t first = 0; first < lines.size();) {
+    std::size_t end = first + 1;
+    while (end < lines.size() && !lines[end].empty() && (lines[end][0] == ' ' || lines[end][0] == '\t')) ++end;
+    std::vector<std::string> field;
+    bool kept = true;
+    for (std::size_t i = first; i < end && kept; ++i) {
+      std::vector<std::string> folded = FoldHeaderLine(lines[i]);
+      kept = !folded.empty();
+      field.insert(field.end(), folded.begin(), folded.end());
+    }
+    if (kept)
+      for (const std::string& line : field) WriteLine(line);
+    first = end;
+  }
+}
+
+void TmsCustomEncoder::WriteHeaderField(std::string_view Line) {
+  for (const std::string& line : FoldHeaderLine(Line)) WriteLine(line);
+}
+
+void TmsCustomEncoder::WriteParamField(std::string_view Head, const std::vector<std::string>& Params) {
+  for (const std::string& line : FoldParamField(Head, Params)) WriteLine(line);
 }
 
 void TmsCustomEncoder::WriteSubject() {
@@ -252,8 +277,8 @@ void TmsCustomEncoder::WriteSubject() {
   if (subject.empty()) return;
   const std::vector<std::string> words = EncodeHeaderWords(subject);
   // Encoded words go one to a line, the further ones as continuation lines.
-  WriteLine("Subject:  " + words.front());
-  for (std::size_t i = 1; i < words.size(); ++i) WriteLine(" " + words[i]);
+  WriteHeaderField("Subject:  " + words.front());
+  for (std::size_t i = 1; i < words.size(); ++i) WriteHeaderField(" " + words[i]);
 }
 
 std::string TmsCustomEncoder::FormatAddress(const TmsMailAddress& Address) {
@@ -291,14 +316,15 @@ std::string TmsCustomEncoder::MakeBoundary() {
 // us-ascii.
 void TmsCustomEncoder::WriteBodyTypeLines() {
   const std::string type = message_.BodyPartType().empty() ? "text/plain" : message_.BodyPartType();
-  const std::string& params = message_.BodyTypeParams();
+  std::vector<std::string> params = HeaderParamTexts(message_.BodyTypeParams());
   if (message_.CharSet() == csUSASCII) {
     const bool labelled = IsCharSetName(message_.CharSetName()) && !HasEightBitByte(message_.Body());
-    WriteLine("Content-Type: " + type + "; charset=\"" + (labelled ? BodyCharSetLabel(message_) : "us-ascii") +
-              "\"" + params);
+    params.insert(params.begin(), "charset=\"" + (labelled ? BodyCharSetLabel(message_) : "us-ascii") + "\"");
+    WriteParamField("Content-Type: " + type, params);
     WriteLine(longLines_ ? "Content-Transfer-Encoding: quoted-printable" : "Content-Transfer-Encoding: 7bit");
   } else {
-    WriteLine("Content-Type: " + type + "; charset=\"" + BodyCharSetLabel(message_) + "\"" + params);
+    params.insert(params.begin(), "charset=\"" + BodyCharSetLabel(message_) + "\"");
+    WriteParamField("Content-Type: " + type, params);
     WriteLine("Content-Transfer-Encoding: quoted-printable");
   }
 }
@@ -324,9 +350,9 @@ void TmsCustomEncoder::EncodeFormattedBody() {
   // A body of another text type (a message composed again from a store)
   // keeps its own.
   const std::string type = AsciiLower(FirstToken(message_.ContentType()));
-  std::string typeLine = "Content-Type: " + (type.starts_with("text/") ? type : std::string("text/rtf"));
-  if (message_.CharSet() != csUSASCII) typeLine += "; charset=\"" + BodyCharSetLabel(message_) + "\"";
-  WriteLine(typeLine + message_.BodyTypeParams());
+  std::vector<std::string> params = HeaderParamTexts(message_.BodyTypeParams());
+  if (message_.CharSet() != csUSASCII) params.insert(params.begin(), "charset=\"" + BodyCharSetLabel(message_) + "\"");
+  WriteParamField("Content-Type: " + (type.starts_with("text/") ? type : std::string("text/rtf")), params);
   WriteLine("Content-Transfer-Encoding: quoted-printable");
   WriteLine("");
   // A formatted text given as its one "_htmbody.htm" / "_rtfbody.rtf"
@@ -345,11 +371,12 @@ void TmsCustomEncoder::EncodeFormattedBody() {
 void TmsCustomEncoder::EncodeSingleAttachment() {
   const TmsAttItem& item = message_.Attachments()[0];
   const std::string name = FileNamePart(item.FileName());
-  WriteLine("Content-Type: " + item.ContentType() + "; " + NameParam("name", name));
-  WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
-  WriteLine("Content-Disposition: attachment; " + NameParam("filename", name));
+  const TAttEncoding encoding = SentEncoding(item);
+  WriteAttachmentType(item, true);
+  WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(encoding)));
+  WriteParamField("Content-Disposition: attachment", {NameParam("filename", name)});
   WriteLine("");
-  WriteAttachmentData(item);
+  WriteAttachmentData(item, encoding);
 }
 
 void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
@@ -402,12 +429,13 @@ void TmsCustomEncoder::EncodeMultipart(bool Alternative) {
     }
     const bool bare = Alternative || nested || htmFirst || rtfFirst;
     const std::string name = FileNamePart(item.FileName());
-    WriteLine("Content-Type: " + item.ContentType() + (bare ? "" : "; " + NameParam("name", name)));
-    WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(item.Encoding())));
-    if (!bare) WriteLine("Content-Disposition: attachment; " + NameParam("filename", name));
+    const TAttEncoding encoding = SentEncoding(item);
+    WriteAttachmentType(item, !bare);
+    WriteLine("Content-Transfer-Encoding: " + std::string(EncodingToken(encoding)));
+    if (!bare) WriteParamField("Content-Disposition: attachment", {NameParam("filename", name)});
     WriteLine("");
-    WriteAttachmentData(item);
-    if (EndsWithLostLineBreak(item)) WriteLine("");
+    WriteAttachmentData(item, encoding);
+    if (EndsWithLostLineBreak(item, encoding)) WriteLine("");
     const bool last = i + 1 == attachments.Count();
     if (nested && (last || !isAlternative(i + 1))) {
       // The alternative bodies end here; the outer parts go on.
@@ -439,9 +467,9 @@ void TmsCustomEncoder::WriteQuotedPrintableText(const std::string& Text) {
 // lines do not show: every written line ends with one, which in a
 // multipart is the next delimiter's, so such a break needs one more.
 // Base64 text carries its data's every byte.
-bool TmsCustomEncoder::EndsWithLostLineBreak(const TmsAttItem& Attachment) {
+bool TmsCustomEncoder::EndsWithLostLineBreak(const TmsAttItem& Attachment, TAttEncoding Encoding) {
   const std::string& data = Attachment.Data();
-  switch (Attachment.Encoding()) {
+  switch (Encoding) {
     case aeBase64:
       return false;
     case aeQuotedPrintable:
@@ -451,9 +479,36 @@ bool TmsCustomEncoder::EndsWithLostLineBreak(const TmsAttItem& Attachment) {
   }
 }
 
-void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment) {
+// A part written as its own lines that holds a line too long to send goes
+// quoted-printable, which carries the same bytes in short lines; a
+// multipart or message part must stay as its lines (RFC 2046).
+TAttEncoding TmsCustomEncoder::SentEncoding(const TmsAttItem& Attachment) {
+  if (Attachment.Encoding() != ae7Bit) return Attachment.Encoding();
+  const std::string type = AsciiLower(FirstToken(Attachment.ContentType()));
+  if (type.starts_with("multipart/") || type.starts_with("message/")) return ae7Bit;
   const std::string& data = Attachment.Data();
-  switch (Attachment.Encoding()) {
+  std::size_t run = 0;
+  for (const char c : data) {
+    run = c == '\r' || c == '\n' ? 0 : run + 1;
+    if (run > kMaxHeaderLineLength) return aeQuotedPrintable;
+  }
+  return ae7Bit;
+}
+
+// "Content-Type:" of an attachment: its type, the parameters it came with
+// (those its stored type holds, cut short as it may be, and the others)
+// and, when Named, its name.
+void TmsCustomEncoder::WriteAttachmentType(const TmsAttItem& Attachment, bool Named) {
+  const std::string& type = Attachment.ContentType();
+  std::vector<std::string> params = HeaderParamTexts(type);
+  for (std::string& param : HeaderParamTexts(Attachment.TypeParams())) params.push_back(std::move(param));
+  if (Named) params.push_back(NameParam("name", FileNamePart(Attachment.FileName())));
+  WriteParamField("Content-Type: " + FirstToken(type), params);
+}
+
+void TmsCustomEncoder::WriteAttachmentData(const TmsAttItem& Attachment, TAttEncoding Encoding) {
+  const std::string& data = Attachment.Data();
+  switch (Encoding) {
     case aeBase64:
       WriteBase64(data);
       break;
@@ -516,15 +571,15 @@ void TmsMessageEncoder::WriteAddressField(const std::string& Name, const TmsAddr
   for (int i = 0; i < List.Count(); ++i) {
     std::string line = (i == 0 ? head : std::string(10, ' ')) + FormatAddress(List[i]);
     if (i + 1 < List.Count()) line += ',';
-    WriteLine(line);
+    WriteHeaderField(line);
   }
 }
 
 void TmsMessageEncoder::WriteHeaders() {
-  WriteLine("From:     " + FormatAddress(mail_.Sender()));
+  WriteHeaderField("From:     " + FormatAddress(mail_.Sender()));
   WriteAddressField("To", mail_.Recipients());
   WriteAddressField("CC", mail_.CC());
-  if (mail_.ReturnReceipt()) WriteLine("Return-Receipt-To: <" + mail_.Sender().Address() + ">");
+  if (mail_.ReturnReceipt()) WriteHeaderField("Return-Receipt-To: <" + mail_.Sender().Address() + ">");
   if (mail_.Priority() == ptHigh) WriteLine("X-Priority: 1");
   if (mail_.Priority() == ptLow) WriteLine("X-Priority: 5");
   WriteOtherHeaders();
@@ -533,8 +588,8 @@ void TmsMessageEncoder::WriteHeaders() {
 }
 
 void TmsArticleEncoder::WriteHeaders() {
-  WriteLine("From:     " + FormatAddress(article_.Sender()));
-  WriteLine("Newsgroups: " + article_.NewsGroups());
+  WriteHeaderField("From:     " + FormatAddress(article_.Sender()));
+  WriteHeaderField("Newsgroups: " + article_.NewsGroups());
   WriteOtherHeaders();
   WriteSubject();
   if (article_.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");

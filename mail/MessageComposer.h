@@ -8,7 +8,9 @@
 // send a composed file as it stands): lines end in CR LF and every line
 // that begins with "." has that dot doubled, so no line is lost or
 // changed on the way.  Nothing else of the content is altered: lines are
-// written whole, NUL bytes included.  Display names that need it are
+// written whole, NUL bytes included, but that no line is longer than 998
+// octets: a header field is folded or, when it cannot be, left out; a text
+// part with longer lines is sent quoted-printable.  Display names that need it are
 // quoted, non-ASCII names and subjects are written as RFC 2047 encoded
 // words, and every multipart boundary is random, distinct per nesting
 // level and absent from the content it encloses.
@@ -52,8 +54,16 @@ class TmsCustomEncoder {
   // Removes the fields the composer writes itself from the message's
   // header list.
   void RemoveStandardHeaders();
-  // Writes the remaining header lines of the message, unchanged.
+  // Writes the remaining header lines of the message, unchanged but folded
+  // where a line is too long (HeaderFolding.h); a field that cannot be
+  // folded within the limit is left out.
   void WriteOtherHeaders();
+  // Writes one header line, folded where it is too long; left out when it
+  // cannot be.
+  void WriteHeaderField(std::string_view Line);
+  // Writes Head ("Content-Type: text/plain") and its parameters, folded
+  // between them and RFC 2231 continued where one is too long.
+  void WriteParamField(std::string_view Head, const std::vector<std::string>& Params);
   // Writes "Subject:" when the subject is not empty.
   void WriteSubject();
   // "Name <address>" with the name quoted or encoded as it needs.
@@ -70,11 +80,13 @@ class TmsCustomEncoder {
   bool BoundaryUsable(const std::string& Boundary) const;
   void WriteBodyTypeLines();
   void WriteBody();
-  void WriteAttachmentData(const TmsAttItem& Attachment);
+  static TAttEncoding SentEncoding(const TmsAttItem& Attachment);
+  void WriteAttachmentType(const TmsAttItem& Attachment, bool Named);
+  void WriteAttachmentData(const TmsAttItem& Attachment, TAttEncoding Encoding);
   void WriteBase64(const std::string& Data);
   void WriteQuotedPrintable(const std::string& Data);
   void WriteQuotedPrintableText(const std::string& Text);
-  static bool EndsWithLostLineBreak(const TmsAttItem& Attachment);
+  static bool EndsWithLostLineBreak(const TmsAttItem& Attachment, TAttEncoding Encoding);
   void Flush();
 
   TmsCustomMessage& message_;

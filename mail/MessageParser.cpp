@@ -394,6 +394,7 @@ void TmsCustomDecoder::DecodeMultipart() {
     if (!bodyTaken && AsciiLower(cte) != "base64" && !IsMultipart(partType)) {
       bodyTaken = true;
       message_->SetCharSetName(GetParamValue("charset", partType));
+      message_->SetTextPartType(std::string(TrimAsciiControls(partType)));
       stop = ReadBodyPart(cte);
       if (stop.kind == LineKind::End) RaiseError(kMailNoBoundary);
       if (stop.kind == LineKind::Close && stop.level == 0 && message_->Attachments().Count() == 0) {
@@ -492,6 +493,10 @@ std::unique_ptr<TmsAttItem> TmsCustomDecoder::NewAttachment(const TmsHeaders& Pa
   // A nested multipart keeps its boundary, without which its bytes could
   // not be read again.
   if (IsMultipart(Type)) item->SetContentType(std::string(TrimAsciiControls(Type)));
+  // A text part keeps what its type's parameters say of its text (its
+  // character set, "format=flowed"); the composer names it anew.
+  if (AsciiLower(FirstToken(Type)).starts_with("text/") && AsciiLower(item->ContentType()).starts_with("text/"))
+    item->SetTypeParams(ParamsExcept(Type, {"name"}));
   item->SetEncoding(StyleOf(PartHeaders.GetFieldValue("Content-Transfer-Encoding")).encoding);
   return item;
 }

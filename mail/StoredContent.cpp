@@ -46,9 +46,15 @@ void RestoreAttachmentType(TmsAttItem& Item, std::string_view StoredType) {
   std::string type(TrimAsciiControls(StoredType));
   if (!IsMimeType(type)) return;
   const std::string bare = AsciiLower(FirstToken(type));
-  if (bare.starts_with("text/") && GetParamValue("charset", type).empty()) {
+  if (bare.starts_with("text/")) {
+    // Its parameters as the part came with them, of any length.
+    std::string params = ParamsExcept(type, {"name"});
     const std::string& data = Item.Data();
-    if (HasEightBitByte(data)) type += std::string("; charset=\"") + (IsUtf8(data) ? "utf-8" : "iso-8859-1") + "\"";
+    if (GetParamValue("charset", type).empty() && HasEightBitByte(data))
+      params += std::string("; charset=\"") + (IsUtf8(data) ? "utf-8" : "iso-8859-1") + "\"";
+    Item.SetContentType(FirstToken(type));
+    Item.SetTypeParams(params);
+    return;
   }
   Item.SetContentType(type);
   if (bare.starts_with("multipart/") || bare.starts_with("message/")) Item.SetEncoding(ae7Bit);
@@ -65,19 +71,27 @@ std::string StoredBodyCharSet(std::string_view OriginalType, const TStringList& 
   return eightBit ? "utf-8" : "";
 }
 
+namespace {
+
+// A text type's parameters go on the body: the character set its own way
+// (StoredBodyCharSet), the others as the sender wrote them, since they
+// tell how to show the text ("format=flowed").
+void RestoreTextParams(TmsCustomMessage& Message, std::string_view TextType) {
+  Message.SetBodyTypeParams(ParamsExcept(TextType, {"charset"}));
+}
+
+bool IsTextType(std::string_view Type) {
+  return IsMimeType(Type) && AsciiLower(FirstToken(Type)).starts_with("text/");
+}
+
+}  // namespace
+
 void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType) {
   const std::string type = AsciiLower(FirstToken(OriginalType));
   if (!IsMimeType(type)) return;
   if (type.starts_with("text/")) {
     if (type != "text/plain") Message.SetContentType(type);
-    // The character set goes its own way (StoredBodyCharSet); the other
-    // parameters tell how to show the text ("format=flowed").
-    std::string params;
-    for (const std::string& param : HeaderParamTexts(OriginalType)) {
-      const std::string attribute = AsciiLower(TrimAsciiControls(std::string_view(param).substr(0, param.find('='))));
-      if (attribute != "charset" && !attribute.starts_with("charset*")) params += "; " + param;
-    }
-    Message.SetBodyTypeParams(params);
+    RestoreTextParams(Message, OriginalType);
     return;
   }
   // Only a related multipart is kept as such: its meaning survives being
@@ -90,6 +104,41 @@ void RestoreBodyType(TmsCustomMessage& Message, std::string_view OriginalType) {
     Message.SetBodyPartType(bodyType);
   else if (type == "multipart/related" && LooksLikeMarkup(Message.Body()))
     Message.SetBodyPartType("text/html");
+}
+
+std::string TextPartTypeLine(std::string_view Type) {
+  // One line whatever the value held: a line break would end the field.
+  std::string line = std::string(kTextPartTypeField) + ": ";
+  for (const char c : Type) line += c == '\r' || c == '\n' ? ' ' : c;
+  return line;
+}
+
+bool IsTextPartTypeLine(std::string_view Line) {
+  return Line.size() > kTextPartTypeField.size() && AsciiIStartsWith(Line, kTextPartTypeField) &&
+         Line[kTextPartTypeField.size()] == ':';
+}
+
+void RestoreStoredBodyType(TmsCustomMessage& Message, TmsHeaders& Header) {
+  const std::string field(kTextPartTypeField);
+  const std::string textType = Header.GetFieldValue(field);
+  while (std::any_of(Header.begin(), Header.end(), [](const std::string& l) { return IsTextPartTypeLine(l); }))
+    Header.RemoveField(field);
+  const std::string originalType = Header.GetFieldValue("Content-Type");
+  if (!IsTextType(textType)) {
+    // A record of old keeps the type of the message only.
+    Message.SetCharSetName(StoredBodyCharSet(originalType, Message.Body()));
+    RestoreBodyType(Message, originalType);
+    return;
+  }
+  // A text part that names no set of its own is read as a multipart's.
+  std::string charSet = StoredBodyCharSet(textType, Message.Body());
+  if (charSet.empty()) charSet = StoredBodyCharSet(originalType, Message.Body());
+  Message.SetCharSetName(charSet);
+  RestoreBodyType(Message, originalType);
+  const std::string bodyType = AsciiLower(FirstToken(textType));
+  if (AsciiLower(FirstToken(originalType)).starts_with("multipart/"))
+    Message.SetBodyPartType(bodyType == "text/plain" ? std::string() : bodyType);
+  RestoreTextParams(Message, textType);
 }
 
 }  // namespace qp

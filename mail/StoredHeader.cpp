@@ -19,18 +19,6 @@ bool IsNamed(std::string_view Line, const std::vector<std::string_view>& Names) 
   return std::any_of(Names.begin(), Names.end(), [&](std::string_view name) { return IsField(Line, name); });
 }
 
-// The fields of Header called one of Names, each with its continuation
-// lines.
-TStringList NamedFields(const TStringList& Header, const std::vector<std::string_view>& Names) {
-  TStringList fields;
-  bool inField = false;
-  for (const std::string& line : Header) {
-    if (!IsContinuation(line)) inField = IsNamed(line, Names);
-    if (inField) fields.push_back(line);
-  }
-  return fields;
-}
-
 // The lines of the header block of Text; Split is where the empty line
 // that ends it begins (the end of Text when there is none).
 TStringList HeaderLines(const std::string& Text, std::size_t& Split) {
@@ -47,6 +35,16 @@ TStringList HeaderLines(const std::string& Text, std::size_t& Split) {
 }
 
 }  // namespace
+
+TStringList NamedFields(const TStringList& Header, const std::vector<std::string_view>& Names) {
+  TStringList fields;
+  bool inField = false;
+  for (const std::string& line : Header) {
+    if (!IsContinuation(line)) inField = IsNamed(line, Names);
+    if (inField) fields.push_back(line);
+  }
+  return fields;
+}
 
 bool HasHeaderField(const TStringList& Header, std::string_view Name) {
   return std::any_of(Header.begin(), Header.end(), [&](const std::string& line) { return IsField(line, Name); });

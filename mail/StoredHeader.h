@@ -15,6 +15,10 @@
 
 namespace qp {
 
+// The fields of Header (lines, continuation lines of their own) called
+// one of Names (letter case aside), each with its continuation lines.
+TStringList NamedFields(const TStringList& Header, const std::vector<std::string_view>& Names);
+
 // True when Header (lines, continuation lines of their own) holds a field
 // called Name (letter case aside).
 bool HasHeaderField(const TStringList& Header, std::string_view Name);

@@ -10,6 +10,7 @@
 #include "base/GeneralRoutines.h"
 #include "base/Settings.h"
 #include "mail/FileData.h"
+#include "mail/HeaderFolding.h"
 #include "mail/MailText.h"
 #include "mail/MessageComposer.h"
 #include "mail/StoredContent.h"
@@ -164,9 +165,7 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
   message.SetCharSet(csISO8859);
   TmsHeaders original;
   original.SetLines(record.trace);
-  const std::string originalType = original.GetFieldValue("Content-Type");
-  message.SetCharSetName(StoredBodyCharSet(originalType, message.Body()));
-  RestoreBodyType(message, originalType);
+  RestoreStoredBodyType(message, original);
   recipientsBuilt = true;
   AddRecipients(record, message);
   message.Headers().Add(DateHeaderNow());
@@ -177,10 +176,22 @@ void BuildOutboundMessage(const TOutboundRecord& record, const std::string& data
 namespace {
 
 // True when the record holds header lines of the sender's own (more than
-// the envelope line the SMTP server adds): a message the post office wrote
-// itself has none.
+// the lines the SMTP server adds: the envelope sender, the text part's
+// type): a message the post office wrote itself has none.
 bool HasSendersHeader(const std::vector<std::string>& trace) {
-  return std::any_of(trace.begin(), trace.end(), [](const std::string& line) { return !IsReturnPathLine(line); });
+  return std::any_of(trace.begin(), trace.end(),
+                     [](const std::string& line) { return !IsReturnPathLine(line) && !IsTextPartTypeLine(line); });
+}
+
+// The sender's To and CC lines folded where a line is too long to send;
+// false when one cannot be.
+bool FoldedAddressFields(const std::vector<std::string>& trace, std::vector<std::string>& fields) {
+  for (const std::string& line : NamedFields(trace, {"To", "CC"})) {
+    const std::vector<std::string> folded = FoldHeaderLine(line);
+    if (folded.empty()) return false;
+    fields.insert(fields.end(), folded.begin(), folded.end());
+  }
+  return true;
 }
 
 }  // namespace
@@ -190,8 +201,11 @@ std::string ComposeForSending(TmsMessage& message, const std::vector<std::string
   message.SaveToStream(composed);
   std::string text = std::move(composed).str();
   // The To and CC fields are the sender's, right after From: the envelope's
-  // recipients (the blind ones among them) go in RCPT TO only.
-  if (HasSendersHeader(trace)) PutBackStoredFields(text, trace, {"To", "CC"});
+  // recipients (the blind ones among them) go in RCPT TO only.  Fields that
+  // cannot be folded within the limit give way to the ones composed from
+  // the recipient lists.
+  std::vector<std::string> senders;
+  if (HasSendersHeader(trace) && FoldedAddressFields(trace, senders)) PutBackStoredFields(text, senders, {"To", "CC"});
   // The end mark brings its own line break.
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   return text;

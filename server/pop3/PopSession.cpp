@@ -158,9 +158,7 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
   }
   // The body's own type and the kind of its multipart, as the message came;
   // a body that is not ASCII is labelled with the set it came in.
-  const std::string originalType = message.Headers().GetFieldValue("Content-Type");
-  RestoreBodyType(message, originalType);
-  message.SetCharSetName(StoredBodyCharSet(originalType, message.Body()));
+  RestoreStoredBodyType(message, message.Headers());
   for (const std::string& line : message.Body())
     if (std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; })) {
       message.SetCharSet(csISO8859);

@@ -46,6 +46,7 @@
 #include "platform/UniqueFd.h"
 #include "store/DurableFile.h"
 #include "store/MessageIdBlock.h"
+#include "mail/StoredContent.h"
 #include "store/OutgoingRecordWriter.h"
 #include "store/StoreDate.h"
 #include "store/StoreFiles.h"
@@ -607,13 +608,32 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
 
 // The message's header lines as the record keeps them: the envelope sender
 // this session accepted first (outbound delivery sends from it when the
-// message names no sender of its own), in place of any the client wrote.
+// message names no sender of its own), then the type of a multipart's text
+// part (the body is composed again with it), each in place of any the
+// client wrote, with its continuation lines.
 std::vector<std::string> TSMTPSession::TraceLines(const TmsMessage& message) const {
   std::vector<std::string> lines{MakeReturnPathLine(sender_)};
-  for (const std::string& line : message.Headers().Lines())
-    if (!IsReturnPathLine(line)) lines.push_back(line);
+  if (!message.TextPartType().empty()) lines.push_back(TextPartTypeLine(message.TextPartType()));
+  bool skipping = false;
+  for (const std::string& line : message.Headers().Lines()) {
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation) skipping = IsReturnPathLine(line) || IsTextPartTypeLine(line);
+    if (!skipping) lines.push_back(line);
+  }
   return lines;
 }
+
+namespace {
+
+// An attachment's type with the parameters it came with, as one field of
+// its attachment line: a TAB or line break in them would break the line.
+std::string StoredAttachmentType(const TmsAttItem& item) {
+  std::string type = item.ContentType() + item.TypeParams();
+  std::replace_if(type.begin(), type.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
+  return type;
+}
+
+}  // namespace
 
 // Parses the stored text and appends the outgoing record; the attachment
 // files are on disk before the record is.
@@ -631,7 +651,7 @@ void TSMTPSession::StoreRecord(int id, TmsMessage& message,
         WriteFileDurably(target, item.Data());
       else if (!CopyFileDurably(item.DataFile(), target))
         throw Exception("Error opening file: " + item.DataFile());
-      attachLines.push_back(MakeSmtpAttachLine(storedName, item.FileName(), item.ContentType()));
+      attachLines.push_back(MakeSmtpAttachLine(storedName, item.FileName(), StoredAttachmentType(item)));
     }
   }
 

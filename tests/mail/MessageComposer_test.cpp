@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "mail/MailText.h"
 #include "mail/Message.h"
 #include "mail/MessageComposer.h"
 #include "mail/UUCode.h"
@@ -374,6 +375,80 @@ TEST(Composer, StoredContentTypeWithParametersComposes) {
     std::string text;
     ASSERT_NO_THROW(text = Compose(m));
     EXPECT_NE(text.find(std::string("\r\n") + c.written + "\r\n"), std::string::npos) << text;
+  }
+}
+
+// No line of a composed message is longer than 998 octets, whatever the
+// message carries: header fields are folded (or left out when they cannot
+// be), long parameters continued, a text part with long lines sent
+// quoted-printable; this parser reads back what was kept.
+TEST(Composer, NoLineIsLongerThanSmtpCarries) {
+  const std::string longValue(3000, 'v');
+  std::string longName;
+  for (int i = 0; i < 120; ++i) longName += "\xc3\xa9";
+  longName += ".txt";
+  const std::string longLine = std::string(2000, 'w') + "\r\nshort\r\n";
+  std::string references;
+  for (int i = 0; i < 100; ++i) references += (i == 0 ? "<id-" : " <id-") + std::to_string(i) + "@host.example>";
+  const struct {
+    const char* what;
+    std::function<void(TmsMessage&)> fill;
+    std::function<void(const std::string& text, TmsMessage& back)> check;
+  } cases[] = {
+      {"a body type parameter of 3,000 octets",
+       [&](TmsMessage& m) { m.SetBodyTypeParams("; format=flowed; x-long=\"" + longValue + "\""); },
+       [&](const std::string&, TmsMessage& back) {
+         const std::string type = back.Headers().GetFieldValue("Content-Type");
+         EXPECT_EQ(GetExtendedParamValue("x-long", type), longValue);
+         EXPECT_EQ(GetParamValue("format", type), "flowed");
+       }},
+      {"a body type parameter cut at a line break",
+       [](TmsMessage& m) { m.SetBodyTypeParams("; x-note=\"cut here; format=flowed"); },
+       [](const std::string& text, TmsMessage&) {
+         EXPECT_NE(text.find("Content-Type: text/plain; charset=\"us-ascii\"; x-note=\"cut here; format=flowed\"\r\n"),
+                   std::string::npos);
+       }},
+      {"a long name that is not ASCII, its type with parameters cut short",
+       [&](TmsMessage& m) {
+         AddAttachment(m, longName, "text\r\n", aeQuotedPrintable,
+                       "text/plain; charset=\"utf-8\"; x-long=\"" + std::string(230, 'v') + "\"");
+       },
+       [&](const std::string&, TmsMessage& back) {
+         ASSERT_EQ(back.Attachments().Count(), 1);
+         EXPECT_EQ(back.Attachments()[0].FileName(), CutFileName(longName));
+       }},
+      {"header lines of the message too long for a line",
+       [&](TmsMessage& m) {
+         m.Headers().Add("References: " + references);
+         m.Headers().Add("X-Unbroken: " + std::string(1200, 'x'));
+         m.Headers().Add(" continued");
+         m.Headers().Add("Organization: Example");
+       },
+       [&](const std::string& text, TmsMessage& back) {
+         EXPECT_EQ(back.Headers().GetFieldValue("References"), references);
+         EXPECT_EQ(text.find("X-Unbroken"), std::string::npos);
+         EXPECT_EQ(text.find("continued"), std::string::npos);
+         EXPECT_EQ(back.Headers().GetFieldValue("Organization"), "Example");
+       }},
+      {"a text part in its own lines, one of 2,000 octets",
+       [&](TmsMessage& m) { AddAttachment(m, "log.txt", longLine, ae7Bit, "text/plain"); },
+       [&](const std::string&, TmsMessage& back) {
+         ASSERT_EQ(back.Attachments().Count(), 1);
+         EXPECT_TRUE(back.Attachments()[0].Data() == longLine);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmsMessage m;
+    Basic(m);
+    m.Body() = {"text"};
+    c.fill(m);
+    const std::string text = Compose(m);
+    for (const std::string& line : LinesOf(text)) EXPECT_LE(line.size(), 998u) << line.substr(0, 60);
+    TmsMessage back;
+    std::istringstream in(Received(text));
+    back.LoadFromStream(in);
+    c.check(text, back);
   }
 }
 

@@ -15,7 +15,7 @@ TEST(StoredContent, AnAttachmentTakesTheTypeItCameWith) {
     const char* name;
     std::string stored;
     std::string data;
-    std::string type;         // afterwards
+    std::string type;         // afterwards, with its parameters
     TAttEncoding encoding;    // afterwards
   } cases[] = {
       {"_alt.0", "text/html", "<p>plain</p>", "text/html", aeBase64},
@@ -38,7 +38,7 @@ TEST(StoredContent, AnAttachmentTakesTheTypeItCameWith) {
     item.SetFileName(c.name);
     item.Data() = c.data;
     RestoreAttachmentType(item, c.stored);
-    EXPECT_EQ(item.ContentType(), c.type);
+    EXPECT_EQ(item.ContentType() + item.TypeParams(), c.type);
     EXPECT_EQ(item.Encoding(), c.encoding);
   }
 }
@@ -60,6 +60,17 @@ std::string Composed(const std::string& originalType, const std::vector<std::str
   std::ostringstream out;
   message.SaveToStream(out);
   return out.str();
+}
+
+// The Content-Type lines of text begin, in order, with those expected.
+void ExpectTypeLines(const std::string& text, const std::vector<std::string>& expected) {
+  std::vector<std::string> typeLines;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("Content-Type:")) typeLines.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
+  ASSERT_EQ(typeLines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < typeLines.size(); ++i)
+    EXPECT_TRUE(typeLines[i].starts_with(expected[i])) << typeLines[i] << "\n" << text;
 }
 
 TEST(StoredContent, TheBodyIsWrittenAsTheTypeItCameAs) {
@@ -94,13 +105,7 @@ TEST(StoredContent, TheBodyIsWrittenAsTheTypeItCameAs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.originalType);
     const std::string text = Composed(c.originalType, c.body, c.withImage);
-    std::vector<std::string> typeLines;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("Content-Type:")) typeLines.push_back(line.substr(0, line.find_last_not_of('\r') + 1));
-    ASSERT_EQ(typeLines.size(), c.typeLines.size()) << text;
-    for (std::size_t i = 0; i < typeLines.size(); ++i)
-      EXPECT_TRUE(typeLines[i].starts_with(c.typeLines[i])) << typeLines[i] << "\n" << text;
+    ExpectTypeLines(text, c.typeLines);
   }
 }
 
@@ -112,6 +117,73 @@ TEST(StoredContent, TheBodyCharacterSetComesFromItsOwnType) {
   EXPECT_EQ(StoredBodyCharSet("multipart/related; boundary=x", utf8), "utf-8");
   EXPECT_EQ(StoredBodyCharSet("multipart/mixed; boundary=x", latin1), "");
   EXPECT_EQ(StoredBodyCharSet("multipart/mixed; boundary=x", {"ascii"}), "");
+}
+
+
+// The header lines a store kept: a multipart's text part type among them
+// gives the body its type, parameters and character set, and is not
+// written on; without one (a record of old) the body is written as before.
+TEST(StoredContent, StoredHeaderLinesGiveTheTextPartItsType) {
+  const std::string textLine = std::string(kTextPartTypeField) + ": ";
+  const std::vector<std::string> ascii{"Flowed ", "text."};
+  const std::vector<std::string> utf8{"Gr\xc3\xbc\xc3\x9f" "e"};
+  const struct {
+    const char* what;
+    std::vector<std::string> header;
+    std::vector<std::string> body;
+    std::vector<std::string> typeLines;  // the Content-Type lines written, in order
+  } cases[] = {
+      {"a record of old, 8-bit text", {"Content-Type: multipart/mixed; boundary=x"}, utf8,
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/plain; charset=\"utf-8\"", "Content-Type: image/png"}},
+      {"a record of old, ASCII text", {"Content-Type: multipart/alternative; boundary=x"}, ascii,
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/plain; charset=\"iso-8859-1\"",
+        "Content-Type: image/png"}},
+      {"flowed text in an alternative",
+       {"Return-Path: <carol@example.com>", textLine + "text/plain; charset=UTF-8; format=flowed; delsp=yes",
+        "Content-Type: multipart/alternative; boundary=x"},
+       ascii,
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/plain; charset=\"utf-8\"; format=flowed; delsp=yes",
+        "Content-Type: image/png"}},
+      {"an HTML text part first in a mixed one",
+       {textLine + "text/html; charset=windows-1252", "Content-Type: multipart/mixed; boundary=x"}, {"<p>x</p>"},
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/html; charset=\"windows-1252\"",
+        "Content-Type: image/png"}},
+      {"8-bit text in a part that names no character set",
+       {textLine + "text/plain; format=flowed", "Content-Type: multipart/mixed; boundary=x"}, utf8,
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/plain; charset=\"utf-8\"; format=flowed",
+        "Content-Type: image/png"}},
+      {"a related one", {textLine + "text/html; charset=utf-8", "Content-Type: multipart/related; boundary=x"},
+       {"<p>x</p>"},
+       {"Content-Type: multipart/related; type=\"text/html\"; boundary=", "Content-Type: text/html; charset=\"utf-8\"",
+        "Content-Type: image/png"}},
+      {"a text part type that is no text type",
+       {textLine + "application/json", "Content-Type: multipart/mixed; boundary=x"}, ascii,
+       {"Content-Type: multipart/mixed; boundary=", "Content-Type: text/plain; charset=\"iso-8859-1\"",
+        "Content-Type: image/png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmsMessage message;
+    message.Sender().SetAddress("carol@example.com");
+    message.Recipients().AddAddress("dora@beta.test", "");
+    message.SetBody(c.body);
+    message.SetCharSet(csISO8859);
+    auto item = std::make_unique<TmsAttItem>();
+    item->SetFileName("att.0");
+    item->Data() = "PNG";
+    RestoreAttachmentType(*item, "image/png");
+    message.Attachments().Add(std::move(item));
+    TmsHeaders header;
+    header.SetLines(c.header);
+    RestoreStoredBodyType(message, header);
+    for (const std::string& line : header) EXPECT_FALSE(IsTextPartTypeLine(line)) << line;
+    message.Headers().Assign(header);
+    std::ostringstream out;
+    message.SaveToStream(out);
+    const std::string text = out.str();
+    EXPECT_EQ(text.find(std::string(kTextPartTypeField)), std::string::npos) << text;
+    ExpectTypeLines(text, c.typeLines);
+  }
 }
 
 }  // namespace

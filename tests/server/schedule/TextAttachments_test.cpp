@@ -10,8 +10,10 @@
 // Internet pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
+#include "mail/StoredContent.h"
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
@@ -175,6 +177,22 @@ def dump_type(msg):
     data = (part.get_payload(decode=True) or b"").replace(b"\r\n", b"\n")
     print("\t".join([part.get_content_type(), part.get_content_charset() or "", ";".join(params), data.hex()]))
 
+# Each leaf text part in order: its type, character set, the other
+# parameters of its type (RFC 2231 pieces joined) but its name, and its
+# decoded text.
+def dump_params(msg):
+    msg = email.message_from_bytes(msg.as_bytes(), policy=email.policy.default)
+    n = 0
+    for part in msg.walk():
+        if part.is_multipart() or part.get_content_maintype() != "text":
+            continue
+        params = sorted(k + "=" + str(v) for k, v in part["content-type"].params.items()
+                        if k not in ("charset", "name"))
+        data = (part.get_payload(decode=True) or b"").replace(b"\r\n", b"\n")
+        print("\t".join([str(n), part.get_content_type(), part.get_content_charset() or "", ";".join(params),
+                         data.hex()]))
+        n += 1
+
 show = dump
 
 def dump_subject(messages, subject):
@@ -186,6 +204,8 @@ def dump_subject(messages, subject):
 mode = sys.argv[1]
 if mode.startswith("type-"):
     show, mode = dump_type, mode[len("type-"):]
+if mode.startswith("params-"):
+    show, mode = dump_params, mode[len("params-"):]
 if mode == "send":
     port, sender, rcpts, paths = int(sys.argv[2]), sys.argv[3], sys.argv[4].split(","), sys.argv[5:]
     with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
@@ -418,6 +438,181 @@ TEST_F(TextAttachmentsTest, TextBodyKeepsItsTypeParameters) {
   for (std::size_t i = 0; i < std::size(kTypeCases); ++i)
     EXPECT_EQ(Tool("type-files " + Quote(kTypeCases[i].subject) + relayedFiles), expected[i])
         << "relayed: " << kTypeCases[i].subject;
+}
+
+
+// The lines of a message file longer than RFC 5322 allows (998 octets
+// before the line break).
+std::vector<std::string> LongLines(const std::string& text) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    if (end - start > 998) found.push_back(text.substr(start, 60) + "... (" + std::to_string(end - start) + ")");
+  return found;
+}
+
+// A message is composed with no line longer than 998 octets, so that the
+// relay takes it: a type parameter of 3,000 octets on a body of one part
+// and on the text part of a multipart, a To line of 3,000 octets, a text
+// attachment written in 7bit with a line of 2,000; and a quoted parameter
+// cut short at a line break keeps its quotes closed.
+TEST_F(TextAttachmentsTest, NoLineWeSendIsTooLongForTheRelay) {
+  const std::string longValue(3000, 'v');
+  std::string to = "To: alice@example.com, dora@remote.test";
+  for (int i = 0; to.size() < 3000; ++i) to += ", reader-" + std::to_string(i) + "@remote.test";
+  const std::string longLine(2000, 'w');
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"one part with a long parameter",
+       to + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8; format=flowed; x-long=\"" + longValue +
+           "\"\r\n\r\nFlowed \r\ntext.\r\n"},
+      {"a multipart with a long parameter and a long line",
+       "To: alice@example.com, dora@remote.test\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+       "Content-Type: text/plain; charset=UTF-8; x-long=\"" + longValue + "\"\r\n\r\nThe text.\r\n--b\r\n"
+       "Content-Type: text/plain; charset=us-ascii; name=\"log.txt\"\r\nContent-Transfer-Encoding: 7bit\r\n"
+       "Content-Disposition: attachment; filename=\"log.txt\"\r\n\r\n" + longLine + "\r\nshort\r\n--b--\r\n"},
+      {"a parameter cut at a line break",
+       "To: alice@example.com, dora@remote.test\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=UTF-8; x-note=\"cut\rhere\"\r\n\r\nText.\r\n"},
+  };
+  std::string paths;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const fs::path file = work.path() / ("long-" + std::to_string(i) + ".eml");
+    test::writeFile(file, "From: Carol <carol@example.com>\r\nSubject: " + messages[i].first + "\r\n" +
+                              messages[i].second);
+    paths += " " + file.string();
+    expected.push_back(Tool("params-files " + Quote(messages[i].first) + " " + file.string()));
+  }
+  server.start();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com alice@example.com,dora@remote.test" +
+       paths);
+  Find("Out", "", messages.size());
+  const std::string relayedFiles = RelayPass(messages.size());
+  ASSERT_FALSE(relayedFiles.empty()) << "the relay did not take every message";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const fs::path file = work.path() / "relay" / ("msg-" + std::to_string(i) + ".eml");
+    EXPECT_EQ(LongLines(test::readFile(file)), std::vector<std::string>()) << file;
+  }
+  // The sender's To line goes on whole, folded.
+  const std::string lastReader = to.substr(to.rfind(", ") + 2);
+  std::string relayedTo;
+  for (const std::string& relayed : test::ReceivedMessages(work.path() / "relay"))
+    if (relayed.find(messages[0].first) != std::string::npos) relayedTo = relayed.substr(0, relayed.find("\r\n\r\n"));
+  EXPECT_NE(relayedTo.find(lastReader), std::string::npos) << relayedTo.substr(0, 300);
+  // Python's email package reads the parameters back whole (RFC 2231
+  // joins the pieces), and the text attachment byte for byte.
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(Tool("params-files " + Quote(messages[i].first) + relayedFiles), expected[i]) << messages[i].first;
+  const std::string cut = Tool("params-files " + Quote(messages[2].first) + relayedFiles);
+  EXPECT_NE(cut.find("\ttext/plain\tutf-8\tx-note=cut\t"), std::string::npos) << cut;
+  for (const std::string& relayed : test::ReceivedMessages(work.path() / "relay")) {
+    const std::size_t type = relayed.find("x-note=");
+    if (type == std::string::npos) continue;
+    const std::size_t start = relayed.rfind("\r\n", type) + 2;
+    const std::string line = relayed.substr(start, relayed.find("\r\n", type) - start);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '"') % 2, 0) << line;
+  }
+}
+
+// A desktop client's text part says how to show its text: flowed, with
+// deletable spaces, in its own character set.  Inside a multipart of each
+// kind (alternative, mixed with an attachment, an alternative nested in a
+// mixed one), every text part leaves with its type's parameters and its
+// character set as written, by the relay and straight to the exchanger.
+enum class Way { kRelay, kExchanger };
+
+void PrintTo(Way way, std::ostream* out) { *out << (way == Way::kRelay ? "by relay" : "by exchanger"); }
+
+
+const std::pair<const char*, const char*> kMultiparts[] = {
+    {"alternative",
+     "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+     "Content-Type: text/plain; charset=UTF-8; format=flowed; delsp=yes\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+     "Gr\xc3\xbc\xc3\x9f" "e aus dem flie- \r\nßenden Text.\r\n--alt\r\n"
+     "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+     "<p>Greetings</p>\r\n--alt--\r\n"},
+    {"mixed with an attachment",
+     "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
+     "Content-Type: text/plain; charset=UTF-8; format=flowed; delsp=yes\r\n"
+     "Content-Transfer-Encoding: quoted-printable\r\n\r\nSee the note, it is long- =\r\nish. =E2=82=AC\r\n--mix\r\n"
+     "Content-Type: text/plain; charset=windows-1252; format=flowed; name=\"note.txt\"\r\n"
+     "Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment; filename=\"note.txt\"\r\n\r\n"
+     "=93Quoted=94 \r\ntext.\r\n--mix\r\n"
+     "Content-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+     "AAECAw==\r\n--mix--\r\n"},
+    {"nested",
+     "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"
+     "Content-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n--inner\r\n"
+     "Content-Type: text/plain; charset=UTF-8; format=flowed; delsp=yes\r\n\r\nPlain \r\nflowed.\r\n--inner\r\n"
+     "Content-Type: text/html; charset=ISO-8859-15\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+     "<p>=A4 5</p>\r\n--inner--\r\n\r\n--outer\r\n"
+     "Content-Type: image/png; name=\"dot.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+     "iVBORw0KGgo=\r\n--outer--\r\n"},
+};
+
+class TextPartTypesTest : public TextAttachmentsTest, public ::testing::WithParamInterface<Way> {
+ protected:
+  void ThroughExchanger() {
+    const std::string dns = test::ownLoopback(2);
+    test::PrivateNames::instance().set({{"mx.remote.test", relayAddress}}, dns);
+    dnsmasq = test::StartDnsmasq(dns, {"--mx-host=remote.test,mx.remote.test,10"});
+    server.setInteger("ISP Direct MX", 1);
+    server.setString("Name Server IP", dns);
+  }
+  // Writes the messages to To, each with what Python reads of its text
+  // parts in expected; their paths, each after a blank.
+  std::string WriteMultiparts(const std::string& to, std::vector<std::string>& expected) {
+    std::string paths;
+    for (std::size_t i = 0; i < std::size(kMultiparts); ++i) {
+      const fs::path file = work.path() / ("multipart-" + std::to_string(i) + ".eml");
+      test::writeFile(file, std::string("From: Carol <carol@example.com>\r\nTo: ") + to + "\r\nSubject: " +
+                                kMultiparts[i].first + "\r\nMIME-Version: 1.0\r\n" + kMultiparts[i].second);
+      paths += " " + file.string();
+      expected.push_back(Tool("params-files " + Quote(kMultiparts[i].first) + " " + file.string()));
+      EXPECT_NE(expected.back().find("format=flowed"), std::string::npos) << expected.back();
+    }
+    return paths;
+  }
+  std::unique_ptr<test::ChildProcess> dnsmasq;
+};
+
+TEST_P(TextPartTypesTest, TextPartsInsideAMultipartKeepTheirParameters) {
+  if (GetParam() == Way::kExchanger) ThroughExchanger();
+  std::vector<std::string> expected;
+  const std::string paths = WriteMultiparts("dora@remote.test", expected);
+  server.start();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com dora@remote.test" + paths);
+  Find("Out", "", std::size(kMultiparts));
+  const std::string relayedFiles = RelayPass(std::size(kMultiparts));
+  ASSERT_FALSE(relayedFiles.empty());
+  for (std::size_t i = 0; i < std::size(kMultiparts); ++i)
+    EXPECT_EQ(Tool("params-files " + Quote(kMultiparts[i].first) + relayedFiles), expected[i]) << kMultiparts[i].first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TextPartTypesTest, ::testing::Values(Way::kRelay, Way::kExchanger),
+                         [](const ::testing::TestParamInfo<Way>& info) {
+                           return info.param == Way::kRelay ? std::string("ByRelay") : std::string("ByExchanger");
+                         });
+
+// The same text parts in a local copy that the POP3 server composes from
+// its record, its file gone: the record's note of the text part's type
+// gives them their parameters and is not served itself.
+TEST_F(TextPartTypesTest, TextPartsKeepTheirParametersInACopyComposedForPop3) {
+  std::vector<std::string> expected;
+  const std::string paths = WriteMultiparts("alice@example.com", expected);
+  server.start();
+  Tool("send " + std::to_string(server.smtpPort()) + " carol@example.com alice@example.com" + paths);
+  const std::map<std::string, Record> copies = Find("In", "alice@example.com", std::size(kMultiparts));
+  ASSERT_EQ(copies.size(), std::size(kMultiparts));
+  for (const auto& [subject, copy] : copies) ASSERT_TRUE(fs::remove(server.messageFile(std::stoi(copy.at("ID")))));
+  const std::string pop = std::to_string(server.popPort()) + " alice apw ";
+  for (std::size_t i = 0; i < std::size(kMultiparts); ++i)
+    EXPECT_EQ(Tool("params-pop " + pop + Quote(kMultiparts[i].first)), expected[i]) << kMultiparts[i].first;
+  for (const auto& [subject, copy] : copies) {
+    const std::string served = test::readFile(server.messageFile(std::stoi(copy.at("ID"))));
+    EXPECT_EQ(served.find(std::string(kTextPartTypeField)), std::string::npos) << served;
+  }
 }
 
 }  // namespace

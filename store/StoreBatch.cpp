@@ -10,6 +10,7 @@
 #include "base/ErrorLog.h"
 #include "base/Exception.h"
 #include "base/LogWriter.h"
+#include "platform/FullDisk.h"
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
@@ -75,7 +76,7 @@ bool TStoreBatch::LinkStoreFile(const fs::path& from, const fs::path& to, bool& 
   same = false;
   const fs::path relative = from.lexically_relative(dataPath_);
   if (relative.empty() || *relative.begin() == "..") return false;
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (platform::DiskLink(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EEXIST) return false;
   std::error_code ec;
   same = fs::equivalent(from, to, ec);
@@ -83,7 +84,7 @@ bool TStoreBatch::LinkStoreFile(const fs::path& from, const fs::path& to, bool& 
   // A name left by a pass that died is no copy of ours: it goes, and so no
   // write ever reaches a file it may share.
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
-  return ::link(from.c_str(), to.c_str()) == 0;
+  return platform::DiskLink(from.c_str(), to.c_str()) == 0;
 }
 
 bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {

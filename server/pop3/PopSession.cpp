@@ -24,6 +24,7 @@
 #include "mail/StoredContent.h"
 #include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
+#include "platform/FullDisk.h"
 #include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
@@ -162,7 +163,8 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
   const std::string partial = file + suffix.str();
   message.SaveToFile(composed.name());
   NormalizeTransmissionFile(composed.name(), partial);
-  fs::rename(partial, file);
+  if (platform::DiskRename(partial.c_str(), file.c_str()) != 0)
+    throw fs::filesystem_error("Error renaming file", partial, file, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace

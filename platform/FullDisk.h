@@ -3,12 +3,15 @@
 // ftruncate, each as the system call of that name), and the switch that
 // lets a test make the disk "full" at a chosen one of them.
 //
-// QUILLPOST_FULL_DISK_AT="n" (read once, at the first call) makes the n-th
-// of these calls in the process (counted from 1) and every later one fail
-// with ENOSPC, as a disk that has filled up would (ftruncate is counted
-// only where it grows the file); the process notes on
-// its standard error that the disk is now full.  Room comes back only
-// with a process started without the variable, or by DisarmFullDisk.
+// QUILLPOST_FULL_DISK_AT="n" (read once, at the first call) fills the disk
+// at the n-th of these calls in the process (counted from 1): that call
+// fails with ENOSPC whatever it is, and from then on every call fails so
+// that needs room, as on a disk that has filled up: a write that reaches
+// past its file's end or an ftruncate that grows a file (beyond the room
+// that files cut since have given back), a rename or a link (a new name).
+// Writes over a file's own bytes and syncs go on working.  The process
+// notes on its standard error that the disk is full.  Room comes back
+// only with a process started without the variable, or by DisarmFullDisk.
 // Unarmed, a call costs one comparison more than the system call.
 //
 // The log writer does not go through these calls: a log line that cannot
@@ -34,8 +37,8 @@ int DiskFtruncate(int fd, off_t size);
 // Writes all of data through DiskWrite; 0, or the errno of the failure.
 int DiskWriteAll(int fd, std::string_view data);
 
-// Tests in the process: counts the calls afresh from now on and makes the
-// n-th and every later one fail (n counted from 1); 0 only counts them.
+// Tests in the process: counts the calls afresh from now on and fills the
+// disk at the n-th (n counted from 1); 0 only counts them.
 void ArmFullDisk(long n);
 // Stops counting and failing: room is back.
 void DisarmFullDisk();

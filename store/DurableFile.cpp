@@ -77,10 +77,17 @@ void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesyst
 void WriteFileDurably(const std::filesystem::path& path, std::string_view data) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("Error creating file", path, errno);
-  writeAll(fd.get(), data, path);
-  if (platform::DiskFsync(fd.get()) != 0) fail("Error writing file", path, errno);
-  if (::close(fd.release()) != 0) fail("Error writing file", path, errno);
-  SyncDirectory(path.parent_path());
+  try {
+    writeAll(fd.get(), data, path);
+    if (platform::DiskFsync(fd.get()) != 0) fail("Error writing file", path, errno);
+    if (::close(fd.release()) != 0) fail("Error writing file", path, errno);
+    SyncDirectory(path.parent_path());
+  } catch (...) {
+    // A file not known to be durable is no file to name: it goes, and a
+    // part of one would keep the room a full disk needs.
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 namespace {

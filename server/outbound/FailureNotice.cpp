@@ -47,7 +47,7 @@ void StoreNotice(const TOutboundRecord& record, const std::vector<std::string>& 
   // The notice's message file is written where the SMTP server writes its
   // spool files, under the notice's own identifier, and is on disk before
   // the record that names it; the store keeps it as the first copy's file.
-  // Should the record not be written, the sweeper takes the file.
+  // Should the record not be written, the file goes with it.
   const std::string dataPath = GetDataPath();
   const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
   WriteFileDurably(file, NoticeText(record, body));

@@ -106,10 +106,15 @@ void expectStoredOnce(const MailServer& server, const std::string& subject, bool
 // with room where the client has a message to send again.
 TEST(SmtpFullDisk, AnAcknowledgedMessageIsStoredOnceWithItsFilesWhereverTheDiskFills) {
   const test::TempFoldersInMemory quick;
+  MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
+  server.setInteger("Local Server On", 0);
+  // Each step starts from the store as it was made.
+  const test::TempDir made;
+  fs::copy(server.data(), made.path(), fs::copy_options::recursive);
   for (long n = 1;; ++n) {
     SCOPED_TRACE("the disk full from call " + std::to_string(n));
-    MailServer server({"example.com"}, {{"alice@example.com", "secret"}});
-    server.setInteger("Local Server On", 0);
+    for (const auto& entry : fs::directory_iterator(server.data())) fs::remove_all(entry.path());
+    fs::copy(made.path(), server.data(), fs::copy_options::recursive);
     server.addEnvironment("QUILLPOST_FULL_DISK_AT=" + std::to_string(n));
     server.start();
     const std::string first = sendMessage(server.smtpPort(), "full disk");

@@ -21,8 +21,7 @@
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
-#include "tests/server/MailServerFixture.h"
-#include "tests/support/FullDiskSteps.h"
+#include "tests/server/FullDiskRoad.h"
 
 namespace qp {
 namespace {
@@ -80,9 +79,8 @@ class PassStep {
       extra += std::max(copies - 1, 0);
     }
     int notices = 0;
-    std::set<std::string> ids;
-    for (const Record& r : store_.messages()) {
-      ids.insert(r.at("ID"));
+    const std::vector<Record> records = store_.messages();
+    for (const Record& r : records) {
       if (r.at("INOUT") == "In") {
         const int id = std::stoi(r.at("ID"));
         EXPECT_TRUE(fs::exists(MessageFilePath(store_.dataPath(), id))) << "notice " << id << " without its file";
@@ -97,15 +95,7 @@ class PassStep {
     EXPECT_GE(notices, 1);
     extra += std::max(notices - 1, 0);
     EXPECT_LE(extra, 1) << "more than the message in hand went out twice";
-    for (const fs::path& folder : {SpoolDirectory(store_.dataPath()), AttachDirectory(store_.dataPath())}) {
-      for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        const std::string prefix = name.substr(0, name.find('.'));
-        const bool named = !prefix.empty() && prefix.find_first_not_of("0123456789") == std::string::npos &&
-                           ids.count(std::to_string(std::stol(prefix)));
-        EXPECT_TRUE(named) << entry.path() << " is named by no record";
-      }
-    }
+    EXPECT_EQ(test::FilesOfNoRecord(store_.data(), records), std::vector<std::string>{});
     EXPECT_EQ(test::WorkingFilesIn(store_.data()), std::vector<std::string>{});
   }
 

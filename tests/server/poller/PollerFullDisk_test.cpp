@@ -20,8 +20,7 @@
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
 #include "tests/server/InternetPeers.h"
-#include "tests/server/MailServerFixture.h"
-#include "tests/support/FullDiskSteps.h"
+#include "tests/server/FullDiskRoad.h"
 
 namespace qp {
 namespace {
@@ -30,16 +29,6 @@ namespace fs = std::filesystem;
 using test::Record;
 
 const char* const kSubjects[] = {"first", "second", "third"};
-
-std::string messageText(const std::string& subject) {
-  return "From: Dan <dan@remote.test>\r\nTo: alice@example.com\r\nSubject: " + subject +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-         "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-         "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n"
-         "AAECAwQ=\r\n--b1--\r\n";
-}
 
 // A store whose alice polls a scripted provider holding three messages.
 class PollStep {
@@ -52,7 +41,8 @@ class PollStep {
     const fs::path maildrop = provider_.path() / "maildrop";
     fs::create_directories(maildrop);
     for (std::size_t n = 0; n < std::size(kSubjects); ++n)
-      test::writeFile(maildrop / (std::to_string(n + 1) + ".txt"), messageText(kSubjects[n]));
+      test::writeFile(maildrop / (std::to_string(n + 1) + ".txt"),
+                      test::MessageWithAttachment("Dan <dan@remote.test>", kSubjects[n]));
     const int port = test::reserveLoopbackPort();
     RegWriteInteger("ISP", "ISP POP PORT", port);
     peer_ = test::StartScriptedProvider(port, maildrop);
@@ -69,9 +59,7 @@ class PollStep {
   void expectSound() {
     const std::vector<Record> records = store_.messages();
     std::map<std::string, int> copies;
-    std::set<std::string> ids;
     for (const Record& r : records) {
-      ids.insert(r.at("ID"));
       if (r.at("INOUT") != "In") continue;
       EXPECT_TRUE(AsciiIEquals(r.at("TOID"), "alice@example.com")) << r.at("TOID");
       ++copies[r.at("SUBJECT")];
@@ -80,8 +68,7 @@ class PollStep {
       EXPECT_TRUE(fs::exists(file)) << "copy " << id << " without its message file";
       const std::string stored = AttachmentStoredName(id, 1);
       EXPECT_NE(r.at("ATTACH").find(stored), std::string::npos) << r.at("ATTACH");
-      EXPECT_EQ(test::readFile(AttachmentFilePath(store_.dataPath(), stored)),
-                std::string("\x00\x01\x02\x03\x04", 5))
+      EXPECT_EQ(test::readFile(AttachmentFilePath(store_.dataPath(), stored)), test::kAttachedBytes)
           << "copy " << id;
     }
     int twice = 0;
@@ -94,15 +81,7 @@ class PollStep {
     EXPECT_EQ(copies.size(), std::size(kSubjects));
     // Whatever is stored has left the provider.
     EXPECT_TRUE(fs::is_empty(maildrop_)) << test::readFile(maildrop_.parent_path() / "session.log");
-    for (const fs::path& folder : {SpoolDirectory(store_.dataPath()), AttachDirectory(store_.dataPath())}) {
-      for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        const std::string prefix = name.substr(0, name.find('.'));
-        const bool named = !prefix.empty() && prefix.find_first_not_of("0123456789") == std::string::npos &&
-                           ids.count(std::to_string(std::stol(prefix)));
-        EXPECT_TRUE(named) << entry.path() << " is named by no record";
-      }
-    }
+    EXPECT_EQ(test::FilesOfNoRecord(store_.data(), records), std::vector<std::string>{});
     EXPECT_EQ(test::WorkingFilesIn(store_.data()), std::vector<std::string>{});
   }
 

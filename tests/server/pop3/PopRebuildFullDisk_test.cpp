@@ -10,8 +10,7 @@
 
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
-#include "tests/server/MailServerFixture.h"
-#include "tests/support/FullDiskSteps.h"
+#include "tests/server/FullDiskRoad.h"
 
 namespace qp {
 namespace {
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 using test::LineClient;
 using test::MailServer;
 
-constexpr const char* kFullDiskNote = "QUILLPOST_FULL_DISK_AT: the disk is full";
 constexpr const char* kStoredName = "00999999.001";
 const std::string kAttachment("PDF\0\x01\xff", 6);
 
@@ -44,15 +42,6 @@ std::string readMessage(int port) {
   return text;
 }
 
-// Waits until the server lets go of its table, and ends it; what it wrote
-// on its standard error.
-std::string endWhenIdle(MailServer& server) {
-  EXPECT_TRUE(test::eventually([&] { return !server.running() || !server.holdsOpen("MESSAGES.DBF"); }));
-  const std::string output = server.output();
-  server.kill();
-  return output;
-}
-
 bool whole(const std::string& text) {
   return text.find("\r\nSubject:  composed\r\n") != std::string::npos &&
          text.find("\r\nThe body\r\n") != std::string::npos &&
@@ -74,7 +63,7 @@ TEST(PopRebuildFullDisk, TheMessageIsComposedWholeOnceRoomIsBackAndNoWorkingFile
     server.addEnvironment("QUILLPOST_FULL_DISK_AT=" + std::to_string(n));
     server.start();
     const std::string first = readMessage(server.popPort());
-    const bool reached = endWhenIdle(server).find(kFullDiskNote) != std::string::npos;
+    const bool reached = test::EndWhenIdle(server).find(test::kFullDiskNote) != std::string::npos;
     if (!reached) {
       EXPECT_TRUE(whole(first)) << first;
       EXPECT_GT(n, 1) << "the switch was never reached";
@@ -89,7 +78,7 @@ TEST(PopRebuildFullDisk, TheMessageIsComposedWholeOnceRoomIsBackAndNoWorkingFile
     server.start();
     const std::string again = readMessage(server.popPort());
     EXPECT_TRUE(whole(again)) << again;
-    endWhenIdle(server);
+    test::EndWhenIdle(server);
     EXPECT_TRUE(whole(test::readFile(file)));
     EXPECT_EQ(test::readFile(AttachmentFilePath(server.dataPath(), kStoredName)), kAttachment);
     EXPECT_EQ(server.messages().size(), 1u);

@@ -13,8 +13,7 @@
 
 #include "store/StoreFiles.h"
 #include "store/StoreLines.h"
-#include "tests/server/MailServerFixture.h"
-#include "tests/support/FullDiskSteps.h"
+#include "tests/server/FullDiskRoad.h"
 
 namespace qp {
 namespace {
@@ -23,18 +22,6 @@ namespace fs = std::filesystem;
 using test::LineClient;
 using test::MailServer;
 using test::Record;
-
-constexpr const char* kFullDiskNote = "QUILLPOST_FULL_DISK_AT: the disk is full";
-
-std::string messageText(const std::string& subject) {
-  return "From: carol@example.org\r\nTo: alice@example.com\r\nSubject: " + subject +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-         "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
-         "--b1\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n"
-         "AAECAwQ=\r\n--b1--\r\n";
-}
 
 // One session handing in the message; the reply to its data ("" when the
 // session ended before it).
@@ -46,38 +33,11 @@ std::string sendMessage(int port, const std::string& subject) {
     client.sendLine(command);
     if (!client.readLine()) return "";
   }
-  client.send(messageText(subject) + ".\r\n");
+  client.send(test::MessageWithAttachment("carol@example.org", subject) + ".\r\n");
   const std::string reply = client.readLine().value_or("");
   client.sendLine("QUIT");
   client.readLine();
   return reply;
-}
-
-// Waits until the server has stored nothing for a while and let go of its
-// table (it then holds nothing more to write), and ends it; what it wrote
-// on its standard error.
-std::string endWhenIdle(MailServer& server) {
-  EXPECT_TRUE(test::eventually([&] { return !server.running() || !server.holdsOpen("MESSAGES.DBF"); }));
-  const std::string output = server.output();
-  server.kill();
-  return output;
-}
-
-// The files of the spool and attachment folders that no record names.
-std::vector<std::string> filesWithoutRecord(const MailServer& server, const std::vector<Record>& records) {
-  std::set<std::string> ids;
-  for (const Record& r : records) ids.insert(r.at("ID"));
-  std::vector<std::string> found;
-  for (const fs::path& folder : {SpoolDirectory(server.dataPath()), AttachDirectory(server.dataPath())}) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      const std::string prefix = name.substr(0, name.find('.'));
-      const bool named = !prefix.empty() && prefix.find_first_not_of("0123456789") == std::string::npos &&
-                         ids.count(std::to_string(std::stol(prefix)));
-      if (!named) found.push_back(entry.path().lexically_relative(server.data()).string());
-    }
-  }
-  return found;
 }
 
 // Checks the store after the message subject was sent until acknowledged.
@@ -91,13 +51,13 @@ void expectStoredOnce(const MailServer& server, const std::string& subject, bool
     if (fs::exists(spool)) EXPECT_NE(test::readFile(spool).find("see attached"), std::string::npos) << spool;
     const std::string stored = AttachmentStoredName(id, 1);
     EXPECT_EQ(r.at("ATTACH").rfind(stored + "\tdata.bin\t", 0), 0u) << r.at("ATTACH");
-    EXPECT_EQ(test::readFile(AttachmentFilePath(server.dataPath(), stored)), std::string("\x00\x01\x02\x03\x04", 5))
+    EXPECT_EQ(test::readFile(AttachmentFilePath(server.dataPath(), stored)), test::kAttachedBytes)
         << "record " << id;
     if (r.at("SUBJECT") == subject) ++copies;
   }
   if (firstAcknowledged) EXPECT_EQ(copies, 1) << subject;
   else EXPECT_TRUE(copies == 1 || copies == 2) << subject << ": " << copies;
-  EXPECT_EQ(filesWithoutRecord(server, records), std::vector<std::string>{});
+  EXPECT_EQ(test::FilesOfNoRecord(server.data(), records), std::vector<std::string>{});
   EXPECT_EQ(test::WorkingFilesIn(server.data()), std::vector<std::string>{});
 }
 
@@ -118,7 +78,7 @@ TEST(SmtpFullDisk, AnAcknowledgedMessageIsStoredOnceWithItsFilesWhereverTheDiskF
     server.addEnvironment("QUILLPOST_FULL_DISK_AT=" + std::to_string(n));
     server.start();
     const std::string first = sendMessage(server.smtpPort(), "full disk");
-    const bool reached = endWhenIdle(server).find(kFullDiskNote) != std::string::npos;
+    const bool reached = test::EndWhenIdle(server).find(test::kFullDiskNote) != std::string::npos;
     if (!reached) {
       // Past the last disk call of the message: it went through whole.
       EXPECT_EQ(first, "250 OK");
@@ -133,7 +93,7 @@ TEST(SmtpFullDisk, AnAcknowledgedMessageIsStoredOnceWithItsFilesWhereverTheDiskF
       server.addEnvironment("QUILLPOST_FULL_DISK_AT=");  // the later entry wins
       server.start();
       EXPECT_EQ(sendMessage(server.smtpPort(), "full disk"), "250 OK");
-      endWhenIdle(server);
+      test::EndWhenIdle(server);
     }
     expectStoredOnce(server, "full disk", acknowledged);
   }

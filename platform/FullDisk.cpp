@@ -33,7 +33,7 @@ std::atomic<long>& calls() {
   return count;
 }
 
-// The room files gave back since the disk filled (by being cut).
+// The room files gave back (by being cut) since the disk filled.
 std::atomic<long long>& roomGivenBack() {
   static std::atomic<long long> bytes{0};
   return bytes;
@@ -51,7 +51,10 @@ bool diskIsFull(Growth growth) {
   if (from == 0) return false;
   const long n = calls().fetch_add(1) + 1;
   if (n < from) return false;
-  if (n == from) std::fprintf(stderr, "QUILLPOST_FULL_DISK_AT: the disk is full from call %ld\n", n);
+  if (n == from) {
+    roomGivenBack().store(0);
+    std::fprintf(stderr, "QUILLPOST_FULL_DISK_AT: the disk is full from call %ld\n", n);
+  }
   if (n > from) {
     const long long needed = growth();
     if (needed <= 0) return false;
@@ -153,7 +156,6 @@ int DiskWriteAll(int fd, std::string_view data) {
 
 void ArmFullDisk(long n) {
   calls().store(0);
-  roomGivenBack().store(0);
   fullFrom().store(n < 1 ? LONG_MAX : n);
 }
 

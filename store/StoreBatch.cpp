@@ -45,7 +45,6 @@ TStoreBatch::~TStoreBatch() {
   for (const PendingRecord& pending : records_) RemoveWritten(pending.written);
 }
 
-
 void TStoreBatch::Written(const fs::path& to) { writtenForNext_.push_back(to); }
 
 void TStoreBatch::DropUnrecorded() noexcept {

@@ -1,8 +1,15 @@
 // Streaming normalisation of message text into its transmission form.
 #include "mail/TransmissionText.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+
+#include "platform/FullDisk.h"
+#include "platform/UniqueFd.h"
 
 namespace qp {
 
@@ -121,14 +128,24 @@ std::uint64_t TransmissionOctets(const std::string& fileName) {
 }
 
 void NormalizeTransmissionStream(std::istream& in, const std::string& to) {
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::ios_base::failure("Cannot create file " + to);
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid()) throw std::ios_base::failure("Cannot create file " + to);
+  // Written in blocks, as a file stream would.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string block;
+  int error = 0;
+  const auto flush = [&] {
+    if (error == 0) error = platform::DiskWriteAll(out.get(), block);
+    block.clear();
+    return error == 0;
+  };
   StreamNormalized(in, [&](std::string_view piece, bool) {
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return static_cast<bool>(out);
+    block.append(piece);
+    return block.size() < kBlock || flush();
   });
-  out.close();
-  if (!out) throw std::ios_base::failure("Cannot write file " + to);
+  if (error == 0) flush();
+  if (error == 0) error = out.close();
+  if (error != 0) throw std::ios_base::failure("Cannot write file " + to + ": " + std::strerror(error));
 }
 
 }  // namespace qp

@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/FullDisk.h"
 #include "platform/UniqueFd.h"
 
 namespace qp {
@@ -56,7 +57,7 @@ class TempFile {
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = platform::DiskWrite(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throwErrno(errno, "Cannot write", path);
     data.remove_prefix(static_cast<size_t>(n));
@@ -70,7 +71,7 @@ void syncFolder(const std::string& path) {
   if (folder.empty()) folder = ".";
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throwErrno(errno, "Cannot open the folder of", path);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, "Cannot flush the folder of", path);
+  if (platform::DiskFsync(dir.get()) != 0 && errno != EINVAL) throwErrno(errno, "Cannot flush the folder of", path);
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -93,9 +94,9 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode, bo
   int fd = temp.fd().get();
   if (::fchmod(fd, mode) != 0) throwErrno(errno, "Cannot set the permissions of", path);
   writeAll(fd, data, path);
-  if (sync && ::fsync(fd) != 0) throwErrno(errno, "Cannot flush", path);
+  if (sync && platform::DiskFsync(fd) != 0) throwErrno(errno, "Cannot flush", path);
   if (int err = temp.fd().close(); err != 0) throwErrno(err, "Cannot close", path);
-  if (::rename(temp.name().c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace", path);
+  if (platform::DiskRename(temp.name().c_str(), path.c_str()) != 0) throwErrno(errno, "Cannot replace", path);
   temp.kept();
   if (sync) syncFolder(path);
 }

@@ -12,6 +12,7 @@
 
 #include "base/Exception.h"
 #include "platform/AtomicFile.h"
+#include "platform/FullDisk.h"
 #include "platform/UniqueFd.h"
 #include "store/StoreError.h"
 
@@ -38,7 +39,7 @@ using FailFn = void (*)(const std::string&, const fs::path&, int);
 void writeAll(int fd, std::string_view data, const fs::path& name, FailFn failWith = fail) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t wrote = platform::DiskWrite(fd, data.data() + done, data.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       failWith("Error writing file", name, errno);
@@ -65,23 +66,30 @@ void copyData(int in, int out, const fs::path& from, const fs::path& to) {
 void SyncDirectory(const std::filesystem::path& folder) {
   platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail("Error opening folder", folder, errno);
-  if (::fsync(fd.get()) != 0) fail("Error writing folder", folder, errno);
+  if (platform::DiskFsync(fd.get()) != 0) fail("Error writing folder", folder, errno);
 }
 
 void RewriteDescriptorDurably(int fd, std::string_view data, const std::filesystem::path& name) {
   if (::lseek(fd, 0, SEEK_SET) < 0) fail("Error writing file", name, errno);
   writeAll(fd, data, name);
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) fail("Error writing file", name, errno);
-  if (::fsync(fd) != 0) fail("Error writing file", name, errno);
+  if (platform::DiskFtruncate(fd, static_cast<off_t>(data.size())) != 0) fail("Error writing file", name, errno);
+  if (platform::DiskFsync(fd) != 0) fail("Error writing file", name, errno);
 }
 
 void WriteFileDurably(const std::filesystem::path& path, std::string_view data) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) fail("Error creating file", path, errno);
-  writeAll(fd.get(), data, path);
-  if (::fsync(fd.get()) != 0) fail("Error writing file", path, errno);
-  if (::close(fd.release()) != 0) fail("Error writing file", path, errno);
-  SyncDirectory(path.parent_path());
+  try {
+    writeAll(fd.get(), data, path);
+    if (platform::DiskFsync(fd.get()) != 0) fail("Error writing file", path, errno);
+    if (::close(fd.release()) != 0) fail("Error writing file", path, errno);
+    SyncDirectory(path.parent_path());
+  } catch (...) {
+    // A file not known to be durable is no file to name: it goes, and a
+    // part of one would keep the room a full disk needs.
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 namespace {
@@ -101,9 +109,9 @@ bool copyFile(const fs::path& from, const fs::path& to, bool durable) {
   if (out.get() < 0) failCopy("Error creating file", temp, errno);
   try {
     copyData(in.get(), out.get(), from, temp);
-    if (durable && ::fsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
+    if (durable && platform::DiskFsync(out.get()) != 0) failCopy("Error writing file", temp, errno);
     if (int err = out.close(); err != 0) failCopy("Error writing file", temp, err);
-    if (::rename(temp.c_str(), to.c_str()) != 0) failCopy("Error renaming file", temp, errno);
+    if (platform::DiskRename(temp.c_str(), to.c_str()) != 0) failCopy("Error renaming file", temp, errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -172,7 +180,7 @@ void ReplaceFileDurably(const fs::path& path, std::string_view data) {
 void SyncFileSystem(const fs::path& folder) {
   platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail("Error opening folder", folder, errno);
-  if (::syncfs(fd.get()) != 0) fail("Error writing folder", folder, errno);
+  if (platform::DiskSyncfs(fd.get()) != 0) fail("Error writing folder", folder, errno);
 }
 
 }  // namespace qp

@@ -18,7 +18,8 @@
 namespace qp {
 
 // Creates (or replaces) path with data and makes both durable.  Raises
-// Exception with the system's error text when any step fails.
+// Exception with the system's error text when any step fails, and then
+// removes the file.
 void WriteFileDurably(const std::filesystem::path& path, std::string_view data);
 
 // Writes data into the open descriptor from its start, cuts the file to

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "base/ErrorLog.h"
 #include "base/Exception.h"
 #include "base/LogWriter.h"
+#include "platform/FullDisk.h"
 #include "store/DurableFile.h"
 #include "store/StoreColumns.h"
 #include "store/StoreError.h"
@@ -24,8 +26,6 @@ namespace fs = std::filesystem;
 TStoreBatch::TStoreBatch(std::string dataPath, int idBlock, Commits commits)
     : dataPath_(std::move(dataPath)), ids_(idBlock), tables_(dataPath_), commits_(commits) {}
 
-TStoreBatch::~TStoreBatch() = default;
-
 namespace {
 
 // Removes files written for records that were never written.
@@ -38,6 +38,12 @@ void RemoveWritten(const std::vector<fs::path>& files) noexcept {
 }
 
 }  // namespace
+
+TStoreBatch::~TStoreBatch() {
+  // Copies never committed leave nothing behind.
+  DropUnrecorded();
+  for (const PendingRecord& pending : records_) RemoveWritten(pending.written);
+}
 
 void TStoreBatch::Written(const fs::path& to) { writtenForNext_.push_back(to); }
 
@@ -75,7 +81,7 @@ bool TStoreBatch::LinkStoreFile(const fs::path& from, const fs::path& to, bool& 
   same = false;
   const fs::path relative = from.lexically_relative(dataPath_);
   if (relative.empty() || *relative.begin() == "..") return false;
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (platform::DiskLink(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EEXIST) return false;
   std::error_code ec;
   same = fs::equivalent(from, to, ec);
@@ -83,7 +89,7 @@ bool TStoreBatch::LinkStoreFile(const fs::path& from, const fs::path& to, bool& 
   // A name left by a pass that died is no copy of ours: it goes, and so no
   // write ever reaches a file it may share.
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return false;
-  return ::link(from.c_str(), to.c_str()) == 0;
+  return platform::DiskLink(from.c_str(), to.c_str()) == 0;
 }
 
 bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {
@@ -108,7 +114,11 @@ bool TStoreBatch::CopyFile(const fs::path& from, const fs::path& to) {
     return copied;
   }
   std::error_code ec;
-  if (fs::equivalent(from, to, ec)) return true;
+  if (fs::equivalent(from, to, ec)) {
+    // The caller's own file is the copy's: it goes with a record not written.
+    Written(to);
+    return true;
+  }
   const bool copied = CopyFileUnsynced(from, to);
   if (copied) Written(to);
   filesWritten_ = filesWritten_ || copied;
@@ -149,20 +159,28 @@ void TStoreBatch::CommitSynced(Taken& taken) {
   }
   std::vector<PendingRecord>& records = taken.records;
   if (records.empty()) return;
-  TStoreTable& messages = Messages();
-  for (PendingRecord& pending : records) {
-    messages.StartAppend();
-    AssignCopyColumns(messages, pending.record);
-    pending = PendingRecord();  // the engine holds the texts now
-    messages.AppendDeferred();
+  std::size_t started = 0;
+  try {
+    TStoreTable& messages = Messages();
+    for (PendingRecord& pending : records) {
+      messages.StartAppend();
+      AssignCopyColumns(messages, pending.record);
+      LetTextsGo(pending);  // the engine holds them now
+      ++started;
+      messages.AppendDeferred();
+    }
+    messages.Flush();
+  } catch (const EStoreError&) {
+    DropFilesOfUnwritten(records, started);
+    throw;
   }
-  messages.Flush();
 }
 
 void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead) {
   if (records.empty()) return;
-  TStoreTable& messages = Messages();
+  std::size_t started = 0;
   try {
+    TStoreTable& messages = Messages();
     if (!ahead.path.empty()) {
       // The file it replaces may name what an earlier batch left
       // unfinished: it goes only once the new one is whole.
@@ -178,8 +196,9 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
       if (!group) group.emplace(messages);
       messages.StartAppend();
       AssignCopyColumns(messages, pending.record);
+      ++started;
       messages.AppendJournaled(kept);
-      pending = PendingRecord();
+      LetTextsGo(pending);
       if (++grouped % kJournaledChangesPerEntry != 0) continue;
       group->End();
       group.reset();
@@ -187,37 +206,60 @@ void TStoreBatch::CommitJournaled(std::vector<PendingRecord>& records, const Ahe
     if (group) group->End();
     messages.SyncJournal();
   } catch (const EStoreError&) {
-    // The records not written leave no files behind (the ones written are
-    // emptied as they go and keep theirs: they are in the table).  An
-    // append can fail after its record is in the table (its index entry
-    // found no room): that record keeps its files too.
-    KeepFilesOfLanded(records);
-    for (const PendingRecord& pending : records) RemoveWritten(pending.written);
-    // A fresh handle for the next batch: this one may hold entries that
-    // were never synced.
-    messages_.reset();
+    DropFilesOfUnwritten(records, started);
     throw;
   }
 }
 
-void TStoreBatch::KeepFilesOfLanded(std::vector<PendingRecord>& records) noexcept {
-  // The first record not emptied is the one whose append failed, if any
-  // did; it is in the table when it is the table's last record.
-  auto failed = std::find_if(records.begin(), records.end(),
-                             [](const PendingRecord& pending) { return pending.record.id != 0; });
-  if (failed == records.end()) return;
+void TStoreBatch::LetTextsGo(PendingRecord& pending) noexcept {
+  const int id = pending.record.id;
+  pending.record = TMessageRecord();
+  pending.record.id = id;
+  pending.kept.clear();
+}
+
+void TStoreBatch::DropFilesOfUnwritten(std::vector<PendingRecord>& records, std::size_t started) noexcept {
+  // The records whose append never started are in no table.
+  for (std::size_t i = started; i < records.size(); ++i) RemoveWritten(records[i].written);
+  records.resize(started);
+  // The handle goes first: it may hold changes never made durable, and
+  // closing it is its last chance to make them so.  Which records are in
+  // the table is then what a fresh look finds (an append can fail after
+  // its record is in the table; a replay of the journal cuts off the
+  // records whose entry was never written).
   try {
-    TStoreTable& messages = Messages();
-    const long last = messages.RecordCount();
-    if (last < 1) return;
-    messages.Go(last);
-    if (messages.Integer(col::msg::kId) != failed->record.id) return;
-    failed->written.clear();
-    // Its files were written without a sync: they are made durable now,
-    // as the record is.
+    messages_.reset();
+  } catch (const std::exception&) {
+    LogCaught(kLogISP, "Closing " + std::string(kMessagesTable) + " after a failed commit");
+  }
+  if (records.empty()) return;
+  // The table is read from its end, where the records went; an index
+  // entry may be what failed.
+  std::set<int> found;
+  try {
+    TStoreTable messages(dataPath_, kMessagesTable);
+    std::set<int> sought;
+    for (const PendingRecord& pending : records)
+      if (!pending.written.empty()) sought.insert(pending.record.id);
+    for (long n = messages.RecordCount(); n >= 1 && found.size() < sought.size(); --n) {
+      messages.Go(n);
+      const int id = static_cast<int>(messages.Integer(col::msg::kId));
+      if (sought.count(id)) found.insert(id);
+    }
+  } catch (const std::exception&) {
+    // Unknown: every file stays (a record may name it) for the sweeper.
+    LogCaught(kLogISP, "Looking for the copies of a failed commit");
+    return;
+  }
+  for (const PendingRecord& pending : records)
+    if (!found.count(pending.record.id)) RemoveWritten(pending.written);
+  if (found.empty()) return;
+  try {
+    // Their files were written without a sync: they are made durable now,
+    // as the records are.
     SyncFileSystem(dataPath_);
   } catch (const std::exception&) {
-    LogCaught(kLogISP, "The files of copy " + std::to_string(failed->record.id));
+    LogCaught(kLogISP, "The files of the copies of a failed commit");
   }
 }
 

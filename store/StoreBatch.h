@@ -143,9 +143,13 @@ class TStoreBatch {
   bool LinkStoreFile(const std::filesystem::path& from, const std::filesystem::path& to, bool& same);
   void CommitSynced(Taken& taken);
   void CommitJournaled(std::vector<PendingRecord>& records, const AheadFile& ahead);
-  // After a failed journaled commit: the record whose append failed keeps
-  // its files when it is in the table all the same.
-  void KeepFilesOfLanded(std::vector<PendingRecord>& records) noexcept;
+  // Frees a pending record's texts once the engine holds them; its
+  // identifier and the names of its files stay until the commit is done.
+  static void LetTextsGo(PendingRecord& pending) noexcept;
+  // After a commit that failed once the append of records[started - 1]
+  // had begun: removes the files of the records that the table does not
+  // hold.
+  void DropFilesOfUnwritten(std::vector<PendingRecord>& records, std::size_t started) noexcept;
   void Written(const std::filesystem::path& to);
 
   std::string dataPath_;

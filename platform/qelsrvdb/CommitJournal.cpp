@@ -29,6 +29,7 @@
 #include <set>
 
 #include "platform/CrashPoint.h"
+#include "platform/FullDisk.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 #include "platform/qelsrvdb/TableFormat.h"
 
@@ -193,7 +194,7 @@ std::string keptPath(DATA4* d, const std::string& relative) { return folderOf(d-
 
 bool syncFolder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
+  return fd.valid() && DiskFsync(fd.get()) == 0;
 }
 
 // Makes a kept file durable where it is; one removed since is no longer
@@ -201,7 +202,7 @@ bool syncFolder(const std::string& folder) {
 bool syncKeptFile(const std::string& path, std::set<std::string>* folders) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT;
-  if (::fsync(fd.get()) != 0) return false;
+  if (DiskFsync(fd.get()) != 0) return false;
   folders->insert(folderOf(path));
   return true;
 }
@@ -215,7 +216,7 @@ bool restoreKeptFile(const std::string& path, std::string_view bytes, std::set<s
   if (::mkdir(folder.c_str(), 0700) == 0) folders->insert(folderOf(folder));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid() || !writeAt(fd.get(), bytes.data(), bytes.size(), 0) || ::fsync(fd.get()) != 0) return false;
+  if (!fd.valid() || !writeAt(fd.get(), bytes.data(), bytes.size(), 0) || DiskFsync(fd.get()) != 0) return false;
   folders->insert(folderOf(path));
   return true;
 }
@@ -268,10 +269,10 @@ bool resetRegion(DATA4* d, uint64_t generation) {
     bool written = size >= 0;
     for (off_t at = kRegionStart; written && at < kRegionStart + kRegionSize; at += static_cast<off_t>(zeros.size()))
       written = writeAt(d->journalFd.get(), zeros.data(), zeros.size(), at);
-    if (!written || ::fsync(d->journalFd.get()) != 0) {
+    if (!written || DiskFsync(d->journalFd.get()) != 0) {
       // A region the disk has no room for (a full disk) is given back
       // whole: the part written would keep the room and serve nothing.
-      if (size >= 0 && ::ftruncate(d->journalFd.get(), size) == 0) ::fsync(d->journalFd.get());
+      if (size >= 0 && DiskFtruncate(d->journalFd.get(), size) == 0) DiskFsync(d->journalFd.get());
       return false;
     }
     syncDirOf(d->journalPath);
@@ -328,7 +329,7 @@ int checkpointKept(DATA4* d, std::vector<std::string> kept) {
     // and table) with one commit of its journal, where a sync of each file
     // would commit once per file.
     UniqueFd folder(::open(folderOf(d->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || ::syncfs(folder.get()) != 0) return e4write;
+    if (!folder.valid() || DiskSyncfs(folder.get()) != 0) return e4write;
     PassCrashPoint("checkpoint-files");
     PassCrashPoint("checkpoint-folders");
   } else {
@@ -616,7 +617,7 @@ int replayCommitJournal(DATA4* d) {
   if (headerRecordCount(d) > committed) {
     const off_t end = static_cast<off_t>(d->headerLen) + static_cast<off_t>(committed) * d->recordLen;
     const char eof = static_cast<char>(kEofMark);
-    if (!writeTableCount(d, committed) || ::ftruncate(d->dataFd.get(), end) != 0 ||
+    if (!writeTableCount(d, committed) || DiskFtruncate(d->dataFd.get(), end) != 0 ||
         !writeAt(d->dataFd.get(), &eof, 1, end))
       return e4write;
   }

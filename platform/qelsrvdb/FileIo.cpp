@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/AsciiText.h"
+#include "platform/FullDisk.h"
 #include "platform/qelsrvdb/qelsrvdb.h"
 
 namespace qp::platform::qelsrvdb {
@@ -40,7 +41,7 @@ bool writeAt(int fd, const void* buf, size_t size, off_t offset) {
   const auto* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
+    ssize_t n = DiskPwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -59,7 +60,7 @@ bool writeAtGathered(int fd, std::initializer_list<std::string_view> pieces, off
   }
   ssize_t n;
   do {
-    n = ::pwritev(fd, parts, static_cast<int>(count), offset);
+    n = DiskPwritev(fd, parts, static_cast<int>(count), offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return false;
   // What a short write left goes piece by piece.
@@ -84,7 +85,7 @@ off_t fileSize(int fd) {
 }
 
 bool syncData(int fd) {
-  while (::fdatasync(fd) != 0) {
+  while (DiskFdatasync(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;

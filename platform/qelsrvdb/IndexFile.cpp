@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/CrashPoint.h"
+#include "platform/FullDisk.h"
 
 namespace qp::platform::qelsrvdb {
 
@@ -569,7 +570,7 @@ bool IndexFile::rebuild(const std::vector<std::string>& sortedEntries) {
   // a machine crash during the rebuild never leaves a header that vouches
   // for half-written pages.
   if (!writeHeader() || !syncData(fd_.get())) return false;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(kFirstNodePage * kPageSize)) != 0) return false;
+  if (DiskFtruncate(fd_.get(), static_cast<off_t>(kFirstNodePage * kPageSize)) != 0) return false;
   header_.pageCount = kFirstNodePage;
   if (!writeTagCopy()) return false;
   for (size_t s = 0; s < header_.tags.size(); ++s) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <random>
 
+#include "platform/FullDisk.h"
 #include "platform/qelsrvdb/FileIo.h"
 
 namespace qp::platform::qelsrvdb {
@@ -34,7 +35,7 @@ void syncDirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
+  if (d.valid()) DiskFsync(d.get());
 }
 
 void putDate(unsigned char* p) {
@@ -91,8 +92,8 @@ void recoverPack(const std::string& path, const std::string& memoPath) {
   const std::string marker = packMarkerPath(path);
   if (fileExists(marker)) {
     if (!memoPath.empty() && fileExists(tempPath(memoPath)))
-      ::rename(tempPath(memoPath).c_str(), memoPath.c_str());
-    if (fileExists(tempPath(path))) ::rename(tempPath(path).c_str(), path.c_str());
+      DiskRename(tempPath(memoPath).c_str(), memoPath.c_str());
+    if (fileExists(tempPath(path))) DiskRename(tempPath(path).c_str(), path.c_str());
     syncDirOf(path);
     ::unlink(marker.c_str());
   } else {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/FullDisk.h"
 #include "platform/qelsrvdb/EngineTypes.h"
 #include "platform/qelsrvdb/TableFormat.h"
 
@@ -106,8 +107,8 @@ int rewriteTable(DATA4* d, bool dropDeleted) {
     if (!marker.valid() || !syncData(marker.get())) return e4write;
   }
   syncDirOf(d->path);
-  if (memo && ::rename(newMemo.c_str(), d->memoPath.c_str()) != 0) return e4write;
-  if (::rename(newData.c_str(), d->path.c_str()) != 0) return e4write;
+  if (memo && DiskRename(newMemo.c_str(), d->memoPath.c_str()) != 0) return e4write;
+  if (DiskRename(newData.c_str(), d->path.c_str()) != 0) return e4write;
   syncDirOf(d->path);
   ::unlink(packMarkerPath(d->path).c_str());
   syncDirOf(d->path);

@@ -5,6 +5,7 @@
 #include "base/IdCounters.h"
 #include "base/LogWriter.h"
 #include "mail/TransmissionText.h"
+#include "platform/AsciiText.h"
 #include "server/outbound/OutboundMessage.h"
 #include "store/DurableFile.h"
 #include "store/StoreFiles.h"
@@ -47,7 +48,7 @@ void StoreNotice(const TOutboundRecord& record, const std::vector<std::string>& 
   // The notice's message file is written where the SMTP server writes its
   // spool files, under the notice's own identifier, and is on disk before
   // the record that names it; the store keeps it as the first copy's file.
-  // Should the record not be written, the sweeper takes the file.
+  // Should the record not be written, the file goes with it.
   const std::string dataPath = GetDataPath();
   const std::filesystem::path file = MessageFilePath(dataPath, notice.GetID());
   WriteFileDurably(file, NoticeText(record, body));
@@ -78,19 +79,26 @@ std::vector<std::string> FailureNoticeBody(const TFailureReport& report, int day
   return body;
 }
 
-// A notice is a courtesy to the sender: one that cannot be stored (no
-// sender to store it for, a store that refuses it) is logged and the
-// delivery goes on, so that no recipient's outcome is lost with it.
-void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
+// A notice that cannot be stored (a store that refuses it) is logged and
+// the delivery goes on, so that no recipient's outcome is lost with it;
+// the caller keeps the failed recipients waiting, so that the notice is
+// not lost either.
+bool StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body) {
   if (record.nullSender) {
     // What the notice would have said, up to the message it quotes.
     std::string why;
     for (std::size_t i = 1; i < body.size() && !body[i].starts_with("Message subject is:"); ++i)
       why += (why.empty() ? "" : " ") + body[i];
     WriteLog(kLogISP, "Message " + std::to_string(record.id) + " came from the null sender: no failure notice. " + why);
-    return;
+    return true;
   }
-  RunLogged(kLogISP, "Failure notice for message " + std::to_string(record.id) + " not stored",
+  // Nobody to tell, now or at a later pass.
+  if (TrimAscii(NoticeRecipient(record)).empty()) {
+    WriteLog(kLogISP, "Failure notice for message " + std::to_string(record.id) +
+                          " not stored: The message has no recipient to store it for.");
+    return true;
+  }
+  return RunLogged(kLogISP, "Failure notice for message " + std::to_string(record.id) + " not stored",
             [&] { StoreNotice(record, body); });
 }
 

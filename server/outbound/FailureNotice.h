@@ -36,7 +36,8 @@ std::vector<std::string> FailureNoticeBody(const TFailureReport& report, int day
                                            const TOutboundRecord& record);
 
 // Stores a notice for the record's sender (FRID).  A message that came
-// from the null sender gets none: the failure is logged instead.
-void StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body);
+// from the null sender gets none: the failure is logged instead.  False
+// when the notice could not be stored (a full disk); the cause is logged.
+bool StoreFailureNotice(const TOutboundRecord& record, const std::vector<std::string>& body);
 
 }  // namespace qp

@@ -191,10 +191,22 @@ bool NoneReceived(TmsMessage& message, const TOutboundRecord& record) {
 
 // The failures of the pass go to the sender in one notice, once every
 // group of the record has had its turn: only then is it known whether any
-// recipient received the message.
-void StoreFailureReport(const TFailureReport& report, TmsMessage& message, const TOutboundRecord& record) {
+// recipient received the message.  A notice that cannot be stored (a full
+// disk), or that the pass does not try to store since the store cannot be
+// written (halted), would be lost with the outcome: the recipients that
+// failed in this pass wait instead, and the pass that fails them again
+// tells the sender.
+void StoreFailureReport(const TFailureReport& report, TmsMessage& message, const TOutboundRecord& record,
+                        bool halted) {
   if (report.Empty()) return;
-  StoreFailureNotice(record, FailureNoticeBody(report, kQueueLifetimeDays, NoneReceived(message, record), record));
+  if (!halted &&
+      StoreFailureNotice(record, FailureNoticeBody(report, kQueueLifetimeDays, NoneReceived(message, record), record)))
+    return;
+  for (TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
+    for (int i = 0; i < list->Count(); ++i)
+      if ((*list)[i].Status() != kStatusSent) (*list)[i].SetStatus(std::string(kStatusReady));
+  WriteLog(kLogISP, "Message " + std::to_string(record.id) +
+                        ": the recipients that failed wait for the next pass, since their failure notice was not stored.");
 }
 
 std::string GiveUpText(const std::string& text) {
@@ -546,7 +558,14 @@ void TOutboundPass::Deliver(TPreparedRecord readAhead) {
     // the queue only once none of them waits.
     LogCaught(kLogISP, "Sending message " + std::to_string(record.id));
   }
-  StoreFailureReport(report, message, record);
+  // The notice waits for the outcome before it: once that could not be
+  // written the notice is not stored either, so the one message whose
+  // outcome was lost is all that goes out again.
+  if (!report.Empty()) {
+    HandOver();
+    writer_.WaitWritten();
+  }
+  StoreFailureReport(report, message, record, writer_.Failed());
   outcome.internetLines = InternetLines(message);
   HandOver();  // no session of this record got as far as MAIL
   unwritten_.push_back(std::move(outcome));

@@ -2,6 +2,7 @@
 // mailbox.
 #include "server/poller/CollectedUids.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/GeneralRoutines.h"
+#include "platform/FullDisk.h"
+#include "platform/UniqueFd.h"
 #include "store/StoreBatch.h"
 #include "store/StoreColumns.h"
 #include "store/StoreTable.h"
@@ -167,10 +170,10 @@ void TCollectedUids::Append(const std::string& line) {
   std::error_code ec;
   fs::create_directories(fs::path(file_).parent_path(), ec);
   if (ec) throw ECollectedUidsError("Error writing file " + file_ + ": " + ec.message());
-  std::ofstream out(file_, std::ios::binary | std::ios::app);
-  out << line;
-  out.close();
-  if (!out) throw ECollectedUidsError("Error writing file " + file_);
+  platform::UniqueFd out(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  int error = out.valid() ? platform::DiskWriteAll(out.get(), line) : errno;
+  if (error == 0) error = out.close();
+  if (error != 0) throw ECollectedUidsError("Error writing file " + file_ + ": " + std::strerror(error));
 }
 
 void TCollectedUids::Remember(const std::string& uid, long long size, int recordId, TStoreBatch& batch) {
@@ -199,21 +202,23 @@ void TCollectedUids::KeepOnly(const TWanted& kept) {
   bool dropped = false;
   try {
     if (!fs::exists(file_)) return;
-    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    platform::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.valid()) throw ECollectedUidsError("Error creating file " + fresh + ": " + std::strerror(errno));
+    int error = 0;
     ForEachLine([&](const std::string& uid, const TEntry& entry) {
-      if (kept(uid))
-        out << LineOf(uid, entry);
-      else
+      if (!kept(uid))
         dropped = true;
+      else if (error == 0)
+        error = platform::DiskWriteAll(out.get(), LineOf(uid, entry));
     });
-    out.close();
+    if (error == 0) error = out.close();
     if (!dropped) {
       fs::remove(fresh);
       return;
     }
-    if (!out) throw ECollectedUidsError("Error writing file " + fresh);
-    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write);
-    fs::rename(fresh, file_);
+    if (error != 0) throw ECollectedUidsError("Error writing file " + fresh + ": " + std::strerror(error));
+    if (platform::DiskRename(fresh.c_str(), file_.c_str()) != 0)
+      throw ECollectedUidsError("Error renaming file " + fresh + ": " + std::strerror(errno));
   } catch (const ECollectedUidsError&) {
     std::error_code ignored;
     fs::remove(fresh, ignored);

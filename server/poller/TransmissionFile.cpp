@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ios>
 
+#include "platform/FullDisk.h"
+
 namespace qp {
 
 TTransmissionFileBuf::TTransmissionFileBuf(const std::string& fileName)
@@ -18,7 +20,7 @@ TTransmissionFileBuf::TTransmissionFileBuf(const std::string& fileName)
 bool TTransmissionFileBuf::Drain() {
   std::size_t done = 0;
   while (error_ == 0 && done < out_.size()) {
-    const ssize_t n = ::write(fd_.get(), out_.data() + done, out_.size() - done);
+    const ssize_t n = platform::DiskWrite(fd_.get(), out_.data() + done, out_.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {

@@ -25,6 +25,7 @@
 #include "mail/StoredHeader.h"
 #include "mail/TransmissionText.h"
 #include "platform/AsciiText.h"
+#include "platform/FullDisk.h"
 #include "platform/UniqueFd.h"
 #include "store/Directory.h"
 #include "store/MailboxListing.h"
@@ -179,7 +180,8 @@ void composeMessageFile(const TStoreTable& messages, const std::string& dataPath
   const TScopedFile partial(file + suffix.str());
   std::istringstream source(std::move(text));
   NormalizeTransmissionStream(source, partial.name());
-  fs::rename(partial.name(), file);
+  if (platform::DiskRename(partial.name().c_str(), file.c_str()) != 0)
+    throw fs::filesystem_error("Error renaming file", partial.name(), file, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/FullDisk.h"
 #include "server/host/SessionLine.h"
 
 namespace qp {
@@ -131,7 +132,7 @@ void TSmtpDataReceiver::FinishHeader(std::size_t headerEnd, std::size_t restStar
 
 void TSmtpDataReceiver::Write(std::string_view bytes) {
   while (!bytes.empty() && outcome_.writeError == 0) {
-    ssize_t wrote = ::write(spoolFd_, bytes.data(), bytes.size());
+    ssize_t wrote = platform::DiskWrite(spoolFd_, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
       outcome_.writeError = errno;

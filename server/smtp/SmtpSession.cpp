@@ -29,6 +29,7 @@
 #include "base/LogWriter.h"
 #include "base/Settings.h"
 #include "platform/CrashPoint.h"
+#include "platform/FullDisk.h"
 #include "mail/Message.h"
 #include "mail/Unstuffing.h"
 #include "platform/AsciiText.h"
@@ -572,7 +573,7 @@ bool TSMTPSession::StoreReceived(int number, const std::filesystem::path& spoolP
       if (got != spoolStat.st_size) throw Exception("Error reading file: " + spoolPath.string());
       kept.push_back({relative.string(), spoolText});
     } else {
-      if (::fsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
+      if (platform::DiskFsync(spoolFd) != 0) throw Exception("Error writing file: " + errnoText());
       platform::PassCrashPoint("spool-file");
       shared_->spoolFolder.Sync(spoolPath.parent_path());
       platform::PassCrashPoint("spool-folder");

@@ -11,11 +11,16 @@
 // - A batch's list of delivered lines that finds no room leaves the list of
 //   an earlier batch whose marks failed: those lines are marked by the next
 //   pass, not delivered again.
+// - Whichever disk call of a pass (the copies' files and records, the
+//   marks, the list of delivered lines) first finds the disk full, the
+//   pass loses and doubles nothing: once room is back every line ends
+//   with one copy and its mark, and no working file is left.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -23,6 +28,7 @@
 #include "store/RecLines.h"
 #include "store/StoreError.h"
 #include "tests/store/StoreTestFixture.h"
+#include "tests/support/FullDiskSteps.h"
 #include "tests/support/SmallFileSystem.h"
 
 namespace qp::test {
@@ -89,6 +95,23 @@ class StoreFullDiskTest : public StoreTest {
       }
     }
     return found;
+  }
+
+  // A new store in the same data folder, on the disk as it is.
+  void freshStore() {
+    StoreTest::TearDown();
+    for (const auto& entry : fs::directory_iterator(data_.path())) fs::remove_all(entry.path());
+    StoreTest::SetUp();
+  }
+
+  // A pass that may fail for want of room; its cause is shown.
+  int passOnAFullDisk() {
+    try {
+      return LocalDeliveryPass();
+    } catch (const std::exception& e) {
+      std::cout << "the pass failed: " << e.what() << "\n";
+      return 0;
+    }
   }
 
   std::unique_ptr<SmallFileSystem> disk_;
@@ -256,9 +279,60 @@ TEST_F(StoreFullDiskTest, AListThatFindsNoRoomLeavesTheListBeforeIt) {
     for (const std::string& line : SplitMemoLines(out.at("TOREC")))
       EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
   // Nothing is left of the list that found no room.
-  for (const std::string& name : namesIn(data_.path()))
-    EXPECT_EQ(name.find(std::string(kDeliveryListFile) + "."), std::string::npos) << name;
+  EXPECT_EQ(WorkingFilesIn(data_.path()), std::vector<std::string>{});
   EXPECT_EQ(orphans(), std::vector<std::string>{});
+}
+
+// The disk is full from the n-th disk call of a pass on, for every n up to
+// the pass's last call; then room comes back and the next passes finish.
+TEST_F(StoreFullDiskTest, WhereverAPassFindsTheDiskFullEveryLineEndsWithOneCopyAndItsMark) {
+  constexpr int kMessages = 2;
+  constexpr int kFirstId = 600;
+  const std::vector<std::string> boxes = {"alice@example.com", "bob@example.com"};
+  // A store whose journal a first pass has made, with the messages queued.
+  const auto prepare = [&] {
+    freshStore();
+    appendMessage(kFirstId, {"alice@example.com"}, 100);
+    ASSERT_EQ(LocalDeliveryPass(), 1);
+    for (int n = 1; n <= kMessages; ++n) appendMessage(kFirstId + n, boxes, 2000, 1000);
+  };
+  // A tmpfs: its syncs cost nothing.
+  ASSERT_NO_FATAL_FAILURE(makeStore(32 * kMiB));
+  long calls = 0;
+  {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    FullDiskFrom counting(0);
+    ASSERT_EQ(LocalDeliveryPass(), kMessages * 2);
+    calls = counting.calls();
+  }
+  ASSERT_GT(calls, 0);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("the disk full from call " + std::to_string(n) + " of " + std::to_string(calls));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    int delivered = 0;
+    {
+      FullDiskFrom full(n);
+      delivered += passOnAFullDisk();
+    }
+    EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
+    delivered += LocalDeliveryPass();
+    delivered += LocalDeliveryPass();
+    EXPECT_LE(delivered, kMessages * 2);
+
+    std::map<std::pair<std::string, std::string>, int> copies;
+    for (const Record& in : records("In"))
+      if (in.at("DELETED") == "0") ++copies[{in.at("SUBJECT"), in.at("TOID")}];
+    for (int m = 1; m <= kMessages; ++m)
+      for (const std::string& box : boxes)
+        EXPECT_EQ((copies[{"full " + std::to_string(kFirstId + m), box}]), 1) << m << " " << box;
+    for (const Record& out : records("Out"))
+      for (const std::string& line : SplitMemoLines(out.at("TOREC")))
+        EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+    EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
+    EXPECT_EQ(orphans(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(DeliveryListPath(dataPath())));
+    EXPECT_EQ(WorkingFilesIn(data_.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -50,6 +50,20 @@ class StoreFullDiskTest : public StoreTest {
     disk_.reset();
   }
 
+  // Each recipient of the messages firstId + 1 to firstId + count has one
+  // live copy, and every outgoing line is marked "Sent".
+  void expectOneCopyEachAndMarked(int firstId, int count, const std::vector<std::string>& boxes) {
+    std::map<std::pair<std::string, std::string>, int> copies;
+    for (const Record& in : records("In"))
+      if (in.at("DELETED") == "0") ++copies[{in.at("SUBJECT"), in.at("TOID")}];
+    for (int n = 1; n <= count; ++n)
+      for (const std::string& box : boxes)
+        EXPECT_EQ((copies[{"full " + std::to_string(firstId + n), box}]), 1) << n << " " << box;
+    for (const Record& out : records("Out"))
+      for (const std::string& line : SplitMemoLines(out.at("TOREC")))
+        EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+  }
+
   // An outgoing record written as the SMTP server writes it.
   void appendMessage(int id, const std::vector<std::string>& boxes, std::size_t size,
                      std::size_t attachmentSize = 20 * 1024) {
@@ -213,15 +227,7 @@ TEST_F(StoreFullDiskTest, ACopyIsNeverLeftWithoutItsFilesAndEveryLineEndsWithOne
     delivered += LocalDeliveryPass();
     EXPECT_LE(delivered, kMessages * 3);
 
-    std::map<std::pair<std::string, std::string>, int> copies;
-    for (const Record& in : records("In"))
-      if (in.at("DELETED") == "0") ++copies[{in.at("SUBJECT"), in.at("TOID")}];
-    for (int n = 1; n <= kMessages; ++n)
-      for (const std::string& box : boxes)
-        EXPECT_EQ((copies[{"full " + std::to_string(kFirstId + n), box}]), 1) << n << box;
-    for (const Record& out : records("Out"))
-      for (const std::string& line : SplitMemoLines(out.at("TOREC")))
-        EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+    expectOneCopyEachAndMarked(kFirstId, kMessages, boxes);
     EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
     EXPECT_EQ(orphans(), std::vector<std::string>{});
     TearDown();
@@ -270,14 +276,7 @@ TEST_F(StoreFullDiskTest, AListThatFindsNoRoomLeavesTheListBeforeIt) {
   other.ReleaseLocks();
   LocalDeliveryPass();
   EXPECT_FALSE(fs::exists(DeliveryListPath(dataPath())));
-  std::map<std::pair<std::string, std::string>, int> copies;
-  for (const Record& in : records("In")) ++copies[{in.at("SUBJECT"), in.at("TOID")}];
-  for (int n = 1; n <= kMessages; ++n)
-    for (const std::string& box : boxes)
-      EXPECT_EQ((copies[{"full " + std::to_string(700 + n), box}]), 1) << n << box;
-  for (const Record& out : records("Out"))
-    for (const std::string& line : SplitMemoLines(out.at("TOREC")))
-      EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+  expectOneCopyEachAndMarked(700, kMessages, boxes);
   // Nothing is left of the list that found no room.
   EXPECT_EQ(WorkingFilesIn(data_.path()), std::vector<std::string>{});
   EXPECT_EQ(orphans(), std::vector<std::string>{});
@@ -319,15 +318,7 @@ TEST_F(StoreFullDiskTest, WhereverAPassFindsTheDiskFullEveryLineEndsWithOneCopyA
     delivered += LocalDeliveryPass();
     EXPECT_LE(delivered, kMessages * 2);
 
-    std::map<std::pair<std::string, std::string>, int> copies;
-    for (const Record& in : records("In"))
-      if (in.at("DELETED") == "0") ++copies[{in.at("SUBJECT"), in.at("TOID")}];
-    for (int m = 1; m <= kMessages; ++m)
-      for (const std::string& box : boxes)
-        EXPECT_EQ((copies[{"full " + std::to_string(kFirstId + m), box}]), 1) << m << " " << box;
-    for (const Record& out : records("Out"))
-      for (const std::string& line : SplitMemoLines(out.at("TOREC")))
-        EXPECT_NE(line.find("\tSent\t"), std::string::npos) << out.at("ID") << ": " << line;
+    expectOneCopyEachAndMarked(kFirstId, kMessages, boxes);
     EXPECT_EQ(copiesWithoutFiles(), std::vector<std::string>{});
     EXPECT_EQ(orphans(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(DeliveryListPath(dataPath())));
